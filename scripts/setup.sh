@@ -1,0 +1,24 @@
+#!/bin/sh
+# Installs, from Debian's packages, everything the build, the tests, the
+# demo, the benchmark and the fuzzers need. Idempotent: when every package is
+# present it only asks dpkg and returns.
+set -eu
+
+PACKAGES="cmake g++ make pkg-config ca-certificates openssl curl python3
+libcurl4-openssl-dev nlohmann-json3-dev googletest libgtest-dev
+libcpp-httplib-dev libssl-dev clang libclang-rt-14-dev"
+
+missing=""
+for p in $PACKAGES; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "installed" ] || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+echo "setup: installing$missing"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -q --no-install-recommends $missing

@@ -1,0 +1,102 @@
+// The program's records: the account, the submission and the outcome of one
+// simulation, with their JSON forms.
+#ifndef TAVRIN_MODELS_H_
+#define TAVRIN_MODELS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "result.h"
+
+// The credentials of the account file.
+struct AccountConfig {
+  std::string Username;
+  std::string Password;
+};
+
+// The record's JSON object, members in field order.
+json::Value ToJson(const AccountConfig& c);
+
+// Decodes a value read from the account file into a fresh record. Members
+// are applied in file order, matched to a field by exact name first and
+// otherwise without regard to letter case, the last match winning; null
+// changes nothing and unknown members are ignored. Null yields an empty
+// record. Fails for a top-level value that is neither an object nor null
+// and for a matched member that is not a text.
+Result<AccountConfig> DecodeAccountConfig(const json::Value& v);
+
+struct SimulationSettings {
+  std::string InstrumentType = "EQUITY";
+  std::string Region = "USA";
+  std::string Universe = "TOP3000";
+  int64_t Delay = 1;
+  int64_t Decay = 12;
+  double Truncation = 0.05;
+  std::string Neutralization = "FAST";
+  std::string Pasteurization = "ON";
+  std::string UnitHandling = "VERIFY";
+  std::string NanHandling = "ON";
+  std::string Language = "FASTEXPR";
+  bool Visualization = false;
+};
+
+struct SimulationRequest {
+  std::string Type = "REGULAR";
+  SimulationSettings Settings;
+  std::string Regular;
+};
+
+json::Value ToJson(const SimulationSettings& s);
+json::Value ToJson(const SimulationRequest& r);
+
+// The 22 figures of an alpha; each absent or holding a value.
+struct PerformanceMetrics {
+  std::optional<double> SharpeRatio;
+  std::optional<double> AnnualReturn;
+  std::optional<double> AnnualVolatility;
+  std::optional<double> MaxDrawdown;
+  std::optional<double> InformationRatio;
+  std::optional<double> TailRatio;
+  std::optional<double> CommonRatio;
+  std::optional<double> Score;
+  std::optional<double> Turnover;
+  std::optional<double> SpecificReturn;
+  std::optional<double> SpecificRisk;
+  std::optional<double> TopMinusBottom;
+  std::optional<double> TopDecileReturn;
+  std::optional<double> BottomDecileReturn;
+  std::optional<double> IC;
+  std::optional<double> ICDecay;
+  std::optional<double> TotalReturn;
+  std::optional<double> Capacity;
+  std::optional<double> Fitness;
+  std::optional<double> InstrumentCount;
+  std::optional<std::string> StartDate;
+  std::optional<std::string> EndDate;
+};
+
+// Absent figures are left out; an all-absent record is {}.
+json::Value ToJson(const PerformanceMetrics& m);
+
+struct SimulationResult {
+  std::string Status;
+  std::string Expression;
+  std::string AlphaID;
+  std::string Message;
+  std::optional<PerformanceMetrics> Metrics;
+  double TimeCost = 0;
+  std::string FormattedTime;
+  std::string Timestamp;
+};
+
+// "message" is left out when empty, "metrics" when absent.
+json::Value ToJson(const SimulationResult& r);
+json::Value ToJson(const std::vector<SimulationResult>& results);
+
+// The local date and time now, as 2024-03-05 09:07:02.
+std::string LocalTimestamp();
+
+#endif  // TAVRIN_MODELS_H_

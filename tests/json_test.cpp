@@ -1,0 +1,233 @@
+#include "json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using json::Value;
+
+namespace {
+
+Value Obj(std::initializer_list<json::Member> members) { return Value(json::Object(members)); }
+
+TEST(JsonWriter, EscapesTexts) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"\x01\x1b\x1f", R"("\u0001\u001b\u001f")"},
+      {"a<b>c&d", R"("a\u003cb\u003ec\u0026d")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"\x7f中文", "\"\x7f中文\""},
+      {"\xff", R"("\ufffd")"},
+      {"a\xc3", R"("a\ufffd")"},                    // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::WriteCompact(Value(c.in)), c.out) << c.in;
+  }
+  // Member names are escaped the same way.
+  EXPECT_EQ(json::WriteCompact(Obj({{"<k>", Value(1)}})), R"({"\u003ck\u003e":1})");
+}
+
+TEST(JsonWriter, Numbers) {
+  struct Case {
+    Value in;
+    std::string out;
+  } cases[] = {
+      {Value(0.0), "0"},
+      {Value(-0.0), "-0"},
+      {Value(12.5), "12.5"},
+      {Value(0.05), "0.05"},
+      {Value(3000.0), "3000"},
+      {Value(1e20), "100000000000000000000"},
+      {Value(1e21), "1e+21"},
+      {Value(1e-6), "0.000001"},
+      {Value(1e-7), "1e-7"},
+      {Value(-2.5e-10), "-2.5e-10"},
+      {Value(1.5e300), "1.5e+300"},
+      {Value(0.1 + 0.2), "0.30000000000000004"},
+      {Value(int64_t{12}), "12"},
+      {Value(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {Value(true), "true"},
+      {Value(), "null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::WriteCompact(c.in), c.out) << c.out;
+}
+
+TEST(JsonWriter, CompactAndIndentedForms) {
+  Value v = Obj({{"b", Value(json::Array{Value(1), Value("x")})},
+                 {"a", Obj({})},
+                 {"c", Value(json::Array{})},
+                 {"d", Obj({{"e", Value()}})}});
+  // Members stay in the order they were added.
+  EXPECT_EQ(json::WriteCompact(v), R"({"b":[1,"x"],"a":{},"c":[],"d":{"e":null}})");
+  EXPECT_EQ(json::WriteIndented(v),
+            "{\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    \"x\"\n"
+            "  ],\n"
+            "  \"a\": {},\n"
+            "  \"c\": [],\n"
+            "  \"d\": {\n"
+            "    \"e\": null\n"
+            "  }\n"
+            "}");
+}
+
+TEST(JsonText, DefaultTextForm) {
+  struct Case {
+    Value in;
+    std::string out;
+  } cases[] = {
+      {Value("text"), "text"},
+      {Value(), "<nil>"},
+      {Value(false), "false"},
+      {Value(4.0), "4"},
+      {Value(0.05), "0.05"},
+      {Value(123456.0), "123456"},
+      {Value(123456.7), "123456.7"},
+      {Value(1e6), "1e+06"},
+      {Value(1234567.0), "1.234567e+06"},
+      {Value(1.5e-5), "1.5e-05"},
+      {Value(0.0001), "0.0001"},
+      {Value(1e21), "1e+21"},
+      {Value(1e100), "1e+100"},
+      {Value(-0.0), "-0"},
+      {Value(-2.5), "-2.5"},
+      {Value(json::Array{Value(1), Obj({}), Value(), Value(true), Value("a b")}),
+       "[1 map[] <nil> true a b]"},
+      // Members in byte order of name; the last member of a name wins.
+      {Obj({{"b", Value(2)}, {"a", Value("x")}, {"b", Value(3)}}), "map[a:x b:3]"},
+      {Obj({{"expression", Value("X")},
+            {"settings", Obj({{"decay", Value(4.0)}})},
+            {"type", Value("REGULAR")}}),
+       "map[expression:X settings:map[decay:4] type:REGULAR]"},
+      {Obj({{"b", Value()}, {"B", Value()}, {"中", Value()}, {"a", Value()}}),
+       "map[B:<nil> a:<nil> b:<nil> 中:<nil>]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::Text(c.in), c.out);
+}
+
+TEST(JsonText, FixedPoint) {
+  struct Case {
+    double in;
+    int decimals;
+    std::string out;
+  } cases[] = {
+      {1.125, 2, "1.12"},    {0.375, 2, "0.38"},
+      {2.5, 2, "2.50"},      {1.23456, 4, "1.2346"},
+      {-0.1, 4, "-0.1000"},  {0.00005, 4, "0.0001"},
+      {0.0, 2, "0.00"},      {1e22, 2, "10000000000000000000000.00"},
+      {INFINITY, 2, "+Inf"}, {-INFINITY, 2, "-Inf"},
+      {NAN, 2, "NaN"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::FormatFixed(c.in, c.decimals), c.out) << c.in;
+}
+
+TEST(JsonReader, AcceptsAndConverts) {
+  Result<Value> r = json::ParseDocument(" \t\r\n{\"a\": [1, 2.5, -3, true, null, \"x\"]}\n");
+  ASSERT_TRUE(r.ok()) << r.failure();
+  EXPECT_EQ(json::Text(r.value()), "map[a:[1 2.5 -3 true <nil> x]]");
+  // Integers become doubles.
+  EXPECT_EQ(r.value().Find("a")->AsArray()->at(0).kind(), json::Kind::kNumber);
+
+  Result<Value> tiny = json::ParseDocument("[1e-999, -0, -0.0, 12345678901234567890]");
+  ASSERT_TRUE(tiny.ok()) << tiny.failure();
+  const json::Array& a = *tiny.value().AsArray();
+  EXPECT_EQ(a[0].NumberValue(), 0);
+  EXPECT_TRUE(std::signbit(a[1].NumberValue())) << "-0 reads as the double -0";
+  EXPECT_TRUE(std::signbit(a[2].NumberValue()));
+  EXPECT_EQ(a[3].NumberValue(), 12345678901234567890.0);
+
+  // Duplicate members: lookups see the last one.
+  Result<Value> dup = json::ParseDocument(R"({"k":1,"k":2})");
+  ASSERT_TRUE(dup.ok());
+  EXPECT_EQ(dup.value().Find("k")->NumberValue(), 2);
+  EXPECT_EQ(dup.value().Find("K"), nullptr);
+}
+
+TEST(JsonReader, RefusesWhatIsNotOneJsonValue) {
+  const std::string cases[] = {
+      "",
+      "   ",
+      "\xEF\xBB\xBF{}",
+      std::string("{}\0junk", 7),
+      "{} x",
+      "{}{}",
+      "\f{}",
+      "[1e999]",
+      R"({"ignored": -1e999, "a": 1})",
+      "{\"a\":\"\xff\"}",
+      R"("\ud800")",
+      "[1,]",
+      "nul",
+  };
+  for (const std::string& c : cases) {
+    EXPECT_FALSE(json::ParseDocument(c).ok()) << c;
+  }
+}
+
+TEST(JsonReader, FirstValueIgnoresTheRest) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {R"({"a":1} trailing junk)", true, "map[a:1]"},
+      {R"({"a":1}{"b":2})", true, "map[a:1]"},
+      {std::string("null\0x", 6), true, "<nil>"},
+      {"", false, ""},
+      {"\xEF\xBB\xBF{}", false, ""},
+      {R"({"x": 1e999, "a": 1})", false, ""},
+      {"<html>", false, ""},
+  };
+  for (const Case& c : cases) {
+    Result<Value> r = json::ParseFirstValue(c.in);
+    ASSERT_EQ(r.ok(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(json::Text(r.value()), c.text);
+    }
+  }
+}
+
+TEST(JsonReader, NestingIsBounded) {
+  std::string ok(json::kMaxDepth, '[');
+  ok.append(json::kMaxDepth, ']');
+  EXPECT_TRUE(json::ParseDocument(ok).ok());
+
+  std::string deep(1000000, '[');
+  deep.append(1000000, ']');
+  Result<Value> r = json::ParseDocument(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.failure().find("nesting deeper than"), std::string::npos) << r.failure();
+}
+
+TEST(JsonReader, FailureTextShowsNoRawBytes) {
+  Result<Value> r = json::ParseDocument("[\x1b[31m \xff");
+  ASSERT_FALSE(r.ok());
+  for (char c : r.failure()) {
+    EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80)
+        << r.failure();
+  }
+  EXPECT_EQ(r.failure().rfind("[json.exception", 0), std::string::npos) << r.failure();
+}
+
+TEST(JsonReader, WrittenValuesReadBack) {
+  Value v = Obj({{"t", Value("<&>\u2028\x01中")},
+                 {"n", Value(json::Array{Value(1e-7), Value(1e21), Value(-0.0), Value(0.1)})},
+                 {"o", Obj({{"", Value()}})}});
+  for (const std::string& text : {json::WriteCompact(v), json::WriteIndented(v)}) {
+    Result<Value> back = json::ParseDocument(text);
+    ASSERT_TRUE(back.ok()) << back.failure();
+    EXPECT_EQ(back.value(), v) << text;
+  }
+}
+
+}  // namespace

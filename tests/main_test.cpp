@@ -1,0 +1,100 @@
+// The start-up of the built program, as a process in a scratch directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "process.h"
+#include "temp_dir.h"
+
+namespace {
+
+const char kAccountTemplate[] =
+    "{\n  \"username\": \"your_username\",\n  \"password\": \"your_password\"\n}";
+
+struct RunOutcome {
+  int status;
+  std::string out, err;
+};
+
+RunOutcome RunIn(const TempDir& dir) {
+  RunOutcome r;
+  r.status = RunToEnd(TAVRIN_BINARY, dir.path(), &r.out, &r.err);
+  return r;
+}
+
+TEST(Startup, MissingAccountFileGivesTemplateAndTwoLines) {
+  TempDir dir;
+  RunOutcome r = RunIn(dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "正在加载账号配置...\n"
+            "账号文件不存在，已创建模板 account.json，请填写后重试\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(dir.Read("account.json"), kAccountTemplate);
+  struct stat st;
+  ASSERT_EQ(::stat(dir.File("account.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u) << "the template holds a password: owner only";
+  EXPECT_FALSE(dir.Exists("alphas.json"));
+}
+
+TEST(Startup, BothFilesMissingOverThreeRuns) {
+  TempDir dir;
+  EXPECT_EQ(RunIn(dir).status, 1);
+  EXPECT_TRUE(dir.Exists("account.json"));
+  EXPECT_FALSE(dir.Exists("alphas.json"));
+
+  RunOutcome second = RunIn(dir);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out,
+            "正在加载账号配置...\n"
+            "正在加载Alpha表达式...\n"
+            "Alpha文件不存在，已创建示例 alphas.json，请添加表达式后重试\n");
+  EXPECT_TRUE(dir.Exists("alphas.json"));
+
+  // The third run gets past the input files, to the login.
+  RunOutcome third = RunIn(dir);
+  EXPECT_EQ(third.out.rfind("正在加载账号配置...\n正在加载Alpha表达式...\n", 0), 0u) << third.out;
+  EXPECT_EQ(third.out.find("Alpha文件"), std::string::npos) << third.out;
+}
+
+TEST(Startup, InputFileFailures) {
+  struct Case {
+    std::string alphas;
+    std::string lastLine;
+  } cases[] = {
+      {"[]", "alphas.json 文件为空"},
+      {"null", "alphas.json 文件为空"},
+      {R"({"regular": "x"})", "解析Alpha文件失败: "},
+      {"\xEF\xBB\xBF[]", "解析Alpha文件失败: "},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("account.json", R"({"username":"u","password":"p"})");
+    dir.Write("alphas.json", c.alphas);
+    RunOutcome r = RunIn(dir);
+    EXPECT_EQ(r.status, 1) << c.alphas;
+    std::string expectedStart = "正在加载账号配置...\n正在加载Alpha表达式...\n" + c.lastLine;
+    EXPECT_EQ(r.out.rfind(expectedStart, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find('\n', expectedStart.size()), r.out.size() - 1) << "one line: " << r.out;
+    EXPECT_EQ(dir.Read("alphas.json"), c.alphas);
+  }
+}
+
+TEST(Startup, AccountFileIsADirectory) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("account.json").c_str(), 0755), 0);
+  RunOutcome r = RunIn(dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "正在加载账号配置...\n读取账号文件失败: read account.json: Is a directory\n");
+  EXPECT_FALSE(dir.Exists("alphas.json"));
+}
+
+TEST(Startup, ListOfOneNullIsNotEmpty) {
+  TempDir dir;
+  dir.Write("account.json", R"({"username":"u","password":"p"})");
+  dir.Write("alphas.json", "[null]");
+  RunOutcome r = RunIn(dir);
+  EXPECT_EQ(r.out.find("alphas.json 文件为空"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind("正在加载账号配置...\n正在加载Alpha表达式...\n", 0), 0u) << r.out;
+}
+
+}  // namespace

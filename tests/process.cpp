@@ -1,0 +1,140 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace {
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Process::Process(const std::string& binary, const std::string& cwd,
+                 const std::map<std::string, std::string>& env) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v.empty()) {
+      vars.erase(k);
+    } else {
+      vars[k] = v;
+    }
+  }
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    ::execve(binary.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  outFd_ = outPipe[0];
+  errFd_ = errPipe[0];
+}
+
+Process::~Process() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (outFd_ >= 0) ::close(outFd_);
+  if (errFd_ >= 0) ::close(errFd_);
+}
+
+bool Process::Pump(double timeoutSeconds) {
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  if (outFd_ < 0 && errFd_ < 0) return false;
+  int n = ::poll(fds, 2, static_cast<int>(timeoutSeconds * 1000));
+  if (n <= 0) return true;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    char buf[65536];
+    ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+    int& fd = i == 0 ? outFd_ : errFd_;
+    if (got <= 0) {
+      ::close(fd);
+      fd = -1;
+    } else {
+      (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(got));
+    }
+  }
+  return outFd_ >= 0 || errFd_ >= 0;
+}
+
+bool Process::WaitForOutput(const std::string& text, double timeoutSeconds) {
+  double deadline = Now() + timeoutSeconds;
+  while (out_.find(text) == std::string::npos) {
+    double left = deadline - Now();
+    if (left <= 0 || !Pump(left)) return out_.find(text) != std::string::npos;
+  }
+  return true;
+}
+
+void Process::Signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int Process::Wait(double timeoutSeconds) {
+  double deadline = Now() + timeoutSeconds;
+  for (;;) {
+    double left = deadline - Now();
+    if (left <= 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return -1;
+    }
+    if (!Pump(left)) break;
+  }
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (Now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return -1;
+    }
+    ::usleep(10000);
+  }
+  pid_ = -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+int RunToEnd(const std::string& binary, const std::string& cwd, std::string* out, std::string* err,
+             const std::map<std::string, std::string>& env, double timeoutSeconds) {
+  Process p(binary, cwd, env);
+  int status = p.Wait(timeoutSeconds);
+  if (out != nullptr) *out = p.out();
+  if (err != nullptr) *err = p.err();
+  return status;
+}

@@ -1,0 +1,48 @@
+// Runs a program as a child process for a test, with every wait bounded.
+#ifndef TAVRIN_TESTS_PROCESS_H_
+#define TAVRIN_TESTS_PROCESS_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+class Process {
+ public:
+  // Starts `binary` with no arguments in `cwd`, standard input from
+  // /dev/null, and the environment of the test plus `env` (a value of ""
+  // removes the variable).
+  Process(const std::string& binary, const std::string& cwd,
+          const std::map<std::string, std::string>& env = {});
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Reads output until standard output contains `text`; false on timeout or
+  // when the child ended first.
+  bool WaitForOutput(const std::string& text, double timeoutSeconds);
+  void Signal(int sig);
+  // Waits for the end and reads the rest of the output. Returns the exit
+  // status, 128 + signal number for a signal, or -1 on timeout (the child is
+  // killed then).
+  int Wait(double timeoutSeconds);
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // Reads what is available within `timeoutSeconds`; false when both pipes
+  // are closed.
+  bool Pump(double timeoutSeconds);
+
+  int pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+// Runs to the end (bounded by `timeoutSeconds`) and returns the exit status.
+int RunToEnd(const std::string& binary, const std::string& cwd, std::string* out, std::string* err,
+             const std::map<std::string, std::string>& env = {}, double timeoutSeconds = 60);
+
+#endif  // TAVRIN_TESTS_PROCESS_H_

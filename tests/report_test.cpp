@@ -1,0 +1,96 @@
+#include "report.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+std::string ResultText(const SimulationResult& r) {
+  std::ostringstream out;
+  printResult(out, r);
+  return out.str();
+}
+
+TEST(PrintResult, Success) {
+  PerformanceMetrics m;
+  m.SharpeRatio = 1.23456;
+  m.AnnualReturn = -0.1;
+  m.Fitness = 2;
+  SimulationResult r{"success", "rank(close)", "A1", "", m, 5, "5.00秒", "t"};
+  EXPECT_EQ(ResultText(r),
+            "✓ 因子模拟成功: rank(close)\n"
+            "  耗时: 5.00秒，Alpha ID: A1\n"
+            "  关键指标:\n"
+            "    夏普比率: 1.2346\n"
+            "    年化收益: -0.1000\n");
+
+  PerformanceMetrics onlyReturn;
+  onlyReturn.AnnualReturn = 0.5;
+  r.Metrics = onlyReturn;
+  EXPECT_EQ(ResultText(r),
+            "✓ 因子模拟成功: rank(close)\n"
+            "  耗时: 5.00秒，Alpha ID: A1\n"
+            "  关键指标:\n"
+            "    年化收益: 0.5000\n");
+
+  r.Metrics = PerformanceMetrics{};
+  EXPECT_EQ(ResultText(r),
+            "✓ 因子模拟成功: rank(close)\n"
+            "  耗时: 5.00秒，Alpha ID: A1\n"
+            "  关键指标:\n");
+
+  r.Metrics.reset();
+  EXPECT_EQ(ResultText(r),
+            "✓ 因子模拟成功: rank(close)\n"
+            "  耗时: 5.00秒，Alpha ID: A1\n");
+}
+
+TEST(PrintResult, Failure) {
+  SimulationResult r{"failed", "x", "", "模拟请求失败: map[detail:T]", std::nullopt, 0, "0秒", "t"};
+  EXPECT_EQ(ResultText(r),
+            "✗ 因子模拟失败: x\n"
+            "  耗时: 0秒，错误: 模拟请求失败: map[detail:T]\n");
+  // Only the exact text "success" is a success.
+  r.Status = "Success";
+  EXPECT_EQ(ResultText(r).rfind("✗ 因子模拟失败: x\n", 0), 0u);
+}
+
+TEST(PrintSummary, CountsAndLists) {
+  std::vector<SimulationResult> results = {
+      {"failed", "a", "", "因子模拟失败: bad", std::nullopt, 0, "0秒", "t"},
+      {"success", "b", "B1", "", std::nullopt, 2.5, "2.50秒", "t"},
+      {"SUCCESS", "c", "", "", std::nullopt, 1, "1.00秒", "t"},
+  };
+  std::ostringstream out;
+  printSummary(out, results, 125.5);
+  EXPECT_EQ(out.str(),
+            "\n"
+            "============================================\n"
+            "模拟结果汇总\n"
+            "============================================\n"
+            "总模拟因子数: 3\n"
+            "成功: 1 个\n"
+            "失败: 2 个\n"
+            "总耗时: 2分5.50秒\n"
+            "============================================\n"
+            "1. ✗ a\n"
+            "   状态: failed\n"
+            "   耗时: 0秒\n"
+            "   Alpha ID: \n"
+            "   原因: 因子模拟失败: bad\n"
+            "\n"
+            "2. ✓ b\n"
+            "   状态: success\n"
+            "   耗时: 2.50秒\n"
+            "   Alpha ID: B1\n"
+            "\n"
+            "3. ✗ c\n"
+            "   状态: SUCCESS\n"
+            "   耗时: 1.00秒\n"
+            "   Alpha ID: \n"
+            "   原因: \n"
+            "\n");
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include "results_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "format_time.h"
+#include "temp_dir.h"
+
+namespace {
+
+TEST(FormatTime, Table) {
+  struct Case {
+    double seconds;
+    std::string text;
+  } cases[] = {
+      {0, "0.00秒"},           {59.994, "59.99秒"},  {59.996, "60.00秒"}, {60, "1分0.00秒"},
+      {119.996, "1分60.00秒"}, {125.5, "2分5.50秒"}, {1.125, "1.12秒"},   {3600, "60分0.00秒"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatTime(c.seconds), c.text) << c.seconds;
+}
+
+std::vector<SimulationResult> ThreeShapes() {
+  PerformanceMetrics sharpeOnly;
+  sharpeOnly.SharpeRatio = 1.5;
+  PerformanceMetrics zeros;
+  zeros.SharpeRatio = 0;
+  zeros.StartDate = "";
+  return {
+      {"success", "a<b>&c", "A1", "", sharpeOnly, 12.5, "12.50秒", "2024-03-05 09:07:02"},
+      {"success", "中文", "A2", "", std::nullopt, 3, "3.00秒", "2024-03-05 09:07:03"},
+      {"success", "z", "A3", "", zeros, 1, "1.00秒", "2024-03-05 09:07:03"},
+      {"success", "e", "A4", "", PerformanceMetrics{}, 1, "1.00秒", "2024-03-05 09:07:03"},
+      {"failed", "f", "", "轮询超时或状态异常", std::nullopt, 61.25, "1分1.25秒",
+       "2024-03-05 09:08:04"},
+      {"failed", "g", "", "模拟请求失败: map[]", std::nullopt, 0, "0秒", "2024-03-05 09:08:05"},
+  };
+}
+
+const char kThreeShapesFile[] = R"([
+  {
+    "status": "success",
+    "expression": "a\u003cb\u003e\u0026c",
+    "alpha_id": "A1",
+    "metrics": {
+      "sharpe_ratio": 1.5
+    },
+    "time_cost": 12.5,
+    "formatted_time": "12.50秒",
+    "timestamp": "2024-03-05 09:07:02"
+  },
+  {
+    "status": "success",
+    "expression": "中文",
+    "alpha_id": "A2",
+    "time_cost": 3,
+    "formatted_time": "3.00秒",
+    "timestamp": "2024-03-05 09:07:03"
+  },
+  {
+    "status": "success",
+    "expression": "z",
+    "alpha_id": "A3",
+    "metrics": {
+      "sharpe_ratio": 0,
+      "start_date": ""
+    },
+    "time_cost": 1,
+    "formatted_time": "1.00秒",
+    "timestamp": "2024-03-05 09:07:03"
+  },
+  {
+    "status": "success",
+    "expression": "e",
+    "alpha_id": "A4",
+    "metrics": {},
+    "time_cost": 1,
+    "formatted_time": "1.00秒",
+    "timestamp": "2024-03-05 09:07:03"
+  },
+  {
+    "status": "failed",
+    "expression": "f",
+    "alpha_id": "",
+    "message": "轮询超时或状态异常",
+    "time_cost": 61.25,
+    "formatted_time": "1分1.25秒",
+    "timestamp": "2024-03-05 09:08:04"
+  },
+  {
+    "status": "failed",
+    "expression": "g",
+    "alpha_id": "",
+    "message": "模拟请求失败: map[]",
+    "time_cost": 0,
+    "formatted_time": "0秒",
+    "timestamp": "2024-03-05 09:08:05"
+  }
+])";
+
+// The file name printed on the success line.
+std::string SavedName(const std::string& output) {
+  std::smatch m;
+  std::regex line("^结果已保存到 (.*/simulation_results-([0-9]+)\\.json)\n$");
+  if (!std::regex_match(output, m, line)) return "";
+  return m[1];
+}
+
+TEST(SaveResults, WritesTheRecordsWhole) {
+  TempDir dir;
+  std::ostringstream out;
+  std::time_t before = std::time(nullptr);
+  mode_t old = ::umask(022);
+  saveResults(out, ThreeShapes(), dir.File("result"));
+  ::umask(old);
+  std::string name = SavedName(out.str());
+  ASSERT_FALSE(name.empty()) << out.str();
+  long long stamp = std::stoll(name.substr(name.rfind('-') + 1));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, std::time(nullptr));
+  TempDir unused;
+  std::ifstream in(name, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(data, kThreeShapesFile);
+  struct stat st;
+  ASSERT_EQ(::stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Nothing but the results file is left in the directory.
+  size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.File("result"))) files += e.exists();
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(SaveResults, CreatesMissingParents) {
+  TempDir dir;
+  std::ostringstream out;
+  saveResults(out, ThreeShapes(), dir.File("a/b/result"));
+  EXPECT_FALSE(SavedName(out.str()).empty()) << out.str();
+}
+
+TEST(SaveResults, NeverReplacesAnEarlierFile) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("result"));
+  // Occupy the names of this second and the next two.
+  std::time_t now = std::time(nullptr);
+  for (int i = 0; i < 3; ++i) {
+    dir.Write("result/simulation_results-" + std::to_string(now + i) + ".json", "earlier");
+  }
+  std::ostringstream out;
+  saveResults(out, ThreeShapes(), dir.File("result"));
+  std::string name = SavedName(out.str());
+  ASSERT_FALSE(name.empty()) << out.str();
+  EXPECT_GE(std::stoll(name.substr(name.rfind('-') + 1)), now + 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(dir.Read("result/simulation_results-" + std::to_string(now + i) + ".json"),
+              "earlier");
+  }
+}
+
+TEST(SaveResults, UnwritableDirectoryReportsAndLeavesNothing) {
+  TempDir dir;
+  dir.Write("result", "a plain file");
+  std::ostringstream out;
+  saveResults(out, ThreeShapes(), dir.File("result"));
+  EXPECT_TRUE(std::regex_match(
+      out.str(), std::regex("^保存结果失败: write .*/result/simulation_results-[0-9]+\\.json: "
+                            "Not a directory\n$")))
+      << out.str();
+  EXPECT_EQ(dir.Read("result"), "a plain file");
+}
+
+}  // namespace
