@@ -1,0 +1,96 @@
+// The platform client: login, simulation runs and alpha figures over the
+// platform's HTTPS API, every request with Basic authorization.
+#ifndef TAVRIN_CLIENT_H_
+#define TAVRIN_CLIENT_H_
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "http.h"
+#include "json.h"
+#include "models.h"
+#include "result.h"
+
+// The platform's API root address, fixed when the program is built.
+extern const char kPlatformRoot[];
+// The time limit of one exchange.
+constexpr long kRequestTimeoutMs = 30000;
+
+// What the client is built with. The program uses the defaults; tests and
+// the end-to-end build point it elsewhere.
+struct ClientOptions {
+  std::string baseURL = kPlatformRoot;  // scheme https, host, no trailing slash
+  long timeoutMs = kRequestTimeoutMs;
+  std::string caFile;           // empty: the system's trusted roots
+  std::ostream* out = nullptr;  // progress lines; nullptr: standard output
+  // Monotonic seconds; default: the steady clock.
+  std::function<double()> now;
+  // Sleeps the given seconds; returns false when cut short by an
+  // interrupt. Default: an uninterruptible sleep.
+  std::function<bool(double)> sleep;
+  // True once the run is to stop: transfers are aborted and the run ends.
+  std::function<bool()> interrupted;
+};
+
+// Failure text of an operation cut short by an interrupt.
+extern const char kInterruptedText[];
+
+class TavrinClient {
+ public:
+  TavrinClient(std::string username, std::string password, ClientOptions options);
+  TavrinClient(const TavrinClient&) = delete;
+  TavrinClient& operator=(const TavrinClient&) = delete;
+
+  // Posts the login. Prints "登录状态: %d" for any response and "登录成功!"
+  // on 201, which sets the logged-in state. Failures: "创建登录请求失败: %v",
+  // "发送登录请求失败: %v", "登录失败，状态码: %d", "登录失败: %v".
+  Status Login();
+
+  // Runs one expression: merged settings, submission, progress loop, and
+  // the figures of the alpha produced. Returns a record ("success", or
+  // "failed" for a final answer without an alpha) or a failure for a run
+  // that ended before an outcome. `settings` may be nullptr.
+  Result<SimulationResult> SimulateAlpha(const std::string& expression,
+                                         const json::Value* settings);
+
+  // Fetches "/alphas/<id>" (the identifier encoded as one path segment) and
+  // picks out the 22 figures. Failures: "创建请求失败: %v", "请求失败: %v",
+  // "HTTP状态码: %d", "解析JSON失败: %v".
+  Result<PerformanceMetrics> getAlphaMetrics(const std::string& alphaID);
+
+  bool IsLoggedIn() const { return isLoggedIn; }
+
+ private:
+  HttpRequest newRequest(const std::string& method, const std::string& url) const;
+  bool stopRequested() const;
+
+  HttpClient httpClient;
+  std::string baseURL;
+  std::string username;
+  std::string password;
+  bool isLoggedIn = false;
+  ClientOptions options;
+  std::ostream& out;
+};
+
+// A new client with the program's constants (root address, 30-second
+// limit, system roots, standard output), or with `options`.
+std::unique_ptr<TavrinClient> NewTavrinClient(const std::string& username,
+                                              const std::string& password,
+                                              ClientOptions options = ClientOptions());
+
+// The default settings of every submission, with the overrides of a
+// settings object merged in ("region", "universe", "instrumentType",
+// "decay", "truncation", "neutralization"; each only when of its kind).
+SimulationSettings MergeSettings(const json::Value* settings);
+
+// The wait that a Retry-After value asks for, parsed as a decimal
+// floating-point number; 1 when it is not a number or overflows a double.
+double ParseRetryAfter(const std::string& value);
+
+// `id` percent-encoded as one path segment: unreserved characters stay.
+std::string EncodePathSegment(const std::string& id);
+
+#endif  // TAVRIN_CLIENT_H_

@@ -1,0 +1,248 @@
+#include "test_platform.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertDeleter {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using Cert = std::unique_ptr<X509, CertDeleter>;
+
+void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr) throw std::runtime_error("certificate extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+Cert MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool ca) {
+  static long serial = 1;
+  Cert cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
+  if (ca) {
+    AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+    AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+    AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  }
+  X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256());
+  return cert;
+}
+
+struct Authority {
+  Key key;
+  Cert cert;
+  std::string file;  // PEM of cert; empty for an untrusted one
+};
+
+Authority MakeAuthority(const char* cn) {
+  Authority a;
+  a.key.reset(EVP_EC_gen("P-256"));
+  a.cert = MakeCert(a.key.get(), cn, nullptr, nullptr, true);
+  return a;
+}
+
+void RemoveCaFile();
+
+// The authority of every trusted platform of this process.
+Authority& SharedAuthority() {
+  static Authority* a = [] {
+    auto* made = new Authority(MakeAuthority("tavrin test authority"));
+    char path[] = "/tmp/tavrin-test-ca-XXXXXX";
+    int fd = ::mkstemp(path);
+    FILE* f = ::fdopen(fd, "w");
+    PEM_write_X509(f, made->cert.get());
+    std::fclose(f);
+    made->file = path;
+    std::atexit(RemoveCaFile);
+    return made;
+  }();
+  return *a;
+}
+
+void RemoveCaFile() { ::unlink(SharedAuthority().file.c_str()); }
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+Exchange Answer(int status, std::string body,
+                std::vector<std::pair<std::string, std::string>> headers) {
+  Exchange e;
+  e.status = status;
+  e.body = std::move(body);
+  e.headers = std::move(headers);
+  return e;
+}
+
+Exchange Wait(const std::string& retryAfter) {
+  return Answer(200, "", {{"Retry-After", retryAfter}});
+}
+
+struct TestPlatform::Impl {
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable stopped;
+  bool stopping = false;
+  std::map<std::pair<std::string, std::string>, std::deque<Exchange>> scripts;
+  std::vector<RecordedRequest> requests;
+  std::set<int> ports;
+
+  // Sleeps unless the platform stops first; false when it stops.
+  bool Pause(double seconds) {
+    std::unique_lock<std::mutex> lock(mu);
+    return !stopped.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return stopping; });
+  }
+
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest r;
+    r.method = req.method;
+    r.target = req.target;
+    for (const auto& [k, v] : req.headers) r.headers.emplace(Lower(k), v);
+    r.body = req.body;
+    r.remotePort = req.remote_port;
+    Exchange e = Answer(404, "{}");
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      requests.push_back(r);
+      ports.insert(req.remote_port);
+      auto it = scripts.find({req.method, req.target});
+      if (it != scripts.end() && !it->second.empty()) {
+        e = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+      }
+    }
+    if (e.delaySeconds > 0 && !Pause(e.delaySeconds)) return;
+    res.status = e.status;
+    std::string contentType = "application/json";
+    for (const auto& [k, v] : e.headers) {
+      if (Lower(k) == "content-type") {
+        contentType = v;
+      } else {
+        res.set_header(k, v);
+      }
+    }
+    if (e.trickleSeconds <= 0 && !e.closeMidBody) {
+      if (!e.body.empty()) res.set_content(e.body, contentType);
+      return;
+    }
+    auto body = std::make_shared<std::string>(e.body);
+    res.set_content_provider(body->size(), contentType,
+                             [this, body, e](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (e.closeMidBody) {
+                                 if (offset > 0) return false;
+                                 sink.write(body->data(), body->size() / 2);
+                                 return true;
+                               }
+                               size_t piece = std::max<size_t>(1, body->size() / 20);
+                               size_t n = std::min(piece, body->size() - offset);
+                               if (!Pause(e.trickleSeconds / 20)) return false;
+                               sink.write(body->data() + offset, n);
+                               return true;
+                             });
+  }
+};
+
+TestPlatform::TestPlatform() : TestPlatform(Options()) {}
+
+TestPlatform::TestPlatform(Options options) : impl_(new Impl) {
+  Authority own;
+  Authority* authority = &SharedAuthority();
+  if (options.untrusted) {
+    own = MakeAuthority("tavrin untrusted authority");
+    authority = &own;
+  }
+  Key key(EVP_EC_gen("P-256"));
+  Cert cert = MakeCert(key.get(), "127.0.0.1", authority->cert.get(), authority->key.get(), false);
+  impl_->server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+  httplib::SSLServer& s = *impl_->server;
+  s.set_keep_alive_max_count(1000000);
+  s.set_keep_alive_timeout(60);
+  s.set_read_timeout(60);
+  s.set_write_timeout(60);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    impl_->Handle(req, res);
+  };
+  s.Get(R"([\s\S]*)", handler);
+  s.Post(R"([\s\S]*)", handler);
+  s.Put(R"([\s\S]*)", handler);
+  s.Delete(R"([\s\S]*)", handler);
+  impl_->port = s.bind_to_any_port("127.0.0.1");
+  if (impl_->port <= 0) throw std::runtime_error("test platform: cannot bind");
+  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+}
+
+TestPlatform::~TestPlatform() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->stopped.notify_all();
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string TestPlatform::Root() const { return "https://127.0.0.1:" + std::to_string(Port()); }
+int TestPlatform::Port() const { return impl_->port; }
+std::string TestPlatform::CaFile() { return SharedAuthority().file; }
+
+void TestPlatform::Script(const std::string& method, const std::string& target,
+                          std::vector<Exchange> answers) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->scripts[{method, target}] = std::deque<Exchange>(answers.begin(), answers.end());
+}
+
+std::vector<RecordedRequest> TestPlatform::Requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->requests;
+}
+
+size_t TestPlatform::Connections() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->ports.size();
+}

@@ -1,0 +1,81 @@
+// A stand-in for the research platform: real HTTPS on 127.0.0.1 at a free
+// port, with a certificate authority and server certificate made when it
+// starts. Each (method, target) answers from its own script of exchanges;
+// every request received is recorded. Used by the tests, the end-to-end
+// tests, the demo and the benchmark.
+#ifndef TAVRIN_TESTING_TEST_PLATFORM_H_
+#define TAVRIN_TESTING_TEST_PLATFORM_H_
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One scripted answer.
+struct Exchange {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  double delaySeconds = 0;  // before the answer is sent
+  // Faults: send the body in small pieces over this many seconds; or send
+  // half of it and close the connection.
+  double trickleSeconds = 0;
+  bool closeMidBody = false;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // the raw request target: path and query as sent
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  int remotePort = 0;
+
+  // The first value of header `name` (lower case); "" when missing.
+  std::string Header(const std::string& name) const;
+  bool Has(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+class TestPlatform {
+ public:
+  struct Options {
+    // A certificate authority of its own, which the shared CA file does
+    // not hold: clients that trust CaFile() cannot verify this platform.
+    bool untrusted = false;
+  };
+
+  TestPlatform();
+  explicit TestPlatform(Options options);
+  ~TestPlatform();  // stops the server
+  TestPlatform(const TestPlatform&) = delete;
+  TestPlatform& operator=(const TestPlatform&) = delete;
+
+  // "https://127.0.0.1:<port>".
+  std::string Root() const;
+  int Port() const;
+  // The PEM file of the authority that signs every trusted platform of this
+  // process.
+  static std::string CaFile();
+
+  // The answers to `method` `target`, in order; the last one repeats.
+  // Unscripted requests get 404 with the body {}.
+  void Script(const std::string& method, const std::string& target, std::vector<Exchange> answers);
+
+  std::vector<RecordedRequest> Requests() const;
+  // How many TCP connections the requests came on.
+  size_t Connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Helpers for scripting.
+Exchange Answer(int status, std::string body = "",
+                std::vector<std::pair<std::string, std::string>> headers = {});
+Exchange Wait(const std::string& retryAfter);
+
+#endif  // TAVRIN_TESTING_TEST_PLATFORM_H_

@@ -1,0 +1,493 @@
+#include "client.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "test_platform.h"
+
+namespace {
+
+const char kDefaultSubmission[] =
+    R"({"type":"REGULAR","settings":{"instrumentType":"EQUITY","region":"USA","universe":"TOP3000",)"
+    R"("delay":1,"decay":12,"truncation":0.05,"neutralization":"FAST","pasteurization":"ON",)"
+    R"("unitHandling":"VERIFY","nanHandling":"ON","language":"FASTEXPR","visualization":false},)"
+    R"("regular":"X"})";
+
+class ClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TavrinClient> Client(const std::string& user = "u",
+                                       const std::string& password = "p", long timeoutMs = 5000) {
+    ClientOptions o;
+    o.baseURL = platform.Root();
+    o.caFile = TestPlatform::CaFile();
+    o.timeoutMs = timeoutMs;
+    o.out = &out;
+    o.now = [this] { return clock; };
+    o.sleep = [this](double s) {
+      sleeps.push_back(s);
+      clock += s;
+      return true;
+    };
+    return NewTavrinClient(user, password, o);
+  }
+
+  // A logged-in client whose submission leads to the progress script
+  // `progress`; the output so far is cleared.
+  std::unique_ptr<TavrinClient> Ready(std::vector<Exchange> progress) {
+    platform.Script("POST", "/authentication", {Answer(201)});
+    platform.Script("POST", "/simulations",
+                    {Answer(201, "", {{"Location", platform.Root() + "/progress/1"}})});
+    platform.Script("GET", "/progress/1", std::move(progress));
+    auto c = Client();
+    EXPECT_TRUE(c->Login().ok());
+    out.str("");
+    return c;
+  }
+
+  std::vector<std::string> Targets() const {
+    std::vector<std::string> t;
+    for (const RecordedRequest& r : platform.Requests()) t.push_back(r.method + " " + r.target);
+    return t;
+  }
+
+  TestPlatform platform;
+  std::ostringstream out;
+  double clock = 100;
+  std::vector<double> sleeps;
+};
+
+TEST_F(ClientTest, LoginOutcomes) {
+  struct Case {
+    Exchange answer;
+    std::string failure;  // empty: success
+  } cases[] = {
+      {Answer(201, "not json at all"), ""},
+      {Answer(201, ""), ""},
+      {Answer(200, "{}"), "登录失败: map[]"},
+      {Answer(401, R"({"detail":"T"})"), "登录失败: map[detail:T]"},
+      {Answer(401, R"({"b":2,"a":"x"})"), "登录失败: map[a:x b:2]"},
+      {Answer(401, "null"), "登录失败: map[]"},
+      {Answer(401, ""), "登录失败，状态码: 401"},
+      {Answer(500, "<html>oops</html>", {{"Content-Type", "text/html"}}), "登录失败，状态码: 500"},
+      {Answer(403, "[1]"), "登录失败，状态码: 403"},
+      {Answer(403, R"("text")"), "登录失败，状态码: 403"},
+      {Answer(401, R"({"big": 1e999})"), "登录失败，状态码: 401"},
+      {Answer(401, R"({"a":1} trailing)"), "登录失败: map[a:1]"},
+  };
+  for (const Case& c : cases) {
+    platform.Script("POST", "/authentication", {c.answer});
+    out.str("");
+    auto client = Client();
+    Status s = client->Login();
+    std::string statusLine = "登录状态: " + std::to_string(c.answer.status) + "\n";
+    if (c.failure.empty()) {
+      EXPECT_TRUE(s.ok()) << s.failure();
+      EXPECT_EQ(out.str(), statusLine + "登录成功!\n");
+      EXPECT_TRUE(client->IsLoggedIn());
+    } else {
+      ASSERT_FALSE(s.ok()) << c.failure;
+      EXPECT_EQ(s.failure(), c.failure);
+      EXPECT_EQ(out.str(), statusLine);
+      EXPECT_FALSE(client->IsLoggedIn());
+    }
+  }
+}
+
+TEST_F(ClientTest, LoginTimeLimits) {
+  // No answer within the limit: a sending failure, no status line.
+  Exchange slow = Answer(201);
+  slow.delaySeconds = 3;
+  platform.Script("POST", "/authentication", {slow});
+  Status s = Client("u", "p", 300)->Login();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.failure().rfind("发送登录请求失败: Operation timed out", 0), 0u) << s.failure();
+  EXPECT_EQ(out.str(), "");
+
+  // A refusal whose body outlasts the limit cannot be decoded.
+  Exchange trickle = Answer(401, R"({"detail":"slow body"})");
+  trickle.trickleSeconds = 3;
+  platform.Script("POST", "/authentication", {trickle});
+  s = Client("u", "p", 600)->Login();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.failure(), "登录失败，状态码: 401");
+}
+
+TEST_F(ClientTest, RequestConventions) {
+  auto c = Ready({Answer(200, R"({"alpha":"A1"})")});
+  platform.Script("GET", "/alphas/A1", {Answer(200, "{}")});
+  ASSERT_TRUE(c->SimulateAlpha("X", nullptr).ok());
+  std::vector<RecordedRequest> reqs = platform.Requests();
+  ASSERT_EQ(Targets(), (std::vector<std::string>{"POST /authentication", "POST /simulations",
+                                                 "GET /progress/1", "GET /alphas/A1"}));
+  for (const RecordedRequest& r : reqs) {
+    EXPECT_EQ(r.Header("authorization"), "Basic dTpw") << r.target;
+    EXPECT_FALSE(r.Has("expect")) << r.target;
+    EXPECT_FALSE(r.Has("cookie")) << r.target;
+    if (r.target != "/simulations") {
+      EXPECT_FALSE(r.Has("content-type")) << r.target;
+    }
+  }
+  EXPECT_EQ(reqs[0].Header("content-length"), "0");
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_EQ(reqs[1].Header("content-type"), "application/json");
+  EXPECT_EQ(reqs[1].body, kDefaultSubmission);
+  // One connection for the whole run.
+  EXPECT_EQ(platform.Connections(), 1u);
+}
+
+TEST_F(ClientTest, CredentialForms) {
+  struct Case {
+    std::string user, password, header;
+  } cases[] = {{"u", "", "Basic dTo="},
+               {"", "p", "Basic OnA="},
+               {"", "", "Basic Og=="},
+               {"用户", "p:w", "Basic 55So5oi3OnA6dw=="}};
+  platform.Script("POST", "/authentication", {Answer(201)});
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Client(c.user, c.password)->Login().ok());
+    EXPECT_EQ(platform.Requests().back().Header("authorization"), c.header) << c.user;
+  }
+}
+
+TEST(MergeSettings, Overrides) {
+  auto merged = [](const std::string& settings) {
+    Result<json::Value> v = json::ParseDocument(settings);
+    EXPECT_TRUE(v.ok());
+    return json::WriteCompact(ToJson(MergeSettings(&v.value())));
+  };
+  const std::string defaults = json::WriteCompact(ToJson(SimulationSettings()));
+  struct Case {
+    std::string settings, expected;
+  } cases[] = {
+      {R"({"decay": 4.9, "delay": 5, "region": 7})",
+       R"({"instrumentType":"EQUITY","region":"USA","universe":"TOP3000","delay":1,"decay":4,)"
+       R"("truncation":0.05,"neutralization":"FAST","pasteurization":"ON","unitHandling":"VERIFY",)"
+       R"("nanHandling":"ON","language":"FASTEXPR","visualization":false})"},
+      {R"({"truncation": "0.08", "universe": "U", "decay": -2.5})",
+       R"({"instrumentType":"EQUITY","region":"USA","universe":"U","delay":1,"decay":-2,)"
+       R"("truncation":0.05,"neutralization":"FAST","pasteurization":"ON","unitHandling":"VERIFY",)"
+       R"("nanHandling":"ON","language":"FASTEXPR","visualization":false})"},
+      {R"({"instrumentType":"CRYPTO","region":"CHN","truncation":0.08,"neutralization":"NONE",)"
+       R"("pasteurization":"OFF","language":"X","visualization":true,"decay":1e30})",
+       R"({"instrumentType":"CRYPTO","region":"CHN","universe":"TOP3000","delay":1,)"
+       R"("decay":9223372036854775807,"truncation":0.08,"neutralization":"NONE",)"
+       R"("pasteurization":"ON","unitHandling":"VERIFY","nanHandling":"ON","language":"FASTEXPR",)"
+       R"("visualization":false})"},
+      {R"([{"decay": 4}])", defaults},
+      {R"("text")", defaults},
+      {"null", defaults},
+      {R"({"region": null, "universe": ["U"], "decay": "4"})", defaults},
+  };
+  for (const Case& c : cases) EXPECT_EQ(merged(c.settings), c.expected) << c.settings;
+  EXPECT_EQ(json::WriteCompact(ToJson(MergeSettings(nullptr))), defaults);
+}
+
+TEST_F(ClientTest, SubmissionBodies) {
+  auto c = Ready({Answer(200, R"({"status":"DONE"})")});
+  Result<json::Value> settings = json::ParseDocument(R"({"decay": 4, "region": "CHN"})");
+  ASSERT_TRUE(c->SimulateAlpha("a<b>&c \"中\"", &settings.value()).ok());
+  std::string body = platform.Requests()[1].body;
+  EXPECT_NE(body.find(R"("region":"CHN")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("decay":4,)"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("regular":"a\u003cb\u003e\u0026c \"中\""})"), std::string::npos) << body;
+}
+
+TEST_F(ClientTest, SubmissionRefusals) {
+  struct Case {
+    Exchange answer;
+    std::string failure;
+  } cases[] = {
+      {Answer(202, "{}", {{"Location", "https://127.0.0.1:1/p"}}), "模拟请求失败: map[]"},
+      {Answer(400, R"({"detail":"T"})"), "模拟请求失败: map[detail:T]"},
+      {Answer(500, "not json"), "模拟请求失败: map[]"},
+      {Answer(400, "[1,2]"), "模拟请求失败: map[]"},
+      {Answer(201, ""), "未获取到模拟进度URL"},
+      {Answer(200, "", {{"Location", ""}}), "未获取到模拟进度URL"},
+  };
+  platform.Script("POST", "/authentication", {Answer(201)});
+  auto c = Client();
+  ASSERT_TRUE(c->Login().ok());
+  for (const Case& k : cases) {
+    platform.Script("POST", "/simulations", {k.answer});
+    out.str("");
+    Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure(), k.failure);
+    EXPECT_EQ(out.str(), "模拟提交状态: " + std::to_string(k.answer.status) + "\n");
+  }
+  EXPECT_EQ(Targets().size(), 1u + std::size(cases)) << "no progress request was sent";
+}
+
+TEST_F(ClientTest, NotLoggedIn) {
+  Result<SimulationResult> r = Client()->SimulateAlpha("X", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure(), "请先调用Login()登录");
+  EXPECT_TRUE(platform.Requests().empty());
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(RetryAfter, Parsing) {
+  struct Case {
+    std::string value;
+    double wait;
+  } cases[] = {{"2.5", 2.5}, {"0", 0},     {"-3", -3},    {".5", 0.5},
+               {"5.", 5},    {"1E2", 100}, {"+1", 1},     {"1e-400", 0},
+               {"0x1p1", 2}, {"1e999", 1}, {"-1e999", 1}, {"Wed, 21 Oct 2015 07:28:00 GMT", 1},
+               {" 2", 1},    {"2 ", 1},    {"1_0", 1},    {"0x10", 1},
+               {"e5", 1},    {".", 1},     {"1e", 1},     {"nan(1)", 1}};
+  for (const Case& c : cases) EXPECT_EQ(ParseRetryAfter(c.value), c.wait) << c.value;
+  EXPECT_TRUE(std::isinf(ParseRetryAfter("Infinity")));
+  EXPECT_TRUE(std::isnan(ParseRetryAfter("NaN")));
+}
+
+TEST_F(ClientTest, ProgressWaits) {
+  auto c = Ready({Wait("2.5"), Wait("0"), Wait("Wed, 21 Oct 2015 07:28:00 GMT"), Wait("1e999"),
+                  Answer(503, "busy", {{"Retry-After", "1.25"}}), Wait("inf"),
+                  Answer(404, R"({"status":"DONE"})")});
+  Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+  ASSERT_TRUE(r.ok()) << r.failure();
+  EXPECT_EQ(out.str(),
+            "模拟提交状态: 201\n"
+            "进度URL: " +
+                platform.Root() +
+                "/progress/1\n"
+                "等待 2.50 秒...\n"
+                "等待 0.00 秒...\n"
+                "等待 1.00 秒...\n"
+                "等待 1.00 秒...\n"
+                "等待 1.25 秒...\n"
+                "等待 +Inf 秒...\n"
+                "当前状态: map[status:DONE]\n");
+  EXPECT_EQ(sleeps, (std::vector<double>{2.5, 1, 1, 1.25, 1}));
+  EXPECT_EQ(r.value().Status, "failed");
+  EXPECT_EQ(r.value().Message, "轮询超时或状态异常");
+  EXPECT_DOUBLE_EQ(r.value().TimeCost, 6.75);
+  EXPECT_EQ(r.value().FormattedTime, "6.75秒");
+  EXPECT_EQ(platform.Connections(), 1u);
+}
+
+TEST_F(ClientTest, FinalAnswers) {
+  struct Case {
+    std::string body;
+    std::string failure;   // when the run fails
+    std::string alphaID;   // for a success
+    std::string lastLine;  // the last line printed
+  } cases[] = {
+      {R"({"status":"ERROR","message":"bad","alpha":"A1"})", "因子模拟失败: bad", "", "进度URL: *"},
+      {R"({"status":"ERROR"})", "因子模拟失败: 未知错误", "", "进度URL: *"},
+      {R"({"status":"ERROR","message":5})", "因子模拟失败: 未知错误", "", "进度URL: *"},
+      {R"({"status":"ERROR","message":""})", "因子模拟失败: ", "", "进度URL: *"},
+      {R"({"status":"error"})", "", "", "当前状态: map[status:error]"},
+      {R"({"status":"RUNNING","progress":0.5})", "", "",
+       "当前状态: map[progress:0.5 status:RUNNING]"},
+      {R"({"alpha":null})", "", "", "当前状态: map[alpha:<nil>]"},
+      {"null", "", "", "当前状态: map[]"},
+      {R"({"alpha":"A1"})", "", "A1", "生成的Alpha ID: A1"},
+      {R"({"alpha":12})", "", "12", "生成的Alpha ID: 12"},
+      {R"({"alpha":1e6})", "", "1e+06", "生成的Alpha ID: 1e+06"},
+      {R"({"alpha":false})", "", "false", "生成的Alpha ID: false"},
+      {R"({"alpha":""})", "", "", "生成的Alpha ID: "},
+      {"", "解析轮询响应失败: *", "", "进度URL: *"},
+      {"[1]", "解析轮询响应失败: *", "", "进度URL: *"},
+      {"<html>", "解析轮询响应失败: *", "", "进度URL: *"},
+  };
+  auto matches = [](const std::string& text, const std::string& pattern) {
+    if (!pattern.empty() && pattern.back() == '*') {
+      return text.rfind(pattern.substr(0, pattern.size() - 1), 0) == 0;
+    }
+    return text == pattern;
+  };
+  for (const Case& k : cases) {
+    auto c = Ready({Answer(200, k.body)});
+    platform.Script("GET", "/alphas/" + EncodePathSegment(k.alphaID), {Answer(200, "{}")});
+    size_t before = platform.Requests().size();
+    Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+    std::string printed = out.str();
+    printed.pop_back();
+    std::string lastLine = printed.substr(printed.rfind('\n') + 1);
+    EXPECT_TRUE(matches(lastLine, k.lastLine)) << k.body << ": " << out.str();
+    size_t sent = platform.Requests().size() - before;
+    if (!k.failure.empty()) {
+      ASSERT_FALSE(r.ok()) << k.body;
+      EXPECT_TRUE(matches(r.failure(), k.failure)) << k.body << ": " << r.failure();
+      EXPECT_EQ(sent, 2u) << "no figures fetched: " << k.body;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << k.body << ": " << r.failure();
+    const SimulationResult& rec = r.value();
+    EXPECT_EQ(rec.Expression, "X");
+    EXPECT_FALSE(rec.Timestamp.empty());
+    if (lastLine.rfind("生成的Alpha ID", 0) == 0) {
+      EXPECT_EQ(rec.Status, "success");
+      EXPECT_EQ(rec.AlphaID, k.alphaID);
+      EXPECT_TRUE(rec.Message.empty());
+      EXPECT_TRUE(rec.Metrics.has_value());
+      EXPECT_EQ(sent, 3u);
+    } else {
+      EXPECT_EQ(rec.Status, "failed");
+      EXPECT_EQ(rec.AlphaID, "");
+      EXPECT_EQ(rec.Message, "轮询超时或状态异常");
+      EXPECT_FALSE(rec.Metrics.has_value());
+      EXPECT_EQ(sent, 2u);
+    }
+  }
+}
+
+TEST_F(ClientTest, Figures) {
+  const std::string all = R"({
+    "returns": {"sharpe": 1.5, "annualReturn": 0.1, "annualVolatility": 0.2, "maxDrawdown": -0.3,
+                "informationRatio": 0.4, "tailRatio": 1.1, "commonRatio": 0.6},
+    "riskAdjustment": {"score": 7, "turnover": 0.25, "specificReturn": 0.01, "specificRisk": 0.02},
+    "quantiles": {"topMinusBottom": 0.03, "topDecileReturn": 0.04, "bottomDecileReturn": -0.05,
+                  "ic": 0.06, "icDecay": 0.07},
+    "totalReturn": 2.5, "capacity": 1e9, "fitness": 1.2, "instrumentCount": 3000,
+    "startDate": "2020-01-01", "endDate": "2024-12-31", "other": {"x": 1}})";
+  struct Case {
+    Exchange answer;
+    std::string failure;  // or the figures as written in the results file
+    std::string figures;
+  } cases[] = {
+      {Answer(200, all), "",
+       R"({"sharpe_ratio":1.5,"annual_return":0.1,"annual_volatility":0.2,"max_drawdown":-0.3,)"
+       R"("information_ratio":0.4,"tail_ratio":1.1,"common_ratio":0.6,"score":7,"turnover":0.25,)"
+       R"("specific_return":0.01,"specific_risk":0.02,"top_minus_bottom":0.03,)"
+       R"("top_decile_return":0.04,"bottom_decile_return":-0.05,"ic":0.06,"ic_decay":0.07,)"
+       R"("total_return":2.5,"capacity":1000000000,"fitness":1.2,"instrument_count":3000,)"
+       R"("start_date":"2020-01-01","end_date":"2024-12-31"})"},
+      {Answer(200, R"({"fitness": 1.2})"), "", R"({"fitness":1.2})"},
+      {Answer(200, R"({"sharpe": 1, "returns": {"fitness": 2, "Sharpe": 3, "sharpe": null}})"), "",
+       "{}"},
+      {Answer(200, R"({"returns": [1], "riskAdjustment": {"score": 0}, "quantiles": "x"})"), "",
+       R"({"score":0})"},
+      {Answer(200, R"({"instrumentCount": "3000", "startDate": 5, "endDate": ""})"), "",
+       R"({"end_date":""})"},
+      {Answer(200, "{}"), "", "{}"},
+      {Answer(200, "null"), "", "{}"},
+      {Answer(200, R"({"fitness": 1} and more)"), "", R"({"fitness":1})"},
+      {Answer(404, "{}"), "HTTP状态码: 404", ""},
+      {Answer(201, "{}"), "HTTP状态码: 201", ""},
+      {Answer(200, R"({"ignored": 1e999, "fitness": 1})"), "解析JSON失败: *", ""},
+      {Answer(200, "[]"), "解析JSON失败: *", ""},
+      {Answer(200, ""), "解析JSON失败: *", ""},
+  };
+  auto c = Client();
+  for (const Case& k : cases) {
+    platform.Script("GET", "/alphas/A1", {k.answer});
+    Result<PerformanceMetrics> m = c->getAlphaMetrics("A1");
+    if (k.failure.empty()) {
+      ASSERT_TRUE(m.ok()) << k.answer.body << ": " << m.failure();
+      EXPECT_EQ(json::WriteCompact(ToJson(m.value())), k.figures) << k.answer.body;
+    } else if (k.failure.back() == '*') {
+      ASSERT_FALSE(m.ok()) << k.answer.body;
+      EXPECT_EQ(m.failure().rfind(k.failure.substr(0, k.failure.size() - 1), 0), 0u) << m.failure();
+      EXPECT_GT(m.failure().size(), k.failure.size());
+    } else {
+      ASSERT_FALSE(m.ok()) << k.answer.body;
+      EXPECT_EQ(m.failure(), k.failure);
+    }
+  }
+}
+
+TEST_F(ClientTest, FailedFiguresAreAWarning) {
+  auto c = Ready({Wait("2"), Answer(200, R"({"alpha":"A1"})")});
+  platform.Script("GET", "/alphas/A1", {Answer(500, "{}")});
+  Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(out.str().find("生成的Alpha ID: A1\n警告: 获取Alpha指标失败: HTTP状态码: 500\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(r.value().Status, "success");
+  EXPECT_FALSE(r.value().Metrics.has_value());
+  EXPECT_DOUBLE_EQ(r.value().TimeCost, 2);
+}
+
+TEST_F(ClientTest, AlphaIdentifierIsOnePathSegment) {
+  struct Case {
+    std::string id, target;
+  } cases[] = {
+      {"A1-b_c.d~", "/alphas/A1-b_c.d~"}, {"a/b?c#d", "/alphas/a%2Fb%3Fc%23d"},
+      {"50%zz", "/alphas/50%25zz"},       {"..", "/alphas/%2E%2E"},
+      {"../x", "/alphas/..%2Fx"},         {"中 x", "/alphas/%E4%B8%AD%20x"},
+  };
+  auto c = Client();
+  for (const Case& k : cases) {
+    (void)c->getAlphaMetrics(k.id);
+    EXPECT_EQ(platform.Requests().back().target, k.target) << k.id;
+  }
+}
+
+TEST_F(ClientTest, ProgressAddressStaysOnThePlatform) {
+  TestPlatform other;
+  other.Script("GET", "/progress/1", {Answer(200, R"({"alpha":"A1"})")});
+  const std::string root = platform.Root();
+  struct Case {
+    std::string location, failure;
+  } cases[] = {
+      {other.Root() + "/progress/1", "轮询请求失败: 进度地址不在平台的 https 地址上，已拒绝访问: "},
+      {"http://127.0.0.1:" + std::to_string(platform.Port()) + "/progress/1",
+       "轮询请求失败: 进度地址不在平台的 https 地址上，已拒绝访问: "},
+      {"https://localhost:" + std::to_string(platform.Port()) + "/progress/1",
+       "轮询请求失败: 进度地址不在平台的 https 地址上，已拒绝访问: "},
+      {"/progress/1", "轮询请求失败: 进度地址不是完整的 https 地址: "},
+  };
+  platform.Script("POST", "/authentication", {Answer(201)});
+  auto c = Client();
+  ASSERT_TRUE(c->Login().ok());
+  for (const Case& k : cases) {
+    platform.Script("POST", "/simulations", {Answer(201, "", {{"Location", k.location}})});
+    out.str("");
+    Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+    ASSERT_FALSE(r.ok()) << k.location;
+    EXPECT_EQ(r.failure(), k.failure + k.location);
+    EXPECT_EQ(out.str(), "模拟提交状态: 201\n进度URL: " + k.location + "\n");
+  }
+  EXPECT_TRUE(other.Requests().empty());
+  EXPECT_EQ(Targets().back(), "POST /simulations");
+}
+
+TEST_F(ClientTest, RedirectsKeepCredentialsHome) {
+  TestPlatform other;
+  other.Script("GET", "/elsewhere", {Answer(200, R"({"alpha":"R1"})")});
+  auto c = Ready({Answer(302, "", {{"Location", other.Root() + "/elsewhere"}})});
+  platform.Script("GET", "/alphas/R1", {Answer(200, "{}")});
+  Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+  ASSERT_TRUE(r.ok()) << r.failure();
+  EXPECT_EQ(r.value().AlphaID, "R1");
+  ASSERT_EQ(other.Requests().size(), 1u);
+  EXPECT_FALSE(other.Requests()[0].Has("authorization"));
+  EXPECT_EQ(platform.Requests().back().Header("authorization"), "Basic dTpw");
+
+  // A redirect away from https is not followed.
+  auto d = Ready({Answer(302, "", {{"Location", "http://127.0.0.1:9/x"}})});
+  Result<SimulationResult> plain = d->SimulateAlpha("X", nullptr);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.failure().rfind("轮询请求失败: ", 0), 0u) << plain.failure();
+}
+
+TEST_F(ClientTest, TransportFailures) {
+  TestPlatform untrusted(TestPlatform::Options{true});
+  ClientOptions o;
+  o.baseURL = untrusted.Root();
+  o.caFile = TestPlatform::CaFile();
+  o.out = &out;
+  Status s = NewTavrinClient("u", "p", o)->Login();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.failure().rfind("发送登录请求失败: SSL certificate problem", 0), 0u) << s.failure();
+  EXPECT_TRUE(untrusted.Requests().empty());
+
+  o.baseURL = "https://127.0.0.1:1";
+  s = NewTavrinClient("u", "p", o)->Login();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.failure().rfind("发送登录请求失败: Failed to connect to 127.0.0.1 port 1", 0), 0u)
+      << s.failure();
+
+  o.baseURL = "https://exa mple";
+  s = NewTavrinClient("u", "p", o)->Login();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.failure().rfind("创建登录请求失败: ", 0), 0u) << s.failure();
+  EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
