@@ -1,27 +1,35 @@
-// tavrin-batch: runs the batch of alphas.json on the platform.
+// tavrin-batch: runs the alphas of alphas.json on the platform with the
+// account of account.json, both in the working directory. It takes no
+// arguments and reads no input.
+//
+// Built with TAVRIN_E2E defined it becomes the end-to-end build for tests,
+// which differs in one thing only: the platform's root address comes from
+// TAVRIN_API_ROOT and, when TAVRIN_CA_FILE names a PEM file, the
+// certificates in it are trusted instead of the system's.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
-#include "config.h"
+#include "driver.h"
+#include "interrupt.h"
 
 int main() {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  std::ostream& out = std::cout << std::unitbuf;
-  out << "正在加载账号配置...\n";
-  Result<AccountConfig> config = LoadAccountConfig("account.json");
-  if (!config.ok()) {
-    out << config.failure() << "\n";
-    return 1;
+  std::cout << std::unitbuf;
+
+  DriverOptions options;
+  options.out = &std::cout;
+  options.pause = interrupt::Sleep;
+  options.armInterrupts = interrupt::Arm;
+  options.interruptSignal = interrupt::SignalNumber;
+  options.client.sleep = interrupt::Sleep;
+#ifdef TAVRIN_E2E
+  if (const char* root = std::getenv("TAVRIN_API_ROOT"); root != nullptr && *root != '\0') {
+    options.client.baseURL = root;
   }
-  out << "正在加载Alpha表达式...\n";
-  Result<std::vector<json::Value>> alphaList = LoadAlphaList("alphas.json");
-  if (!alphaList.ok()) {
-    out << alphaList.failure() << "\n";
-    return 1;
+  if (const char* ca = std::getenv("TAVRIN_CA_FILE"); ca != nullptr && *ca != '\0') {
+    options.client.caFile = ca;
   }
-  if (alphaList.value().empty()) {
-    out << "alphas.json 文件为空\n";
-    return 1;
-  }
-  return 0;
+#endif
+  return RunProgram(std::move(options));
 }

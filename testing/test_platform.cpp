@@ -215,6 +215,10 @@ TestPlatform::TestPlatform(Options options) : impl_(new Impl) {
   impl_->port = s.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("test platform: cannot bind");
   impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+  // A stop() before the server runs would be lost.
+  for (int i = 0; i < 5000 && !impl_->server->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TestPlatform::~TestPlatform() {

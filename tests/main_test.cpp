@@ -52,8 +52,10 @@ TEST(Startup, BothFilesMissingOverThreeRuns) {
 
   // The third run gets past the input files, to the login.
   RunOutcome third = RunIn(dir);
-  EXPECT_EQ(third.out.rfind("正在加载账号配置...\n正在加载Alpha表达式...\n", 0), 0u) << third.out;
-  EXPECT_EQ(third.out.find("Alpha文件"), std::string::npos) << third.out;
+  EXPECT_EQ(
+      third.out.rfind("正在加载账号配置...\n正在加载Alpha表达式...\n\n正在登录Tavrin API...\n", 0),
+      0u)
+      << third.out;
 }
 
 TEST(Startup, InputFileFailures) {
@@ -94,7 +96,7 @@ TEST(Startup, ListOfOneNullIsNotEmpty) {
   dir.Write("alphas.json", "[null]");
   RunOutcome r = RunIn(dir);
   EXPECT_EQ(r.out.find("alphas.json 文件为空"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.rfind("正在加载账号配置...\n正在加载Alpha表达式...\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n正在登录Tavrin API...\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

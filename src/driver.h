@@ -1,0 +1,42 @@
+// The program's run: start-up, login, the batch loop, the summary and the
+// results file.
+#ifndef TAVRIN_DRIVER_H_
+#define TAVRIN_DRIVER_H_
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "json.h"
+
+struct DriverOptions {
+  std::ostream* out = nullptr;  // nullptr: standard output
+  ClientOptions client;         // the platform client's settings
+  // The pause between entries; returns false when cut short.
+  std::function<bool(double)> pause;
+  // Monotonic seconds.
+  std::function<double()> now;
+  // Called once when the batch loop begins (signals are caught from then).
+  std::function<void()> armInterrupts;
+  // The signal that interrupted the run, or 0.
+  std::function<int()> interruptSignal;
+  std::string accountFile = "account.json";
+  std::string alphaFile = "alphas.json";
+  std::string resultDir = "result";
+};
+
+// The pause between entries, in seconds.
+constexpr double kPauseSeconds = 3;
+
+// The entries of `expressions`: for each alpha entry an object with exactly
+// "expression", "settings" and "type" (its "regular", "settings" and "type"
+// values, null where missing).
+std::vector<json::Value> BuildExpressions(const std::vector<json::Value>& alphaList);
+
+// Runs the whole program and returns the exit status: 1 after a start-up
+// failure, 0 after a batch, 128 + the signal after an interrupted batch.
+int RunProgram(DriverOptions options);
+
+#endif  // TAVRIN_DRIVER_H_

@@ -1,0 +1,67 @@
+#include "interrupt.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+
+namespace interrupt {
+
+namespace {
+
+volatile sig_atomic_t noted = 0;
+
+void OnSignal(int sig) {
+  if (noted != 0) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
+  noted = sig;
+}
+
+double MonotonicSeconds() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+void Arm() {
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: blocking calls return early
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool Requested() { return noted != 0; }
+int SignalNumber() { return noted; }
+
+bool Sleep(double seconds) {
+  // The signals stay blocked between the test of the flag and the wait, and
+  // ppoll unblocks them atomically: none is missed.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &block, &old);
+  const double deadline = MonotonicSeconds() + seconds;
+  while (noted == 0) {
+    double left = deadline - MonotonicSeconds();
+    if (left <= 0) break;
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(left);
+    ts.tv_nsec = static_cast<long>((left - std::floor(left)) * 1e9);
+    ::ppoll(nullptr, 0, &ts, &old);
+  }
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  return noted == 0;
+}
+
+}  // namespace interrupt

@@ -1,0 +1,335 @@
+// The end-to-end build as a process in a scratch directory, against the test
+// platform. Elapsed-time texts and the results file's name are masked.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "json.h"
+#include "process.h"
+#include "temp_dir.h"
+#include "test_platform.h"
+
+namespace {
+
+const char kAccount[] = R"({"username":"alice","password":"s3cret"})";
+
+std::string Mask(const std::string& text) {
+  std::string s = std::regex_replace(text, std::regex("[0-9]+分[0-9]+\\.[0-9]{2}秒"), "<T>");
+  s = std::regex_replace(s, std::regex("[0-9]+\\.[0-9]{2}秒"), "<T>");
+  return std::regex_replace(s, std::regex("simulation_results-[0-9]+\\.json"),
+                            "simulation_results-<N>.json");
+}
+
+class E2ETest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Env() const {
+    return {{"TAVRIN_API_ROOT", platform.Root()}, {"TAVRIN_CA_FILE", TestPlatform::CaFile()}};
+  }
+
+  int Run(std::string* out) {
+    std::string err;
+    int status = RunToEnd(TAVRIN_E2E_BINARY, dir.path(), out, &err, Env(), 90);
+    EXPECT_EQ(err, "");
+    *out = Mask(*out);
+    return status;
+  }
+
+  // The one results file, parsed.
+  json::Value Results() const {
+    std::vector<std::string> files;
+    if (std::filesystem::is_directory(dir.File("result"))) {
+      for (auto& e : std::filesystem::directory_iterator(dir.File("result"))) {
+        files.push_back(e.path().string());
+      }
+    }
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() != 1) return json::Value();
+    std::ifstream in(files[0]);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Result<json::Value> v = json::ParseDocument(data);
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? v.value() : json::Value();
+  }
+
+  // Scripts expression number `n` to answer `final` after one wait.
+  void ScriptRun(int n, const std::string& final) {
+    std::string progress = "/progress/" + std::to_string(n);
+    submissions.push_back(Answer(201, "", {{"Location", platform.Root() + progress}}));
+    platform.Script("POST", "/simulations", submissions);
+    platform.Script("GET", progress, {Wait("0.2"), Answer(200, final)});
+  }
+
+  TestPlatform platform;
+  TempDir dir;
+  std::vector<Exchange> submissions;
+};
+
+const std::string kStart =
+    "正在加载账号配置...\n"
+    "正在加载Alpha表达式...\n"
+    "\n"
+    "正在登录Tavrin API...\n"
+    "登录状态: 201\n"
+    "登录成功!\n"
+    "\n"
+    "开始Alpha因子模拟...\n";
+
+TEST_F(E2ETest, OneExpressionWithFigures) {
+  dir.Write("account.json", kAccount);
+  dir.Write(
+      "alphas.json",
+      R"j([{"regular": "rank(close)", "settings": {"decay": 4}, "type": "REGULAR", "note": "x"}])j");
+  platform.Script("POST", "/authentication", {Answer(201)});
+  ScriptRun(1, R"({"alpha": "A1"})");
+  platform.Script(
+      "GET", "/alphas/A1",
+      {Answer(200, R"({"returns": {"sharpe": 1.23456, "annualReturn": -0.1}, "fitness": 0})")});
+  std::string out;
+  EXPECT_EQ(Run(&out), 0);
+  const std::string root = platform.Root();
+  EXPECT_EQ(out, kStart +
+                     "\n"
+                     "============================================\n"
+                     "开始第 1 个因子模拟 (共 1 个)\n"
+                     "因子: map[expression:rank(close) settings:map[decay:4] type:REGULAR]\n"
+                     "============================================\n"
+                     "模拟提交状态: 201\n"
+                     "进度URL: " +
+                     root +
+                     "/progress/1\n"
+                     "等待 0.20 秒...\n"
+                     "生成的Alpha ID: A1\n"
+                     "✓ 因子模拟成功: rank(close)\n"
+                     "  耗时: <T>，Alpha ID: A1\n"
+                     "  关键指标:\n"
+                     "    夏普比率: 1.2346\n"
+                     "    年化收益: -0.1000\n"
+                     "\n"
+                     "============================================\n"
+                     "模拟结果汇总\n"
+                     "============================================\n"
+                     "总模拟因子数: 1\n"
+                     "成功: 1 个\n"
+                     "失败: 0 个\n"
+                     "总耗时: <T>\n"
+                     "============================================\n"
+                     "1. ✓ rank(close)\n"
+                     "   状态: success\n"
+                     "   耗时: <T>\n"
+                     "   Alpha ID: A1\n"
+                     "\n"
+                     "结果已保存到 result/simulation_results-<N>.json\n");
+  json::Value results = Results();
+  ASSERT_TRUE(results.IsArray());
+  ASSERT_EQ(results.AsArray()->size(), 1u);
+  const json::Value& rec = results.AsArray()->at(0);
+  EXPECT_EQ(json::Text(*rec.Find("metrics")),
+            "map[annual_return:-0.1 fitness:0 sharpe_ratio:1.23456]");
+  EXPECT_EQ(*rec.Find("status")->AsString(), "success");
+  EXPECT_GT(rec.Find("time_cost")->NumberValue(), 0.19);
+  EXPECT_TRUE(
+      std::regex_match(*rec.Find("timestamp")->AsString(),
+                       std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")));
+  EXPECT_EQ(rec.Find("message"), nullptr);
+  // The submission carried the merged settings; nothing of "note" or "type".
+  std::string body = platform.Requests()[1].body;
+  EXPECT_NE(body.find(R"("decay":4,)"), std::string::npos) << body;
+  EXPECT_EQ(body.find("note"), std::string::npos) << body;
+  for (const RecordedRequest& r : platform.Requests()) {
+    EXPECT_EQ(r.Header("authorization"), "Basic YWxpY2U6czNjcmV0");
+  }
+  EXPECT_EQ(platform.Connections(), 1u);
+}
+
+TEST_F(E2ETest, ThreeExpressionsMiddleOneFails) {
+  dir.Write("account.json", kAccount);
+  dir.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
+  platform.Script("POST", "/authentication", {Answer(201)});
+  ScriptRun(1, R"({"alpha": "A1"})");
+  ScriptRun(2, R"({"status": "ERROR", "message": "语法错误"})");
+  ScriptRun(3, R"({"alpha": "A3"})");
+  platform.Script("GET", "/alphas/A1", {Answer(200, "{}")});
+  platform.Script("GET", "/alphas/A3", {Answer(200, "{}")});
+  std::string out;
+  EXPECT_EQ(Run(&out), 0);
+  std::regex wait("\n\n等待 3\\.00 秒后开始下一个\\.\\.\\.\n");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(out.begin(), out.end(), wait), std::sregex_iterator()), 2);
+  EXPECT_NE(out.find("✗ 因子模拟失败: b\n  耗时: 0秒，错误: 因子模拟失败: 语法错误\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("总模拟因子数: 3\n成功: 2 个\n失败: 1 个\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("2. ✗ b\n   状态: failed\n   耗时: 0秒\n   Alpha ID: \n   原因: 因子模拟失败: "
+                     "语法错误\n\n3. ✓ c\n"),
+            std::string::npos)
+      << out;
+  json::Value results = Results();
+  ASSERT_TRUE(results.IsArray());
+  std::vector<std::string> seen;
+  for (const json::Value& r : *results.AsArray()) {
+    seen.push_back(*r.Find("expression")->AsString() + ":" + *r.Find("status")->AsString());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:success", "b:failed", "c:success"}));
+  EXPECT_EQ(results.AsArray()->at(1).Find("time_cost")->NumberValue(), 0);
+}
+
+TEST_F(E2ETest, FiguresRequestFails) {
+  dir.Write("account.json", kAccount);
+  dir.Write("alphas.json", R"([{"regular": "x"}])");
+  platform.Script("POST", "/authentication", {Answer(201)});
+  ScriptRun(1, R"({"alpha": "A1"})");
+  platform.Script("GET", "/alphas/A1", {Answer(404, "{}")});
+  std::string out;
+  EXPECT_EQ(Run(&out), 0);
+  EXPECT_NE(
+      out.find("生成的Alpha ID: A1\n警告: 获取Alpha指标失败: HTTP状态码: 404\n✓ 因子模拟成功: x\n"
+               "  耗时: <T>，Alpha ID: A1\n\n"),
+      std::string::npos)
+      << out;
+  json::Value results = Results();
+  ASSERT_TRUE(results.IsArray());
+  EXPECT_EQ(results.AsArray()->at(0).Find("metrics"), nullptr);
+  EXPECT_EQ(*results.AsArray()->at(0).Find("status")->AsString(), "success");
+}
+
+TEST_F(E2ETest, ExampleEntryAndEntryWithOnlyRegular) {
+  dir.Write("account.json", kAccount);
+  std::string out;
+  EXPECT_EQ(Run(&out), 1);  // creates the example
+  platform.Script("POST", "/authentication", {Answer(201)});
+  ScriptRun(1, R"({"status": "DONE"})");
+  EXPECT_EQ(Run(&out), 0);
+  EXPECT_NE(out.find("因子: map[expression:示例表达式 settings:map[] type:REGULAR]\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("当前状态: map[status:DONE]\n✗ 因子模拟失败: 示例表达式\n  耗时: <T>，错误: "
+                     "轮询超时或状态异常\n"),
+            std::string::npos)
+      << out;
+  std::string body = platform.Requests()[1].body;
+  EXPECT_EQ(
+      body,
+      R"({"type":"REGULAR","settings":{"instrumentType":"EQUITY","region":"USA",)"
+      R"("universe":"TOP3000","delay":1,"decay":12,"truncation":0.05,"neutralization":"FAST",)"
+      R"("pasteurization":"ON","unitHandling":"VERIFY","nanHandling":"ON",)"
+      R"("language":"FASTEXPR","visualization":false},"regular":"示例表达式"})");
+
+  TempDir other;
+  other.Write("account.json", kAccount);
+  other.Write("alphas.json", R"([{"regular": "X"}, {"regular": 5, "settings": [1]}])");
+  platform.Script("GET", "/progress/1", {Answer(200, R"({"status": "DONE"})")});
+  std::string err;
+  EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, other.path(), &out, &err, Env(), 90), 0);
+  EXPECT_NE(out.find("因子: map[expression:X settings:<nil> type:<nil>]\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("因子: map[expression:5 settings:[1] type:<nil>]\n"), std::string::npos)
+      << out;
+  // A number as expression is submitted as the empty expression.
+  std::string lastSubmission;
+  for (const RecordedRequest& r : platform.Requests()) {
+    if (r.target == "/simulations") lastSubmission = r.body;
+  }
+  EXPECT_NE(lastSubmission.find(R"("regular":""})"), std::string::npos) << lastSubmission;
+}
+
+TEST_F(E2ETest, LoginRefusedAndPlatformUnreachable) {
+  dir.Write("account.json", kAccount);
+  dir.Write("alphas.json", R"([{"regular": "x"}])");
+  platform.Script("POST", "/authentication", {Answer(401, "")});
+  std::string out;
+  EXPECT_EQ(Run(&out), 1);
+  EXPECT_EQ(out,
+            "正在加载账号配置...\n正在加载Alpha表达式...\n\n正在登录Tavrin API...\n"
+            "登录状态: 401\n登录失败: 登录失败，状态码: 401\n");
+  EXPECT_FALSE(dir.Exists("result"));
+
+  std::string err;
+  int status = RunToEnd(
+      TAVRIN_E2E_BINARY, dir.path(), &out, &err,
+      {{"TAVRIN_API_ROOT", "https://127.0.0.1:1"}, {"TAVRIN_CA_FILE", TestPlatform::CaFile()}}, 90);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out,
+            "正在加载账号配置...\n正在加载Alpha表达式...\n\n正在登录Tavrin API...\n"
+            "登录失败: 发送登录请求失败: Failed to connect to 127.0.0.1 port 1 after 0 ms: "
+            "Couldn't connect to server\n");
+}
+
+TEST_F(E2ETest, ProductBinaryIgnoresTheTestVariables) {
+  dir.Write("account.json", kAccount);
+  dir.Write("alphas.json", R"([{"regular": "x"}])");
+  platform.Script("POST", "/authentication", {Answer(201)});
+  std::string out, err;
+  int status = RunToEnd(TAVRIN_BINARY, dir.path(), &out, &err, Env(), 90);
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(platform.Requests().empty());
+  EXPECT_NE(out.find("登录失败: 发送登录请求失败: "), std::string::npos) << out;
+}
+
+// Interrupts: the entry in progress becomes a failed record, finished
+// records are saved, the status tells the signal.
+TEST_F(E2ETest, InterruptKeepsFinishedRecords) {
+  struct Case {
+    int sig;
+    std::string waitFor;  // the output after which the signal is sent
+    bool duringRequest;
+    size_t records;
+  } cases[] = {
+      {SIGINT, "等待 30.00 秒...\n", false, 2},
+      {SIGTERM, "等待 30.00 秒...\n", false, 2},
+      {SIGINT, "进度URL: ", true, 2},
+      {SIGINT, "等待 3.00 秒后开始下一个...\n", false, 1},
+  };
+  for (const Case& c : cases) {
+    TestPlatform p;
+    TempDir d;
+    d.Write("account.json", kAccount);
+    d.Write("alphas.json",
+            R"([{"regular": "first"}, {"regular": "second"}, {"regular": "third"}])");
+    p.Script("POST", "/authentication", {Answer(201)});
+    p.Script("POST", "/simulations",
+             {Answer(201, "", {{"Location", p.Root() + "/progress/1"}}),
+              Answer(201, "", {{"Location", p.Root() + "/progress/2"}})});
+    p.Script("GET", "/progress/1", {Answer(200, R"({"alpha":"A1"})")});
+    p.Script("GET", "/alphas/A1", {Answer(200, "{}")});
+    Exchange slow = Answer(200, R"({"alpha":"A2"})");
+    slow.delaySeconds = 30;
+    p.Script("GET", "/progress/2", {c.duringRequest ? slow : Wait("30")});
+    Process proc(TAVRIN_E2E_BINARY, d.path(),
+                 {{"TAVRIN_API_ROOT", p.Root()}, {"TAVRIN_CA_FILE", TestPlatform::CaFile()}});
+    std::string marker = c.waitFor;
+    if (c.waitFor == "进度URL: ") marker = "进度URL: " + p.Root() + "/progress/2\n";
+    ASSERT_TRUE(proc.WaitForOutput(marker, 30)) << proc.out();
+    if (c.duringRequest) {
+      // Give the request time to reach the platform.
+      for (int i = 0; i < 100 && p.Requests().size() < 5; ++i) usleep(20000);
+    }
+    proc.Signal(c.sig);
+    int status = proc.Wait(20);
+    EXPECT_EQ(status, 128 + c.sig) << proc.out();
+    EXPECT_EQ(proc.err(), "");
+    std::string out = Mask(proc.out());
+    const std::string tail =
+        "\n已中断，正在保存已完成的结果...\n\n============================================"
+        "\n模拟结果汇总\n";
+    if (c.records == 2) {
+      EXPECT_NE(out.find("✗ 因子模拟失败: second\n  耗时: <T>，错误: 已中断\n" + tail),
+                std::string::npos)
+          << out;
+    } else {
+      EXPECT_NE(out.find("等待 3.00 秒后开始下一个...\n" + tail), std::string::npos) << out;
+    }
+    EXPECT_EQ(out.find("开始第 3 个因子模拟"), std::string::npos) << out;
+    EXPECT_NE(out.find("总模拟因子数: " + std::to_string(c.records) + "\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("结果已保存到 result/simulation_results-<N>.json\n"), std::string::npos)
+        << out;
+    // Nothing more was submitted.
+    size_t submitted = 0;
+    for (const RecordedRequest& r : p.Requests()) submitted += r.target == "/simulations";
+    EXPECT_EQ(submitted, c.records);
+  }
+}
+
+}  // namespace
