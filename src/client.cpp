@@ -24,32 +24,16 @@ bool PlainSleep(double seconds) {
   return true;
 }
 
-// The first JSON value of a body as an object: null counts as empty, any
-// other kind fails. A body that could not be read whole fails with its
-// reading failure.
+// A response's body as an object; a body that could not be read whole fails
+// with its reading failure.
 Result<json::Value> DecodeObject(const HttpResponse& r) {
   if (r.bodyFailure) return Failure{*r.bodyFailure};
-  Result<json::Value> v = json::ParseFirstValue(r.body);
-  if (!v.ok()) return v;
-  if (v.value().IsNull()) return json::Value(json::Object{});
-  if (!v.value().IsObject()) return Failure{"the JSON value is not an object"};
-  return v;
+  return DecodeObjectBody(r.body);
 }
 
 bool IsUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // True when `url` names a scheme (it is not a relative reference).
@@ -65,6 +49,14 @@ bool HasScheme(const std::string& url) {
 }
 
 }  // namespace
+
+Result<json::Value> DecodeObjectBody(std::string_view body) {
+  Result<json::Value> v = json::ParseFirstValue(body);
+  if (!v.ok()) return v;
+  if (v.value().IsNull()) return json::Value(json::Object{});
+  if (!v.value().IsObject()) return Failure{"the JSON value is not an object"};
+  return v;
+}
 
 std::string EncodePathSegment(const std::string& id) {
   // "." and ".." would be taken as dot segments and change the path.
@@ -155,6 +147,72 @@ SimulationSettings MergeSettings(const json::Value* settings) {
   return s;
 }
 
+PerformanceMetrics ExtractMetrics(const json::Value& alphaData) {
+  PerformanceMetrics metrics;
+  struct NumberFigure {
+    const char* member;
+    std::optional<double> PerformanceMetrics::*field;
+  };
+  struct Group {
+    const char* name;
+    std::vector<NumberFigure> figures;
+  };
+  using PM = PerformanceMetrics;
+  const Group groups[] = {
+      {"returns",
+       {{"sharpe", &PM::SharpeRatio},
+        {"annualReturn", &PM::AnnualReturn},
+        {"annualVolatility", &PM::AnnualVolatility},
+        {"maxDrawdown", &PM::MaxDrawdown},
+        {"informationRatio", &PM::InformationRatio},
+        {"tailRatio", &PM::TailRatio},
+        {"commonRatio", &PM::CommonRatio}}},
+      {"riskAdjustment",
+       {{"score", &PM::Score},
+        {"turnover", &PM::Turnover},
+        {"specificReturn", &PM::SpecificReturn},
+        {"specificRisk", &PM::SpecificRisk}}},
+      {"quantiles",
+       {{"topMinusBottom", &PM::TopMinusBottom},
+        {"topDecileReturn", &PM::TopDecileReturn},
+        {"bottomDecileReturn", &PM::BottomDecileReturn},
+        {"ic", &PM::IC},
+        {"icDecay", &PM::ICDecay}}},
+  };
+  auto takeNumbers = [&](const json::Value& from, const std::vector<NumberFigure>& figures) {
+    for (const NumberFigure& f : figures) {
+      const json::Value* v = from.Find(f.member);
+      if (v != nullptr && v->IsNumber()) metrics.*f.field = v->NumberValue();
+    }
+  };
+  for (const Group& g : groups) {
+    const json::Value* group = alphaData.Find(g.name);
+    if (group != nullptr && group->IsObject()) takeNumbers(*group, g.figures);
+  }
+  takeNumbers(alphaData, {{"totalReturn", &PM::TotalReturn},
+                          {"capacity", &PM::Capacity},
+                          {"fitness", &PM::Fitness},
+                          {"instrumentCount", &PM::InstrumentCount}});
+  for (auto [member, field] :
+       {std::pair{"startDate", &PM::StartDate}, std::pair{"endDate", &PM::EndDate}}) {
+    const json::Value* v = alphaData.Find(member);
+    if (v != nullptr && v->AsString() != nullptr) metrics.*field = *v->AsString();
+  }
+  return metrics;
+}
+
+FinalAnswer JudgeFinalAnswer(const json::Value& finalResp) {
+  const json::Value* state = finalResp.Find("status");
+  if (state != nullptr && state->AsString() != nullptr && *state->AsString() == "ERROR") {
+    const json::Value* message = finalResp.Find("message");
+    bool isText = message != nullptr && message->AsString() != nullptr;
+    return {FinalAnswer::kError, isText ? *message->AsString() : "未知错误"};
+  }
+  const json::Value* alphaID = finalResp.Find("alpha");
+  if (alphaID != nullptr && !alphaID->IsNull()) return {FinalAnswer::kAlpha, json::Text(*alphaID)};
+  return {FinalAnswer::kNoAlpha, json::Text(finalResp)};
+}
+
 TavrinClient::TavrinClient(std::string username, std::string password, ClientOptions opts)
     : httpClient(opts.timeoutMs, opts.caFile, opts.interrupted),
       baseURL(opts.baseURL),
@@ -214,59 +272,7 @@ Result<PerformanceMetrics> TavrinClient::getAlphaMetrics(const std::string& alph
   }
   Result<json::Value> decoded = DecodeObject(resp.value());
   if (!decoded.ok()) return Failure{"解析JSON失败: " + decoded.failure()};
-  const json::Value& alphaData = decoded.value();
-
-  PerformanceMetrics metrics;
-  struct NumberFigure {
-    const char* member;
-    std::optional<double> PerformanceMetrics::*field;
-  };
-  struct Group {
-    const char* name;
-    std::vector<NumberFigure> figures;
-  };
-  using PM = PerformanceMetrics;
-  const Group groups[] = {
-      {"returns",
-       {{"sharpe", &PM::SharpeRatio},
-        {"annualReturn", &PM::AnnualReturn},
-        {"annualVolatility", &PM::AnnualVolatility},
-        {"maxDrawdown", &PM::MaxDrawdown},
-        {"informationRatio", &PM::InformationRatio},
-        {"tailRatio", &PM::TailRatio},
-        {"commonRatio", &PM::CommonRatio}}},
-      {"riskAdjustment",
-       {{"score", &PM::Score},
-        {"turnover", &PM::Turnover},
-        {"specificReturn", &PM::SpecificReturn},
-        {"specificRisk", &PM::SpecificRisk}}},
-      {"quantiles",
-       {{"topMinusBottom", &PM::TopMinusBottom},
-        {"topDecileReturn", &PM::TopDecileReturn},
-        {"bottomDecileReturn", &PM::BottomDecileReturn},
-        {"ic", &PM::IC},
-        {"icDecay", &PM::ICDecay}}},
-  };
-  auto takeNumbers = [&](const json::Value& from, const std::vector<NumberFigure>& figures) {
-    for (const NumberFigure& f : figures) {
-      const json::Value* v = from.Find(f.member);
-      if (v != nullptr && v->IsNumber()) metrics.*f.field = v->NumberValue();
-    }
-  };
-  for (const Group& g : groups) {
-    const json::Value* group = alphaData.Find(g.name);
-    if (group != nullptr && group->IsObject()) takeNumbers(*group, g.figures);
-  }
-  takeNumbers(alphaData, {{"totalReturn", &PM::TotalReturn},
-                          {"capacity", &PM::Capacity},
-                          {"fitness", &PM::Fitness},
-                          {"instrumentCount", &PM::InstrumentCount}});
-  for (auto [member, field] :
-       {std::pair{"startDate", &PM::StartDate}, std::pair{"endDate", &PM::EndDate}}) {
-    const json::Value* v = alphaData.Find(member);
-    if (v != nullptr && v->AsString() != nullptr) metrics.*field = *v->AsString();
-  }
-  return metrics;
+  return ExtractMetrics(decoded.value());
 }
 
 Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expression,
@@ -309,8 +315,8 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   Result<UrlParts> where = ParseUrl(location);
   if (!where.ok()) return Failure{"创建轮询请求失败: " + where.failure()};
   Result<UrlParts> home = ParseUrl(baseURL);
-  if (!home.ok() || !EqualNoCase(where.value().scheme, "https") ||
-      !EqualNoCase(where.value().host, home.value().host) ||
+  if (!home.ok() || !EqualIgnoringCase(where.value().scheme, "https") ||
+      !EqualIgnoringCase(where.value().host, home.value().host) ||
       where.value().port != home.value().port) {
     return Failure{"轮询请求失败: 进度地址不在平台的 https 地址上，已拒绝访问: " + location};
   }
@@ -334,19 +340,12 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
     }
     Result<json::Value> finalResp = DecodeObject(pollResp.value());
     if (!finalResp.ok()) return Failure{"解析轮询响应失败: " + finalResp.failure()};
-    const json::Value& answer = finalResp.value();
-    const json::Value* state = answer.Find("status");
-    if (state != nullptr && state->AsString() != nullptr && *state->AsString() == "ERROR") {
-      const json::Value* message = answer.Find("message");
-      std::string text =
-          message != nullptr && message->AsString() != nullptr ? *message->AsString() : "未知错误";
-      return Failure{"因子模拟失败: " + text};
-    }
-    const json::Value* alphaID = answer.Find("alpha");
+    FinalAnswer answer = JudgeFinalAnswer(finalResp.value());
+    if (answer.kind == FinalAnswer::kError) return Failure{"因子模拟失败: " + answer.text};
     SimulationResult result;
     result.Expression = expression;
-    if (alphaID != nullptr && !alphaID->IsNull()) {
-      std::string alphaIDStr = json::Text(*alphaID);
+    if (answer.kind == FinalAnswer::kAlpha) {
+      const std::string& alphaIDStr = answer.text;
       out << "生成的Alpha ID: " << alphaIDStr << "\n";
       Result<PerformanceMetrics> metrics = getAlphaMetrics(alphaIDStr);
       if (stopRequested()) return Failure{kInterruptedText};
@@ -358,7 +357,7 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
       result.Status = "success";
       result.AlphaID = alphaIDStr;
     } else {
-      out << "当前状态: " << json::Text(answer) << "\n";
+      out << "当前状态: " << answer.text << "\n";
       result.Status = "failed";
       result.Message = "轮询超时或状态异常";
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "http.h"
 #include "json.h"
@@ -89,6 +90,25 @@ SimulationSettings MergeSettings(const json::Value* settings);
 // The wait that a Retry-After value asks for, parsed as a decimal
 // floating-point number; 1 when it is not a number or overflows a double.
 double ParseRetryAfter(const std::string& value);
+
+// A response body's first JSON value as an object: null counts as an empty
+// object; another kind, or a body that is not JSON, fails.
+Result<json::Value> DecodeObjectBody(std::string_view body);
+
+// The 22 figures of an alpha description, each taken only from its own
+// place and only when of its kind.
+PerformanceMetrics ExtractMetrics(const json::Value& alphaData);
+
+// The judgement of a final progress answer (an object).
+struct FinalAnswer {
+  enum Kind {
+    kError,    // "status" is the text "ERROR"; text: the message or "未知错误"
+    kAlpha,    // "alpha" is not null; text: its default text form
+    kNoAlpha,  // anything else; text: the answer in default text form
+  } kind;
+  std::string text;
+};
+FinalAnswer JudgeFinalAnswer(const json::Value& finalResp);
 
 // `id` percent-encoded as one path segment: unreserved characters stay.
 std::string EncodePathSegment(const std::string& id);

@@ -89,6 +89,9 @@ class CurlUrl {
   CURLU* u_;
 };
 
+// ASCII letter case ignored, as in header names and host names.
+bool EqualIgnoringCase(const std::string& a, const std::string& b);
+
 // The parts of an absolute address, as curl's URL parser reads it.
 struct UrlParts {
   std::string scheme;
