@@ -1,0 +1,187 @@
+// Faults of the platform and of the disk: each gives a clear message, no
+// crash, and no finished record is lost.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "client.h"
+#include "process.h"
+#include "temp_dir.h"
+#include "test_platform.h"
+
+namespace {
+
+const char kAccount[] = R"({"username":"alice","password":"s3cret"})";
+
+std::string BigBody(size_t bytes) {
+  std::string body = R"({"alpha":"A1","padding":")";
+  body.append(bytes, 'x');
+  return body + "\"}";
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TavrinClient> Ready(std::vector<Exchange> progress, long timeoutMs = 5000) {
+    platform.Script("POST", "/authentication", {Answer(201)});
+    platform.Script("POST", "/simulations",
+                    {Answer(201, "", {{"Location", platform.Root() + "/progress/1"}})});
+    platform.Script("GET", "/progress/1", std::move(progress));
+    ClientOptions o;
+    o.baseURL = platform.Root();
+    o.caFile = TestPlatform::CaFile();
+    o.timeoutMs = timeoutMs;
+    o.out = &out;
+    o.sleep = [](double) { return true; };
+    auto c = NewTavrinClient("u", "p", o);
+    EXPECT_TRUE(c->Login().ok());
+    return c;
+  }
+
+  TestPlatform platform;
+  std::ostringstream out;
+};
+
+TEST_F(FaultTest, BrokenFinalAnswers) {
+  Exchange closed = Answer(200, BigBody(4000));
+  closed.closeMidBody = true;
+  Exchange trickled = Answer(200, R"({"alpha":"A1"})");
+  trickled.trickleSeconds = 4;
+  struct Case {
+    Exchange answer;
+    long timeoutMs;
+    std::string failure;
+  } cases[] = {
+      {closed, 5000, "解析轮询响应失败: transfer closed with "},
+      {trickled, 500, "解析轮询响应失败: Operation timed out after "},
+      {Answer(200, BigBody(50u << 20)), 20000, "解析轮询响应失败: 响应体超过 16 MiB 上限"},
+  };
+  for (const Case& c : cases) {
+    Result<SimulationResult> r = Ready({c.answer}, c.timeoutMs)->SimulateAlpha("X", nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure().rfind(c.failure, 0), 0u) << r.failure();
+  }
+}
+
+TEST_F(FaultTest, BodiesThatAreNotReadDoNotMatter) {
+  // A login answered 201 with a huge body, and waits with broken or huge
+  // bodies, still lead to the alpha.
+  Exchange closedWait = Wait("0");
+  closedWait.body = std::string(200000, 'w');
+  closedWait.closeMidBody = true;
+  Exchange hugeWait = Wait("0");
+  hugeWait.body = std::string(50u << 20, 'w');
+  auto c = Ready({closedWait, hugeWait, Answer(200, R"({"alpha":"A1"})")}, 20000);
+  platform.Script("POST", "/authentication", {Answer(201, std::string(50u << 20, 'x'))});
+  EXPECT_TRUE(c->Login().ok());
+  platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness":1})")});
+  Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+  ASSERT_TRUE(r.ok()) << r.failure();
+  EXPECT_EQ(r.value().AlphaID, "A1");
+}
+
+TEST_F(FaultTest, HugeFiguresAreAWarning) {
+  auto c = Ready({Answer(200, R"({"alpha":"A1"})")}, 20000);
+  platform.Script("GET", "/alphas/A1", {Answer(200, BigBody(50u << 20))});
+  Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(out.str().find("警告: 获取Alpha指标失败: 解析JSON失败: 响应体超过 16 MiB 上限\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_FALSE(r.value().Metrics.has_value());
+}
+
+// The end-to-end build: finished records survive a broken answer, and a
+// results directory that cannot be written.
+class FaultE2ETest : public ::testing::Test {
+ protected:
+  int Run(const std::string& root, std::string* out) {
+    std::string err;
+    int status =
+        RunToEnd(TAVRIN_E2E_BINARY, dir.path(), out, &err,
+                 {{"TAVRIN_API_ROOT", root}, {"TAVRIN_CA_FILE", TestPlatform::CaFile()}}, 90);
+    EXPECT_EQ(err, "");
+    return status;
+  }
+  void ScriptTwo(const Exchange& second) {
+    platform.Script("POST", "/authentication", {Answer(201)});
+    platform.Script("POST", "/simulations",
+                    {Answer(201, "", {{"Location", platform.Root() + "/progress/1"}}),
+                     Answer(201, "", {{"Location", platform.Root() + "/progress/2"}})});
+    platform.Script("GET", "/progress/1", {Answer(200, R"({"alpha":"A1"})")});
+    platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness":1})")});
+    platform.Script("GET", "/progress/2", {second});
+  }
+
+  TestPlatform platform;
+  TempDir dir;
+};
+
+TEST_F(FaultE2ETest, BrokenAnswerKeepsEarlierRecord) {
+  dir.Write("account.json", kAccount);
+  dir.Write("alphas.json", R"([{"regular":"one"},{"regular":"two"}])");
+  Exchange closed = Answer(200, BigBody(4000));
+  closed.closeMidBody = true;
+  ScriptTwo(closed);
+  std::string out;
+  EXPECT_EQ(Run(platform.Root(), &out), 0);
+  EXPECT_NE(
+      out.find("✗ 因子模拟失败: two\n  耗时: 0秒，错误: 解析轮询响应失败: transfer closed with "),
+      std::string::npos)
+      << out;
+  std::vector<std::filesystem::path> files;
+  for (auto& e : std::filesystem::directory_iterator(dir.File("result"))) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0]);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(data.find(R"("alpha_id": "A1")"), std::string::npos) << data;
+  EXPECT_NE(data.find(R"("expression": "two")"), std::string::npos) << data;
+}
+
+TEST_F(FaultE2ETest, ResultsDirectoryCannotBeWritten) {
+  dir.Write("account.json", kAccount);
+  dir.Write("alphas.json", R"([{"regular":"one"}])");
+  dir.Write("result", "in the way");
+  ScriptTwo(Answer(200, "{}"));
+  std::string out;
+  EXPECT_EQ(Run(platform.Root(), &out), 0);
+  EXPECT_NE(out.find("模拟结果汇总\n"), std::string::npos) << out;
+  std::string tail = out.substr(out.rfind("\n\n") + 2);
+  EXPECT_TRUE(std::regex_match(
+      tail,
+      std::regex("保存结果失败: write result/simulation_results-[0-9]+\\.json: Not a directory\n")))
+      << tail;
+  EXPECT_EQ(dir.Read("result"), "in the way");
+}
+
+TEST_F(FaultE2ETest, RedirectToAnotherHostGetsNoCredentials) {
+  TestPlatform other;
+  other.Script("GET", "/steal", {Answer(200, R"({"status":"DONE"})")});
+  dir.Write("account.json", kAccount);
+  dir.Write("alphas.json", R"([{"regular":"one"}])");
+  platform.Script("POST", "/authentication", {Answer(201)});
+  platform.Script("POST", "/simulations",
+                  {Answer(201, "", {{"Location", platform.Root() + "/progress/1"}})});
+  platform.Script("GET", "/progress/1", {Answer(307, "", {{"Location", other.Root() + "/steal"}})});
+  std::string out;
+  EXPECT_EQ(Run(platform.Root(), &out), 0);
+  ASSERT_EQ(other.Requests().size(), 1u);
+  EXPECT_FALSE(other.Requests()[0].Has("authorization"));
+  EXPECT_NE(out.find("当前状态: map[status:DONE]\n"), std::string::npos) << out;
+}
+
+TEST_F(FaultE2ETest, CertificateThatDoesNotVerify) {
+  TestPlatform untrusted(TestPlatform::Options{true});
+  dir.Write("account.json", kAccount);
+  dir.Write("alphas.json", R"([{"regular":"one"}])");
+  std::string out;
+  EXPECT_EQ(Run(untrusted.Root(), &out), 1);
+  EXPECT_EQ(out.substr(out.rfind("正在登录Tavrin API...\n")),
+            "正在登录Tavrin API...\n"
+            "登录失败: 发送登录请求失败: SSL certificate problem: unable to get local issuer "
+            "certificate\n");
+  EXPECT_TRUE(untrusted.Requests().empty());
+}
+
+}  // namespace
