@@ -1,0 +1,20 @@
+#!/bin/sh
+# Builds the libFuzzer targets with clang (ASan + UBSan) into build-fuzz/ and
+# runs each for a bounded time: ./scripts/fuzz.sh [seconds per target, default 60].
+# A crash, a sanitizer report or a failed round trip fails the run; the input
+# is left in build-fuzz/ as crash-*.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+"$root/scripts/setup.sh"
+CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTAVRIN_FUZZ=ON >/dev/null
+cmake --build "$root/build-fuzz" -j"$(nproc)" --target json_fuzz response_fuzz
+for target in json response; do
+  corpus="$root/build-fuzz/corpus-$target"
+  mkdir -p "$corpus"
+  echo "fuzz: $target for ${seconds}s"
+  (cd "$root/build-fuzz" &&
+    "./${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+      -print_final_stats=1 "$corpus" "$root/fuzz/corpus/$target")
+done
