@@ -8,17 +8,29 @@
 #include "report.h"
 #include "results_file.h"
 
-std::vector<json::Value> BuildExpressions(const std::vector<json::Value>& alphaList) {
+std::vector<json::Value> BuildExpressions(std::vector<json::Value> alphaList) {
   std::vector<json::Value> expressions;
   expressions.reserve(alphaList.size());
-  for (const json::Value& item : alphaList) {
+  for (json::Value& item : alphaList) {
     json::Value expr(json::Object{});
+    json::Object* members = item.AsObject();
     for (auto [from, to] : {std::pair{"regular", "expression"}, std::pair{"settings", "settings"},
                             std::pair{"type", "type"}}) {
-      const json::Value* v = item.Find(from);
-      expr.Append(to, v != nullptr ? *v : json::Value());
+      json::Value value;
+      if (members != nullptr) {
+        // The last member of the name, as lookups see it; the entry is
+        // consumed, so its value moves over.
+        for (auto it = members->rbegin(); it != members->rend(); ++it) {
+          if (it->first == from) {
+            value = std::move(it->second);
+            break;
+          }
+        }
+      }
+      expr.Append(to, std::move(value));
     }
     expressions.push_back(std::move(expr));
+    item = json::Value();
   }
   return expressions;
 }
@@ -65,8 +77,7 @@ int RunProgram(DriverOptions o) {
     out << "alphas.json 文件为空\n";
     return 1;
   }
-  std::vector<json::Value> expressions = BuildExpressions(alphaList.value());
-  alphaList.value().clear();
+  std::vector<json::Value> expressions = BuildExpressions(std::move(alphaList.value()));
 
   ClientOptions clientOptions = o.client;
   clientOptions.out = &out;

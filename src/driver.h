@@ -32,8 +32,8 @@ constexpr double kPauseSeconds = 3;
 
 // The entries of `expressions`: for each alpha entry an object with exactly
 // "expression", "settings" and "type" (its "regular", "settings" and "type"
-// values, null where missing).
-std::vector<json::Value> BuildExpressions(const std::vector<json::Value>& alphaList);
+// values, null where missing). Consumes the list.
+std::vector<json::Value> BuildExpressions(std::vector<json::Value> alphaList);
 
 // Runs the whole program and returns the exit status: 1 after a start-up
 // failure, 0 after a batch, 128 + the signal after an interrupted batch.

@@ -246,6 +246,12 @@ std::vector<RecordedRequest> TestPlatform::Requests() const {
   return impl_->requests;
 }
 
+void TestPlatform::ClearRecords() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->requests.clear();
+  impl_->ports.clear();
+}
+
 size_t TestPlatform::Connections() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->ports.size();

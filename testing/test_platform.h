@@ -65,6 +65,8 @@ class TestPlatform {
   void Script(const std::string& method, const std::string& target, std::vector<Exchange> answers);
 
   std::vector<RecordedRequest> Requests() const;
+  // Forgets the requests and connections seen so far.
+  void ClearRecords();
   // How many TCP connections the requests came on.
   size_t Connections() const;
 

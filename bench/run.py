@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Benchmark of tavrin-batch against the test platform on loopback.
+
+Prints one table; every figure is the median of several runs.
+Usage: bench/run.py [runs]   (default 5; builds first with scripts/build.sh)
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build")
+E2E = os.path.join(BUILD, "tavrin-batch-e2e")
+POLLS = 200
+ENTRIES = 100_000
+
+
+def measure(argv, cwd, env=None):
+    """Runs argv; returns (wall seconds, cpu seconds, peak RSS KiB, status)."""
+    start = time.monotonic()
+    p = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    wall = time.monotonic() - start
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, p.returncode
+
+
+class Platform:
+    def __init__(self):
+        self.p = subprocess.Popen([os.path.join(BUILD, "tavrin-bench-platform")],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.root = self.p.stdout.readline().strip().split("=", 1)[1]
+        self.ca = self.p.stdout.readline().strip().split("=", 1)[1]
+
+    def command(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+        return self.p.stdout.readline().strip()
+
+    def stats(self):
+        return dict(kv.split("=") for kv in self.command("stats").split())
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(timeout=10)
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    subprocess.run([os.path.join(ROOT, "scripts", "build.sh")], check=True)
+    platform = Platform()
+    env = dict(os.environ, TAVRIN_API_ROOT=platform.root, TAVRIN_CA_FILE=platform.ca)
+    rows = []
+    with tempfile.TemporaryDirectory() as work:
+        with open(os.path.join(work, "account.json"), "w") as f:
+            json.dump({"username": "bench", "password": "pw"}, f)
+        with open(os.path.join(work, "alphas.json"), "w") as f:
+            json.dump([{"regular": "rank(close)", "settings": {"decay": 4}}], f)
+
+        # 1. One expression, POLLS waits of 0 seconds.
+        walls, cpus, rss, conns, reqs = [], [], [], [], []
+        for _ in range(runs):
+            platform.command(f"script {POLLS}")
+            wall, cpu, peak, status = measure([E2E], work, env)
+            assert status == 0, status
+            s = platform.stats()
+            walls.append(wall); cpus.append(cpu); rss.append(peak)
+            conns.append(int(s["connections"])); reqs.append(int(s["requests"]))
+        requests = int(statistics.median(reqs))
+        program_wall = statistics.median(walls)
+        rows.append(("program: one expression, %d waits (%d requests), wall" % (POLLS, requests),
+                     "%.3f s" % program_wall))
+        rows.append(("program: CPU time per request",
+                     "%.1f µs" % (statistics.median(cpus) / requests * 1e6)))
+        rows.append(("program: TCP/TLS connections per run", "%g" % statistics.median(conns)))
+        rows.append(("program: peak resident memory of the run", "%.1f MiB" % (statistics.median(rss) / 1024)))
+
+        # 2. The same requests by the curl command line, one invocation.
+        body = ('{"type":"REGULAR","settings":{"instrumentType":"EQUITY","region":"USA",'
+                '"universe":"TOP3000","delay":1,"decay":4,"truncation":0.05,"neutralization":"FAST",'
+                '"pasteurization":"ON","unitHandling":"VERIFY","nanHandling":"ON",'
+                '"language":"FASTEXPR","visualization":false},"regular":"rank(close)"}')
+        common = ["-s", "--cacert", platform.ca, "-u", "bench:pw"]
+        argv = (["curl"] + common + ["-d", "", platform.root + "/authentication", "--next"] + common +
+                ["-H", "Content-Type: application/json", "-d", body, platform.root + "/simulations",
+                 "--next"] + common + [platform.root + "/progress/1"] * (POLLS + 1) +
+                [platform.root + "/alphas/B1"])
+        curl_walls, curl_conns = [], []
+        for _ in range(runs):
+            platform.command(f"script {POLLS}")
+            wall, _, _, status = measure(argv, work)
+            assert status == 0, status
+            s = platform.stats()
+            assert int(s["requests"]) == requests, s
+            curl_walls.append(wall); curl_conns.append(int(s["connections"]))
+        curl_wall = statistics.median(curl_walls)
+        rows.append(("curl: the same %d requests, one invocation, wall" % requests, "%.3f s" % curl_wall))
+        rows.append(("curl: TCP/TLS connections", "%g" % statistics.median(curl_conns)))
+        rows.append(("ratio program / curl (goal <= 1.2)", "%.2f" % (program_wall / curl_wall)))
+
+        # 3. Loading a large alpha list, up to the failed login.
+        big = os.path.join(work, "big")
+        os.mkdir(big)
+        with open(os.path.join(big, "account.json"), "w") as f:
+            json.dump({"username": "bench", "password": "pw"}, f)
+        path = os.path.join(big, "alphas.json")
+        with open(path, "w") as f:
+            json.dump([{"regular": "ts_rank(close_%d, %d) * -1" % (i, i % 20),
+                        "settings": {"decay": i % 20, "truncation": 0.01 * (i % 9), "region": "USA"},
+                        "type": "REGULAR"} for i in range(ENTRIES)], f, indent=2)
+        mib = os.path.getsize(path) / (1 << 20)
+        unreachable = dict(os.environ, TAVRIN_API_ROOT="https://127.0.0.1:1")
+        load = [measure([E2E], big, unreachable) for _ in range(runs)]
+        assert all(r[3] == 1 for r in load)
+        py = [measure([sys.executable, "-c", "import json,sys; json.load(open(sys.argv[1]))", path], big)
+              for _ in range(runs)]
+        load_wall = statistics.median(r[0] for r in load)
+        load_rss = statistics.median(r[2] for r in load) / 1024
+        py_wall = statistics.median(r[0] for r in py)
+        py_rss = statistics.median(r[2] for r in py) / 1024
+        rows.append(("load %d entries (%.1f MiB), wall" % (ENTRIES, mib), "%.3f s" % load_wall))
+        rows.append(("load: peak resident memory", "%.1f MiB" % load_rss))
+        rows.append(("load: peak memory per MiB of input", "%.2f MiB" % (load_rss / mib)))
+        rows.append(("python3 json.load of the same file, wall / peak", "%.3f s / %.1f MiB" % (py_wall, py_rss)))
+        rows.append(("ratio program / python3 (wall, memory)", "%.2f, %.2f" % (load_wall / py_wall, load_rss / py_rss)))
+
+    platform.close()
+    width = max(len(r[0]) for r in rows)
+    print("\n%-*s  %s" % (width, "measure (median of %d runs)" % runs, "value"))
+    print("-" * (width + 14))
+    for name, value in rows:
+        print("%-*s  %s" % (width, name, value))
+
+
+if __name__ == "__main__":
+    main()

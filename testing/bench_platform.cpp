@@ -1,0 +1,48 @@
+// The test platform driven over standard input, for the benchmark. Prints
+//   root=<https address>
+//   ca=<PEM file to trust>
+// then answers one line per command:
+//   script N   one expression answered by N waits (Retry-After: 0), then an
+//              alpha with figures; records cleared          -> "ok"
+//   stats      -> "connections=C requests=R"
+// and ends at the end of its input (or after an hour).
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "test_platform.h"
+
+int main() {
+  ::alarm(3600);
+  TestPlatform p;
+  std::cout << "root=" << p.Root() << "\nca=" << TestPlatform::CaFile() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "script") {
+      int polls = 0;
+      in >> polls;
+      std::vector<Exchange> progress(static_cast<size_t>(polls), Wait("0"));
+      progress.push_back(Answer(200, R"({"status":"COMPLETE","alpha":"B1"})"));
+      p.Script("POST", "/authentication", {Answer(201)});
+      p.Script("POST", "/simulations", {Answer(201, "", {{"Location", p.Root() + "/progress/1"}})});
+      p.Script("GET", "/progress/1", progress);
+      p.Script("GET", "/alphas/B1",
+               {Answer(200, R"({"returns":{"sharpe":1.5,"annualReturn":0.12},"fitness":1.1,)"
+                            R"("startDate":"2019-01-02","endDate":"2024-12-31"})")});
+      p.ClearRecords();
+      std::cout << "ok" << std::endl;
+    } else if (command == "stats") {
+      std::cout << "connections=" << p.Connections() << " requests=" << p.Requests().size()
+                << std::endl;
+    } else {
+      std::cout << "unknown command" << std::endl;
+    }
+  }
+  return 0;
+}
