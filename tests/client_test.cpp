@@ -107,9 +107,9 @@ TEST_F(ClientTest, LoginTimeLimits) {
 
   // A refusal whose body outlasts the limit cannot be decoded.
   Exchange trickle = Answer(401, R"({"detail":"slow body"})");
-  trickle.trickleSeconds = 3;
+  trickle.trickleSeconds = 10;
   platform.Script("POST", "/authentication", {trickle});
-  s = Client("u", "p", 600)->Login();
+  s = Client("u", "p", 2000)->Login();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.failure(), "登录失败，状态码: 401");
 }

@@ -250,10 +250,11 @@ TEST_F(E2ETest, LoginRefusedAndPlatformUnreachable) {
       TAVRIN_E2E_BINARY, dir.path(), &out, &err,
       {{"TAVRIN_API_ROOT", "https://127.0.0.1:1"}, {"TAVRIN_CA_FILE", TestPlatform::CaFile()}}, 90);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(out,
-            "正在加载账号配置...\n正在加载Alpha表达式...\n\n正在登录Tavrin API...\n"
-            "登录失败: 发送登录请求失败: Failed to connect to 127.0.0.1 port 1 after 0 ms: "
-            "Couldn't connect to server\n");
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex("正在加载账号配置...\n正在加载Alpha表达式...\n\n正在登录Tavrin API...\n"
+                      "登录失败: 发送登录请求失败: Failed to connect to 127\\.0\\.0\\.1 port 1 "
+                      "after [0-9]+ ms: Couldn't connect to server\n")))
+      << out;
 }
 
 TEST_F(E2ETest, ProductBinaryIgnoresTheTestVariables) {

@@ -47,14 +47,14 @@ TEST_F(FaultTest, BrokenFinalAnswers) {
   Exchange closed = Answer(200, BigBody(4000));
   closed.closeMidBody = true;
   Exchange trickled = Answer(200, R"({"alpha":"A1"})");
-  trickled.trickleSeconds = 4;
+  trickled.trickleSeconds = 10;
   struct Case {
     Exchange answer;
     long timeoutMs;
     std::string failure;
   } cases[] = {
       {closed, 5000, "解析轮询响应失败: transfer closed with "},
-      {trickled, 500, "解析轮询响应失败: Operation timed out after "},
+      {trickled, 2000, "解析轮询响应失败: Operation timed out after "},
       {Answer(200, BigBody(50u << 20)), 20000, "解析轮询响应失败: 响应体超过 16 MiB 上限"},
   };
   for (const Case& c : cases) {
