@@ -6,6 +6,8 @@
 // which differs in one thing only: the platform's root address comes from
 // TAVRIN_API_ROOT and, when TAVRIN_CA_FILE names a PEM file, the
 // certificates in it are trusted instead of the system's.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +16,9 @@
 #include "interrupt.h"
 
 int main() {
+  // Output that cannot be written is ignored: a reader that went away must
+  // not end the run (and lose its results file).
+  ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::cout << std::unitbuf;
 

@@ -1,6 +1,8 @@
 // The start-up of the built program, as a process in a scratch directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "process.h"
 #include "temp_dir.h"
@@ -88,6 +90,27 @@ TEST(Startup, AccountFileIsADirectory) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "正在加载账号配置...\n读取账号文件失败: read account.json: Is a directory\n");
   EXPECT_FALSE(dir.Exists("alphas.json"));
+}
+
+TEST(Startup, ClosedStandardOutputIsIgnored) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // nobody reads
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    ::alarm(30);
+    ::execl(TAVRIN_BINARY, TAVRIN_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(dir.Exists("account.json"));
 }
 
 TEST(Startup, ListOfOneNullIsNotEmpty) {
