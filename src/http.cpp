@@ -16,7 +16,7 @@ std::string Trim(std::string s) {
 
 // A body that is not wanted is still read to its end when it is this small,
 // so that the connection can be kept.
-constexpr size_t kDrainBytes = 64 * 1024;
+constexpr size_t kDrainBytes = size_t{64} * 1024;
 
 // The state of one transfer, shared with curl's callbacks.
 struct Transfer {
