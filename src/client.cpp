@@ -347,8 +347,9 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
     if (answer.kind == FinalAnswer::kAlpha) {
       const std::string& alphaIDStr = answer.text;
       out << "生成的Alpha ID: " << alphaIDStr << "\n";
+      // An interrupt here cuts the figures request short like any failure
+      // of it: the alpha was made, and its record keeps its identifier.
       Result<PerformanceMetrics> metrics = getAlphaMetrics(alphaIDStr);
-      if (stopRequested()) return Failure{kInterruptedText};
       if (!metrics.ok()) {
         out << "警告: 获取Alpha指标失败: " << metrics.failure() << "\n";
       } else {

@@ -276,11 +276,13 @@ TEST_F(E2ETest, InterruptKeepsFinishedRecords) {
     std::string waitFor;  // the output after which the signal is sent
     bool duringRequest;
     size_t records;
+    bool duringFigures = false;
   } cases[] = {
       {SIGINT, "等待 30.00 秒...\n", false, 2},
       {SIGTERM, "等待 30.00 秒...\n", false, 2},
       {SIGINT, "进度URL: ", true, 2},
       {SIGINT, "等待 3.00 秒后开始下一个...\n", false, 1},
+      {SIGINT, "生成的Alpha ID: A2\n", false, 2, true},
   };
   for (const Case& c : cases) {
     TestPlatform p;
@@ -297,6 +299,12 @@ TEST_F(E2ETest, InterruptKeepsFinishedRecords) {
     Exchange slow = Answer(200, R"({"alpha":"A2"})");
     slow.delaySeconds = 30;
     p.Script("GET", "/progress/2", {c.duringRequest ? slow : Wait("30")});
+    if (c.duringFigures) {
+      p.Script("GET", "/progress/2", {Answer(200, R"({"alpha":"A2"})")});
+      Exchange slowFigures = Answer(200, "{}");
+      slowFigures.delaySeconds = 30;
+      p.Script("GET", "/alphas/A2", {slowFigures});
+    }
     Process proc(TAVRIN_E2E_BINARY, d.path(),
                  {{"TAVRIN_API_ROOT", p.Root()}, {"TAVRIN_CA_FILE", TestPlatform::CaFile()}});
     std::string marker = c.waitFor;
@@ -314,7 +322,14 @@ TEST_F(E2ETest, InterruptKeepsFinishedRecords) {
     const std::string tail =
         "\n已中断，正在保存已完成的结果...\n\n============================================"
         "\n模拟结果汇总\n";
-    if (c.records == 2) {
+    if (c.duringFigures) {
+      // The alpha was made: its record keeps the identifier.
+      EXPECT_NE(out.find("生成的Alpha ID: A2\n警告: 获取Alpha指标失败: 请求失败: 请求已中断\n"
+                         "✓ 因子模拟成功: second\n  耗时: <T>，Alpha ID: A2\n" +
+                         tail),
+                std::string::npos)
+          << out;
+    } else if (c.records == 2) {
       EXPECT_NE(out.find("✗ 因子模拟失败: second\n  耗时: <T>，错误: 已中断\n" + tail),
                 std::string::npos)
           << out;
