@@ -8,16 +8,13 @@
 #include <limits>
 #include <thread>
 
+#include "clock.h"
 #include "format_time.h"
 
 const char kPlatformRoot[] = TAVRIN_API_ROOT;
 const char kInterruptedText[] = "已中断";
 
 namespace {
-
-double SteadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 bool PlainSleep(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -220,7 +217,7 @@ TavrinClient::TavrinClient(std::string username, std::string password, ClientOpt
       password(std::move(password)),
       options(std::move(opts)),
       out(options.out != nullptr ? *options.out : std::cout) {
-  if (!options.now) options.now = SteadySeconds;
+  if (!options.now) options.now = MonotonicSeconds;
   if (!options.sleep) options.sleep = PlainSleep;
 }
 

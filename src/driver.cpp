@@ -1,8 +1,8 @@
 #include "driver.h"
 
-#include <chrono>
 #include <iostream>
 
+#include "clock.h"
 #include "config.h"
 #include "format_time.h"
 #include "report.h"
@@ -53,12 +53,7 @@ SimulationResult FailedRecord(const std::string& expression, const std::string& 
 
 int RunProgram(DriverOptions o) {
   std::ostream& out = o.out != nullptr ? *o.out : std::cout;
-  if (!o.now) {
-    o.now = [] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-    };
-  }
+  if (!o.now) o.now = MonotonicSeconds;
   auto interrupted = [&] { return o.interruptSignal && o.interruptSignal() != 0; };
 
   out << "正在加载账号配置...\n";

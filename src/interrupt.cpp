@@ -8,6 +8,8 @@
 #include <cmath>
 #include <csignal>
 
+#include "clock.h"
+
 namespace interrupt {
 
 namespace {
@@ -21,12 +23,6 @@ void OnSignal(int sig) {
     return;
   }
   noted = sig;
-}
-
-double MonotonicSeconds() {
-  timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace
