@@ -44,19 +44,23 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
-Status CreateNewFile(const std::string& path, const std::string& data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return SystemFailure("open", path, errno);
+int WriteAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SystemFailure("write", path, err);
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
     done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+Status CreateNewFile(const std::string& path, const std::string& data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return SystemFailure("open", path, errno);
+  if (int err = WriteAll(fd, data); err != 0) {
+    ::close(fd);
+    return SystemFailure("write", path, err);
   }
   if (::close(fd) != 0) return SystemFailure("close", path, errno);
   return Status::Ok();

@@ -17,6 +17,10 @@ bool FileIsMissing(const std::string& path);
 // The whole contents of `path`.
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// Writes all of `data` to `fd`, writes cut short by a signal resumed.
+// Returns 0, or the errno of the failed write.
+int WriteAll(int fd, const std::string& data);
+
 // Creates `path` with permission bits `mode` (the file-creation mask
 // applies) and writes `data` to it whole. Never replaces an existing file:
 // fails when the name exists.

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <thread>
 
+#include "files.h"
 #include "json.h"
 
 namespace {
@@ -33,17 +34,10 @@ Result<std::string> WriteTemporary(const std::string& dir, const std::string& da
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && (errno != EEXIST || attempt >= 100)) return failure(errno);
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return failure(err);
-    }
-    done += static_cast<size_t>(n);
+  if (int err = WriteAll(fd, data); err != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return failure(err);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int err = errno;
