@@ -27,6 +27,7 @@ struct Transfer {
   bool final = false;      // the headers of the final response are complete
   bool want = false;       // its body is read
   bool skipping = false;   // its body is not wanted: dropped
+  bool drain = false;      // ... but small enough to read to its end
   bool tooLarge = false;
   bool aborted = false;  // cancelled
 };
@@ -55,6 +56,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
       t->final = true;
       t->want = (*t->wantBody)(t->response);
       t->skipping = !t->want;
+      if (t->skipping) {
+        // Read small unwanted bodies to their end to keep the connection;
+        // stop a large or unbounded one at once.
+        std::string declared = t->response.Header("Content-Length");
+        char* end = nullptr;
+        unsigned long long cl = std::strtoull(declared.c_str(), &end, 10);
+        t->drain = !declared.empty() && end != nullptr && *end == '\0' && cl <= kDrainBytes;
+      }
     }
     return len;
   }
@@ -69,15 +78,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* userp) {
   Transfer* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
   if (!t->final) return len;  // the body of a redirect being followed
-  if (t->skipping) {
-    // Read small unwanted bodies to their end to keep the connection;
-    // stop a large or unbounded one at once.
-    std::string declared = t->response.Header("Content-Length");
-    char* end = nullptr;
-    unsigned long long cl = std::strtoull(declared.c_str(), &end, 10);
-    bool small = !declared.empty() && end != nullptr && *end == '\0' && cl <= kDrainBytes;
-    return small ? len : 0;
-  }
+  if (t->skipping) return t->drain ? len : 0;
   if (t->response.body.size() + len > HttpClient::kMaxBodyBytes) {
     t->tooLarge = true;
     return 0;
