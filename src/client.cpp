@@ -75,7 +75,7 @@ std::string EncodePathSegment(const std::string& id) {
 double ParseRetryAfter(const std::string& value) {
   // The grammar of a decimal (or hexadecimal, with a 'p' exponent)
   // floating-point number, or Inf/Infinity/NaN; no blanks.
-  std::string s = value;
+  const std::string& s = value;
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::string rest;
