@@ -133,8 +133,7 @@ TEST_F(FaultE2ETest, BrokenAnswerKeepsEarlierRecord) {
   std::vector<std::filesystem::path> files;
   for (auto& e : std::filesystem::directory_iterator(dir.File("result"))) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);
-  std::ifstream in(files[0]);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string data = dir.Read("result/" + files[0].filename().string());
   EXPECT_NE(data.find(R"("alpha_id": "A1")"), std::string::npos) << data;
   EXPECT_NE(data.find(R"("expression": "two")"), std::string::npos) << data;
 }
