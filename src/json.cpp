@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <nlohmann/json.hpp>
-#include <unordered_set>
 
 namespace json {
 
@@ -131,126 +129,334 @@ std::string SafeMessage(std::string_view msg) {
   return out;
 }
 
-// Drops the library's "[json.exception.xxx.nnn] " prefix.
-std::string LibraryMessage(const char* what) {
-  std::string_view m(what);
-  if (!m.empty() && m.front() == '[') {
-    size_t end = m.find("] ");
-    if (end != std::string_view::npos) m.remove_prefix(end + 2);
-  }
-  return SafeMessage(m);
-}
+// The reader. One place owns the lexical rules of the program's JSON:
+// RFC 8259's grammar, read tolerantly where the text is merely ill-formed
+// (a byte outside well-formed UTF-8 and an unpaired surrogate escape read
+// as U+FFFD, one per byte or escape) and strictly where the program's rules
+// say so (a byte-order mark, a number too large for a double, nesting
+// beyond kMaxDepth). A number is read from its own text, so "-0" is -0.0.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
 
-// The ordinals (counted from 0 in document order) of the integer tokens
-// that are a negative zero. The library hands these over as the integer 0;
-// the program's numbers are doubles, for which "-0" is -0.0.
-std::unordered_set<size_t> NegativeZeroIntegers(std::string_view text) {
-  std::unordered_set<size_t> found;
-  if (text.find("-0") == std::string_view::npos) return found;
-  size_t ordinal = 0;
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    char c = text[i];
-    if (c == '"') {
-      for (++i; i < n && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
+  // Reads one value at the current position into `out`. False on failure,
+  // with error() set.
+  bool ReadValue(Value* out, int depth) {
+    SkipSpace();
+    if (pos_ >= text_.size()) return Fail("unexpected end of input; expected a value");
+    char c = text_[pos_];
+    switch (c) {
+      case '{':
+        return ReadObject(out, depth + 1);
+      case '[':
+        return ReadArray(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!ReadString(&s)) return false;
+        *out = Value(std::move(s));
+        return true;
       }
-      ++i;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      size_t start = i;
-      bool integer = true;
-      while (i < n && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '-' ||
-                       text[i] == '+' || text[i] == '.' || text[i] == 'e' || text[i] == 'E')) {
-        if (text[i] == '.' || text[i] == 'e' || text[i] == 'E') integer = false;
-        ++i;
-      }
-      if (integer) {
-        if (text.substr(start, i - start) == "-0") found.insert(ordinal);
-        ++ordinal;
-      }
-    } else {
-      ++i;
+      case 't':
+        return ReadLiteral("true", Value(true), out);
+      case 'f':
+        return ReadLiteral("false", Value(false), out);
+      case 'n':
+        return ReadLiteral("null", Value(), out);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return ReadNumber(out);
+        return FailAtByte("unexpected character", "; expected a value");
     }
   }
-  return found;
-}
 
-// Builds a Value from the library's SAX events, with an explicit stack so
-// that no recursion depends on the input.
-class Builder : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit Builder(std::unordered_set<size_t> negativeZeros)
-      : negativeZeros_(std::move(negativeZeros)) {}
+  void SkipSpace() {
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
 
-  bool null() override { return Add(Value()); }
-  bool boolean(bool b) override { return Add(Value(b)); }
-  bool number_integer(number_integer_t v) override {
-    bool negZero = v == 0 && negativeZeros_.count(integerCount_) > 0;
-    ++integerCount_;
-    return Add(Value(negZero ? -0.0 : static_cast<double>(v)));
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    ++integerCount_;
-    return Add(Value(static_cast<double>(v)));
-  }
-  bool number_float(number_float_t v, const string_t&) override { return Add(Value(v)); }
-  bool string(string_t& s) override { return Add(Value(std::move(s))); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return Open(Value(Object{})); }
-  bool key(string_t& k) override {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override { return Open(Value(Array{})); }
-  bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    error_ = LibraryMessage(ex.what());
+  bool AtEnd() const { return pos_ >= text_.size(); }
+  bool Fail(const std::string& what) {
+    error_ = "parse error at " + Where() + ": " + what;
     return false;
   }
-
-  Value& root() { return root_; }
+  // A failure that shows the byte at the current position.
+  bool FailAtByte(const char* what, const char* expected) {
+    char buf[16];
+    unsigned char b = static_cast<unsigned char>(text_[pos_]);
+    if (b >= 0x20 && b < 0x7F) {
+      std::snprintf(buf, sizeof buf, "'%c'", b);
+    } else {
+      std::snprintf(buf, sizeof buf, "byte 0x%02x", b);
+    }
+    return Fail(std::string(what) + " " + buf + expected);
+  }
   const std::string& error() const { return error_; }
 
  private:
-  Value* Insert(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
+  // "line L, column C" of the current position, both counted from 1, the
+  // column in bytes.
+  std::string Where() const {
+    size_t line = 1, lineStart = 0;
+    for (size_t i = 0; i < pos_ && i < text_.size(); ++i) {
+      if (text_[i] == '\n') ++line, lineStart = i + 1;
     }
-    Value* top = stack_.back();
-    if (Array* a = top->AsArray()) {
-      a->push_back(std::move(v));
-      return &a->back();
-    }
-    Object* o = top->AsObject();
-    o->emplace_back(std::move(key_), std::move(v));
-    return &o->back().second;
+    return "line " + std::to_string(line) + ", column " + std::to_string(pos_ - lineStart + 1);
   }
-  bool Add(Value v) {
-    Insert(std::move(v));
-    return true;
-  }
-  bool Open(Value v) {
-    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
-      error_ = "parse error: nesting deeper than " + std::to_string(kMaxDepth) + " levels";
-      return false;
-    }
-    stack_.push_back(Insert(std::move(v)));
-    return true;
-  }
-  bool Close() {
-    stack_.pop_back();
+
+  bool ReadLiteral(std::string_view word, Value v, Value* out) {
+    if (text_.substr(pos_, word.size()) != word) return FailAtByte("invalid literal at", "");
+    pos_ += word.size();
+    *out = std::move(v);
     return true;
   }
 
-  std::unordered_set<size_t> negativeZeros_;
-  size_t integerCount_ = 0;
-  Value root_;
-  std::vector<Value*> stack_;
-  std::string key_;
+  bool ReadNumber(Value* out) {
+    const size_t start = pos_;
+    auto digits = [&] {
+      size_t from = pos_;
+      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+      return pos_ - from;
+    };
+    if (text_[pos_] == '-') ++pos_;
+    if (pos_ < text_.size() && text_[pos_] == '0') {
+      ++pos_;
+    } else if (digits() == 0) {
+      return pos_ < text_.size() ? FailAtByte("invalid number: unexpected", "")
+                                 : Fail("invalid number: unexpected end of input");
+    }
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
+      if (digits() == 0) return Fail("invalid number: expected a digit after '.'");
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (digits() == 0) return Fail("invalid number: expected a digit in the exponent");
+    }
+    std::string_view token = text_.substr(start, pos_ - start);
+    // strtod needs a terminated text; tokens are short but unbounded.
+    char small[64];
+    std::string large;
+    const char* cstr;
+    if (token.size() < sizeof small) {
+      std::memcpy(small, token.data(), token.size());
+      small[token.size()] = '\0';
+      cstr = small;
+    } else {
+      large.assign(token);
+      cstr = large.c_str();
+    }
+    // The C locale's decimal point: the program never changes the locale.
+    double d = std::strtod(cstr, nullptr);
+    if (std::isinf(d)) {
+      pos_ = start;
+      return Fail("number too large for a double: " + std::string(token.substr(0, 40)) +
+                  (token.size() > 40 ? "..." : ""));
+    }
+    *out = Value(d);
+    return true;
+  }
+
+  // Four hexadecimal digits at the current position.
+  bool ReadHex4(uint32_t* cp) {
+    if (text_.size() - pos_ < 4) return Fail("invalid string: incomplete \\u escape");
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text_[pos_ + k];
+      int h = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
+      if (h < 0) return Fail("invalid string: \\u must be followed by four hexadecimal digits");
+      v = (v << 4) | static_cast<uint32_t>(h);
+    }
+    pos_ += 4;
+    *cp = v;
+    return true;
+  }
+
+  static void AppendUtf8(uint32_t cp, std::string* out) {
+    if (cp < 0x80) {
+      out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool ReadString(std::string* out) {
+    static const char kReplacement[] = "\xEF\xBF\xBD";
+    ++pos_;  // the opening quotation mark
+    for (;;) {
+      // The run of plain bytes up to the next special one is copied whole.
+      size_t run = pos_;
+      while (run < text_.size()) {
+        unsigned char c = static_cast<unsigned char>(text_[run]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      out->append(text_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ >= text_.size()) return Fail("invalid string: missing closing quotation mark");
+      unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return FailAtByte("invalid string: control character", " must be escaped");
+      if (c >= 0x80) {
+        uint32_t cp = 0;
+        size_t len = DecodeUtf8(text_, pos_, &cp);
+        if (len == 0) {
+          out->append(kReplacement);
+          ++pos_;
+        } else {
+          out->append(text_.data() + pos_, len);
+          pos_ += len;
+        }
+        continue;
+      }
+      // An escape.
+      ++pos_;
+      if (pos_ >= text_.size()) return Fail("invalid string: incomplete escape");
+      char e = text_[pos_++];
+      switch (e) {
+        case '"':
+          out->push_back('"');
+          break;
+        case '\\':
+          out->push_back('\\');
+          break;
+        case '/':
+          out->push_back('/');
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!ReadHex4(&cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
+            // A high surrogate pairs only with a low one right after it;
+            // otherwise it stands alone and the next escape is its own.
+            size_t save = pos_;
+            pos_ += 2;
+            uint32_t low = 0;
+            if (!ReadHex4(&low)) return false;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              AppendUtf8(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00), out);
+              break;
+            }
+            pos_ = save;
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) {
+            out->append(kReplacement);
+          } else {
+            AppendUtf8(cp, out);
+          }
+          break;
+        }
+        default:
+          --pos_;
+          return FailAtByte("invalid string: invalid escape", "");
+      }
+    }
+  }
+
+  bool Deeper(int depth) {
+    if (depth > kMaxDepth) {
+      return Fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    return true;
+  }
+
+  bool ReadArray(Value* out, int depth) {
+    if (!Deeper(depth)) return false;
+    ++pos_;
+    Array a;
+    SkipSpace();
+    if (pos_ < text_.size() && text_[pos_] == ']') {
+      ++pos_;
+      *out = Value(std::move(a));
+      return true;
+    }
+    for (;;) {
+      a.emplace_back();
+      if (!ReadValue(&a.back(), depth)) return false;
+      SkipSpace();
+      if (pos_ >= text_.size()) return Fail("unexpected end of input; expected ',' or ']'");
+      char c = text_[pos_++];
+      if (c == ']') break;
+      if (c != ',') {
+        --pos_;
+        return FailAtByte("unexpected", "; expected ',' or ']'");
+      }
+    }
+    *out = Value(std::move(a));
+    return true;
+  }
+
+  bool ReadObject(Value* out, int depth) {
+    if (!Deeper(depth)) return false;
+    ++pos_;
+    Object o;
+    SkipSpace();
+    if (pos_ < text_.size() && text_[pos_] == '}') {
+      ++pos_;
+      *out = Value(std::move(o));
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      if (pos_ >= text_.size()) return Fail("unexpected end of input; expected a member name");
+      if (text_[pos_] != '"') return FailAtByte("unexpected", "; expected a member name");
+      std::string name;
+      if (!ReadString(&name)) return false;
+      SkipSpace();
+      if (pos_ >= text_.size()) return Fail("unexpected end of input; expected ':'");
+      if (text_[pos_] != ':') return FailAtByte("unexpected", "; expected ':'");
+      ++pos_;
+      o.emplace_back();
+      o.back().first = std::move(name);
+      if (!ReadValue(&o.back().second, depth)) return false;
+      SkipSpace();
+      if (pos_ >= text_.size()) return Fail("unexpected end of input; expected ',' or '}'");
+      char c = text_[pos_++];
+      if (c == '}') break;
+      if (c != ',') {
+        --pos_;
+        return FailAtByte("unexpected", "; expected ',' or '}'");
+      }
+    }
+    *out = Value(std::move(o));
+    return true;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
   std::string error_;
 };
 
@@ -258,24 +464,20 @@ Result<Value> Parse(std::string_view text, bool whole) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     return Failure{"parse error at line 1, column 1: a byte-order mark is not JSON"};
   }
-  if (whole) {
-    size_t nul = text.find('\0');
-    if (nul != std::string_view::npos) {
-      return Failure{"parse error at byte " + std::to_string(nul + 1) + ": a NUL byte is not JSON"};
-    }
-  }
-  Builder builder(NegativeZeroIntegers(text));
-  bool ok = false;
+  Reader reader(text);
+  Value root;
+  bool ok;
   try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                   nlohmann::json::input_format_t::json, whole);
-  } catch (const std::exception& e) {
-    return Failure{LibraryMessage(e.what())};
+    ok = reader.ReadValue(&root, 0);
+    if (ok && whole) {
+      reader.SkipSpace();
+      if (!reader.AtEnd()) ok = reader.FailAtByte("unexpected", " after the value");
+    }
+  } catch (const std::bad_alloc&) {
+    return Failure{"parse error: out of memory"};
   }
-  if (!ok) {
-    return Failure{builder.error().empty() ? std::string("parse error") : builder.error()};
-  }
-  return std::move(builder.root());
+  if (!ok) return Failure{SafeMessage(reader.error())};
+  return root;
 }
 
 }  // namespace

@@ -78,11 +78,14 @@ class Value {
 constexpr int kMaxDepth = 1000;
 
 // Reads a whole file's text: exactly one JSON value with only JSON white
-// space around it. Fails on a byte-order mark, a NUL byte, a number too
-// large for a double (one too small becomes 0), nesting beyond kMaxDepth and
-// anything that is not JSON. Integers become doubles. The failure text is
-// the reader's message, with every byte outside printable ASCII and
-// well-formed UTF-8 shown as an escape.
+// space around it. The grammar is RFC 8259's; within texts, a byte that is
+// not part of well-formed UTF-8 and an unpaired surrogate escape read as
+// U+FFFD (one per byte, one per escape). Fails on a byte-order mark, a NUL
+// byte, a number too large for a double (one too small becomes 0), nesting
+// beyond kMaxDepth and anything that is not JSON. Numbers become doubles
+// read from their own text ("-0" is -0.0). The failure text names the line
+// and column and shows every byte outside printable ASCII and well-formed
+// UTF-8 as an escape.
 Result<Value> ParseDocument(std::string_view text);
 
 // Reads the first JSON value of a response body; whatever follows it is

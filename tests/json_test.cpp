@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+
 #include <cmath>
 #include <limits>
 
@@ -164,8 +168,6 @@ TEST(JsonReader, RefusesWhatIsNotOneJsonValue) {
       "\f{}",
       "[1e999]",
       R"({"ignored": -1e999, "a": 1})",
-      "{\"a\":\"\xff\"}",
-      R"("\ud800")",
       "[1,]",
       "nul",
   };
@@ -228,6 +230,70 @@ TEST(JsonReader, WrittenValuesReadBack) {
     ASSERT_TRUE(back.ok()) << back.failure();
     EXPECT_EQ(back.value(), v) << text;
   }
+}
+
+// Ill-formed text reads as U+FFFD, one per byte and one per unpaired
+// surrogate escape; well-formed text and pairs read unchanged.
+TEST(JsonReader, IllFormedTextReadsAsReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"\"a\xff" "b\"", "a" + r + "b"},
+      {"\"\xe2\x82\"", r + r},                 // a cut-off sequence: one per byte
+      {"\"\xc0\xaf\"", r + r},                 // overlong
+      {"\"\xed\xa0\x80\"", r + r + r},         // an encoded surrogate
+      {R"("\ud83d")", r},                      // an emoji cut in the middle
+      {R"("\ude00x")", r + "x"},
+      {R"("\ud83d\ud83d\ude00")", r + "\xF0\x9F\x98\x80"},
+      {R"("\ud83dA\u00e9")", r + "A\xC3\xA9"},
+      {R"("\ud83d\u0041")", r + "A"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {"\"\xe4\xb8\xad\"", "\xe4\xb8\xad"},
+  };
+  for (const Case& c : cases) {
+    Result<Value> v = json::ParseDocument(c.in);
+    ASSERT_TRUE(v.ok()) << c.in << ": " << v.failure();
+    EXPECT_EQ(*v.value().AsString(), c.out) << c.in;
+    // The same as a member name, and where the member is not looked at.
+    Result<Value> named = json::ParseDocument("{" + c.in + ": 1, \"x\": " + c.in + "}");
+    ASSERT_TRUE(named.ok()) << named.failure();
+    EXPECT_EQ(named.value().AsObject()->at(0).first, c.out);
+  }
+}
+
+TEST(JsonReader, NumbersMeanTheirText) {
+  Result<Value> v = json::ParseDocument("[123456789012345678901234, -0, 1e2, -0e5, 0.5, -0.0e-3]");
+  ASSERT_TRUE(v.ok()) << v.failure();
+  EXPECT_EQ(json::Text(v.value()), "[1.2345678901234569e+23 -0 100 -0 0.5 -0]");
+}
+
+// Every case of JSONTestSuite gets its verdict, as it stands and as the
+// value of a member that nothing looks at.
+TEST(JsonReader, JsonTestSuite) {
+  // The implementation-defined cases that fail by the program's rules: a
+  // number too large for a double, a byte-order mark, a NUL byte (UTF-16).
+  const std::set<std::string> failingI = {
+      "i_number_huge_exp.json",          "i_number_neg_int_huge_exp.json",
+      "i_number_pos_double_huge_exp.json", "i_number_real_neg_overflow.json",
+      "i_number_real_pos_overflow.json", "i_string_UTF-16LE_with_BOM.json",
+      "i_string_utf16BE_no_BOM.json",    "i_string_utf16LE_no_BOM.json",
+      "i_structure_UTF-8_BOM_empty_object.json",
+  };
+  size_t seen = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(TAVRIN_FIXTURES) + "/jsontestsuite/test_parsing")) {
+    std::string name = entry.path().filename().string();
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bool accept = name[0] == 'y' || (name[0] == 'i' && failingI.count(name) == 0);
+    EXPECT_EQ(json::ParseDocument(text).ok(), accept) << name;
+    EXPECT_EQ(json::ParseDocument("{\"x\": " + text + "}").ok(), accept) << "as a member: " << name;
+    ++seen;
+  }
+  EXPECT_GT(seen, 300u);
 }
 
 }  // namespace
