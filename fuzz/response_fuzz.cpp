@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "client.h"
-#include "format_time.h"
+#include "format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)a;
   }
   double wait = ParseRetryAfter(std::string(body));
-  (void)json::FormatFixed(wait, 2);
+  (void)FormatFixed(wait, 2);
   (void)formatTime(wait);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "http.h"
 #include "json.h"
 #include "models.h"
+#include "protocol.h"
 #include "result.h"
 
 // The platform's API root address, fixed when the program is built.
@@ -81,36 +82,5 @@ class TavrinClient {
 std::unique_ptr<TavrinClient> NewTavrinClient(const std::string& username,
                                               const std::string& password,
                                               ClientOptions options = ClientOptions());
-
-// The default settings of every submission, with the overrides of a
-// settings object merged in ("region", "universe", "instrumentType",
-// "decay", "truncation", "neutralization"; each only when of its kind).
-SimulationSettings MergeSettings(const json::Value* settings);
-
-// The wait that a Retry-After value asks for, parsed as a decimal
-// floating-point number; 1 when it is not a number or overflows a double.
-double ParseRetryAfter(const std::string& value);
-
-// A response body's first JSON value as an object: null counts as an empty
-// object; another kind, or a body that is not JSON, fails.
-Result<json::Value> DecodeObjectBody(std::string_view body);
-
-// The 22 figures of an alpha description, each taken only from its own
-// place and only when of its kind.
-PerformanceMetrics ExtractMetrics(const json::Value& alphaData);
-
-// The judgement of a final progress answer (an object).
-struct FinalAnswer {
-  enum Kind {
-    kError,    // "status" is the text "ERROR"; text: the message or "未知错误"
-    kAlpha,    // "alpha" is not null; text: its default text form
-    kNoAlpha,  // anything else; text: the answer in default text form
-  } kind;
-  std::string text;
-};
-FinalAnswer JudgeFinalAnswer(const json::Value& finalResp);
-
-// `id` percent-encoded as one path segment: unreserved characters stay.
-std::string EncodePathSegment(const std::string& id);
 
 #endif  // TAVRIN_CLIENT_H_

@@ -2,9 +2,8 @@
 
 #include <iostream>
 
-#include "clock.h"
 #include "config.h"
-#include "format_time.h"
+#include "format.h"
 #include "report.h"
 #include "results_file.h"
 
@@ -115,7 +114,7 @@ int RunProgram(DriverOptions o) {
     printResult(out, results.back());
 
     if (i + 1 < n && !interrupted()) {
-      out << "\n等待 " << json::FormatFixed(kPauseSeconds, 2) << " 秒后开始下一个...\n";
+      out << "\n等待 " << FormatFixed(kPauseSeconds, 2) << " 秒后开始下一个...\n";
       if (o.pause) o.pause(kPauseSeconds);
     }
   }

@@ -1,11 +1,67 @@
 #include "http.h"
 
-#include <signal.h>
+#include <curl/curl.h>
 
 #include <cstring>
 #include <mutex>
+#include <new>
+
+#include "format.h"
+
+const char kCancelledText[] = "请求已中断";
 
 namespace {
+
+// Owns a curl easy handle.
+class CurlEasy {
+ public:
+  CurlEasy() : h_(curl_easy_init()) {}
+  ~CurlEasy() {
+    if (h_ != nullptr) curl_easy_cleanup(h_);
+  }
+  CurlEasy(const CurlEasy&) = delete;
+  CurlEasy& operator=(const CurlEasy&) = delete;
+  CURL* get() const { return h_; }
+
+ private:
+  CURL* h_;
+};
+
+// Owns a curl header list.
+class CurlList {
+ public:
+  CurlList() = default;
+  ~CurlList() { curl_slist_free_all(list_); }
+  CurlList(const CurlList&) = delete;
+  CurlList& operator=(const CurlList&) = delete;
+  // False when the line could not be added.
+  bool Append(const char* line) {
+    curl_slist* l = curl_slist_append(list_, line);
+    if (l == nullptr) return false;
+    list_ = l;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// Owns a curl URL handle.
+class CurlUrl {
+ public:
+  CurlUrl() : u_(curl_url()) {}
+  ~CurlUrl() { curl_url_cleanup(u_); }
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
+  CURLU* get() const { return u_; }
+
+ private:
+  CURLU* u_;
+};
+
+// The longest text that curl takes for one option.
+constexpr size_t kMaxOptionBytes = 8000000;
 
 std::string Trim(std::string s) {
   size_t b = s.find_first_not_of(" \t\r\n");
@@ -14,76 +70,155 @@ std::string Trim(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
-// A body that is not wanted is still read to its end when it is this small,
-// so that the connection can be kept.
-constexpr size_t kDrainBytes = size_t{64} * 1024;
+Result<UrlParts> PartsOf(CURLU* u) {
+  UrlParts parts;
+  struct {
+    CURLUPart part;
+    std::string* out;
+    unsigned flags;
+  } wanted[] = {{CURLUPART_SCHEME, &parts.scheme, 0},
+                {CURLUPART_HOST, &parts.host, 0},
+                {CURLUPART_PORT, &parts.port, CURLU_DEFAULT_PORT}};
+  for (auto& w : wanted) {
+    char* value = nullptr;
+    if (curl_url_get(u, w.part, &value, w.flags) == CURLUE_OK && value != nullptr) {
+      *w.out = value;
+    }
+    curl_free(value);
+  }
+  return parts;
+}
+
+// `location` resolved against `base`, as the redirect would go.
+Result<std::string> Resolve(const char* base, const std::string& location) {
+  CurlUrl u;
+  if (u.get() == nullptr) return Failure{"out of memory"};
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base, CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK) {
+    rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  }
+  if (rc != CURLUE_OK) return Failure{curl_url_strerror(rc)};
+  char* full = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || full == nullptr) {
+    return Failure{"bad redirect address"};
+  }
+  std::string out = full;
+  curl_free(full);
+  return out;
+}
 
 // The state of one transfer, shared with curl's callbacks.
 struct Transfer {
-  const BodyPolicy* wantBody;
-  const std::function<bool()>* cancelled;
+  CURL* handle = nullptr;
+  const HttpRequest* request = nullptr;
+  const BodyPolicy* wantBody = nullptr;
+  const std::function<bool()>* cancelled = nullptr;
   HttpResponse response;
   bool inHeaders = false;  // between a status line and its blank line
   bool final = false;      // the headers of the final response are complete
   bool want = false;       // its body is read
   bool skipping = false;   // its body is not wanted: dropped
   bool drain = false;      // ... but small enough to read to its end
+  double drainUntil = 0;   // ... by this monotonic time
+  bool drainExpired = false;
   bool tooLarge = false;
   bool aborted = false;  // cancelled
+  bool outOfMemory = false;
+  std::optional<std::string> refusedRedirect;  // why a redirect was not followed
 };
+
+// Decides, once the headers of one response of the chain are complete,
+// what happens next. False stops the transfer.
+bool EndOfHeaders(Transfer* t) {
+  long s = t->response.status;
+  bool interim = s >= 100 && s < 200;
+  std::string location = t->response.Header("Location");
+  bool redirect = s >= 300 && s < 400 && !location.empty();
+  if (interim) return true;
+  if (redirect) {
+    if (!t->request->sameOriginRedirects) return true;
+    char* current = nullptr;
+    curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &current);
+    Result<std::string> next = Resolve(current != nullptr ? current : "", location);
+    Result<UrlParts> from = ParseUrl(current != nullptr ? current : "");
+    Result<UrlParts> to = next.ok() ? ParseUrl(next.value()) : Result<UrlParts>(Failure{""});
+    if (!from.ok() || !to.ok() || !SameOrigin(from.value(), to.value())) {
+      t->refusedRedirect = "重定向到平台之外的地址，已拒绝: " + (next.ok() ? next.value() : location);
+      return false;
+    }
+    return true;
+  }
+  t->final = true;
+  t->want = (*t->wantBody)(t->response);
+  t->skipping = !t->want;
+  if (t->skipping) {
+    // Read small unwanted bodies to their end to keep the connection; stop
+    // a large or unbounded one at once.
+    std::string declared = t->response.Header("Content-Length");
+    char* end = nullptr;
+    unsigned long long cl = std::strtoull(declared.c_str(), &end, 10);
+    t->drain = !declared.empty() && end != nullptr && *end == '\0' &&
+               cl <= HttpClient::kDrainBytes;
+    t->drainUntil = MonotonicSeconds() + HttpClient::kDrainSeconds;
+  }
+  return true;
+}
+
+bool DrainTimeUp(Transfer* t) {
+  if (t->skipping && t->drain && MonotonicSeconds() > t->drainUntil) {
+    t->drainExpired = true;
+    return true;
+  }
+  return false;
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   Transfer* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
-  std::string line(data, len);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new response of the chain (an interim, a redirect, or the final).
-    t->response.headers.clear();
-    t->response.status = 0;
-    size_t sp = line.find(' ');
-    if (sp != std::string::npos)
-      t->response.status = std::strtol(line.c_str() + sp + 1, nullptr, 10);
-    t->inHeaders = true;
-    return len;
-  }
-  if (!t->inHeaders) return len;
-  if (line == "\r\n" || line == "\n") {
-    t->inHeaders = false;
-    long s = t->response.status;
-    bool interim = s >= 100 && s < 200;
-    bool redirect = s >= 300 && s < 400 && !t->response.Header("Location").empty();
-    if (!interim && !redirect) {
-      t->final = true;
-      t->want = (*t->wantBody)(t->response);
-      t->skipping = !t->want;
-      if (t->skipping) {
-        // Read small unwanted bodies to their end to keep the connection;
-        // stop a large or unbounded one at once.
-        std::string declared = t->response.Header("Content-Length");
-        char* end = nullptr;
-        unsigned long long cl = std::strtoull(declared.c_str(), &end, 10);
-        t->drain = !declared.empty() && end != nullptr && *end == '\0' && cl <= kDrainBytes;
-      }
+  try {
+    std::string line(data, len);
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new response of the chain (an interim, a redirect, or the final).
+      t->response.headers.clear();
+      t->response.status = 0;
+      size_t sp = line.find(' ');
+      if (sp != std::string::npos)
+        t->response.status = std::strtol(line.c_str() + sp + 1, nullptr, 10);
+      t->inHeaders = true;
+      return len;
+    }
+    if (!t->inHeaders) return len;
+    if (line == "\r\n" || line == "\n") {
+      t->inHeaders = false;
+      return EndOfHeaders(t) ? len : 0;
+    }
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      t->response.headers.emplace_back(Trim(line.substr(0, colon)),
+                                       Trim(line.substr(colon + 1)));
     }
     return len;
+  } catch (const std::bad_alloc&) {
+    t->outOfMemory = true;
+    return 0;
   }
-  size_t colon = line.find(':');
-  if (colon != std::string::npos) {
-    t->response.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
-  }
-  return len;
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* userp) {
   Transfer* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
   if (!t->final) return len;  // the body of a redirect being followed
-  if (t->skipping) return t->drain ? len : 0;
+  if (t->skipping) return t->drain && !DrainTimeUp(t) ? len : 0;
   if (t->response.body.size() + len > HttpClient::kMaxBodyBytes) {
     t->tooLarge = true;
     return 0;
   }
-  t->response.body.append(data, len);
+  try {
+    t->response.body.append(data, len);
+  } catch (const std::bad_alloc&) {
+    t->outOfMemory = true;
+    return 0;
+  }
   return len;
 }
 
@@ -93,31 +228,15 @@ int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->aborted = true;
     return 1;
   }
-  return 0;
+  return DrainTimeUp(t) ? 1 : 0;
 }
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    // With CURLOPT_NOSIGNAL a peer that closes the connection would
-    // otherwise end the process with SIGPIPE.
-    ::signal(SIGPIPE, SIG_IGN);
-  });
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
-
-bool EqualIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string HttpResponse::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
@@ -131,79 +250,115 @@ Result<UrlParts> ParseUrl(const std::string& url) {
   if (u.get() == nullptr) return Failure{"out of memory"};
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return Failure{curl_url_strerror(rc)};
-  UrlParts parts;
-  struct {
-    CURLUPart part;
-    std::string* out;
-    unsigned flags;
-  } wanted[] = {{CURLUPART_SCHEME, &parts.scheme, 0},
-                {CURLUPART_HOST, &parts.host, 0},
-                {CURLUPART_PORT, &parts.port, CURLU_DEFAULT_PORT}};
-  for (auto& w : wanted) {
-    char* value = nullptr;
-    if (curl_url_get(u.get(), w.part, &value, w.flags) == CURLUE_OK && value != nullptr) {
-      *w.out = value;
-    }
-    curl_free(value);
-  }
-  return parts;
+  return PartsOf(u.get());
 }
+
+Status CheckRequest(const HttpRequest& request) {
+  if (request.url.find('\0') != std::string::npos) return Failure{"地址含有 NUL 字符"};
+  if (Result<UrlParts> u = ParseUrl(request.url); !u.ok()) return Failure{u.failure()};
+  for (auto [what, text] : {std::pair{"用户名", &request.username},
+                            std::pair{"密码", &request.password}}) {
+    if (text->find('\0') != std::string::npos) {
+      return Failure{std::string(what) + "含有 NUL 字符，无法按原样发送"};
+    }
+    if (text->size() > kMaxOptionBytes) {
+      return Failure{std::string(what) + "超过 " + std::to_string(kMaxOptionBytes) +
+                     " 字节，无法发送"};
+    }
+  }
+  return Status::Ok();
+}
+
+struct HttpClient::Impl {
+  CurlEasy easy;
+  long timeoutMs;
+  std::string caFile;
+  std::function<bool()> cancelled;
+
+  Result<HttpResponse> Send(const HttpRequest& request, const BodyPolicy& wantBody);
+};
 
 HttpClient::HttpClient(long timeoutMs, std::string caFile, std::function<bool()> cancelled)
-    : timeoutMs_(timeoutMs), caFile_(std::move(caFile)), cancelled_(std::move(cancelled)) {
+    : impl_(new Impl) {
   GlobalInit();
+  impl_->timeoutMs = timeoutMs;
+  impl_->caFile = std::move(caFile);
+  impl_->cancelled = std::move(cancelled);
 }
 
+HttpClient::~HttpClient() = default;
+
 Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const BodyPolicy& wantBody) {
-  CURL* h = easy_.get();
+  try {
+    return impl_->Send(request, wantBody);
+  } catch (const std::bad_alloc&) {
+    return Failure{"out of memory"};
+  }
+}
+
+Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
+                                            const BodyPolicy& wantBody) {
+  CURL* h = easy.get();
   if (h == nullptr) return Failure{"curl_easy_init failed"};
+  if (Status s = CheckRequest(request); !s.ok()) return Failure{s.failure()};
   // Options never carry over from the last request; the connection cache
   // does.
   curl_easy_reset(h);
 
   Transfer t;
+  t.handle = h;
+  t.request = &request;
   t.wantBody = &wantBody;
-  t.cancelled = &cancelled_;
+  t.cancelled = &cancelled;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   CurlList headers;
-  headers.Append("Expect:");
+  bool listOk = headers.Append("Expect:");
   if (request.contentType.empty()) {
-    headers.Append("Content-Type:");
+    listOk = listOk && headers.Append("Content-Type:");
   } else {
-    headers.Append(("Content-Type: " + request.contentType).c_str());
+    listOk = listOk && headers.Append(("Content-Type: " + request.contentType).c_str());
   }
+  if (!listOk) return Failure{"out of memory"};
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs_);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-  curl_easy_setopt(h, CURLOPT_USERNAME, request.username.c_str());
-  curl_easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+  CURLcode set = CURLE_OK;
+  auto opt = [&](CURLoption o, auto value) {
+    if (set == CURLE_OK) set = curl_easy_setopt(h, o, value);
+  };
+  opt(CURLOPT_ERRORBUFFER, errorBuffer);
+  opt(CURLOPT_URL, request.url.c_str());
+  opt(CURLOPT_PROTOCOLS_STR, "https");
+  opt(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  opt(CURLOPT_FOLLOWLOCATION, 1L);
+  opt(CURLOPT_MAXREDIRS, 10L);
+  opt(CURLOPT_TIMEOUT_MS, timeoutMs);
+  opt(CURLOPT_NOSIGNAL, 1L);
+  opt(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  opt(CURLOPT_USERNAME, request.username.c_str());
+  opt(CURLOPT_PASSWORD, request.password.c_str());
+  opt(CURLOPT_HTTPHEADER, headers.get());
+  opt(CURLOPT_HEADERFUNCTION, OnHeader);
+  opt(CURLOPT_HEADERDATA, &t);
+  opt(CURLOPT_WRITEFUNCTION, OnBody);
+  opt(CURLOPT_WRITEDATA, &t);
+  opt(CURLOPT_NOPROGRESS, 0L);
+  opt(CURLOPT_XFERINFOFUNCTION, OnProgress);
+  opt(CURLOPT_XFERINFODATA, &t);
+  if (request.sendOnce) opt(CURLOPT_FRESH_CONNECT, 1L);
+  if (!caFile.empty()) opt(CURLOPT_CAINFO, caFile.c_str());
   if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    opt(CURLOPT_POST, 1L);
+    opt(CURLOPT_POSTFIELDS, request.body.data());
+    opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    opt(CURLOPT_HTTPGET, 1L);
   }
+  if (set != CURLE_OK) return Failure{curl_easy_strerror(set)};
 
   CURLcode rc = curl_easy_perform(h);
   std::string error = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
-  if (t.aborted) return Failure{"请求已中断"};
+  if (t.aborted) return Failure{kCancelledText};
+  if (t.outOfMemory) return Failure{"out of memory"};
+  if (t.refusedRedirect) return Failure{*t.refusedRedirect};
   if (rc == CURLE_OK) return std::move(t.response);
   if (!t.final) return Failure{error};
   // The final response arrived; only its body went wrong.

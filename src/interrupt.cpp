@@ -8,7 +8,7 @@
 #include <cmath>
 #include <csignal>
 
-#include "clock.h"
+#include "format.h"
 
 namespace interrupt {
 

@@ -561,16 +561,6 @@ std::string NumberText(double d) {
   return d < 0 ? "-" + body : body;
 }
 
-std::string FormatFixed(double d, int decimals) {
-  if (!std::isfinite(d)) return SpecialNumber(d);
-  char buf[512];
-  int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, d);
-  if (n >= 0 && static_cast<size_t>(n) < sizeof buf) return std::string(buf, n);
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), "%.*f", decimals, d);
-  big.resize(static_cast<size_t>(n));
-  return big;
-}
 
 // ---------------------------------------------------------------------------
 // Writing

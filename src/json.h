@@ -104,11 +104,6 @@ std::string Text(const Value& v);
 // The default text form of one number.
 std::string NumberText(double d);
 
-// Fixed-point notation with `decimals` decimals (%.2f, %.4f): rounded to the
-// nearest on the exact double, an exact tie to the even digit; infinities
-// and NaN as +Inf, -Inf and NaN.
-std::string FormatFixed(double d, int decimals);
-
 }  // namespace json
 
 #endif  // TAVRIN_JSON_H_

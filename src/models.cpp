@@ -172,12 +172,3 @@ json::Value ToJson(const std::vector<SimulationResult>& results) {
   for (const SimulationResult& r : results) a.push_back(ToJson(r));
   return json::Value(std::move(a));
 }
-
-std::string LocalTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}

@@ -96,7 +96,4 @@ struct SimulationResult {
 json::Value ToJson(const SimulationResult& r);
 json::Value ToJson(const std::vector<SimulationResult>& results);
 
-// The local date and time now, as 2024-03-05 09:07:02.
-std::string LocalTimestamp();
-
 #endif  // TAVRIN_MODELS_H_

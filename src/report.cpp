@@ -1,6 +1,6 @@
 #include "report.h"
 
-#include "format_time.h"
+#include "format.h"
 #include "json.h"
 
 const char kSeparator[] = "============================================";
@@ -18,10 +18,10 @@ void printResult(std::ostream& out, const SimulationResult& r) {
   if (r.Metrics) {
     out << "  关键指标:\n";
     if (r.Metrics->SharpeRatio) {
-      out << "    夏普比率: " << json::FormatFixed(*r.Metrics->SharpeRatio, 4) << "\n";
+      out << "    夏普比率: " << FormatFixed(*r.Metrics->SharpeRatio, 4) << "\n";
     }
     if (r.Metrics->AnnualReturn) {
-      out << "    年化收益: " << json::FormatFixed(*r.Metrics->AnnualReturn, 4) << "\n";
+      out << "    年化收益: " << FormatFixed(*r.Metrics->AnnualReturn, 4) << "\n";
     }
   }
 }

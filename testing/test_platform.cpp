@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -191,6 +192,9 @@ struct TestPlatform::Impl {
 TestPlatform::TestPlatform() : TestPlatform(Options()) {}
 
 TestPlatform::TestPlatform(Options options) : impl_(new Impl) {
+  // A peer that goes away must not end the test process (the server writes
+  // to sockets that clients may have closed; in-process clients too).
+  ::signal(SIGPIPE, SIG_IGN);
   Authority own;
   Authority* authority = &SharedAuthority();
   if (options.untrusted) {

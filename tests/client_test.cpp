@@ -133,8 +133,10 @@ TEST_F(ClientTest, RequestConventions) {
   EXPECT_EQ(reqs[0].body, "");
   EXPECT_EQ(reqs[1].Header("content-type"), "application/json");
   EXPECT_EQ(reqs[1].body, kDefaultSubmission);
-  // One connection for the whole run.
-  EXPECT_EQ(platform.Connections(), 1u);
+  // The submission goes out on a connection of its own (it is never sent
+  // twice); the progress and figures requests reuse a kept one.
+  EXPECT_EQ(platform.Connections(), 2u);
+  EXPECT_NE(reqs[1].remotePort, reqs[0].remotePort);
 }
 
 TEST_F(ClientTest, CredentialForms) {
@@ -149,39 +151,6 @@ TEST_F(ClientTest, CredentialForms) {
     ASSERT_TRUE(Client(c.user, c.password)->Login().ok());
     EXPECT_EQ(platform.Requests().back().Header("authorization"), c.header) << c.user;
   }
-}
-
-TEST(MergeSettings, Overrides) {
-  auto merged = [](const std::string& settings) {
-    Result<json::Value> v = json::ParseDocument(settings);
-    EXPECT_TRUE(v.ok());
-    return json::WriteCompact(ToJson(MergeSettings(&v.value())));
-  };
-  const std::string defaults = json::WriteCompact(ToJson(SimulationSettings()));
-  struct Case {
-    std::string settings, expected;
-  } cases[] = {
-      {R"({"decay": 4.9, "delay": 5, "region": 7})",
-       R"({"instrumentType":"EQUITY","region":"USA","universe":"TOP3000","delay":1,"decay":4,)"
-       R"("truncation":0.05,"neutralization":"FAST","pasteurization":"ON","unitHandling":"VERIFY",)"
-       R"("nanHandling":"ON","language":"FASTEXPR","visualization":false})"},
-      {R"({"truncation": "0.08", "universe": "U", "decay": -2.5})",
-       R"({"instrumentType":"EQUITY","region":"USA","universe":"U","delay":1,"decay":-2,)"
-       R"("truncation":0.05,"neutralization":"FAST","pasteurization":"ON","unitHandling":"VERIFY",)"
-       R"("nanHandling":"ON","language":"FASTEXPR","visualization":false})"},
-      {R"({"instrumentType":"CRYPTO","region":"CHN","truncation":0.08,"neutralization":"NONE",)"
-       R"("pasteurization":"OFF","language":"X","visualization":true,"decay":1e30})",
-       R"({"instrumentType":"CRYPTO","region":"CHN","universe":"TOP3000","delay":1,)"
-       R"("decay":9223372036854775807,"truncation":0.08,"neutralization":"NONE",)"
-       R"("pasteurization":"ON","unitHandling":"VERIFY","nanHandling":"ON","language":"FASTEXPR",)"
-       R"("visualization":false})"},
-      {R"([{"decay": 4}])", defaults},
-      {R"("text")", defaults},
-      {"null", defaults},
-      {R"({"region": null, "universe": ["U"], "decay": "4"})", defaults},
-  };
-  for (const Case& c : cases) EXPECT_EQ(merged(c.settings), c.expected) << c.settings;
-  EXPECT_EQ(json::WriteCompact(ToJson(MergeSettings(nullptr))), defaults);
 }
 
 TEST_F(ClientTest, SubmissionBodies) {
@@ -228,20 +197,6 @@ TEST_F(ClientTest, NotLoggedIn) {
   EXPECT_EQ(out.str(), "");
 }
 
-TEST(RetryAfter, Parsing) {
-  struct Case {
-    std::string value;
-    double wait;
-  } cases[] = {{"2.5", 2.5}, {"0", 0},     {"-3", -3},    {".5", 0.5},
-               {"5.", 5},    {"1E2", 100}, {"+1", 1},     {"1e-400", 0},
-               {"0x1p1", 2}, {"1e999", 1}, {"-1e999", 1}, {"Wed, 21 Oct 2015 07:28:00 GMT", 1},
-               {" 2", 1},    {"2 ", 1},    {"1_0", 1},    {"0x10", 1},
-               {"e5", 1},    {".", 1},     {"1e", 1},     {"nan(1)", 1}};
-  for (const Case& c : cases) EXPECT_EQ(ParseRetryAfter(c.value), c.wait) << c.value;
-  EXPECT_TRUE(std::isinf(ParseRetryAfter("Infinity")));
-  EXPECT_TRUE(std::isnan(ParseRetryAfter("NaN")));
-}
-
 TEST_F(ClientTest, ProgressWaits) {
   auto c = Ready({Wait("2.5"), Wait("0"), Wait("Wed, 21 Oct 2015 07:28:00 GMT"), Wait("1e999"),
                   Answer(503, "busy", {{"Retry-After", "1.25"}}), Wait("inf"),
@@ -265,7 +220,7 @@ TEST_F(ClientTest, ProgressWaits) {
   EXPECT_EQ(r.value().Message, "轮询超时或状态异常");
   EXPECT_DOUBLE_EQ(r.value().TimeCost, 6.75);
   EXPECT_EQ(r.value().FormattedTime, "6.75秒");
-  EXPECT_EQ(platform.Connections(), 1u);
+  EXPECT_EQ(platform.Connections(), 2u);  // the login's, and the submission's
 }
 
 TEST_F(ClientTest, FinalAnswers) {

@@ -140,7 +140,7 @@ TEST_F(E2ETest, OneExpressionWithFigures) {
   for (const RecordedRequest& r : platform.Requests()) {
     EXPECT_EQ(r.Header("authorization"), "Basic YWxpY2U6czNjcmV0");
   }
-  EXPECT_EQ(platform.Connections(), 1u);
+  EXPECT_EQ(platform.Connections(), 2u);  // the login's, and the submission's
 }
 
 TEST_F(E2ETest, ThreeExpressionsMiddleOneFails) {

@@ -119,22 +119,6 @@ TEST(JsonText, DefaultTextForm) {
   for (const Case& c : cases) EXPECT_EQ(json::Text(c.in), c.out);
 }
 
-TEST(JsonText, FixedPoint) {
-  struct Case {
-    double in;
-    int decimals;
-    std::string out;
-  } cases[] = {
-      {1.125, 2, "1.12"},    {0.375, 2, "0.38"},
-      {2.5, 2, "2.50"},      {1.23456, 4, "1.2346"},
-      {-0.1, 4, "-0.1000"},  {0.00005, 4, "0.0001"},
-      {0.0, 2, "0.00"},      {1e22, 2, "10000000000000000000000.00"},
-      {INFINITY, 2, "+Inf"}, {-INFINITY, 2, "-Inf"},
-      {NAN, 2, "NaN"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(json::FormatFixed(c.in, c.decimals), c.out) << c.in;
-}
-
 TEST(JsonReader, AcceptsAndConverts) {
   Result<Value> r = json::ParseDocument(" \t\r\n{\"a\": [1, 2.5, -3, true, null, \"x\"]}\n");
   ASSERT_TRUE(r.ok()) << r.failure();

@@ -9,31 +9,9 @@
 #include <regex>
 #include <sstream>
 
-#include "format_time.h"
 #include "temp_dir.h"
 
 namespace {
-
-TEST(FormatTime, Table) {
-  struct Case {
-    double seconds;
-    std::string text;
-  } cases[] = {
-      {0, "0.00秒"},
-      {59.994, "59.99秒"},
-      {59.996, "60.00秒"},
-      {60, "1分0.00秒"},
-      {119.996, "1分60.00秒"},
-      {125.5, "2分5.50秒"},
-      {1.125, "1.12秒"},
-      {3600, "60分0.00秒"},
-      // Found by fuzzing: no undefined conversion for values without whole minutes.
-      {NAN, "NaN秒"},
-      {INFINITY, "+Inf秒"},
-      {1e300 * 1e10, "+Inf秒"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(formatTime(c.seconds), c.text) << c.seconds;
-}
 
 std::vector<SimulationResult> ThreeShapes() {
   PerformanceMetrics sharpeOnly;

@@ -1,0 +1,205 @@
+#include "protocol.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+namespace {
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+bool HasScheme(const std::string& url) {
+  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+  for (char c : url) {
+    if (c == ':') return true;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return false;
+}
+
+
+Result<json::Value> DecodeObjectBody(std::string_view body) {
+  Result<json::Value> v = json::ParseFirstValue(body);
+  if (!v.ok()) return v;
+  if (v.value().IsNull()) return json::Value(json::Object{});
+  if (!v.value().IsObject()) return Failure{"the JSON value is not an object"};
+  return v;
+}
+
+
+std::string EncodePathSegment(const std::string& id) {
+  // "." and ".." would be taken as dot segments and change the path.
+  bool dotsOnly = !id.empty() && id.find_first_not_of('.') == std::string::npos;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : id) {
+    if (IsUnreserved(c) && !(dotsOnly && c == '.')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+
+double ParseRetryAfter(const std::string& value) {
+  // The whole text must be a decimal floating-point number (an optional
+  // sign, digits with an optional point, an optional exponent) or one of
+  // Inf, Infinity and NaN; no blanks, no hexadecimal form.
+  const std::string& s = value;
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::string rest;
+  for (size_t k = i; k < s.size(); ++k)
+    rest.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(s[k]))));
+  if (rest == "inf" || rest == "infinity") {
+    return s[0] == '-' ? -std::numeric_limits<double>::infinity()
+                       : std::numeric_limits<double>::infinity();
+  }
+  if (rest == "nan" && i == 0) return std::numeric_limits<double>::quiet_NaN();
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t k = 0, digits = 0;
+  while (k < rest.size() && isDigit(rest[k])) ++k, ++digits;
+  if (k < rest.size() && rest[k] == '.') {
+    ++k;
+    while (k < rest.size() && isDigit(rest[k])) ++k, ++digits;
+  }
+  if (digits == 0) return 1;
+  if (k < rest.size() && rest[k] == 'e') {
+    ++k;
+    if (k < rest.size() && (rest[k] == '+' || rest[k] == '-')) ++k;
+    size_t expDigits = 0;
+    while (k < rest.size() && isDigit(rest[k])) ++k, ++expDigits;
+    if (expDigits == 0) return 1;
+  }
+  if (k != rest.size()) return 1;
+  errno = 0;
+  double v = std::strtod(s.c_str(), nullptr);
+  if (errno == ERANGE && std::isinf(v)) return 1;
+  return v;
+}
+
+
+SimulationSettings MergeSettings(const json::Value* settings) {
+  SimulationSettings s;
+  if (settings == nullptr || !settings->IsObject()) return s;
+  auto text = [&](const char* name, std::string* field) {
+    const json::Value* v = settings->Find(name);
+    if (v != nullptr && v->AsString() != nullptr) *field = *v->AsString();
+  };
+  text("region", &s.Region);
+  text("universe", &s.Universe);
+  text("instrumentType", &s.InstrumentType);
+  if (const json::Value* v = settings->Find("decay"); v != nullptr && v->IsNumber()) {
+    double d = std::trunc(v->NumberValue());
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    if (d >= kLimit) {
+      s.Decay = std::numeric_limits<int64_t>::max();
+    } else if (d < -kLimit) {
+      s.Decay = std::numeric_limits<int64_t>::min();
+    } else {
+      s.Decay = static_cast<int64_t>(d);
+    }
+  }
+  if (const json::Value* v = settings->Find("truncation"); v != nullptr && v->IsNumber()) {
+    s.Truncation = v->NumberValue();
+  }
+  text("neutralization", &s.Neutralization);
+  return s;
+}
+
+
+PerformanceMetrics ExtractMetrics(const json::Value& alphaData) {
+  PerformanceMetrics metrics;
+  struct NumberFigure {
+    const char* member;
+    std::optional<double> PerformanceMetrics::*field;
+  };
+  struct Group {
+    const char* name;
+    std::vector<NumberFigure> figures;
+  };
+  using PM = PerformanceMetrics;
+  const Group groups[] = {
+      {"returns",
+       {{"sharpe", &PM::SharpeRatio},
+        {"annualReturn", &PM::AnnualReturn},
+        {"annualVolatility", &PM::AnnualVolatility},
+        {"maxDrawdown", &PM::MaxDrawdown},
+        {"informationRatio", &PM::InformationRatio},
+        {"tailRatio", &PM::TailRatio},
+        {"commonRatio", &PM::CommonRatio}}},
+      {"riskAdjustment",
+       {{"score", &PM::Score},
+        {"turnover", &PM::Turnover},
+        {"specificReturn", &PM::SpecificReturn},
+        {"specificRisk", &PM::SpecificRisk}}},
+      {"quantiles",
+       {{"topMinusBottom", &PM::TopMinusBottom},
+        {"topDecileReturn", &PM::TopDecileReturn},
+        {"bottomDecileReturn", &PM::BottomDecileReturn},
+        {"ic", &PM::IC},
+        {"icDecay", &PM::ICDecay}}},
+  };
+  auto takeNumbers = [&](const json::Value& from, const std::vector<NumberFigure>& figures) {
+    for (const NumberFigure& f : figures) {
+      const json::Value* v = from.Find(f.member);
+      if (v != nullptr && v->IsNumber()) metrics.*f.field = v->NumberValue();
+    }
+  };
+  for (const Group& g : groups) {
+    const json::Value* group = alphaData.Find(g.name);
+    if (group != nullptr && group->IsObject()) takeNumbers(*group, g.figures);
+  }
+  takeNumbers(alphaData, {{"totalReturn", &PM::TotalReturn},
+                          {"capacity", &PM::Capacity},
+                          {"fitness", &PM::Fitness},
+                          {"instrumentCount", &PM::InstrumentCount}});
+  for (auto [member, field] :
+       {std::pair{"startDate", &PM::StartDate}, std::pair{"endDate", &PM::EndDate}}) {
+    const json::Value* v = alphaData.Find(member);
+    if (v != nullptr && v->AsString() != nullptr) metrics.*field = *v->AsString();
+  }
+  return metrics;
+}
+
+
+FinalAnswer JudgeFinalAnswer(const json::Value& finalResp) {
+  const json::Value* state = finalResp.Find("status");
+  if (state != nullptr && state->AsString() != nullptr && *state->AsString() == "ERROR") {
+    const json::Value* message = finalResp.Find("message");
+    bool isText = message != nullptr && message->AsString() != nullptr;
+    return {FinalAnswer::kError, isText ? *message->AsString() : "未知错误"};
+  }
+  const json::Value* alphaID = finalResp.Find("alpha");
+  if (alphaID != nullptr && !alphaID->IsNull()) return {FinalAnswer::kAlpha, json::Text(*alphaID)};
+  return {FinalAnswer::kNoAlpha, json::Text(finalResp)};
+}
+
+bool SameOrigin(const UrlParts& a, const UrlParts& b) {
+  return EqualIgnoringCase(a.scheme, b.scheme) && EqualIgnoringCase(a.host, b.host) &&
+         a.port == b.port;
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,63 @@
+// The platform's protocol rules, apart from any network or disk: the
+// submission's settings, the reading of progress and figures answers, the
+// alpha identifier in a path, and the origin that requests may go to.
+#ifndef TAVRIN_PROTOCOL_H_
+#define TAVRIN_PROTOCOL_H_
+
+#include <string>
+#include <string_view>
+
+#include "json.h"
+#include "models.h"
+#include "result.h"
+
+// The default settings of every submission, with the overrides of a
+// settings object merged in ("region", "universe", "instrumentType",
+// "decay", "truncation", "neutralization"; each only when of its kind).
+SimulationSettings MergeSettings(const json::Value* settings);
+
+// The wait that a Retry-After value asks for, parsed as a decimal
+// floating-point number (Inf, Infinity and NaN included, letter case
+// ignored; no hexadecimal form, no blanks); 1 when it is not such a number
+// or overflows a double.
+double ParseRetryAfter(const std::string& value);
+
+// A response body's first JSON value as an object: null counts as an empty
+// object; another kind, or a body that is not JSON, fails.
+Result<json::Value> DecodeObjectBody(std::string_view body);
+
+// The 22 figures of an alpha description, each taken only from its own
+// place and only when of its kind.
+PerformanceMetrics ExtractMetrics(const json::Value& alphaData);
+
+// The judgement of a final progress answer (an object).
+struct FinalAnswer {
+  enum Kind {
+    kError,    // "status" is the text "ERROR"; text: the message or "未知错误"
+    kAlpha,    // "alpha" is not null; text: its default text form
+    kNoAlpha,  // anything else; text: the answer in default text form
+  } kind;
+  std::string text;
+};
+FinalAnswer JudgeFinalAnswer(const json::Value& finalResp);
+
+// `id` percent-encoded as one path segment: unreserved characters stay.
+std::string EncodePathSegment(const std::string& id);
+
+// True when `url` names a scheme (it is not a relative reference).
+bool HasScheme(const std::string& url);
+
+// The parts of an absolute address that make its origin.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;  // the scheme's default port when none is given
+};
+
+// Same scheme, host (letter case ignored) and port.
+bool SameOrigin(const UrlParts& a, const UrlParts& b);
+
+// ASCII letter case ignored, as in header names, schemes and host names.
+bool EqualIgnoringCase(std::string_view a, std::string_view b);
+
+#endif  // TAVRIN_PROTOCOL_H_
