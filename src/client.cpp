@@ -164,7 +164,9 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
       out << "生成的Alpha ID: " << alphaIDStr << "\n";
       // An interrupt here cuts the figures request short like any failure
       // of it: the alpha was made, and its record keeps its identifier.
-      Result<PerformanceMetrics> metrics = getAlphaMetrics(alphaIDStr);
+      Result<PerformanceMetrics> metrics =
+          stopRequested() ? Result<PerformanceMetrics>(Failure{kCancelledText})
+                          : getAlphaMetrics(alphaIDStr);
       if (!metrics.ok()) {
         out << "警告: 获取Alpha指标失败: " << metrics.failure() << "\n";
       } else {

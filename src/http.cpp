@@ -224,7 +224,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* userp) {
 
 int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   Transfer* t = static_cast<Transfer*>(userp);
-  if (*t->cancelled && (*t->cancelled)()) {
+  // A wanted body that has begun to arrive is read to its end (the time
+  // limit bounds it): the answer is the platform's outcome.
+  bool readingAnswer = t->final && t->want;
+  if (!readingAnswer && *t->cancelled && (*t->cancelled)()) {
     t->aborted = true;
     return 1;
   }

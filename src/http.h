@@ -75,7 +75,7 @@ class HttpClient {
   // `timeoutMs` bounds each exchange whole (connecting, redirects, reading
   // the body). `caFile`, when not empty, replaces the system's trusted
   // roots. `cancelled`, when set, is asked while a transfer runs; true
-  // aborts it.
+  // aborts it, unless the final response's wanted body is being read.
   HttpClient(long timeoutMs, std::string caFile, std::function<bool()> cancelled);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

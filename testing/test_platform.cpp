@@ -4,8 +4,15 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <condition_variable>
@@ -260,3 +267,132 @@ size_t TestPlatform::Connections() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->ports.size();
 }
+
+// ---------------------------------------------------------------------------
+// The bare TLS server.
+
+namespace {
+
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+class SslConnection : public RawConnection {
+ public:
+  SslConnection(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  ~SslConnection() override {
+    SSL_shutdown(ssl_);
+    SSL_free(ssl_);
+    ::close(fd_);
+  }
+
+  bool ReadRequest(std::string* head, std::string* body) override {
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return false;
+    }
+    *head = buffer_.substr(0, end);
+    buffer_.erase(0, end + 4);
+    size_t length = 0;
+    std::string lower = Lower(*head);
+    size_t cl = lower.find("\r\ncontent-length:");
+    if (cl != std::string::npos) length = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
+    while (buffer_.size() < length) {
+      if (!Fill()) return false;
+    }
+    *body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return true;
+  }
+
+  bool Write(const std::string& bytes) override {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+           static_cast<int>(bytes.size());
+  }
+
+ private:
+  bool Fill() {
+    char buf[4096];
+    int n = SSL_read(ssl_, buf, sizeof buf);
+    if (n <= 0) return false;
+    buffer_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  SSL* ssl_;
+  int fd_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+struct RawPlatform::Impl {
+  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx;
+  std::function<void(RawConnection&)> serve;
+  int listenFd = -1;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+  std::mutex mu;
+  std::vector<std::thread> workers;
+  std::vector<int> fds;
+
+  void Accept() {
+    while (!stopping) {
+      pollfd p{listenFd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int fd = ::accept(listenFd, nullptr, nullptr);
+      if (fd < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      std::lock_guard<std::mutex> lock(mu);
+      fds.push_back(fd);
+      workers.emplace_back([this, fd] {
+        SSL* ssl = SSL_new(ctx.get());
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+          SSL_free(ssl);
+          ::close(fd);
+          return;
+        }
+        SslConnection conn(ssl, fd);
+        serve(conn);
+      });
+    }
+  }
+};
+
+RawPlatform::RawPlatform(std::function<void(RawConnection&)> serve) : impl_(new Impl) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Authority& authority = SharedAuthority();
+  Key key(EVP_EC_gen("P-256"));
+  Cert cert = MakeCert(key.get(), "127.0.0.1", authority.cert.get(), authority.key.get(), false);
+  impl_->ctx.reset(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX_use_certificate(impl_->ctx.get(), cert.get());
+  SSL_CTX_use_PrivateKey(impl_->ctx.get(), key.get());
+  impl_->serve = std::move(serve);
+  impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(impl_->listenFd, 16) != 0 ||
+      ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("raw platform: cannot listen");
+  }
+  impl_->port = ntohs(addr.sin_port);
+  impl_->acceptor = std::thread([this] { impl_->Accept(); });
+}
+
+RawPlatform::~RawPlatform() {
+  impl_->stopping = true;
+  impl_->acceptor.join();
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
+  for (std::thread& t : impl_->workers) t.join();
+  ::close(impl_->listenFd);
+}
+
+std::string RawPlatform::Root() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }

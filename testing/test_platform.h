@@ -7,6 +7,7 @@
 #define TAVRIN_TESTING_TEST_PLATFORM_H_
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,35 @@ class TestPlatform {
   void ClearRecords();
   // How many TCP connections the requests came on.
   size_t Connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A bare TLS server on 127.0.0.1, with a certificate of the authority in
+// TestPlatform::CaFile(), for faults that an HTTP server cannot make (a
+// connection closed after a request, without any answer). Each connection
+// is served on a thread of its own by `serve`; returning closes it. Every
+// read is bounded in time.
+class RawConnection {
+ public:
+  virtual ~RawConnection() = default;
+  // Reads one HTTP request: its head (request line and headers) and its
+  // body as Content-Length declares it. False at the end of the connection
+  // or after 5 seconds without data.
+  virtual bool ReadRequest(std::string* head, std::string* body) = 0;
+  virtual bool Write(const std::string& bytes) = 0;
+};
+
+class RawPlatform {
+ public:
+  explicit RawPlatform(std::function<void(RawConnection&)> serve);
+  ~RawPlatform();  // closes every connection and joins the threads
+  RawPlatform(const RawPlatform&) = delete;
+  RawPlatform& operator=(const RawPlatform&) = delete;
+
+  std::string Root() const;
 
  private:
   struct Impl;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "test_platform.h"
@@ -443,6 +446,158 @@ TEST_F(ClientTest, TransportFailures) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.failure().rfind("创建登录请求失败: ", 0), 0u) << s.failure();
   EXPECT_EQ(out.str(), "");
+}
+
+// A kept connection that closes after reading the submission, before any
+// answer: the transport must not send the submission again.
+TEST(Submission, SentAtMostOnce) {
+  std::mutex mu;
+  int submissions = 0;
+  RawPlatform raw([&](RawConnection& conn) {
+    std::string head, body;
+    while (conn.ReadRequest(&head, &body)) {
+      if (head.rfind("POST /authentication ", 0) == 0) {
+        conn.Write("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+        continue;
+      }
+      if (head.rfind("POST /simulations ", 0) == 0) {
+        std::lock_guard<std::mutex> lock(mu);
+        ++submissions;
+      }
+      return;  // closed without an answer
+    }
+  });
+  std::ostringstream out;
+  ClientOptions o;
+  o.baseURL = raw.Root();
+  o.caFile = TestPlatform::CaFile();
+  o.timeoutMs = 5000;
+  o.out = &out;
+  auto c = NewTavrinClient("u", "p", o);
+  ASSERT_TRUE(c->Login().ok());
+  Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure().rfind("发送模拟请求失败: ", 0), 0u) << r.failure();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(submissions, 1);
+}
+
+// Bodies that nothing reads get about a second to arrive; a trickled one
+// costs the connection, not the 30-second limit.
+TEST_F(ClientTest, UnwantedBodiesDoNotStall) {
+  Exchange login = Answer(201, std::string(100, 'x'));
+  login.trickleSeconds = 20;
+  Exchange wait = Answer(200, std::string(100, 'x'), {{"Retry-After", "0"}});
+  wait.trickleSeconds = 20;
+  platform.Script("POST", "/authentication", {login});
+  platform.Script("POST", "/simulations",
+                  {Answer(201, "", {{"Location", platform.Root() + "/progress/1"}})});
+  platform.Script("GET", "/progress/1", {wait, Answer(200, R"({"status":"DONE"})")});
+  auto c = Client("u", "p", 30000);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->Login().ok());
+  Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(r.ok()) << r.failure();
+  EXPECT_EQ(r.value().Message, "轮询超时或状态异常");
+  EXPECT_LT(took, 15) << "each trickled body took its 20 seconds";
+  // The login's and the wait's connections were dropped.
+  EXPECT_EQ(platform.Connections(), 3u);
+}
+
+// The exact bytes of the credentials, or nothing at all.
+TEST_F(ClientTest, CredentialsThatCannotBeSentAsWritten) {
+  platform.Script("POST", "/authentication", {Answer(201)});
+  struct Case {
+    std::string user, password, failure;
+  } cases[] = {
+      {std::string("ad\0min", 6), "pw", "创建登录请求失败: 用户名含有 NUL 字符，无法按原样发送"},
+      {"admin", std::string("p\0w", 3), "创建登录请求失败: 密码含有 NUL 字符，无法按原样发送"},
+      {"admin", std::string(8000001, 'p'), "创建登录请求失败: 密码超过 8000000 字节，无法发送"},
+  };
+  for (const Case& k : cases) {
+    auto c = Client(k.user, k.password);
+    Status s = c->Login();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.failure(), k.failure);
+  }
+  EXPECT_TRUE(platform.Requests().empty());
+  EXPECT_EQ(out.str(), "");
+}
+
+// The submission (the researcher's expression) is redirected only within
+// the platform's origin.
+TEST_F(ClientTest, SubmissionRedirectsStayOnTheOrigin) {
+  TestPlatform other;
+  other.Script("POST", "/simulations", {Answer(201, "", {{"Location", other.Root() + "/p"}})});
+  platform.Script("POST", "/authentication", {Answer(201)});
+  auto c = Client();
+  ASSERT_TRUE(c->Login().ok());
+  for (int code : {307, 308}) {
+    platform.Script("POST", "/simulations",
+                    {Answer(code, "", {{"Location", other.Root() + "/simulations"}})});
+    Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure(), "发送模拟请求失败: 重定向到平台之外的地址，已拒绝: " + other.Root() +
+                               "/simulations");
+  }
+  EXPECT_TRUE(other.Requests().empty());
+
+  // Within the origin the redirect is followed, the body with it.
+  platform.Script("POST", "/simulations", {Answer(307, "", {{"Location", "/simulations/v2"}})});
+  platform.Script("POST", "/simulations/v2",
+                  {Answer(201, "", {{"Location", platform.Root() + "/progress/1"}})});
+  platform.Script("GET", "/progress/1", {Answer(200, R"({"status":"DONE"})")});
+  Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+  ASSERT_TRUE(r.ok()) << r.failure();
+  EXPECT_EQ(platform.Requests().back().target, "/progress/1");
+  EXPECT_EQ(platform.Requests()[platform.Requests().size() - 2].body, kDefaultSubmission);
+}
+
+// An interrupt while the final answer arrives: the platform's outcome
+// stands, and the figures request is what the interrupt cuts short.
+TEST_F(ClientTest, InterruptWithTheFinalAnswerKeepsTheAlpha) {
+  Exchange final = Answer(200, R"({"alpha":"A1","pad":")" + std::string(200, 'x') + "\"}");
+  final.trickleSeconds = 1;
+  platform.Script("POST", "/authentication", {Answer(201)});
+  platform.Script("POST", "/simulations",
+                  {Answer(201, "", {{"Location", platform.Root() + "/progress/1"}})});
+  platform.Script("GET", "/progress/1", {final});
+  platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness":1})")});
+  std::optional<std::chrono::steady_clock::time_point> asked;
+  ClientOptions o;
+  o.baseURL = platform.Root();
+  o.caFile = TestPlatform::CaFile();
+  o.out = &out;
+  // The interrupt comes half a second after the final answer was asked
+  // for, while its body trickles in.
+  o.interrupted = [&] {
+    for (const RecordedRequest& r : platform.Requests()) {
+      if (r.target == "/progress/1" && !asked) asked = std::chrono::steady_clock::now();
+    }
+    return asked && std::chrono::steady_clock::now() - *asked > std::chrono::milliseconds(500);
+  };
+  auto c = NewTavrinClient("u", "p", o);
+  ASSERT_TRUE(c->Login().ok());
+  Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+  ASSERT_TRUE(r.ok()) << r.failure();
+  EXPECT_EQ(r.value().Status, "success");
+  EXPECT_EQ(r.value().AlphaID, "A1");
+  EXPECT_FALSE(r.value().Metrics.has_value());
+  EXPECT_NE(out.str().find("警告: 获取Alpha指标失败: 请求已中断\n"), std::string::npos) << out.str();
+}
+
+// Ill-formed text where nothing looks costs nothing: a lone surrogate
+// escape (a text cut in the middle of an emoji) or a stray byte.
+TEST_F(ClientTest, IllFormedTextInIgnoredMembers) {
+  auto c = Ready({Answer(200, R"({"alpha":"A1","note":"cut \ud83d"})")});
+  platform.Script("GET", "/alphas/A1",
+                  {Answer(200, "{\"returns\":{\"sharpe\":1.5},\"name\":\"\xff\"}")});
+  Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+  ASSERT_TRUE(r.ok()) << r.failure();
+  EXPECT_EQ(r.value().AlphaID, "A1");
+  ASSERT_TRUE(r.value().Metrics.has_value()) << out.str();
+  EXPECT_EQ(r.value().Metrics->SharpeRatio, 1.5);
 }
 
 }  // namespace
