@@ -165,7 +165,7 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
       // An interrupt here cuts the figures request short like any failure
       // of it: the alpha was made, and its record keeps its identifier.
       Result<PerformanceMetrics> metrics =
-          stopRequested() ? Result<PerformanceMetrics>(Failure{kCancelledText})
+          stopRequested() ? Result<PerformanceMetrics>(Failure{std::string("请求失败: ") + kCancelledText})
                           : getAlphaMetrics(alphaIDStr);
       if (!metrics.ok()) {
         out << "警告: 获取Alpha指标失败: " << metrics.failure() << "\n";

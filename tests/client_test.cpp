@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "test_platform.h"
 
@@ -564,19 +566,29 @@ TEST_F(ClientTest, InterruptWithTheFinalAnswerKeepsTheAlpha) {
                   {Answer(201, "", {{"Location", platform.Root() + "/progress/1"}})});
   platform.Script("GET", "/progress/1", {final});
   platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness":1})")});
-  std::optional<std::chrono::steady_clock::time_point> asked;
+  // The interrupt comes half a second after the final answer was asked
+  // for, while its body trickles in.
+  std::atomic<bool> interrupt{false};
+  std::thread watcher([&] {
+    for (int i = 0; i < 1000 && !interrupt; ++i) {
+      for (const RecordedRequest& r : platform.Requests()) {
+        if (r.target == "/progress/1") {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          interrupt = true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() { t.join(); }
+  } joiner{watcher};
   ClientOptions o;
   o.baseURL = platform.Root();
   o.caFile = TestPlatform::CaFile();
   o.out = &out;
-  // The interrupt comes half a second after the final answer was asked
-  // for, while its body trickles in.
-  o.interrupted = [&] {
-    for (const RecordedRequest& r : platform.Requests()) {
-      if (r.target == "/progress/1" && !asked) asked = std::chrono::steady_clock::now();
-    }
-    return asked && std::chrono::steady_clock::now() - *asked > std::chrono::milliseconds(500);
-  };
+  o.interrupted = [&] { return interrupt.load(); };
   auto c = NewTavrinClient("u", "p", o);
   ASSERT_TRUE(c->Login().ok());
   Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
@@ -584,7 +596,7 @@ TEST_F(ClientTest, InterruptWithTheFinalAnswerKeepsTheAlpha) {
   EXPECT_EQ(r.value().Status, "success");
   EXPECT_EQ(r.value().AlphaID, "A1");
   EXPECT_FALSE(r.value().Metrics.has_value());
-  EXPECT_NE(out.str().find("警告: 获取Alpha指标失败: 请求已中断\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("警告: 获取Alpha指标失败: 请求失败: 请求已中断\n"), std::string::npos) << out.str();
 }
 
 // Ill-formed text where nothing looks costs nothing: a lone surrogate
