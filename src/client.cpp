@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <new>
 #include <thread>
 
 #include "format.h"
@@ -53,7 +54,7 @@ HttpRequest TavrinClient::newRequest(const std::string& method, const std::strin
 
 bool TavrinClient::stopRequested() const { return options.interrupted && options.interrupted(); }
 
-Status TavrinClient::Login() {
+Status TavrinClient::Login() try {
   HttpRequest req = newRequest("POST", baseURL + "/authentication");
   if (Status s = CheckRequest(req); !s.ok()) return Failure{"创建登录请求失败: " + s.failure()};
   auto wantBody = [](const HttpResponse& r) { return r.status != 201; };
@@ -69,9 +70,11 @@ Status TavrinClient::Login() {
   Result<json::Value> errorResp = DecodeObject(resp.value());
   if (!errorResp.ok()) return Failure{"登录失败，状态码: " + std::to_string(status)};
   return Failure{"登录失败: " + json::Text(errorResp.value())};
+} catch (const std::bad_alloc&) {
+  return Failure{"发送登录请求失败: out of memory"};
 }
 
-Result<PerformanceMetrics> TavrinClient::getAlphaMetrics(const std::string& alphaID) {
+Result<PerformanceMetrics> TavrinClient::getAlphaMetrics(const std::string& alphaID) try {
   HttpRequest req = newRequest("GET", baseURL + "/alphas/" + EncodePathSegment(alphaID));
   if (Status s = CheckRequest(req); !s.ok()) return Failure{"创建请求失败: " + s.failure()};
   auto wantBody = [](const HttpResponse& r) { return r.status == 200; };
@@ -83,10 +86,12 @@ Result<PerformanceMetrics> TavrinClient::getAlphaMetrics(const std::string& alph
   Result<json::Value> decoded = DecodeObject(resp.value());
   if (!decoded.ok()) return Failure{"解析JSON失败: " + decoded.failure()};
   return ExtractMetrics(decoded.value());
+} catch (const std::bad_alloc&) {
+  return Failure{"请求失败: out of memory"};
 }
 
 Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expression,
-                                                     const json::Value* settings) {
+                                                     const json::Value* settings) try {
   if (!isLoggedIn) return Failure{"请先调用Login()登录"};
   const double start = options.now();
 
@@ -185,4 +190,6 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
     result.Timestamp = LocalTimestamp();
     return result;
   }
+} catch (const std::bad_alloc&) {
+  return Failure{"因子模拟失败: out of memory"};
 }

@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <new>
+
 #include "files.h"
 
 std::string AccountTemplateText() {
@@ -15,7 +17,7 @@ std::string AlphaExampleText() {
   return json::WriteIndented(json::Value(json::Array{entry}));
 }
 
-Result<AccountConfig> LoadAccountConfig(const std::string& filename) {
+Result<AccountConfig> LoadAccountConfig(const std::string& filename) try {
   if (FileIsMissing(filename)) {
     // The template is where the password goes: owner-only.
     (void)CreateNewFile(filename, AccountTemplateText(), 0600);
@@ -28,9 +30,11 @@ Result<AccountConfig> LoadAccountConfig(const std::string& filename) {
   Result<AccountConfig> config = DecodeAccountConfig(doc.value());
   if (!config.ok()) return Failure{"解析账号文件失败，请确保是JSON格式: " + config.failure()};
   return config;
+} catch (const std::bad_alloc&) {
+  return Failure{"读取账号文件失败: out of memory"};
 }
 
-Result<std::vector<json::Value>> LoadAlphaList(const std::string& filename) {
+Result<std::vector<json::Value>> LoadAlphaList(const std::string& filename) try {
   if (FileIsMissing(filename)) {
     (void)CreateNewFile(filename, AlphaExampleText(), 0644);
     return Failure{"Alpha文件不存在，已创建示例 " + filename + "，请添加表达式后重试"};
@@ -58,4 +62,6 @@ Result<std::vector<json::Value>> LoadAlphaList(const std::string& filename) {
     }
   }
   return list;
+} catch (const std::bad_alloc&) {
+  return Failure{"读取Alpha文件失败: out of memory"};
 }

@@ -1,19 +1,32 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace {
+
+int RealRenameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+int RealLink(const char* from, const char* to) { return ::link(from, to); }
+int RealFsync(int fd) { return ::fsync(fd); }
+
+// The errors of a call that the file system does not offer at all.
+bool Unsupported(int err) {
+  return err == EINVAL || err == ENOSYS || err == EPERM || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+}  // namespace
 
 Failure SystemFailure(const char* op, const std::string& path, int err) {
   return Failure{std::string(op) + " " + path + ": " + std::strerror(err)};
 }
-
-}  // namespace
 
 bool FileIsMissing(const std::string& path) {
   struct stat st;
@@ -21,24 +34,47 @@ bool FileIsMissing(const std::string& path) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a pipe must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return SystemFailure("open", path, errno);
-  std::string data;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return SystemFailure("stat", path, err);
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SystemFailure("read", path, err);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Failure{"read " + path + ": not a regular file"};
+  }
+  const std::string tooLarge = "read " + path + ": larger than " +
+                               std::to_string(kMaxReadBytes >> 30) + " GiB";
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxReadBytes) {
+    ::close(fd);
+    return Failure{tooLarge};
+  }
+  std::string data;
+  try {
+    if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return SystemFailure("read", path, err);
+      }
+      if (n == 0) break;
+      if (data.size() + static_cast<size_t>(n) > kMaxReadBytes) {
+        ::close(fd);
+        return Failure{tooLarge};
+      }
+      data.append(buf, static_cast<size_t>(n));
     }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return SystemFailure("read", path, ENOMEM);
   }
   ::close(fd);
   return data;
@@ -56,12 +92,90 @@ int WriteAll(int fd, const std::string& data) {
 }
 
 Status CreateNewFile(const std::string& path, const std::string& data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return SystemFailure("open", path, errno);
-  if (int err = WriteAll(fd, data); err != 0) {
-    ::close(fd);
-    return SystemFailure("write", path, err);
-  }
-  if (::close(fd) != 0) return SystemFailure("close", path, errno);
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  Result<std::unique_ptr<DurableFile>> file = DurableFile::Create(dir, data, mode, path);
+  if (!file.ok()) return Failure{file.failure()};
+  if (int err = file.value()->Publish(path); err != 0) return SystemFailure("write", path, err);
   return Status::Ok();
+}
+
+const FileSystemCalls& RealFileSystem() {
+  static const FileSystemCalls calls{RealRenameNoReplace, RealLink, RealFsync};
+  return calls;
+}
+
+DurableFile::DurableFile(std::string dir, std::string tmp, std::string data, mode_t mode,
+                         const FileSystemCalls& fs)
+    : dir_(std::move(dir)), tmp_(std::move(tmp)), data_(std::move(data)), mode_(mode), fs_(fs) {}
+
+DurableFile::~DurableFile() {
+  if (!published_) ::unlink(tmp_.c_str());
+}
+
+Result<std::unique_ptr<DurableFile>> DurableFile::Create(const std::string& dir, std::string data,
+                                                         mode_t mode,
+                                                         const std::string& nameForErrors,
+                                                         const FileSystemCalls& fs) {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = dir + "/.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
+      return SystemFailure("write", nameForErrors, errno);
+    }
+  }
+  int err = WriteAll(fd, data);
+  if (err == 0 && fs.fsync(fd) != 0) err = errno;
+  // The descriptor is closed on every path.
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return SystemFailure("write", nameForErrors, err);
+  }
+  return std::unique_ptr<DurableFile>(new DurableFile(dir, tmp, std::move(data), mode, fs));
+}
+
+int DurableFile::Publish(const std::string& path) {
+  if (published_) return EEXIST;
+  int err = 0;
+  if (fs_.renameNoReplace(tmp_.c_str(), path.c_str()) == 0) {
+    published_ = true;
+  } else if (err = errno; Unsupported(err)) {
+    // No RENAME_NOREPLACE here: link() refuses an existing name too.
+    if (fs_.link(tmp_.c_str(), path.c_str()) == 0) {
+      ::unlink(tmp_.c_str());
+      published_ = true;
+    } else if (err = errno; Unsupported(err)) {
+      // Neither (some network and shared-folder mounts).
+      err = WriteInPlace(path);
+      if (err == 0) {
+        ::unlink(tmp_.c_str());
+        published_ = true;
+      }
+    }
+  }
+  if (!published_) return err;
+  SyncDirectory();
+  return 0;
+}
+
+int DurableFile::WriteInPlace(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_);
+  if (fd < 0) return errno;
+  int err = WriteAll(fd, data_);
+  if (err == 0 && fs_.fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) ::unlink(path.c_str());  // ours: created exclusively above
+  return err;
+}
+
+void DurableFile::SyncDirectory() {
+  // The new name is durable once its directory is; file systems that
+  // cannot sync a directory make that a no-op.
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fs_.fsync(fd);
+  ::close(fd);
 }

@@ -1,20 +1,27 @@
-// Whole-file reading and writing on POSIX, with failure texts of the form
+// Whole-file reading and writing on POSIX. Every failure text has one form:
 // "<operation> <path>: <system message>".
 #ifndef TAVRIN_FILES_H_
 #define TAVRIN_FILES_H_
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "result.h"
+
+// The largest input file that is read.
+constexpr uint64_t kMaxReadBytes = uint64_t{1} << 30;
 
 // True when `path` (symbolic links followed) does not exist; any other
 // outcome of the status query, a failure for another reason included, is
 // false.
 bool FileIsMissing(const std::string& path);
 
-// The whole contents of `path`.
+// The whole contents of `path`. Only regular files (and directories, whose
+// reading fails) are read: a device, pipe or socket fails, as does a file
+// larger than kMaxReadBytes or one that grows past it while it is read.
 Result<std::string> ReadWholeFile(const std::string& path);
 
 // Writes all of `data` to `fd`, writes cut short by a signal resumed.
@@ -22,8 +29,56 @@ Result<std::string> ReadWholeFile(const std::string& path);
 int WriteAll(int fd, const std::string& data);
 
 // Creates `path` with permission bits `mode` (the file-creation mask
-// applies) and writes `data` to it whole. Never replaces an existing file:
-// fails when the name exists.
+// applies) holding `data`, durably, as DurableFile does. Never replaces an
+// existing file: fails when the name exists.
 Status CreateNewFile(const std::string& path, const std::string& data, mode_t mode);
+
+// The system calls that durable files depend on; tests replace them to
+// reach the paths that real file systems seldom take. Each returns 0, or -1
+// with errno set.
+struct FileSystemCalls {
+  int (*renameNoReplace)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to);
+  int (*fsync)(int fd);
+};
+const FileSystemCalls& RealFileSystem();
+
+// A new file written durably: its data goes to a temporary file in the
+// directory it will live in and is fsync'd there; Publish then gives it its
+// name without ever replacing a file (rename with RENAME_NOREPLACE; where
+// the file system lacks that, a hard link; where it lacks both, the name
+// created exclusively and the data written and fsync'd in place) and
+// fsyncs the directory. The temporary file is removed unless published.
+class DurableFile {
+ public:
+  // Fails with "write <nameForErrors>: <system message>".
+  static Result<std::unique_ptr<DurableFile>> Create(const std::string& dir, std::string data,
+                                                     mode_t mode, const std::string& nameForErrors,
+                                                     const FileSystemCalls& fs = RealFileSystem());
+  ~DurableFile();
+  DurableFile(const DurableFile&) = delete;
+  DurableFile& operator=(const DurableFile&) = delete;
+
+  // Names the file `path` (in the directory of Create). Returns 0 once it
+  // is there and durable, EEXIST when the name is taken (nothing changes),
+  // or another errno.
+  int Publish(const std::string& path);
+
+ private:
+  DurableFile(std::string dir, std::string tmp, std::string data, mode_t mode,
+              const FileSystemCalls& fs);
+  int WriteInPlace(const std::string& path);
+  void SyncDirectory();
+
+  std::string dir_;
+  std::string tmp_;
+  std::string data_;
+  mode_t mode_;
+  const FileSystemCalls& fs_;
+  bool published_ = false;
+};
+
+// "<op> <path>: <message of err>".
+Failure SystemFailure(const char* op, const std::string& path, int err);
 
 #endif  // TAVRIN_FILES_H_

@@ -1,17 +1,12 @@
 #include "results_file.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <ctime>
+#include <new>
 #include <thread>
 
-#include "files.h"
 #include "json.h"
 
 namespace {
@@ -22,43 +17,10 @@ void MakeDirectories(const std::string& dir) {
   }
 }
 
-// Writes `data` to a new temporary file in `dir`; returns its name.
-Result<std::string> WriteTemporary(const std::string& dir, const std::string& data,
-                                   const std::string& finalName) {
-  auto failure = [&](int err) { return Failure{"write " + finalName + ": " + std::strerror(err)}; };
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = dir + "/.simulation_results-" + std::to_string(::getpid()) + "-" +
-          std::to_string(attempt) + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return failure(errno);
-  }
-  if (int err = WriteAll(fd, data); err != 0) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return failure(err);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return failure(err);
-  }
-  return tmp;
-}
-
-// Moves `from` to `to` unless `to` exists. Returns 0, or the errno.
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the flag: link() refuses an existing name too.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
-
-std::string NameFor(const std::string& dir, std::time_t t) {
-  return dir + "/simulation_results-" + std::to_string(static_cast<long long>(t)) + ".json";
+std::string NameFor(const std::string& dir, std::time_t t, int suffix) {
+  std::string name = dir + "/simulation_results-" + std::to_string(static_cast<long long>(t));
+  if (suffix > 1) name += "-" + std::to_string(suffix);
+  return name + ".json";
 }
 
 void SleepUntilNextSecond() {
@@ -67,35 +29,47 @@ void SleepUntilNextSecond() {
   std::this_thread::sleep_until(next);
 }
 
+constexpr int kNextSecondTries = 10;
+constexpr int kMaxSuffix = 10000;
+
 }  // namespace
 
 void saveResults(std::ostream& out, const std::vector<SimulationResult>& results,
-                 const std::string& dir) {
+                 const std::string& dir, const SaveOptions& options) try {
+  auto now = options.now ? options.now : [] { return std::time(nullptr); };
+  auto wait = options.waitForNextSecond ? options.waitForNextSecond : SleepUntilNextSecond;
+  const FileSystemCalls& fs = options.fs != nullptr ? *options.fs : RealFileSystem();
+
   MakeDirectories(dir);
-  std::string data = json::WriteIndented(ToJson(results));
-  std::time_t t = std::time(nullptr);
-  Result<std::string> tmp = WriteTemporary(dir, data, NameFor(dir, t));
-  if (!tmp.ok()) {
-    out << "保存结果失败: " << tmp.failure() << "\n";
+  std::time_t t = now();
+  std::string name = NameFor(dir, t, 1);
+  Result<std::unique_ptr<DurableFile>> file =
+      DurableFile::Create(dir, json::WriteIndented(ToJson(results)), 0644, name, fs);
+  if (!file.ok()) {
+    out << "保存结果失败: " << file.failure() << "\n";
     return;
   }
-  // A results file of an earlier run is never replaced; a few seconds of
-  // waiting settle any realistic collision.
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    std::string name = NameFor(dir, t);
-    int err = RenameNoReplace(tmp.value(), name);
-    if (err == 0) {
-      out << "结果已保存到 " << name << "\n";
-      return;
+  // A results file of an earlier run is never replaced. A few seconds of
+  // waiting settle an occasional collision; many runs in one folder get a
+  // suffix.
+  int err = EEXIST;
+  for (int attempt = 0; err == EEXIST && attempt < kNextSecondTries; ++attempt) {
+    if (attempt > 0) {
+      wait();
+      t = now();
+      name = NameFor(dir, t, 1);
     }
-    if (err != EEXIST) {
-      ::unlink(tmp.value().c_str());
-      out << "保存结果失败: write " << name << ": " << std::strerror(err) << "\n";
-      return;
-    }
-    SleepUntilNextSecond();
-    t = std::time(nullptr);
+    err = file.value()->Publish(name);
   }
-  ::unlink(tmp.value().c_str());
-  out << "保存结果失败: write " << NameFor(dir, t) << ": " << std::strerror(EEXIST) << "\n";
+  for (int suffix = 2; err == EEXIST && suffix <= kMaxSuffix; ++suffix) {
+    name = NameFor(dir, t, suffix);
+    err = file.value()->Publish(name);
+  }
+  if (err != 0) {
+    out << "保存结果失败: " << SystemFailure("write", name, err).text << "\n";
+    return;
+  }
+  out << "结果已保存到 " << name << "\n";
+} catch (const std::bad_alloc&) {
+  out << "保存结果失败: out of memory\n";
 }

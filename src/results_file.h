@@ -2,21 +2,32 @@
 #ifndef TAVRIN_RESULTS_FILE_H_
 #define TAVRIN_RESULTS_FILE_H_
 
+#include <ctime>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "models.h"
+
+// What saving needs of the world; tests replace it.
+struct SaveOptions {
+  std::function<std::time_t()> now;          // default: the system clock
+  std::function<void()> waitForNextSecond;   // default: sleeps until it
+  const FileSystemCalls* fs = nullptr;       // default: the real calls
+};
 
 // Writes the whole batch, indented, to "<dir>/simulation_results-<unix
 // seconds>.json" (dir and missing parents created with 0755, the file with
-// 0644), then prints "结果已保存到 <name>\n". The file is written to a
-// temporary name in `dir` and renamed into place, so it is there whole or
-// not at all; an existing results file is never replaced: when the name of
-// this second is taken, the next whole second is awaited and the name taken
-// again. A failure prints "保存结果失败: %v\n" and nothing else; it never
-// ends the program.
+// 0644), then prints "结果已保存到 <name>\n". The file is durable and
+// whole when that line is printed, and an existing file is never replaced:
+// when the name of this second is taken, the next whole second is awaited
+// and its name tried, up to 10 times; then the first free name of the form
+// "simulation_results-<unix seconds>-<k>.json" (k from 2) is taken. A
+// failure prints "保存结果失败: write <name>: <system message>\n" and
+// nothing else; it never ends the program.
 void saveResults(std::ostream& out, const std::vector<SimulationResult>& results,
-                 const std::string& dir = "result");
+                 const std::string& dir = "result", const SaveOptions& options = SaveOptions());
 
 #endif  // TAVRIN_RESULTS_FILE_H_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "temp_dir.h"
 
@@ -81,6 +82,22 @@ TEST(LoadAccountConfig, DirectoryIsAReadFailure) {
   Result<AccountConfig> r = LoadAccountConfig(dir.File("account.json"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.failure(), "读取账号文件失败: read " + dir.File("account.json") + ": Is a directory");
+}
+
+// Input that does not end or does not fit ends with the read message.
+TEST(LoadAlphaList, DevicesAndHugeFilesAreReadFailures) {
+  TempDir dir;
+  ASSERT_EQ(::symlink("/dev/zero", dir.File("alphas.json").c_str()), 0);
+  Result<std::vector<json::Value>> r = LoadAlphaList(dir.File("alphas.json"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure(), "读取Alpha文件失败: read " + dir.File("alphas.json") + ": not a regular file");
+
+  ASSERT_EQ(::truncate(dir.File("account.json").c_str(), 0), -1);  // missing yet
+  dir.Write("account.json", "");
+  ASSERT_EQ(::truncate(dir.File("account.json").c_str(), (off_t{1} << 30) + 1), 0);  // sparse
+  Result<AccountConfig> a = LoadAccountConfig(dir.File("account.json"));
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.failure(), "读取账号文件失败: read " + dir.File("account.json") + ": larger than 1 GiB");
 }
 
 TEST(LoadAlphaList, MissingFileGetsExample) {

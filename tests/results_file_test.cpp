@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 
+#include "json.h"
 #include "temp_dir.h"
 
 namespace {
@@ -94,7 +97,7 @@ const char kThreeShapesFile[] = R"([
 // The file name printed on the success line.
 std::string SavedName(const std::string& output) {
   std::smatch m;
-  std::regex line("^结果已保存到 (.*/simulation_results-([0-9]+)\\.json)\n$");
+  std::regex line("^结果已保存到 (.*/simulation_results-[0-9]+(-[0-9]+)?\\.json)\n$");
   if (!std::regex_match(output, m, line)) return "";
   return m[1];
 }
@@ -131,23 +134,115 @@ TEST(SaveResults, CreatesMissingParents) {
   EXPECT_FALSE(SavedName(out.str()).empty()) << out.str();
 }
 
+// A clock that moves only when saving waits for the next second.
+struct FakeSeconds {
+  std::time_t t = 1700000000;
+  int waits = 0;
+  SaveOptions Options() {
+    SaveOptions o;
+    o.now = [this] { return t; };
+    o.waitForNextSecond = [this] { ++t, ++waits; };
+    return o;
+  }
+};
+
+std::vector<std::string> Listing(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir.File("result"))) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(SaveResults, NeverReplacesAnEarlierFile) {
   TempDir dir;
   std::filesystem::create_directory(dir.File("result"));
+  FakeSeconds clock;
   // Occupy the names of this second and the next two.
-  std::time_t now = std::time(nullptr);
   for (int i = 0; i < 3; ++i) {
-    dir.Write("result/simulation_results-" + std::to_string(now + i) + ".json", "earlier");
+    dir.Write("result/simulation_results-" + std::to_string(clock.t + i) + ".json", "earlier");
   }
   std::ostringstream out;
-  saveResults(out, ThreeShapes(), dir.File("result"));
-  std::string name = SavedName(out.str());
-  ASSERT_FALSE(name.empty()) << out.str();
-  EXPECT_GE(std::stoll(name.substr(name.rfind('-') + 1)), now + 3);
+  saveResults(out, ThreeShapes(), dir.File("result"), clock.Options());
+  EXPECT_EQ(SavedName(out.str()), dir.File("result/simulation_results-1700000003.json"));
+  EXPECT_EQ(clock.waits, 3);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(dir.Read("result/simulation_results-" + std::to_string(now + i) + ".json"),
+    EXPECT_EQ(dir.Read("result/simulation_results-" + std::to_string(clock.t - 3 + i) + ".json"),
               "earlier");
   }
+}
+
+// Names taken past the next-second tries: a suffix, never a lost batch.
+TEST(SaveResults, ManyRunsInOneFolderTakeSuffixes) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("result"));
+  FakeSeconds clock;
+  for (int i = 0; i < 10; ++i) {
+    dir.Write("result/simulation_results-" + std::to_string(clock.t + i) + ".json", "earlier");
+  }
+  dir.Write("result/simulation_results-1700000009-2.json", "earlier");
+  std::ostringstream out;
+  saveResults(out, ThreeShapes(), dir.File("result"), clock.Options());
+  EXPECT_EQ(SavedName(out.str()), dir.File("result/simulation_results-1700000009-3.json"));
+  EXPECT_EQ(clock.waits, 9);
+  EXPECT_EQ(Listing(dir).size(), 12u) << "no temporary file stays";
+}
+
+int FailingRename(const char*, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+int FailingLink(const char*, const char*) {
+  errno = EPERM;
+  return -1;
+}
+int FailingFsync(int) {
+  errno = EIO;
+  return -1;
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
+  return n;
+}
+
+// File systems without RENAME_NOREPLACE, and without hard links either.
+TEST(SaveResults, FallbacksOfFileSystemsWithoutNoReplace) {
+  const FileSystemCalls noRename{FailingRename, RealFileSystem().link, RealFileSystem().fsync};
+  const FileSystemCalls neither{FailingRename, FailingLink, RealFileSystem().fsync};
+  for (const FileSystemCalls* fs : {&noRename, &neither}) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("result"));
+    FakeSeconds clock;
+    dir.Write("result/simulation_results-1700000000.json", "earlier");
+    SaveOptions o = clock.Options();
+    o.fs = fs;
+    std::ostringstream out;
+    saveResults(out, ThreeShapes(), dir.File("result"), o);
+    EXPECT_EQ(SavedName(out.str()), dir.File("result/simulation_results-1700000001.json"));
+    EXPECT_EQ(dir.Read("result/simulation_results-1700000000.json"), "earlier");
+    EXPECT_EQ(dir.Read("result/simulation_results-1700000001.json"),
+              json::WriteIndented(ToJson(ThreeShapes())));
+    EXPECT_EQ(Listing(dir).size(), 2u);
+  }
+}
+
+TEST(SaveResults, FailedFsyncLeavesNothingAndKeepsNoDescriptor) {
+  TempDir dir;
+  FakeSeconds clock;
+  SaveOptions o = clock.Options();
+  const FileSystemCalls failing{RealFileSystem().renameNoReplace, RealFileSystem().link,
+                                FailingFsync};
+  o.fs = &failing;
+  size_t before = OpenDescriptors();
+  std::ostringstream out;
+  saveResults(out, ThreeShapes(), dir.File("result"), o);
+  EXPECT_EQ(out.str(), "保存结果失败: write " + dir.File("result/simulation_results-1700000000.json") +
+                           ": Input/output error\n");
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_TRUE(Listing(dir).empty());
 }
 
 TEST(SaveResults, UnwritableDirectoryReportsAndLeavesNothing) {
