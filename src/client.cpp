@@ -8,7 +8,6 @@
 
 #include "format.h"
 
-const char kPlatformRoot[] = TAVRIN_API_ROOT;
 const char kInterruptedText[] = "已中断";
 
 namespace {

@@ -15,7 +15,8 @@
 #include "protocol.h"
 #include "result.h"
 
-// The platform's API root address, fixed when the program is built.
+// The platform's API root address, fixed when the program is built
+// (src/platform_root.cpp).
 extern const char kPlatformRoot[];
 // The time limit of one exchange.
 constexpr long kRequestTimeoutMs = 30000;

@@ -257,15 +257,19 @@ TEST_F(E2ETest, LoginRefusedAndPlatformUnreachable) {
       << out;
 }
 
+// The product build (here with its root on a closed loopback port, so that
+// no real host is looked up) reads neither variable.
 TEST_F(E2ETest, ProductBinaryIgnoresTheTestVariables) {
   dir.Write("account.json", kAccount);
   dir.Write("alphas.json", R"([{"regular": "x"}])");
   platform.Script("POST", "/authentication", {Answer(201)});
   std::string out, err;
-  int status = RunToEnd(TAVRIN_BINARY, dir.path(), &out, &err, Env(), 90);
+  int status = RunToEnd(TAVRIN_CLOSED_ROOT_BINARY, dir.path(), &out, &err, Env(), 90);
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(platform.Requests().empty());
-  EXPECT_NE(out.find("登录失败: 发送登录请求失败: "), std::string::npos) << out;
+  EXPECT_NE(out.find("登录失败: 发送登录请求失败: Failed to connect to 127.0.0.1 port 1 "),
+            std::string::npos)
+      << out;
 }
 
 // Interrupts: the entry in progress becomes a failed record, finished

@@ -6,6 +6,7 @@
 
 #include "process.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 
 namespace {
 
@@ -20,6 +21,16 @@ struct RunOutcome {
 RunOutcome RunIn(const TempDir& dir) {
   RunOutcome r;
   r.status = RunToEnd(TAVRIN_BINARY, dir.path(), &r.out, &r.err);
+  return r;
+}
+
+// A run that gets as far as the login: the end-to-end build (the same
+// program) against the test platform, so that no real host is looked up.
+RunOutcome RunToLogin(const TempDir& dir, const TestPlatform& platform) {
+  RunOutcome r;
+  r.status = RunToEnd(TAVRIN_E2E_BINARY, dir.path(), &r.out, &r.err,
+                      {{"TAVRIN_API_ROOT", platform.Root()},
+                       {"TAVRIN_CA_FILE", TestPlatform::CaFile()}});
   return r;
 }
 
@@ -53,11 +64,15 @@ TEST(Startup, BothFilesMissingOverThreeRuns) {
   EXPECT_TRUE(dir.Exists("alphas.json"));
 
   // The third run gets past the input files, to the login.
-  RunOutcome third = RunIn(dir);
+  TestPlatform platform;
+  RunOutcome third = RunToLogin(dir, platform);
   EXPECT_EQ(
       third.out.rfind("正在加载账号配置...\n正在加载Alpha表达式...\n\n正在登录Tavrin API...\n", 0),
       0u)
       << third.out;
+  // The placeholders went to the platform as credentials.
+  ASSERT_EQ(platform.Requests().size(), 1u);
+  EXPECT_EQ(platform.Requests()[0].Header("authorization"), "Basic eW91cl91c2VybmFtZTp5b3VyX3Bhc3N3b3Jk");
 }
 
 TEST(Startup, InputFileFailures) {
@@ -117,7 +132,8 @@ TEST(Startup, ListOfOneNullIsNotEmpty) {
   TempDir dir;
   dir.Write("account.json", R"({"username":"u","password":"p"})");
   dir.Write("alphas.json", "[null]");
-  RunOutcome r = RunIn(dir);
+  TestPlatform platform;
+  RunOutcome r = RunToLogin(dir, platform);
   EXPECT_EQ(r.out.find("alphas.json 文件为空"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n正在登录Tavrin API...\n"), std::string::npos) << r.out;
 }
