@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "client.h"
 #include "format.h"
+#include "protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -89,7 +89,15 @@ int RunProgram(DriverOptions o) {
   if (o.armInterrupts) o.armInterrupts();
   std::vector<SimulationResult> results;
   const size_t n = expressions.size();
-  for (size_t i = 0; i < n && !interrupted(); ++i) {
+  // Set when an interrupt cut the batch short: it came before an entry
+  // began or while one ran. One that comes after the last entry finished
+  // changes nothing.
+  bool cutShort = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (interrupted()) {
+      cutShort = true;
+      break;
+    }
     const json::Value& item = expressions[i];
     out << "\n" << kSeparator << "\n";
     out << "开始第 " << i + 1 << " 个因子模拟 (共 " << n << " 个)\n";
@@ -103,7 +111,8 @@ int RunProgram(DriverOptions o) {
 
     const double entryStart = o.now();
     Result<SimulationResult> r = client->SimulateAlpha(expression, settings);
-    if (!r.ok() && interrupted()) {
+    if (interrupted()) cutShort = true;
+    if (!r.ok() && cutShort) {
       double elapsed = o.now() - entryStart;
       results.push_back(FailedRecord(expression, kInterruptedText, elapsed, formatTime(elapsed)));
     } else if (!r.ok()) {
@@ -112,15 +121,16 @@ int RunProgram(DriverOptions o) {
       results.push_back(r.value());
     }
     printResult(out, results.back());
+    if (cutShort) break;
 
-    if (i + 1 < n && !interrupted()) {
+    if (i + 1 < n) {
       out << "\n等待 " << FormatFixed(kPauseSeconds, 2) << " 秒后开始下一个...\n";
       if (o.pause) o.pause(kPauseSeconds);
     }
   }
   const double totalTime = o.now() - batchStart;
-  if (interrupted()) out << "\n已中断，正在保存已完成的结果...\n";
+  if (cutShort) out << "\n已中断，正在保存已完成的结果...\n";
   printSummary(out, results, totalTime);
   saveResults(out, results, o.resultDir);
-  return interrupted() ? 128 + o.interruptSignal() : 0;
+  return cutShort ? 128 + o.interruptSignal() : 0;
 }

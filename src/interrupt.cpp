@@ -1,6 +1,7 @@
 #include "interrupt.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 
@@ -46,7 +47,7 @@ bool Sleep(double seconds) {
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
-  ::sigprocmask(SIG_BLOCK, &block, &old);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old);
   const double deadline = MonotonicSeconds() + seconds;
   while (noted == 0) {
     double left = deadline - MonotonicSeconds();
@@ -56,7 +57,7 @@ bool Sleep(double seconds) {
     ts.tv_nsec = static_cast<long>((left - std::floor(left)) * 1e9);
     ::ppoll(nullptr, 0, &ts, &old);
   }
-  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return noted == 0;
 }
 

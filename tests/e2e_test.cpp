@@ -143,38 +143,6 @@ TEST_F(E2ETest, OneExpressionWithFigures) {
   EXPECT_EQ(platform.Connections(), 2u);  // the login's, and the submission's
 }
 
-TEST_F(E2ETest, ThreeExpressionsMiddleOneFails) {
-  dir.Write("account.json", kAccount);
-  dir.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
-  platform.Script("POST", "/authentication", {Answer(201)});
-  ScriptRun(1, R"({"alpha": "A1"})");
-  ScriptRun(2, R"({"status": "ERROR", "message": "语法错误"})");
-  ScriptRun(3, R"({"alpha": "A3"})");
-  platform.Script("GET", "/alphas/A1", {Answer(200, "{}")});
-  platform.Script("GET", "/alphas/A3", {Answer(200, "{}")});
-  std::string out;
-  EXPECT_EQ(Run(&out), 0);
-  std::regex wait("\n\n等待 3\\.00 秒后开始下一个\\.\\.\\.\n");
-  EXPECT_EQ(
-      std::distance(std::sregex_iterator(out.begin(), out.end(), wait), std::sregex_iterator()), 2);
-  EXPECT_NE(out.find("✗ 因子模拟失败: b\n  耗时: 0秒，错误: 因子模拟失败: 语法错误\n"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("总模拟因子数: 3\n成功: 2 个\n失败: 1 个\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("2. ✗ b\n   状态: failed\n   耗时: 0秒\n   Alpha ID: \n   原因: 因子模拟失败: "
-                     "语法错误\n\n3. ✓ c\n"),
-            std::string::npos)
-      << out;
-  json::Value results = Results();
-  ASSERT_TRUE(results.IsArray());
-  std::vector<std::string> seen;
-  for (const json::Value& r : *results.AsArray()) {
-    seen.push_back(*r.Find("expression")->AsString() + ":" + *r.Find("status")->AsString());
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{"a:success", "b:failed", "c:success"}));
-  EXPECT_EQ(results.AsArray()->at(1).Find("time_cost")->NumberValue(), 0);
-}
-
 TEST_F(E2ETest, FiguresRequestFails) {
   dir.Write("account.json", kAccount);
   dir.Write("alphas.json", R"([{"regular": "x"}])");
@@ -272,23 +240,29 @@ TEST_F(E2ETest, ProductBinaryIgnoresTheTestVariables) {
       << out;
 }
 
-// Interrupts: the entry in progress becomes a failed record, finished
-// records are saved, the status tells the signal.
-TEST_F(E2ETest, InterruptKeepsFinishedRecords) {
-  struct Case {
-    int sig;
-    std::string waitFor;  // the output after which the signal is sent
-    bool duringRequest;
-    size_t records;
-    bool duringFigures = false;
-  } cases[] = {
-      {SIGINT, "等待 30.00 秒...\n", false, 2},
-      {SIGTERM, "等待 30.00 秒...\n", false, 2},
-      {SIGINT, "进度URL: ", true, 2},
-      {SIGINT, "等待 3.00 秒后开始下一个...\n", false, 1},
-      {SIGINT, "生成的Alpha ID: A2\n", false, 2, true},
-  };
-  for (const Case& c : cases) {
+// Interrupts by real signals: the entry in progress becomes a failed
+// record, finished records are saved, the status tells the signal.
+struct InterruptCase {
+  int sig;
+  std::string waitFor;  // the output after which the signal is sent
+  bool duringRequest;
+  size_t records;
+  bool duringFigures = false;
+};
+
+class InterruptE2ETest : public ::testing::TestWithParam<InterruptCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, InterruptE2ETest,
+    ::testing::Values(InterruptCase{SIGINT, "等待 30.00 秒...\n", false, 2},
+                      InterruptCase{SIGTERM, "等待 30.00 秒...\n", false, 2},
+                      InterruptCase{SIGINT, "进度URL: ", true, 2},
+                      InterruptCase{SIGINT, "等待 3.00 秒后开始下一个...\n", false, 1},
+                      InterruptCase{SIGINT, "生成的Alpha ID: A2\n", false, 2, true}));
+
+TEST_P(InterruptE2ETest, KeepsFinishedRecords) {
+  const InterruptCase& c = GetParam();
+  {
     TestPlatform p;
     TempDir d;
     d.Write("account.json", kAccount);

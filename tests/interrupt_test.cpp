@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -41,7 +42,10 @@ TEST(Interrupt, SleepIsCutShort) {
       ::usleep(100000);
       ::kill(::getpid(), SIGTERM);
     }).detach();
+    auto start = std::chrono::steady_clock::now();
     bool completed = interrupt::Sleep(15);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (took > 10) return 6;  // slept on through the signal
     return !completed && interrupt::SignalNumber() == SIGTERM ? 0 : 4;
   });
   ASSERT_TRUE(WIFEXITED(status));
@@ -50,7 +54,10 @@ TEST(Interrupt, SleepIsCutShort) {
   status = InChild([] {
     interrupt::Arm();
     ::raise(SIGINT);
-    return interrupt::Sleep(15) ? 5 : 0;
+    auto start = std::chrono::steady_clock::now();
+    if (interrupt::Sleep(15)) return 5;
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return took > 10 ? 6 : 0;
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
