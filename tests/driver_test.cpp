@@ -151,6 +151,16 @@ TEST_F(DriverTest, OneEntryTakesNoPause) {
   EXPECT_EQ(Output().find("等待 3.00 秒后开始下一个"), std::string::npos) << Output();
 }
 
+TEST_F(DriverTest, CredentialsThatCannotBeSentEndTheRunBeforeAnything) {
+  dir.Write("account.json", R"({"username":"ad\u0000min","password":"p"})");
+  dir.Write("alphas.json", R"([{"regular": "a"}])");
+  EXPECT_EQ(RunProgram(Options()), 1);
+  EXPECT_EQ(Output(),
+            "正在加载账号配置...\n正在加载Alpha表达式...\n\n正在登录Tavrin API...\n"
+            "登录失败: 创建登录请求失败: 用户名含有 NUL 字符，无法按原样发送\n");
+  EXPECT_TRUE(platform.Requests().empty());
+}
+
 // The last member of a name is the one that an entry takes.
 TEST(BuildExpressions, LastMemberOfANameWins) {
   json::Value item(json::Object{});
