@@ -5,7 +5,7 @@
 set -eu
 
 PACKAGES="cmake g++ make pkg-config ca-certificates openssl curl python3
-libcurl4-openssl-dev googletest libgtest-dev
+libcurl4-openssl-dev libcli11-dev googletest libgtest-dev
 libcpp-httplib-dev libssl-dev clang libclang-rt-14-dev"
 
 missing=""

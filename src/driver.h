@@ -22,6 +22,10 @@ struct DriverOptions {
   std::function<void()> armInterrupts;
   // The signal that interrupted the run, or 0.
   std::function<int()> interruptSignal;
+  // Finish the unfinished batch of this alpha list (--resume).
+  bool resume = false;
+  // Simulations in flight at once (--parallel).
+  int parallel = 1;
   std::string accountFile = "account.json";
   std::string alphaFile = "alphas.json";
   std::string resultDir = "result";

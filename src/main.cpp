@@ -1,29 +1,64 @@
 // tavrin-batch: runs the alphas of alphas.json on the platform with the
-// account of account.json, both in the working directory. It takes no
-// arguments and reads no input.
+// account of account.json, both in the working directory. Without
+// arguments it is the batch as it always was; the options are in
+// command_line.h.
 //
 // Built with TAVRIN_E2E defined it becomes the end-to-end build for tests,
 // which differs in one thing only: the platform's root address comes from
 // TAVRIN_API_ROOT and, when TAVRIN_CA_FILE names a PEM file, the
 // certificates in it are trusted instead of the system's.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <new>
 
+#include "command_line.h"
 #include "driver.h"
 #include "interrupt.h"
 
-int main() {
+namespace {
+
+void WriteTo(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
   // Output that cannot be written is ignored: a reader that went away must
   // not end the run (and lose its results file).
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::cout << std::unitbuf;
 
+  CommandLine command = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  switch (command.action) {
+    case CommandLine::kHelp:
+    case CommandLine::kVersion:
+      WriteTo(1, command.text);
+      return 0;
+    case CommandLine::kUsageError:
+      WriteTo(2, command.text + "\n");
+      return 2;
+    case CommandLine::kReport:
+      WriteTo(2, "tavrin-batch: report 尚未提供\n");
+      return 2;
+    case CommandLine::kRun:
+      break;
+  }
+
   DriverOptions options;
   options.out = &std::cout;
+  options.resume = command.resume;
+  options.parallel = command.parallel;
   options.pause = interrupt::Sleep;
   options.armInterrupts = interrupt::Arm;
   options.interruptSignal = interrupt::SignalNumber;
@@ -37,4 +72,7 @@ int main() {
   }
 #endif
   return RunProgram(std::move(options));
+} catch (const std::bad_alloc&) {
+  WriteTo(1, "内存不足\n");
+  return 1;
 }

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "process.h"
 #include "temp_dir.h"
 #include "test_platform.h"
@@ -136,6 +138,48 @@ TEST(Startup, ListOfOneNullIsNotEmpty) {
   RunOutcome r = RunToLogin(dir, platform);
   EXPECT_EQ(r.out.find("alphas.json 文件为空"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n正在登录Tavrin API...\n"), std::string::npos) << r.out;
+}
+
+// Help, version and usage errors run nothing else first: no starter file,
+// no request. The end-to-end build (pointed at a test platform) and the
+// product build take the same options.
+TEST(CommandLineRuns, OptionsTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outStart, errStart;
+  } cases[] = {
+      {{"--help"}, 0, "用法:\n  tavrin-batch [选项]", ""},
+      {{"-h"}, 0, "用法:\n", ""},
+      {{"--version"}, 0, "tavrin-batch 1.", ""},
+      {{"--bogus"}, 2, "", "tavrin-batch: 未知的选项: --bogus（用 tavrin-batch --help 查看用法）\n"},
+      {{"--parallel", "0"}, 2, "", "tavrin-batch: --parallel 的值必须是 1 到 10 的整数"},
+      {{"-j"}, 2, "", "tavrin-batch: 选项 --parallel 需要一个值"},
+  };
+  TestPlatform platform;
+  for (const char* binary : {TAVRIN_BINARY, TAVRIN_E2E_BINARY}) {
+    for (const Case& c : cases) {
+      TempDir dir;
+      std::string out, err;
+      int status = RunToEnd(binary, dir.path(), &out, &err,
+                            {{"TAVRIN_API_ROOT", platform.Root()},
+                             {"TAVRIN_CA_FILE", TestPlatform::CaFile()}},
+                            30, c.args);
+      EXPECT_EQ(status, c.status) << c.args[0];
+      EXPECT_EQ(out.rfind(c.outStart, 0), 0u) << out;
+      if (c.outStart.empty()) {
+        EXPECT_EQ(out, "");
+      }
+      EXPECT_EQ(err.rfind(c.errStart, 0), 0u) << err;
+      if (c.errStart.empty()) {
+        EXPECT_EQ(err, "");
+      } else {
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+      }
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing written for " << c.args[0];
+    }
+  }
+  EXPECT_TRUE(platform.Requests().empty());
 }
 
 }  // namespace

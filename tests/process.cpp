@@ -20,7 +20,8 @@ double Now() {
 }  // namespace
 
 Process::Process(const std::string& binary, const std::string& cwd,
-                 const std::map<std::string, std::string>& env) {
+                 const std::map<std::string, std::string>& env,
+                 const std::vector<std::string>& args) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
   std::map<std::string, std::string> vars;
@@ -49,8 +50,10 @@ Process::Process(const std::string& binary, const std::string& cwd,
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    ::execve(binary.c_str(), argv, envp.data());
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(outPipe[1]);
@@ -131,8 +134,9 @@ int Process::Wait(double timeoutSeconds) {
 }
 
 int RunToEnd(const std::string& binary, const std::string& cwd, std::string* out, std::string* err,
-             const std::map<std::string, std::string>& env, double timeoutSeconds) {
-  Process p(binary, cwd, env);
+             const std::map<std::string, std::string>& env, double timeoutSeconds,
+             const std::vector<std::string>& args) {
+  Process p(binary, cwd, env, args);
   int status = p.Wait(timeoutSeconds);
   if (out != nullptr) *out = p.out();
   if (err != nullptr) *err = p.err();

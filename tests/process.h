@@ -8,11 +8,12 @@
 
 class Process {
  public:
-  // Starts `binary` with no arguments in `cwd`, standard input from
-  // /dev/null, and the environment of the test plus `env` (a value of ""
-  // removes the variable).
+  // Starts `binary` with `args` in `cwd`, standard input from /dev/null,
+  // and the environment of the test plus `env` (a value of "" removes the
+  // variable).
   Process(const std::string& binary, const std::string& cwd,
-          const std::map<std::string, std::string>& env = {});
+          const std::map<std::string, std::string>& env = {},
+          const std::vector<std::string>& args = {});
   ~Process();  // kills the child if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -43,6 +44,7 @@ class Process {
 
 // Runs to the end (bounded by `timeoutSeconds`) and returns the exit status.
 int RunToEnd(const std::string& binary, const std::string& cwd, std::string* out, std::string* err,
-             const std::map<std::string, std::string>& env = {}, double timeoutSeconds = 60);
+             const std::map<std::string, std::string>& env = {}, double timeoutSeconds = 60,
+             const std::vector<std::string>& args = {});
 
 #endif  // TAVRIN_TESTS_PROCESS_H_
