@@ -90,7 +90,8 @@ Result<PerformanceMetrics> TavrinClient::getAlphaMetrics(const std::string& alph
 }
 
 Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expression,
-                                                     const json::Value* settings) try {
+                                                     const json::Value* settings,
+                                                     const RunHooks& hooks) try {
   if (!isLoggedIn) return Failure{"请先调用Login()登录"};
   const double start = options.now();
 
@@ -121,7 +122,34 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   std::string location = resp.value().Header("Location");
   if (location.empty()) return Failure{"未获取到模拟进度URL"};
   out << "进度URL: " << location << "\n";
+  if (hooks.onLocation) hooks.onLocation(location);
+  return followProgress(expression, location, start, hooks);
+} catch (const std::bad_alloc&) {
+  return Failure{"因子模拟失败: out of memory"};
+}
 
+Result<SimulationResult> TavrinClient::ContinueSimulation(const std::string& expression,
+                                                          const std::string& location,
+                                                          const RunHooks& hooks) try {
+  if (!isLoggedIn) return Failure{"请先调用Login()登录"};
+  const double start = options.now();
+  out << "继续查询进度: " << location << "\n";
+  return followProgress(expression, location, start, hooks);
+} catch (const std::bad_alloc&) {
+  return Failure{"因子模拟失败: out of memory"};
+}
+
+Result<SimulationResult> TavrinClient::FinishAlpha(const std::string& expression,
+                                                   const std::string& alphaID) try {
+  if (!isLoggedIn) return Failure{"请先调用Login()登录"};
+  return finishAlpha(expression, alphaID, options.now());
+} catch (const std::bad_alloc&) {
+  return Failure{"因子模拟失败: out of memory"};
+}
+
+Result<SimulationResult> TavrinClient::followProgress(const std::string& expression,
+                                                      const std::string& location, double start,
+                                                      const RunHooks& hooks) {
   // The progress address is followed only on the platform's own https
   // origin: the credentials go with every request.
   if (!HasScheme(location)) {
@@ -148,7 +176,7 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
     if (!pollResp.ok()) return Failure{"轮询请求失败: " + pollResp.failure()};
     if (!retryAfter.empty()) {
       double waitSeconds = ParseRetryAfter(retryAfter);
-      out << "等待 " << FormatFixed(waitSeconds, 2) << " 秒...\n";
+      if (options.showWaits) out << "等待 " << FormatFixed(waitSeconds, 2) << " 秒...\n";
       // Values that are not a finite wait of at most 2^63 nanoseconds wait
       // one second.
       double sleepFor = waitSeconds;
@@ -161,34 +189,43 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
     if (!finalResp.ok()) return Failure{"解析轮询响应失败: " + finalResp.failure()};
     FinalAnswer answer = JudgeFinalAnswer(finalResp.value());
     if (answer.kind == FinalAnswer::kError) return Failure{"因子模拟失败: " + answer.text};
+    if (answer.kind == FinalAnswer::kAlpha) {
+      if (hooks.onAlphaID) hooks.onAlphaID(answer.text);
+      return finishAlpha(expression, answer.text, start);
+    }
+    out << "当前状态: " << answer.text << "\n";
     SimulationResult result;
     result.Expression = expression;
-    if (answer.kind == FinalAnswer::kAlpha) {
-      const std::string& alphaIDStr = answer.text;
-      out << "生成的Alpha ID: " << alphaIDStr << "\n";
-      // An interrupt here cuts the figures request short like any failure
-      // of it: the alpha was made, and its record keeps its identifier.
-      Result<PerformanceMetrics> metrics =
-          stopRequested() ? Result<PerformanceMetrics>(Failure{std::string("请求失败: ") + kCancelledText})
-                          : getAlphaMetrics(alphaIDStr);
-      if (!metrics.ok()) {
-        out << "警告: 获取Alpha指标失败: " << metrics.failure() << "\n";
-      } else {
-        result.Metrics = metrics.value();
-      }
-      result.Status = "success";
-      result.AlphaID = alphaIDStr;
-    } else {
-      out << "当前状态: " << answer.text << "\n";
-      result.Status = "failed";
-      result.Message = "轮询超时或状态异常";
-    }
+    result.Status = "failed";
+    result.Message = "轮询超时或状态异常";
     double elapsed = options.now() - start;
     result.TimeCost = elapsed;
     result.FormattedTime = formatTime(elapsed);
     result.Timestamp = LocalTimestamp();
     return result;
   }
-} catch (const std::bad_alloc&) {
-  return Failure{"因子模拟失败: out of memory"};
+}
+
+Result<SimulationResult> TavrinClient::finishAlpha(const std::string& expression,
+                                                   const std::string& alphaIDStr, double start) {
+  SimulationResult result;
+  result.Expression = expression;
+  out << "生成的Alpha ID: " << alphaIDStr << "\n";
+  // An interrupt cuts the figures request short like any failure of it:
+  // the alpha was made, and its record keeps its identifier.
+  Result<PerformanceMetrics> metrics =
+      stopRequested() ? Result<PerformanceMetrics>(Failure{std::string("请求失败: ") + kCancelledText})
+                      : getAlphaMetrics(alphaIDStr);
+  if (!metrics.ok()) {
+    out << "警告: 获取Alpha指标失败: " << metrics.failure() << "\n";
+  } else {
+    result.Metrics = metrics.value();
+  }
+  result.Status = "success";
+  result.AlphaID = alphaIDStr;
+  double elapsed = options.now() - start;
+  result.TimeCost = elapsed;
+  result.FormattedTime = formatTime(elapsed);
+  result.Timestamp = LocalTimestamp();
+  return result;
 }

@@ -35,6 +35,15 @@ struct ClientOptions {
   std::function<bool(double)> sleep;
   // True once the run is to stop: transfers are aborted and the run ends.
   std::function<bool()> interrupted;
+  // Whether the per-poll wait lines ("等待 %.2f 秒...") are printed.
+  bool showWaits = true;
+};
+
+// Told as a run learns what the platform made, so that a cut-off batch can
+// be finished later; either may be empty.
+struct RunHooks {
+  std::function<void(const std::string& location)> onLocation;
+  std::function<void(const std::string& alphaID)> onAlphaID;
 };
 
 // Failure text of an operation cut short by an interrupt.
@@ -56,7 +65,19 @@ class TavrinClient {
   // "failed" for a final answer without an alpha) or a failure for a run
   // that ended before an outcome. `settings` may be nullptr.
   Result<SimulationResult> SimulateAlpha(const std::string& expression,
-                                         const json::Value* settings);
+                                         const json::Value* settings,
+                                         const RunHooks& hooks = RunHooks());
+
+  // Continues a run whose submission gave `location` (printed as
+  // "继续查询进度: %s"): the progress loop and what follows, as in
+  // SimulateAlpha. Nothing is submitted.
+  Result<SimulationResult> ContinueSimulation(const std::string& expression,
+                                              const std::string& location,
+                                              const RunHooks& hooks = RunHooks());
+
+  // Finishes a run whose final answer named `alphaID`: prints the alpha's
+  // identifier, fetches its figures and returns the success record.
+  Result<SimulationResult> FinishAlpha(const std::string& expression, const std::string& alphaID);
 
   // Fetches "/alphas/<id>" (the identifier encoded as one path segment) and
   // picks out the 22 figures. Failures: "创建请求失败: %v", "请求失败: %v",
@@ -67,6 +88,11 @@ class TavrinClient {
 
  private:
   HttpRequest newRequest(const std::string& method, const std::string& url) const;
+  Result<SimulationResult> followProgress(const std::string& expression,
+                                          const std::string& location, double start,
+                                          const RunHooks& hooks);
+  Result<SimulationResult> finishAlpha(const std::string& expression, const std::string& alphaID,
+                                       double start);
   bool stopRequested() const;
 
   HttpClient httpClient;

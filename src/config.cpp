@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "digest.h"
 #include "files.h"
 
 std::string AccountTemplateText() {
@@ -34,13 +35,15 @@ Result<AccountConfig> LoadAccountConfig(const std::string& filename) try {
   return Failure{"读取账号文件失败: out of memory"};
 }
 
-Result<std::vector<json::Value>> LoadAlphaList(const std::string& filename) try {
+Result<std::vector<json::Value>> LoadAlphaList(const std::string& filename,
+                                               std::string* digest) try {
   if (FileIsMissing(filename)) {
     (void)CreateNewFile(filename, AlphaExampleText(), 0644);
     return Failure{"Alpha文件不存在，已创建示例 " + filename + "，请添加表达式后重试"};
   }
   Result<std::string> data = ReadWholeFile(filename);
   if (!data.ok()) return Failure{"读取Alpha文件失败: " + data.failure()};
+  if (digest != nullptr) *digest = Sha256Hex(data.value());
   Result<json::Value> doc = json::ParseDocument(data.value());
   if (!doc.ok()) return Failure{"解析Alpha文件失败: " + doc.failure()};
   std::vector<json::Value> list;

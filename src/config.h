@@ -25,8 +25,10 @@ Result<AccountConfig> LoadAccountConfig(const std::string& filename);
 // (null becomes an entry without members); the literal null is an empty
 // list. A missing file gets the example (mode 0644) and fails with
 // "Alpha文件不存在，已创建示例 <filename>，请添加表达式后重试"; otherwise
-// "读取Alpha文件失败: %v" or "解析Alpha文件失败: %v".
-Result<std::vector<json::Value>> LoadAlphaList(const std::string& filename);
+// "读取Alpha文件失败: %v" or "解析Alpha文件失败: %v". `digest`, when given,
+// receives the SHA-256 (hexadecimal) of the file's exact bytes once read.
+Result<std::vector<json::Value>> LoadAlphaList(const std::string& filename,
+                                               std::string* digest = nullptr);
 
 // The starter files' contents.
 std::string AccountTemplateText();

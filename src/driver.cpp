@@ -1,9 +1,11 @@
 #include "driver.h"
 
 #include <iostream>
+#include <optional>
 
 #include "config.h"
 #include "format.h"
+#include "journal.h"
 #include "report.h"
 #include "results_file.h"
 
@@ -62,7 +64,8 @@ int RunProgram(DriverOptions o) {
     return 1;
   }
   out << "正在加载Alpha表达式...\n";
-  Result<std::vector<json::Value>> alphaList = LoadAlphaList(o.alphaFile);
+  std::string digest;
+  Result<std::vector<json::Value>> alphaList = LoadAlphaList(o.alphaFile, &digest);
   if (!alphaList.ok()) {
     out << alphaList.failure() << "\n";
     return 1;
@@ -72,6 +75,30 @@ int RunProgram(DriverOptions o) {
     return 1;
   }
   std::vector<json::Value> expressions = BuildExpressions(std::move(alphaList.value()));
+  const size_t n = expressions.size();
+
+  // An unfinished batch of this list: finished with --resume, pointed out
+  // without it.
+  JournalSearch found = FindJournal(o.resultDir, digest, n);
+  std::optional<JournalState> resumed;
+  if (o.resume) {
+    if (!found.match) {
+      if (!found.others.empty()) {
+        out << "无法继续: " << found.others.front()
+            << " 属于另一份 alphas.json（列表已更改），没有这份列表未完成的批次\n";
+      } else {
+        out << "无法继续: " << o.resultDir << "/ 下没有这份 alphas.json 未完成的批次\n";
+      }
+      return 1;
+    }
+    resumed = std::move(found.match);
+    out << "继续未完成的批次 " << resumed->path << ": 已完成 " << resumed->Done() << "/" << n
+        << " 个\n";
+  } else if (found.match) {
+    out << "提示: " << found.match->path
+        << " 记录着这份 alphas.json 未完成的批次，可用 tavrin-batch --resume 继续；"
+           "本次重新运行全部表达式\n";
+  }
 
   ClientOptions clientOptions = o.client;
   clientOptions.out = &out;
@@ -87,13 +114,39 @@ int RunProgram(DriverOptions o) {
 
   const double batchStart = o.now();
   if (o.armInterrupts) o.armInterrupts();
-  std::vector<SimulationResult> results;
-  const size_t n = expressions.size();
+
+  // The journal: what a cut-off batch needs to be finished. A run goes on
+  // without one when it cannot be written (the results file reports the
+  // directory's trouble at the end).
+  std::unique_ptr<Journal> journal;
+  {
+    Result<std::unique_ptr<Journal>> j =
+        resumed ? Journal::Reopen(*resumed) : Journal::Create(o.resultDir, digest, n);
+    if (j.ok()) journal = std::move(j.value());
+  }
+  bool journalWarned = false;
+  auto journaled = [&](const Status& s) {
+    if (s.ok() || journalWarned) return;
+    journalWarned = true;
+    out << "警告: 无法写入批次记录: " << s.failure() << "\n";
+  };
+
+  std::vector<std::optional<SimulationResult>> records(n);
+  std::vector<size_t> toRun;
+  for (size_t i = 0; i < n; ++i) {
+    if (resumed && resumed->records[i]) {
+      records[i] = resumed->records[i];
+    } else {
+      toRun.push_back(i);
+    }
+  }
+
   // Set when an interrupt cut the batch short: it came before an entry
   // began or while one ran. One that comes after the last entry finished
   // changes nothing.
   bool cutShort = false;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t k = 0; k < toRun.size(); ++k) {
+    const size_t i = toRun[k];
     if (interrupted()) {
       cutShort = true;
       break;
@@ -109,28 +162,54 @@ int RunProgram(DriverOptions o) {
     const json::Value* s = item.Find("settings");
     const json::Value* settings = s != nullptr && s->IsObject() ? s : nullptr;
 
+    RunHooks hooks;
+    if (journal) {
+      hooks.onLocation = [&, i](const std::string& l) { journaled(journal->Location(i + 1, l)); };
+      hooks.onAlphaID = [&, i](const std::string& a) { journaled(journal->AlphaID(i + 1, a)); };
+    }
     const double entryStart = o.now();
-    Result<SimulationResult> r = client->SimulateAlpha(expression, settings);
+    Result<SimulationResult> r =
+        resumed && resumed->alphaIDs[i]
+            ? client->FinishAlpha(expression, *resumed->alphaIDs[i])
+        : resumed && resumed->locations[i]
+            ? client->ContinueSimulation(expression, *resumed->locations[i], hooks)
+            : client->SimulateAlpha(expression, settings, hooks);
     if (interrupted()) cutShort = true;
+    SimulationResult record;
     if (!r.ok() && cutShort) {
       double elapsed = o.now() - entryStart;
-      results.push_back(FailedRecord(expression, kInterruptedText, elapsed, formatTime(elapsed)));
+      record = FailedRecord(expression, kInterruptedText, elapsed, formatTime(elapsed));
     } else if (!r.ok()) {
-      results.push_back(FailedRecord(expression, r.failure(), 0, "0秒"));
+      record = FailedRecord(expression, r.failure(), 0, "0秒");
     } else {
-      results.push_back(r.value());
+      record = r.value();
     }
-    printResult(out, results.back());
+    // The entry that an interrupt cut short is not finished: a resumed run
+    // takes it up from its last journaled step.
+    if (journal && !cutShort) journaled(journal->Record(i + 1, record));
+    records[i] = record;
+    printResult(out, record);
     if (cutShort) break;
 
-    if (i + 1 < n) {
+    if (k + 1 < toRun.size()) {
       out << "\n等待 " << FormatFixed(kPauseSeconds, 2) << " 秒后开始下一个...\n";
       if (o.pause) o.pause(kPauseSeconds);
     }
   }
   const double totalTime = o.now() - batchStart;
   if (cutShort) out << "\n已中断，正在保存已完成的结果...\n";
+  std::vector<SimulationResult> results;
+  for (std::optional<SimulationResult>& r : records) {
+    if (r) results.push_back(std::move(*r));
+  }
   printSummary(out, results, totalTime);
-  saveResults(out, results, o.resultDir);
+  SaveOptions save = o.save;
+  if (journal) save.recordsKeptAt = journal->path();
+  bool saved = saveResults(out, results, o.resultDir, save);
+  if (journal && saved && !cutShort) {
+    journaled(journal->Remove());
+  } else if (journal && saved) {
+    out << "未完成的批次记录在 " << journal->path() << "，可用 tavrin-batch --resume 继续\n";
+  }
   return cutShort ? 128 + o.interruptSignal() : 0;
 }

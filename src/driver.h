@@ -10,6 +10,7 @@
 
 #include "client.h"
 #include "json.h"
+#include "results_file.h"
 
 struct DriverOptions {
   std::ostream* out = nullptr;  // nullptr: standard output
@@ -26,6 +27,8 @@ struct DriverOptions {
   bool resume = false;
   // Simulations in flight at once (--parallel).
   int parallel = 1;
+  // How the results file is saved (tests replace the clock and the calls).
+  SaveOptions save;
   std::string accountFile = "account.json";
   std::string alphaFile = "alphas.json";
   std::string resultDir = "result";

@@ -28,6 +28,12 @@ Failure SystemFailure(const char* op, const std::string& path, int err) {
   return Failure{std::string(op) + " " + path + ": " + std::strerror(err)};
 }
 
+void MakeDirectories(const std::string& dir) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos == dir.size() || dir[pos] == '/') ::mkdir(dir.substr(0, pos).c_str(), 0755);
+  }
+}
+
 bool FileIsMissing(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;

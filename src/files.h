@@ -14,6 +14,10 @@
 // The largest input file that is read.
 constexpr uint64_t kMaxReadBytes = uint64_t{1} << 30;
 
+// Creates `dir` and its missing parents with 0755 (the file-creation mask
+// applies); failures are left for the next operation on them to report.
+void MakeDirectories(const std::string& dir);
+
 // True when `path` (symbolic links followed) does not exist; any other
 // outcome of the status query, a failure for another reason included, is
 // false.

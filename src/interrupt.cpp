@@ -35,6 +35,7 @@ void Arm() {
   sa.sa_flags = 0;  // no SA_RESTART: blocking calls return early
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 bool Requested() { return noted != 0; }
@@ -47,6 +48,7 @@ bool Sleep(double seconds) {
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &block, &old);
   const double deadline = MonotonicSeconds() + seconds;
   while (noted == 0) {

@@ -1,4 +1,4 @@
-// Interrupts (SIGINT, SIGTERM) during the batch loop.
+// Interrupts (SIGINT, SIGTERM, SIGHUP) during the batch loop.
 //
 // Until Arm() the signals keep their default action: the process ends at
 // once. After it, the first signal is noted and the run winds down (the

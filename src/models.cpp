@@ -126,31 +126,109 @@ json::Value ToJson(const SimulationRequest& r) {
   return o;
 }
 
+namespace {
+
+struct NumberFigure {
+  const char* name;
+  std::optional<double> PerformanceMetrics::*field;
+};
+using PM = PerformanceMetrics;
+// The numeric figures in field order, under their results-file names.
+const NumberFigure kNumberFigures[] = {
+    {"sharpe_ratio", &PM::SharpeRatio},
+    {"annual_return", &PM::AnnualReturn},
+    {"annual_volatility", &PM::AnnualVolatility},
+    {"max_drawdown", &PM::MaxDrawdown},
+    {"information_ratio", &PM::InformationRatio},
+    {"tail_ratio", &PM::TailRatio},
+    {"common_ratio", &PM::CommonRatio},
+    {"score", &PM::Score},
+    {"turnover", &PM::Turnover},
+    {"specific_return", &PM::SpecificReturn},
+    {"specific_risk", &PM::SpecificRisk},
+    {"top_minus_bottom", &PM::TopMinusBottom},
+    {"top_decile_return", &PM::TopDecileReturn},
+    {"bottom_decile_return", &PM::BottomDecileReturn},
+    {"ic", &PM::IC},
+    {"ic_decay", &PM::ICDecay},
+    {"total_return", &PM::TotalReturn},
+    {"capacity", &PM::Capacity},
+    {"fitness", &PM::Fitness},
+    {"instrument_count", &PM::InstrumentCount},
+};
+
+}  // namespace
+
+std::vector<std::string> MetricNames() {
+  std::vector<std::string> names;
+  for (const NumberFigure& f : kNumberFigures) names.push_back(f.name);
+  names.push_back("start_date");
+  names.push_back("end_date");
+  return names;
+}
+
 json::Value ToJson(const PerformanceMetrics& m) {
   json::Value o(json::Object{});
-  AddOptional(&o, "sharpe_ratio", m.SharpeRatio);
-  AddOptional(&o, "annual_return", m.AnnualReturn);
-  AddOptional(&o, "annual_volatility", m.AnnualVolatility);
-  AddOptional(&o, "max_drawdown", m.MaxDrawdown);
-  AddOptional(&o, "information_ratio", m.InformationRatio);
-  AddOptional(&o, "tail_ratio", m.TailRatio);
-  AddOptional(&o, "common_ratio", m.CommonRatio);
-  AddOptional(&o, "score", m.Score);
-  AddOptional(&o, "turnover", m.Turnover);
-  AddOptional(&o, "specific_return", m.SpecificReturn);
-  AddOptional(&o, "specific_risk", m.SpecificRisk);
-  AddOptional(&o, "top_minus_bottom", m.TopMinusBottom);
-  AddOptional(&o, "top_decile_return", m.TopDecileReturn);
-  AddOptional(&o, "bottom_decile_return", m.BottomDecileReturn);
-  AddOptional(&o, "ic", m.IC);
-  AddOptional(&o, "ic_decay", m.ICDecay);
-  AddOptional(&o, "total_return", m.TotalReturn);
-  AddOptional(&o, "capacity", m.Capacity);
-  AddOptional(&o, "fitness", m.Fitness);
-  AddOptional(&o, "instrument_count", m.InstrumentCount);
+  for (const NumberFigure& f : kNumberFigures) AddOptional(&o, f.name, m.*f.field);
   if (m.StartDate) o.Append("start_date", *m.StartDate);
   if (m.EndDate) o.Append("end_date", *m.EndDate);
   return o;
+}
+
+std::optional<std::string> MetricText(const PerformanceMetrics& m, const std::string& name) {
+  for (const NumberFigure& f : kNumberFigures) {
+    if (name == f.name) {
+      if (!(m.*f.field)) return std::nullopt;
+      return json::WriteCompact(json::Value(*(m.*f.field)));
+    }
+  }
+  if (name == "start_date") return m.StartDate;
+  if (name == "end_date") return m.EndDate;
+  return std::nullopt;
+}
+
+Result<SimulationResult> DecodeResultRecord(const json::Value& v) {
+  if (!v.IsObject()) return Failure{std::string("a record is an object, not ") + KindName(v)};
+  SimulationResult r;
+  struct {
+    const char* name;
+    std::string* field;
+    bool required;
+  } texts[] = {{"status", &r.Status, true},
+               {"expression", &r.Expression, true},
+               {"alpha_id", &r.AlphaID, true},
+               {"message", &r.Message, false},
+               {"formatted_time", &r.FormattedTime, true},
+               {"timestamp", &r.Timestamp, true}};
+  for (auto& t : texts) {
+    const json::Value* m = v.Find(t.name);
+    if (m == nullptr && !t.required) continue;
+    if (m == nullptr || m->AsString() == nullptr) {
+      return Failure{std::string("\"") + t.name + "\" is missing or not a text"};
+    }
+    *t.field = *m->AsString();
+  }
+  const json::Value* cost = v.Find("time_cost");
+  if (cost == nullptr || !cost->IsNumber()) return Failure{"\"time_cost\" is missing or not a number"};
+  r.TimeCost = cost->NumberValue();
+  if (const json::Value* metrics = v.Find("metrics"); metrics != nullptr) {
+    if (!metrics->IsObject()) return Failure{"\"metrics\" is not an object"};
+    PerformanceMetrics m;
+    for (const NumberFigure& f : kNumberFigures) {
+      const json::Value* x = metrics->Find(f.name);
+      if (x == nullptr) continue;
+      if (!x->IsNumber()) return Failure{std::string("\"") + f.name + "\" is not a number"};
+      m.*f.field = x->NumberValue();
+    }
+    for (auto [name, field] : {std::pair{"start_date", &PM::StartDate}, std::pair{"end_date", &PM::EndDate}}) {
+      const json::Value* x = metrics->Find(name);
+      if (x == nullptr) continue;
+      if (x->AsString() == nullptr) return Failure{std::string("\"") + name + "\" is not a text"};
+      m.*field = *x->AsString();
+    }
+    r.Metrics = m;
+  }
+  return r;
 }
 
 json::Value ToJson(const SimulationResult& r) {

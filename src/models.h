@@ -94,6 +94,18 @@ struct SimulationResult {
 
 // "message" is left out when empty, "metrics" when absent.
 json::Value ToJson(const SimulationResult& r);
+
+// A record read back as the results file writes it: the texts "status",
+// "expression", "alpha_id", "formatted_time", "timestamp" and the number
+// "time_cost" are required; "message" (a text) and "metrics" (an object of
+// figures of their kinds) may be missing; other members are ignored.
+Result<SimulationResult> DecodeResultRecord(const json::Value& v);
+
+// The results-file names of the 22 figures, in field order.
+std::vector<std::string> MetricNames();
+// A figure by its results-file name as the results file writes it (a
+// number in its shortest form, a date as its text); nullopt when absent.
+std::optional<std::string> MetricText(const PerformanceMetrics& m, const std::string& name);
 json::Value ToJson(const std::vector<SimulationResult>& results);
 
 #endif  // TAVRIN_MODELS_H_

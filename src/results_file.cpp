@@ -1,7 +1,5 @@
 #include "results_file.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <new>
@@ -10,12 +8,6 @@
 #include "json.h"
 
 namespace {
-
-void MakeDirectories(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos == dir.size() || dir[pos] == '/') ::mkdir(dir.substr(0, pos).c_str(), 0755);
-  }
-}
 
 std::string NameFor(const std::string& dir, std::time_t t, int suffix) {
   std::string name = dir + "/simulation_results-" + std::to_string(static_cast<long long>(t));
@@ -34,7 +26,7 @@ constexpr int kMaxSuffix = 10000;
 
 }  // namespace
 
-void saveResults(std::ostream& out, const std::vector<SimulationResult>& results,
+bool saveResults(std::ostream& out, const std::vector<SimulationResult>& results,
                  const std::string& dir, const SaveOptions& options) try {
   auto now = options.now ? options.now : [] { return std::time(nullptr); };
   auto wait = options.waitForNextSecond ? options.waitForNextSecond : SleepUntilNextSecond;
@@ -45,9 +37,11 @@ void saveResults(std::ostream& out, const std::vector<SimulationResult>& results
   std::string name = NameFor(dir, t, 1);
   Result<std::unique_ptr<DurableFile>> file =
       DurableFile::Create(dir, json::WriteIndented(ToJson(results)), 0644, name, fs);
+  const std::string kept =
+      options.recordsKeptAt.empty() ? "" : "（已完成的记录保存在 " + options.recordsKeptAt + "）";
   if (!file.ok()) {
-    out << "保存结果失败: " << file.failure() << "\n";
-    return;
+    out << "保存结果失败: " << file.failure() << kept << "\n";
+    return false;
   }
   // A results file of an earlier run is never replaced. A few seconds of
   // waiting settle an occasional collision; many runs in one folder get a
@@ -66,10 +60,12 @@ void saveResults(std::ostream& out, const std::vector<SimulationResult>& results
     err = file.value()->Publish(name);
   }
   if (err != 0) {
-    out << "保存结果失败: " << SystemFailure("write", name, err).text << "\n";
-    return;
+    out << "保存结果失败: " << SystemFailure("write", name, err).text << kept << "\n";
+    return false;
   }
   out << "结果已保存到 " << name << "\n";
+  return true;
 } catch (const std::bad_alloc&) {
   out << "保存结果失败: out of memory\n";
+  return false;
 }

@@ -16,6 +16,9 @@ struct SaveOptions {
   std::function<std::time_t()> now;          // default: the system clock
   std::function<void()> waitForNextSecond;   // default: sleeps until it
   const FileSystemCalls* fs = nullptr;       // default: the real calls
+  // Where the records are kept when saving fails (the batch's journal);
+  // named in the failure line when not empty.
+  std::string recordsKeptAt;
 };
 
 // Writes the whole batch, indented, to "<dir>/simulation_results-<unix
@@ -25,9 +28,10 @@ struct SaveOptions {
 // when the name of this second is taken, the next whole second is awaited
 // and its name tried, up to 10 times; then the first free name of the form
 // "simulation_results-<unix seconds>-<k>.json" (k from 2) is taken. A
-// failure prints "保存结果失败: write <name>: <system message>\n" and
-// nothing else; it never ends the program.
-void saveResults(std::ostream& out, const std::vector<SimulationResult>& results,
+// failure prints "保存结果失败: write <name>: <system message>\n" (with
+// "（已完成的记录保存在 <recordsKeptAt>）" before the line break when
+// given) and nothing else; it never ends the program. True once saved.
+bool saveResults(std::ostream& out, const std::vector<SimulationResult>& results,
                  const std::string& dir = "result", const SaveOptions& options = SaveOptions());
 
 #endif  // TAVRIN_RESULTS_FILE_H_

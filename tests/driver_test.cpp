@@ -5,14 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
 
+#include "digest.h"
+#include "journal.h"
+#include "json.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 
 namespace {
+
+int FailingFsync(int) {
+  errno = EIO;
+  return -1;
+}
 
 class DriverTest : public ::testing::Test {
  protected:
@@ -68,12 +77,17 @@ class DriverTest : public ::testing::Test {
     return s;
   }
 
-  size_t ResultFiles() const {
+  // The files in result/ whose names begin with `prefix`.
+  size_t ResultFiles(const std::string& prefix = "simulation_results-") const {
     size_t n = 0;
     if (!std::filesystem::is_directory(dir.File("result"))) return 0;
-    for (auto& e : std::filesystem::directory_iterator(dir.File("result"))) (void)e, ++n;
+    for (auto& e : std::filesystem::directory_iterator(dir.File("result"))) {
+      n += e.path().filename().string().rfind(prefix, 0) == 0;
+    }
     return n;
   }
+
+  size_t AllResultFiles() const { return ResultFiles(""); }
 
   size_t Submitted() const {
     size_t n = 0;
@@ -140,7 +154,7 @@ TEST_F(DriverTest, ThreeEntriesTheMiddleOneFails) {
       "3. ✓ c\n   状态: success\n   耗时: 2.50秒\n   Alpha ID: A3\n\n"
       "结果已保存到 <FILE>.json\n";
   EXPECT_EQ(Output(), expected);
-  EXPECT_EQ(ResultFiles(), 1u);
+  EXPECT_EQ(AllResultFiles(), 1u) << "a normal run leaves no journal";
 }
 
 TEST_F(DriverTest, OneEntryTakesNoPause) {
@@ -189,6 +203,9 @@ TEST_F(DriverTest, InterruptDuringThePauseEndsTheBatch) {
       << Output();
   EXPECT_NE(Output().find("总模拟因子数: 1\n"), std::string::npos) << Output();
   EXPECT_EQ(ResultFiles(), 1u);
+  // The batch is unfinished: its journal stays, for --resume.
+  EXPECT_EQ(ResultFiles("unfinished-"), 1u);
+  EXPECT_NE(Output().find("，可用 tavrin-batch --resume 继续\n"), std::string::npos) << Output();
 }
 
 TEST_F(DriverTest, InterruptAfterTheLastEntryChangesNothing) {
@@ -219,6 +236,123 @@ TEST_F(DriverTest, InterruptDuringTheLastEntryIsAnInterrupt) {
   };
   EXPECT_EQ(RunProgram(o), 128 + SIGINT);
   EXPECT_NE(Output().find("✗ 因子模拟失败: a\n  耗时: 0.00秒，错误: 已中断\n\n已中断，正在保存已完成的结果...\n"),
+            std::string::npos)
+      << Output();
+}
+
+// --resume: finished entries keep their records, an entry with a progress
+// address is followed there, one with an alpha gets its figures, the rest
+// run; nothing is submitted twice.
+TEST_F(DriverTest, ResumeFinishesTheBatch) {
+  const std::string alphas =
+      R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}, {"regular": "d"}])";
+  Inputs(alphas);
+  SimulationResult first;
+  first.Status = "failed";
+  first.Expression = "a";
+  first.Message = "模拟请求失败: map[]";
+  first.FormattedTime = "0秒";
+  first.Timestamp = "2026-12-20 22:00:00";
+  std::filesystem::create_directory(dir.File("result"));
+  const std::string journal = "result/unfinished-1700000000.jsonl";
+  dir.Write(journal, JournalHeaderLine(Sha256Hex(alphas), 4) + JournalRecordLine(1, first) +
+                         JournalLocationLine(2, platform.Root() + "/progress/2") +
+                         JournalLocationLine(3, platform.Root() + "/progress/3") +
+                         JournalAlphaLine(3, "A3") + "{\"entry\":4,\"loc");
+  platform.Script("GET", "/progress/2", {Wait("1"), Answer(200, R"({"alpha": "A2"})")});
+  platform.Script("GET", "/alphas/A2", {Answer(200, R"({"fitness": 2})")});
+  platform.Script("GET", "/alphas/A3", {Answer(200, R"({"fitness": 3})")});
+  ScriptEntry(4, R"({"status": "DONE"})");
+  DriverOptions o = Options();
+  o.resume = true;
+  EXPECT_EQ(RunProgram(o), 0);
+  std::string output = Output();
+  EXPECT_EQ(Submitted(), 1u) << output;
+  EXPECT_EQ(output.rfind("正在加载账号配置...\n正在加载Alpha表达式...\n继续未完成的批次 " +
+                             dir.File(journal) + ": 已完成 1/4 个\n\n正在登录Tavrin API...\n",
+                         0),
+            0u)
+      << output;
+  EXPECT_EQ(output.find("开始第 1 个"), std::string::npos) << "finished: not printed again";
+  EXPECT_NE(output.find("继续查询进度: " + platform.Root() + "/progress/2\n等待 1.00 秒...\n"
+                        "生成的Alpha ID: A2\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("开始第 3 个因子模拟 (共 4 个)\n因子: map[expression:c settings:<nil> "
+                        "type:<nil>]\n============================================\n"
+                        "生成的Alpha ID: A3\n✓ 因子模拟成功: c\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(pauses.size(), 2u);
+  EXPECT_NE(output.find("总模拟因子数: 4\n成功: 2 个\n失败: 2 个\n"), std::string::npos) << output;
+  // One results file with every record in list order, the first as
+  // journaled; the journal is gone.
+  EXPECT_EQ(AllResultFiles(), 1u);
+  std::string saved;
+  for (auto& e : std::filesystem::directory_iterator(dir.File("result"))) {
+    saved = dir.Read("result/" + e.path().filename().string());
+  }
+  Result<json::Value> v = json::ParseDocument(saved);
+  ASSERT_TRUE(v.ok());
+  const json::Array& a = *v.value().AsArray();
+  ASSERT_EQ(a.size(), 4u);
+  EXPECT_EQ(json::WriteIndented(a[0]), json::WriteIndented(ToJson(first)));
+  std::vector<std::string> ids;
+  for (const json::Value& r : a) ids.push_back(*r.Find("alpha_id")->AsString());
+  EXPECT_EQ(ids, (std::vector<std::string>{"", "A2", "A3", ""}));
+}
+
+TEST_F(DriverTest, ResumeNeedsAJournalOfThisList) {
+  Inputs(R"([{"regular": "a"}])");
+  DriverOptions o = Options();
+  o.resume = true;
+  EXPECT_EQ(RunProgram(o), 1);
+  EXPECT_EQ(Output(), "正在加载账号配置...\n正在加载Alpha表达式...\n无法继续: " + dir.File("result") +
+                          "/ 下没有这份 alphas.json 未完成的批次\n");
+  // A journal of another list is never used.
+  std::filesystem::create_directory(dir.File("result"));
+  dir.Write("result/unfinished-1.jsonl",
+            JournalHeaderLine(Sha256Hex(R"([{"regular": "b"}])"), 1) +
+                JournalLocationLine(1, platform.Root() + "/progress/1"));
+  out.str("");
+  EXPECT_EQ(RunProgram(o), 1);
+  EXPECT_NE(Output().find("无法继续: " + dir.File("result/unfinished-1.jsonl") +
+                          " 属于另一份 alphas.json（列表已更改）"),
+            std::string::npos)
+      << Output();
+  EXPECT_TRUE(platform.Requests().empty());
+}
+
+// Without --resume an unfinished batch of this list is pointed out, and the
+// run goes on as always; the old journal stays.
+TEST_F(DriverTest, UnfinishedBatchIsPointedOut) {
+  const std::string alphas = R"([{"regular": "a"}])";
+  Inputs(alphas);
+  std::filesystem::create_directory(dir.File("result"));
+  dir.Write("result/unfinished-1.jsonl", JournalHeaderLine(Sha256Hex(alphas), 1));
+  ScriptEntry(1, R"({"status": "DONE"})");
+  EXPECT_EQ(RunProgram(Options()), 0);
+  EXPECT_NE(Output().find("正在加载Alpha表达式...\n提示: " + dir.File("result/unfinished-1.jsonl") +
+                          " 记录着这份 alphas.json 未完成的批次，可用 tavrin-batch --resume "
+                          "继续；本次重新运行全部表达式\n\n正在登录Tavrin API...\n"),
+            std::string::npos)
+      << Output();
+  EXPECT_EQ(Submitted(), 1u);
+  EXPECT_TRUE(dir.Exists("result/unfinished-1.jsonl"));
+  EXPECT_EQ(AllResultFiles(), 2u);
+}
+
+// A failed save keeps the journal and says where the records are.
+TEST_F(DriverTest, FailedSaveKeepsTheJournal) {
+  Inputs(R"([{"regular": "a"}])");
+  ScriptEntry(1, R"({"status": "DONE"})");
+  DriverOptions o = Options();
+  const FileSystemCalls failing{RealFileSystem().renameNoReplace, RealFileSystem().link,
+                                FailingFsync};
+  o.save.fs = &failing;
+  EXPECT_EQ(RunProgram(o), 0);
+  EXPECT_EQ(ResultFiles("unfinished-"), 1u);
+  EXPECT_NE(Output().find(": Input/output error（已完成的记录保存在 " + dir.File("result/unfinished-")),
             std::string::npos)
       << Output();
 }

@@ -243,6 +243,7 @@ TEST_F(E2ETest, ProductBinaryIgnoresTheTestVariables) {
 // Interrupts by real signals: the entry in progress becomes a failed
 // record, finished records are saved, the status tells the signal.
 struct InterruptCase {
+  const char* name;
   int sig;
   std::string waitFor;  // the output after which the signal is sent
   bool duringRequest;
@@ -254,11 +255,13 @@ class InterruptE2ETest : public ::testing::TestWithParam<InterruptCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, InterruptE2ETest,
-    ::testing::Values(InterruptCase{SIGINT, "等待 30.00 秒...\n", false, 2},
-                      InterruptCase{SIGTERM, "等待 30.00 秒...\n", false, 2},
-                      InterruptCase{SIGINT, "进度URL: ", true, 2},
-                      InterruptCase{SIGINT, "等待 3.00 秒后开始下一个...\n", false, 1},
-                      InterruptCase{SIGINT, "生成的Alpha ID: A2\n", false, 2, true}));
+    ::testing::Values(InterruptCase{"IntInWait", SIGINT, "等待 30.00 秒...\n", false, 2},
+                      InterruptCase{"TermInWait", SIGTERM, "等待 30.00 秒...\n", false, 2},
+                      InterruptCase{"HupInWait", SIGHUP, "等待 30.00 秒...\n", false, 2},
+                      InterruptCase{"IntInRequest", SIGINT, "进度URL: ", true, 2},
+                      InterruptCase{"IntInPause", SIGINT, "等待 3.00 秒后开始下一个...\n", false, 1},
+                      InterruptCase{"IntInFigures", SIGINT, "生成的Alpha ID: A2\n", false, 2, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(InterruptE2ETest, KeepsFinishedRecords) {
   const InterruptCase& c = GetParam();
@@ -324,6 +327,72 @@ TEST_P(InterruptE2ETest, KeepsFinishedRecords) {
     for (const RecordedRequest& r : p.Requests()) submitted += r.target == "/simulations";
     EXPECT_EQ(submitted, c.records);
   }
+}
+
+// A run killed outright (no chance to save) loses at most the entry in
+// flight: --resume finishes the batch without submitting anything twice.
+struct KillCase {
+  const char* name;
+  std::string marker;  // the output after which the process is killed
+  bool inWait;         // entry 2 is in its progress wait then
+};
+
+class KillE2ETest : public ::testing::TestWithParam<KillCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Moments, KillE2ETest,
+                         ::testing::Values(KillCase{"ProgressWait", "等待 30.00 秒...\n", true},
+                                           KillCase{"Pause", "等待 3.00 秒后开始下一个...\n", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(KillE2ETest, ResumeFinishesTheBatch) {
+  TestPlatform p;
+  TempDir d;
+  d.Write("account.json", kAccount);
+  d.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
+  p.Script("POST", "/authentication", {Answer(201)});
+  std::vector<Exchange> submissions;
+  for (int i = 1; i <= 3; ++i) {
+    submissions.push_back(
+        Answer(201, "", {{"Location", p.Root() + "/progress/" + std::to_string(i)}}));
+  }
+  p.Script("POST", "/simulations", submissions);
+  p.Script("GET", "/progress/1", {Answer(200, R"({"alpha":"A1"})")});
+  std::vector<Exchange> second = {Answer(200, R"({"alpha":"A2"})")};
+  if (GetParam().inWait) second.insert(second.begin(), Wait("30"));
+  p.Script("GET", "/progress/2", second);
+  p.Script("GET", "/progress/3", {Answer(200, R"({"alpha":"A3"})")});
+  for (const char* id : {"A1", "A2", "A3"}) {
+    p.Script("GET", std::string("/alphas/") + id, {Answer(200, R"({"fitness":1})")});
+  }
+  std::map<std::string, std::string> env = {{"TAVRIN_API_ROOT", p.Root()},
+                                            {"TAVRIN_CA_FILE", TestPlatform::CaFile()}};
+  {
+    Process first(TAVRIN_E2E_BINARY, d.path(), env);
+    ASSERT_TRUE(first.WaitForOutput(GetParam().marker, 30)) << first.out();
+    first.Signal(SIGKILL);
+    EXPECT_EQ(first.Wait(20), 128 + SIGKILL);
+  }
+  std::string out, err;
+  int status = RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err, env, 60, {"--resume"});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(err, "");
+  EXPECT_NE(out.find("已完成 1/3 个\n"), std::string::npos) << out;
+  size_t submitted = 0;
+  for (const RecordedRequest& r : p.Requests()) submitted += r.target == "/simulations";
+  EXPECT_EQ(submitted, 3u) << "the entry in flight is not submitted again";
+  // One results file, every record in order, and no journal left.
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(d.File("result"))) {
+    names.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(names.size(), 1u);
+  Result<json::Value> v = json::ParseDocument(d.Read("result/" + names[0]));
+  ASSERT_TRUE(v.ok());
+  std::vector<std::string> seen;
+  for (const json::Value& r : *v.value().AsArray()) {
+    seen.push_back(*r.Find("expression")->AsString() + ":" + *r.Find("alpha_id")->AsString());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:A1", "b:A2", "c:A3"}));
 }
 
 }  // namespace
