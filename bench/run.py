@@ -17,6 +17,12 @@ BUILD = os.path.join(ROOT, "build")
 E2E = os.path.join(BUILD, "tavrin-batch-e2e")
 POLLS = 200
 ENTRIES = 100_000
+# The parallel row: a batch of BATCH entries of SIM_SECONDS each on a
+# platform that admits CAPACITY simulations at once.
+BATCH = 6
+SIM_SECONDS = 8
+CAPACITY = 3
+SPACING = 3
 
 
 def measure(argv, cwd, env=None):
@@ -128,6 +134,37 @@ def main():
         rows.append(("load: peak memory per MiB of input", "%.2f MiB" % (load_rss / mib)))
         rows.append(("python3 json.load of the same file, wall / peak", "%.3f s / %.1f MiB" % (py_wall, py_rss)))
         rows.append(("ratio program / python3 (wall, memory)", "%.2f, %.2f" % (load_wall / py_wall, load_rss / py_rss)))
+
+        # 4. A batch at once against one at a time (one run each: they take
+        # minutes).
+        par = os.path.join(work, "parallel")
+        os.mkdir(par)
+        with open(os.path.join(par, "account.json"), "w") as f:
+            json.dump({"username": "bench", "password": "pw"}, f)
+        with open(os.path.join(par, "alphas.json"), "w") as f:
+            json.dump([{"regular": "rank(close_%d)" % i} for i in range(BATCH)], f)
+        platform.command("simulate %d %g" % (CAPACITY, SIM_SECONDS))
+        one_wall, _, _, status = measure([E2E], par, env)
+        assert status == 0, status
+        platform.command("simulate %d %g" % (CAPACITY, SIM_SECONDS))
+        par_wall, _, _, status = measure([E2E, "--parallel", str(CAPACITY)], par, env)
+        assert status == 0, status
+        s = platform.stats()
+        # Ideal: submissions SPACING apart (and no more than CAPACITY at once),
+        # each simulation its own time.
+        starts = []
+        for i in range(BATCH):
+            t = i * SPACING if i == 0 else starts[-1] + SPACING
+            if i >= CAPACITY:
+                t = max(t, starts[i - CAPACITY] + SIM_SECONDS)
+            starts.append(t)
+        ideal = starts[-1] + SIM_SECONDS
+        rows.append(("batch of %d x %g s, platform admits %d: one at a time, wall"
+                     % (BATCH, SIM_SECONDS, CAPACITY), "%.1f s" % one_wall))
+        rows.append(("same batch, --parallel %d, wall (ideal %.0f s)" % (CAPACITY, ideal),
+                     "%.1f s" % par_wall))
+        rows.append(("--parallel: most at once seen by the platform, 429s", "%s, %s"
+                     % (s["maxactive"], s["refused"])))
 
     platform.close()
     width = max(len(r[0]) for r in rows)

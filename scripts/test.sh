@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds and runs the whole test suite twice: a normal build in build/ and
-# an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/.
-# Any failure or sanitizer report fails the run.
+# an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/;
+# then the tests of the parallel mode (several simulations at once) under
+# ThreadSanitizer in build-tsan/. Any failure or sanitizer report fails the
+# run.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -16,3 +18,8 @@ cmake --build "$root/build-asan" -j"$jobs"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs"
+
+cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_TSAN=ON
+cmake --build "$root/build-tsan" -j"$jobs"
+TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
+  ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -R Parallel

@@ -12,6 +12,14 @@ const char kInterruptedText[] = "已中断";
 
 namespace {
 
+// The wait that a 429 asks for: its Retry-After, 1 s when it has none or
+// it is not a number, at most 60 s.
+double BusyWait(const std::string& retryAfter) {
+  double wait = retryAfter.empty() ? 1 : ParseRetryAfter(retryAfter);
+  if (!(wait >= 0)) wait = 1;  // NaN
+  return wait > 60 ? 60 : wait;
+}
+
 bool PlainSleep(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   return true;
@@ -32,9 +40,15 @@ TavrinClient::TavrinClient(std::string username, std::string password, ClientOpt
       username(std::move(username)),
       password(std::move(password)),
       options(std::move(opts)),
-      out(options.out != nullptr ? *options.out : std::cout) {
+      out(options.out != nullptr ? options.out : &std::cout) {
   if (!options.now) options.now = MonotonicSeconds;
   if (!options.sleep) options.sleep = PlainSleep;
+}
+
+std::unique_ptr<TavrinClient> TavrinClient::Twin() const {
+  std::unique_ptr<TavrinClient> twin(new TavrinClient(username, password, options));
+  twin->isLoggedIn = isLoggedIn;
+  return twin;
 }
 
 std::unique_ptr<TavrinClient> NewTavrinClient(const std::string& username,
@@ -60,9 +74,9 @@ Status TavrinClient::Login() try {
   Result<HttpResponse> resp = httpClient.Send(req, wantBody);
   if (!resp.ok()) return Failure{"发送登录请求失败: " + resp.failure()};
   long status = resp.value().status;
-  out << "登录状态: " << status << "\n";
+  *out << "登录状态: " << status << "\n";
   if (status == 201) {
-    out << "登录成功!\n";
+    *out << "登录成功!\n";
     isLoggedIn = true;
     return Status::Ok();
   }
@@ -92,6 +106,7 @@ Result<PerformanceMetrics> TavrinClient::getAlphaMetrics(const std::string& alph
 Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expression,
                                                      const json::Value* settings,
                                                      const RunHooks& hooks) try {
+  OutputScope scope(this, hooks.out);
   if (!isLoggedIn) return Failure{"请先调用Login()登录"};
   const double start = options.now();
 
@@ -109,11 +124,34 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   req.sameOriginRedirects = true;
   if (Status s = CheckRequest(req); !s.ok()) return Failure{"创建模拟请求失败: " + s.failure()};
   auto wantBody = [](const HttpResponse& r) { return r.status != 201 && r.status != 200; };
-  Result<HttpResponse> resp = httpClient.Send(req, wantBody);
-  if (stopRequested()) return Failure{kInterruptedText};
-  if (!resp.ok()) return Failure{"发送模拟请求失败: " + resp.failure()};
+  // Whatever the outcome of the submission, the next entry may go once it
+  // is settled.
+  struct Settled {
+    const RunHooks& hooks;
+    bool told = false;
+    void Tell() {
+      if (!told && hooks.onSubmitted) hooks.onSubmitted();
+      told = true;
+    }
+    ~Settled() { Tell(); }
+  } settled{hooks};
+  Result<HttpResponse> resp = Failure{""};
+  for (;;) {
+    if (hooks.beforeSubmit && !hooks.beforeSubmit()) return Failure{kInterruptedText};
+    resp = httpClient.Send(req, wantBody);
+    if (stopRequested()) return Failure{kInterruptedText};
+    if (!resp.ok()) return Failure{"发送模拟请求失败: " + resp.failure()};
+    if (resp.value().status != 429 || !hooks.retryWhenBusy) break;
+    // The platform runs as many simulations at once as it allows: wait as
+    // it asks (1 to 60 s) and submit again.
+    double wait = BusyWait(resp.value().Header("Retry-After"));
+    *out << "模拟提交状态: 429\n平台同时运行的模拟已满，" << FormatFixed(wait, 2)
+         << " 秒后重新提交\n";
+    if (!options.sleep(wait) || stopRequested()) return Failure{kInterruptedText};
+  }
+  settled.Tell();
   long status = resp.value().status;
-  out << "模拟提交状态: " << status << "\n";
+  *out << "模拟提交状态: " << status << "\n";
   if (status != 201 && status != 200) {
     Result<json::Value> errorResp = DecodeObject(resp.value());
     json::Value shown = errorResp.ok() ? errorResp.value() : json::Value(json::Object{});
@@ -121,7 +159,7 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   }
   std::string location = resp.value().Header("Location");
   if (location.empty()) return Failure{"未获取到模拟进度URL"};
-  out << "进度URL: " << location << "\n";
+  *out << "进度URL: " << location << "\n";
   if (hooks.onLocation) hooks.onLocation(location);
   return followProgress(expression, location, start, hooks);
 } catch (const std::bad_alloc&) {
@@ -131,16 +169,19 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
 Result<SimulationResult> TavrinClient::ContinueSimulation(const std::string& expression,
                                                           const std::string& location,
                                                           const RunHooks& hooks) try {
+  OutputScope scope(this, hooks.out);
   if (!isLoggedIn) return Failure{"请先调用Login()登录"};
   const double start = options.now();
-  out << "继续查询进度: " << location << "\n";
+  *out << "继续查询进度: " << location << "\n";
   return followProgress(expression, location, start, hooks);
 } catch (const std::bad_alloc&) {
   return Failure{"因子模拟失败: out of memory"};
 }
 
 Result<SimulationResult> TavrinClient::FinishAlpha(const std::string& expression,
-                                                   const std::string& alphaID) try {
+                                                   const std::string& alphaID,
+                                                   const RunHooks& hooks) try {
+  OutputScope scope(this, hooks.out);
   if (!isLoggedIn) return Failure{"请先调用Login()登录"};
   return finishAlpha(expression, alphaID, options.now());
 } catch (const std::bad_alloc&) {
@@ -176,7 +217,7 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
     if (!pollResp.ok()) return Failure{"轮询请求失败: " + pollResp.failure()};
     if (!retryAfter.empty()) {
       double waitSeconds = ParseRetryAfter(retryAfter);
-      if (options.showWaits) out << "等待 " << FormatFixed(waitSeconds, 2) << " 秒...\n";
+      if (options.showWaits) *out << "等待 " << FormatFixed(waitSeconds, 2) << " 秒...\n";
       // Values that are not a finite wait of at most 2^63 nanoseconds wait
       // one second.
       double sleepFor = waitSeconds;
@@ -193,7 +234,7 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
       if (hooks.onAlphaID) hooks.onAlphaID(answer.text);
       return finishAlpha(expression, answer.text, start);
     }
-    out << "当前状态: " << answer.text << "\n";
+    *out << "当前状态: " << answer.text << "\n";
     SimulationResult result;
     result.Expression = expression;
     result.Status = "failed";
@@ -210,14 +251,14 @@ Result<SimulationResult> TavrinClient::finishAlpha(const std::string& expression
                                                    const std::string& alphaIDStr, double start) {
   SimulationResult result;
   result.Expression = expression;
-  out << "生成的Alpha ID: " << alphaIDStr << "\n";
+  *out << "生成的Alpha ID: " << alphaIDStr << "\n";
   // An interrupt cuts the figures request short like any failure of it:
   // the alpha was made, and its record keeps its identifier.
   Result<PerformanceMetrics> metrics =
       stopRequested() ? Result<PerformanceMetrics>(Failure{std::string("请求失败: ") + kCancelledText})
                       : getAlphaMetrics(alphaIDStr);
   if (!metrics.ok()) {
-    out << "警告: 获取Alpha指标失败: " << metrics.failure() << "\n";
+    *out << "警告: 获取Alpha指标失败: " << metrics.failure() << "\n";
   } else {
     result.Metrics = metrics.value();
   }

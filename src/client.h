@@ -44,6 +44,16 @@ struct ClientOptions {
 struct RunHooks {
   std::function<void(const std::string& location)> onLocation;
   std::function<void(const std::string& alphaID)> onAlphaID;
+  // Asked before each submission attempt; false (an interrupt) ends the
+  // run as interrupted. Used to space the submissions of a parallel batch.
+  std::function<bool()> beforeSubmit;
+  // Told once the submission is settled: accepted, refused, or failed.
+  std::function<void()> onSubmitted;
+  // A 429 is waited on (its Retry-After, 1 to 60 s) and submitted again,
+  // instead of being a refusal.
+  bool retryWhenBusy = false;
+  // Where this run's lines go; nullptr: the client's output.
+  std::ostream* out = nullptr;
 };
 
 // Failure text of an operation cut short by an interrupt.
@@ -77,7 +87,12 @@ class TavrinClient {
 
   // Finishes a run whose final answer named `alphaID`: prints the alpha's
   // identifier, fetches its figures and returns the success record.
-  Result<SimulationResult> FinishAlpha(const std::string& expression, const std::string& alphaID);
+  Result<SimulationResult> FinishAlpha(const std::string& expression, const std::string& alphaID,
+                                       const RunHooks& hooks = RunHooks());
+
+  // A client of the same account, state and options with connections of
+  // its own, for running simulations beside this one on another thread.
+  std::unique_ptr<TavrinClient> Twin() const;
 
   // Fetches "/alphas/<id>" (the identifier encoded as one path segment) and
   // picks out the 22 figures. Failures: "创建请求失败: %v", "请求失败: %v",
@@ -101,7 +116,20 @@ class TavrinClient {
   std::string password;
   bool isLoggedIn = false;
   ClientOptions options;
-  std::ostream& out;
+  std::ostream* out;
+
+  // Points the output at `to` (when not nullptr) for one operation.
+  class OutputScope {
+   public:
+    OutputScope(TavrinClient* c, std::ostream* to) : c_(c), saved_(c->out) {
+      if (to != nullptr) c_->out = to;
+    }
+    ~OutputScope() { c_->out = saved_; }
+
+   private:
+    TavrinClient* c_;
+    std::ostream* saved_;
+  };
 };
 
 // A new client with the program's constants (root address, 30-second

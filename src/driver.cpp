@@ -1,9 +1,16 @@
 #include "driver.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "config.h"
+#include "console.h"
 #include "format.h"
 #include "journal.h"
 #include "report.h"
@@ -50,10 +57,214 @@ SimulationResult FailedRecord(const std::string& expression, const std::string& 
   return r;
 }
 
+std::string EntryHeader(size_t i, size_t n, const json::Value& item) {
+  std::ostringstream h;
+  h << "\n" << kSeparator << "\n";
+  h << "开始第 " << i + 1 << " 个因子模拟 (共 " << n << " 个)\n";
+  h << "因子: " << json::Text(item) << "\n";
+  h << kSeparator << "\n";
+  return h.str();
+}
+
+// The state of one batch, shared by the entries that run at once.
+struct Batch {
+  Batch(DriverOptions& options, Console& c, std::vector<json::Value>& e,
+        const std::optional<JournalState>& r, Journal* j, std::function<bool()> i)
+      : o(options), console(c), expressions(e), resumed(r), journal(j), interrupted(std::move(i)) {}
+
+  DriverOptions& o;
+  Console& console;
+  std::vector<json::Value>& expressions;
+  const std::optional<JournalState>& resumed;
+  Journal* journal;
+  std::function<bool()> interrupted;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<SimulationResult>> records;
+  bool cutShort = false;
+  bool journalWarned = false;
+  // Parallel mode: the position (in the entries to run) whose submission
+  // may go next, and when the last submission went.
+  size_t turn = 0;
+  bool submitted = false;
+  double lastSubmission = 0;
+
+  void Journaled(const Status& s) {
+    if (s.ok()) return;
+    std::lock_guard<std::mutex> lock(mu);
+    if (journalWarned) return;
+    journalWarned = true;
+    console.Write("警告: 无法写入批次记录: " + s.failure() + "\n");
+  }
+
+  // Runs entry `i` on `client`, its lines to `out`; returns its record and
+  // whether an interrupt cut it short. `hooks` come with the submission's
+  // rules of the mode.
+  std::pair<SimulationResult, bool> RunEntry(TavrinClient& client, size_t i, RunHooks hooks) {
+    const json::Value& item = expressions[i];
+    const json::Value* e = item.Find("expression");
+    std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
+    const json::Value* s = item.Find("settings");
+    const json::Value* settings = s != nullptr && s->IsObject() ? s : nullptr;
+    if (journal != nullptr) {
+      hooks.onLocation = [this, i](const std::string& l) { Journaled(journal->Location(i + 1, l)); };
+      hooks.onAlphaID = [this, i](const std::string& a) { Journaled(journal->AlphaID(i + 1, a)); };
+    }
+    const double entryStart = o.now();
+    Result<SimulationResult> r =
+        resumed && resumed->alphaIDs[i]
+            ? client.FinishAlpha(expression, *resumed->alphaIDs[i], hooks)
+        : resumed && resumed->locations[i]
+            ? client.ContinueSimulation(expression, *resumed->locations[i], hooks)
+            : client.SimulateAlpha(expression, settings, hooks);
+    const bool stopped = interrupted();
+    SimulationResult record;
+    if (!r.ok() && stopped) {
+      double elapsed = o.now() - entryStart;
+      record = FailedRecord(expression, kInterruptedText, elapsed, formatTime(elapsed));
+    } else if (!r.ok()) {
+      record = FailedRecord(expression, r.failure(), 0, "0秒");
+    } else {
+      record = r.value();
+    }
+    // The entry that an interrupt cut short is not finished: a resumed run
+    // takes it up from its last journaled step.
+    if (journal != nullptr && !stopped) Journaled(journal->Record(i + 1, record));
+    return {record, stopped};
+  }
+
+  bool Submits(size_t i) const { return !(resumed && (resumed->alphaIDs[i] || resumed->locations[i])); }
+
+  // One entry after the other, with the pause between them.
+  void RunInTurn(TavrinClient& client, std::ostream& out, const std::vector<size_t>& toRun) {
+    for (size_t k = 0; k < toRun.size(); ++k) {
+      const size_t i = toRun[k];
+      if (interrupted()) {
+        cutShort = true;
+        return;
+      }
+      out << EntryHeader(i, expressions.size(), expressions[i]);
+      auto [record, stopped] = RunEntry(client, i, RunHooks());
+      records[i] = record;
+      std::ostringstream report;
+      printResult(report, record);
+      out << report.str();
+      if (stopped) {
+        cutShort = true;
+        return;
+      }
+      if (k + 1 < toRun.size()) {
+        out << "\n等待 " << FormatFixed(kPauseSeconds, 2) << " 秒后开始下一个...\n";
+        if (o.pause) o.pause(kPauseSeconds);
+      }
+    }
+  }
+
+  // Up to `clients.size()` entries at once. An entry is taken up once the
+  // submission before it is settled, and submitted at least kPauseSeconds
+  // after it, so submissions go in list order, one at a time.
+  void RunAtOnce(std::vector<std::unique_ptr<TavrinClient>>& clients,
+                 const std::vector<size_t>& toRun) {
+    size_t next = 0;
+    auto settle = [this](size_t k) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (turn == k) {
+        turn = k + 1;
+        cv.notify_all();
+      }
+    };
+    auto worker = [&](TavrinClient& client) {
+      for (;;) {
+        size_t k;
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          while (next < toRun.size() && turn != next && !interrupted()) {
+            cv.wait_for(lock, std::chrono::milliseconds(50));
+          }
+          if (next >= toRun.size()) return;
+          if (interrupted()) {
+            cutShort = true;
+            return;
+          }
+          k = next++;
+        }
+        const size_t i = toRun[k];
+        const size_t n = expressions.size();
+        const std::string prefix = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] ";
+        // The header comes when the entry begins: at its submission, or at
+        // once for an entry that a resumed run only follows.
+        bool begun = false;
+        auto begin = [&] {
+          if (begun) return;
+          begun = true;
+          console.Write(Prefixed(EntryHeader(i, n, expressions[i]), prefix));
+        };
+        LineStream entryOut(console, prefix);
+        RunHooks hooks;
+        hooks.out = &entryOut;
+        hooks.retryWhenBusy = true;
+        hooks.beforeSubmit = [&, k] {
+          if (!AwaitTurn(k)) return false;
+          begin();
+          return true;
+        };
+        hooks.onSubmitted = [&, k] { settle(k); };
+        if (!Submits(i)) {
+          settle(k);
+          begin();
+        }
+        auto [record, stopped] = RunEntry(client, i, hooks);
+        settle(k);
+        entryOut.flush();
+        if (!begun && stopped) {
+          // Interrupted before its submission: not begun, no record.
+          std::lock_guard<std::mutex> lock(mu);
+          cutShort = true;
+          return;
+        }
+        begin();
+        std::ostringstream report;
+        printResult(report, record);
+        console.Write(Prefixed(report.str(), prefix));
+        std::lock_guard<std::mutex> lock(mu);
+        records[i] = std::move(record);
+        if (stopped) cutShort = true;
+      }
+    };
+    std::vector<std::thread> threads;
+    for (auto& c : clients) threads.emplace_back(worker, std::ref(*c));
+    for (std::thread& t : threads) t.join();
+  }
+
+  // Waits until position `k` may submit and the spacing has passed; false
+  // on an interrupt.
+  bool AwaitTurn(size_t k) {
+    std::unique_lock<std::mutex> lock(mu);
+    while (turn != k) {
+      if (interrupted()) return false;
+      cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    for (;;) {
+      if (interrupted()) return false;
+      double wait = submitted ? lastSubmission + kPauseSeconds - o.now() : 0;
+      if (wait <= 0) break;
+      lock.unlock();
+      bool slept = o.pause ? o.pause(wait) : true;
+      lock.lock();
+      if (!slept) return false;
+    }
+    submitted = true;
+    lastSubmission = o.now();
+    return true;
+  }
+};
+
 }  // namespace
 
 int RunProgram(DriverOptions o) {
-  std::ostream& out = o.out != nullptr ? *o.out : std::cout;
+  Console console(o.out != nullptr ? *o.out : std::cout);
+  LineStream out(console, "");
   if (!o.now) o.now = MonotonicSeconds;
   auto interrupted = [&] { return o.interruptSignal && o.interruptSignal() != 0; };
 
@@ -103,6 +314,7 @@ int RunProgram(DriverOptions o) {
   ClientOptions clientOptions = o.client;
   clientOptions.out = &out;
   if (o.interruptSignal) clientOptions.interrupted = interrupted;
+  if (o.parallel > 1) clientOptions.showWaits = false;
   std::unique_ptr<TavrinClient> client =
       NewTavrinClient(config.value().Username, config.value().Password, clientOptions);
   out << "\n正在登录Tavrin API...\n";
@@ -124,90 +336,45 @@ int RunProgram(DriverOptions o) {
         resumed ? Journal::Reopen(*resumed) : Journal::Create(o.resultDir, digest, n);
     if (j.ok()) journal = std::move(j.value());
   }
-  bool journalWarned = false;
-  auto journaled = [&](const Status& s) {
-    if (s.ok() || journalWarned) return;
-    journalWarned = true;
-    out << "警告: 无法写入批次记录: " << s.failure() << "\n";
-  };
 
-  std::vector<std::optional<SimulationResult>> records(n);
+  Batch batch(o, console, expressions, resumed, journal.get(), interrupted);
+  batch.records.resize(n);
   std::vector<size_t> toRun;
   for (size_t i = 0; i < n; ++i) {
     if (resumed && resumed->records[i]) {
-      records[i] = resumed->records[i];
+      batch.records[i] = resumed->records[i];
     } else {
       toRun.push_back(i);
     }
   }
-
-  // Set when an interrupt cut the batch short: it came before an entry
-  // began or while one ran. One that comes after the last entry finished
-  // changes nothing.
-  bool cutShort = false;
-  for (size_t k = 0; k < toRun.size(); ++k) {
-    const size_t i = toRun[k];
-    if (interrupted()) {
-      cutShort = true;
-      break;
-    }
-    const json::Value& item = expressions[i];
-    out << "\n" << kSeparator << "\n";
-    out << "开始第 " << i + 1 << " 个因子模拟 (共 " << n << " 个)\n";
-    out << "因子: " << json::Text(item) << "\n";
-    out << kSeparator << "\n";
-
-    const json::Value* e = item.Find("expression");
-    std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
-    const json::Value* s = item.Find("settings");
-    const json::Value* settings = s != nullptr && s->IsObject() ? s : nullptr;
-
-    RunHooks hooks;
-    if (journal) {
-      hooks.onLocation = [&, i](const std::string& l) { journaled(journal->Location(i + 1, l)); };
-      hooks.onAlphaID = [&, i](const std::string& a) { journaled(journal->AlphaID(i + 1, a)); };
-    }
-    const double entryStart = o.now();
-    Result<SimulationResult> r =
-        resumed && resumed->alphaIDs[i]
-            ? client->FinishAlpha(expression, *resumed->alphaIDs[i])
-        : resumed && resumed->locations[i]
-            ? client->ContinueSimulation(expression, *resumed->locations[i], hooks)
-            : client->SimulateAlpha(expression, settings, hooks);
-    if (interrupted()) cutShort = true;
-    SimulationResult record;
-    if (!r.ok() && cutShort) {
-      double elapsed = o.now() - entryStart;
-      record = FailedRecord(expression, kInterruptedText, elapsed, formatTime(elapsed));
-    } else if (!r.ok()) {
-      record = FailedRecord(expression, r.failure(), 0, "0秒");
-    } else {
-      record = r.value();
-    }
-    // The entry that an interrupt cut short is not finished: a resumed run
-    // takes it up from its last journaled step.
-    if (journal && !cutShort) journaled(journal->Record(i + 1, record));
-    records[i] = record;
-    printResult(out, record);
-    if (cutShort) break;
-
-    if (k + 1 < toRun.size()) {
-      out << "\n等待 " << FormatFixed(kPauseSeconds, 2) << " 秒后开始下一个...\n";
-      if (o.pause) o.pause(kPauseSeconds);
-    }
+  if (o.parallel > 1 && toRun.size() > 1) {
+    // One client, and so one connection, per simulation in flight.
+    std::vector<std::unique_ptr<TavrinClient>> clients;
+    size_t workers = std::min(static_cast<size_t>(o.parallel), toRun.size());
+    for (size_t w = 0; w < workers; ++w) clients.push_back(client->Twin());
+    client.reset();
+    batch.RunAtOnce(clients, toRun);
+  } else {
+    batch.RunInTurn(*client, out, toRun);
   }
+  const bool cutShort = batch.cutShort;
+
   const double totalTime = o.now() - batchStart;
   if (cutShort) out << "\n已中断，正在保存已完成的结果...\n";
   std::vector<SimulationResult> results;
-  for (std::optional<SimulationResult>& r : records) {
+  for (std::optional<SimulationResult>& r : batch.records) {
     if (r) results.push_back(std::move(*r));
   }
-  printSummary(out, results, totalTime);
+  {
+    std::ostringstream summary;
+    printSummary(summary, results, totalTime);
+    out << summary.str();
+  }
   SaveOptions save = o.save;
   if (journal) save.recordsKeptAt = journal->path();
   bool saved = saveResults(out, results, o.resultDir, save);
   if (journal && saved && !cutShort) {
-    journaled(journal->Remove());
+    batch.Journaled(journal->Remove());
   } else if (journal && saved) {
     out << "未完成的批次记录在 " << journal->path() << "，可用 tavrin-batch --resume 继续\n";
   }

@@ -346,6 +346,9 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
   opt(CURLOPT_NOPROGRESS, 0L);
   opt(CURLOPT_XFERINFOFUNCTION, OnProgress);
   opt(CURLOPT_XFERINFODATA, &t);
+  // One connection kept at a time: a new one (a submission's) replaces the
+  // last, and every later request of the simulation reuses it.
+  opt(CURLOPT_MAXCONNECTS, 1L);
   if (request.sendOnce) opt(CURLOPT_FRESH_CONNECT, 1L);
   if (!caFile.empty()) opt(CURLOPT_CAINFO, caFile.c_str());
   if (request.method == "POST") {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -15,15 +16,20 @@ namespace interrupt {
 
 namespace {
 
-volatile sig_atomic_t noted = 0;
+// Lock-free, so safe in a signal handler and between threads.
+std::atomic<int> noted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// A signal goes to one thread of the process; sleepers on the others see
+// the flag within this long.
+constexpr double kSliceSeconds = 0.05;
 
 void OnSignal(int sig) {
-  if (noted != 0) {
+  int expected = 0;
+  if (!noted.compare_exchange_strong(expected, sig)) {
     ::signal(sig, SIG_DFL);
     ::raise(sig);
-    return;
   }
-  noted = sig;
 }
 
 }  // namespace
@@ -54,6 +60,7 @@ bool Sleep(double seconds) {
   while (noted == 0) {
     double left = deadline - MonotonicSeconds();
     if (left <= 0) break;
+    if (left > kSliceSeconds) left = kSliceSeconds;
     timespec ts;
     ts.tv_sec = static_cast<time_t>(left);
     ts.tv_nsec = static_cast<long>((left - std::floor(left)) * 1e9);

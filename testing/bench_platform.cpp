@@ -4,7 +4,9 @@
 // then answers one line per command:
 //   script N   one expression answered by N waits (Retry-After: 0), then an
 //              alpha with figures; records cleared          -> "ok"
-//   stats      -> "connections=C requests=R"
+//   simulate K S  the platform runs the simulations itself: K at once (429
+//              beyond), each S seconds; records cleared     -> "ok"
+//   stats      -> "connections=C requests=R maxactive=M refused=F"
 // and ends at the end of its input (or after an hour).
 #include <unistd.h>
 
@@ -37,9 +39,17 @@ int main() {
                             R"("startDate":"2019-01-02","endDate":"2024-12-31"})")});
       p.ClearRecords();
       std::cout << "ok" << std::endl;
+    } else if (command == "simulate") {
+      int capacity = 1;
+      double seconds = 1;
+      in >> capacity >> seconds;
+      p.Script("POST", "/authentication", {Answer(201)});
+      p.Simulate(capacity, seconds);
+      p.ClearRecords();
+      std::cout << "ok" << std::endl;
     } else if (command == "stats") {
       std::cout << "connections=" << p.Connections() << " requests=" << p.Requests().size()
-                << std::endl;
+                << " maxactive=" << p.MaxActive() << " refused=" << p.Refused() << std::endl;
     } else {
       std::cout << "unknown command" << std::endl;
     }

@@ -139,6 +139,55 @@ struct TestPlatform::Impl {
   std::map<std::pair<std::string, std::string>, std::deque<Exchange>> scripts;
   std::vector<RecordedRequest> requests;
   std::set<int> ports;
+  std::function<void(const RecordedRequest&)> onRequest;
+  // Simulation mode.
+  int capacity = 0;  // 0: scripts answer
+  double seconds = 0;
+  std::map<int, double> ends;  // simulation -> when it is done
+  int admitted = 0, active = 0, maxActive = 0, refused = 0;
+
+  // The answer of simulation mode, under the lock.
+  bool Simulated(const RecordedRequest& r, const std::string& root, Exchange* e) {
+    if (capacity <= 0) return false;
+    double now = r.seconds;
+    for (auto& [k, end] : ends) {
+      (void)k;
+      if (end > 0 && end <= now) {
+        --active;
+        end = -end;  // done; counted once
+      }
+    }
+    if (r.method == "POST" && r.target == "/simulations") {
+      if (active >= capacity) {
+        ++refused;
+        *e = Answer(429, R"({"detail":"too many simulations"})", {{"Retry-After", "1"}});
+        return true;
+      }
+      int k = ++admitted;
+      ends[k] = now + seconds;
+      ++active;
+      maxActive = std::max(maxActive, active);
+      *e = Answer(201, "", {{"Location", root + "/sim/" + std::to_string(k)}});
+      return true;
+    }
+    if (r.method == "GET" && r.target.rfind("/sim/", 0) == 0) {
+      int k = std::atoi(r.target.c_str() + 5);
+      auto it = ends.find(k);
+      if (it == ends.end()) return false;
+      double left = it->second > 0 ? it->second - now : 0;
+      if (left > 0) {
+        *e = Wait(std::to_string(std::min(left, 0.5)));
+      } else {
+        *e = Answer(200, "{\"alpha\":\"S" + std::to_string(k) + "\"}");
+      }
+      return true;
+    }
+    if (r.method == "GET" && r.target.rfind("/alphas/S", 0) == 0) {
+      *e = Answer(200, "{\"returns\":{\"sharpe\":" + r.target.substr(9) + "}}");
+      return true;
+    }
+    return false;
+  }
 
   // Sleeps unless the platform stops first; false when it stops.
   bool Pause(double seconds) {
@@ -154,17 +203,24 @@ struct TestPlatform::Impl {
     for (const auto& [k, v] : req.headers) r.headers.emplace(Lower(k), v);
     r.body = req.body;
     r.remotePort = req.remote_port;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
     Exchange e = Answer(404, "{}");
+    std::function<void(const RecordedRequest&)> hook;
     {
       std::lock_guard<std::mutex> lock(mu);
       requests.push_back(r);
       ports.insert(req.remote_port);
-      auto it = scripts.find({req.method, req.target});
-      if (it != scripts.end() && !it->second.empty()) {
-        e = it->second.front();
-        if (it->second.size() > 1) it->second.pop_front();
+      hook = onRequest;
+      if (!Simulated(r, "https://127.0.0.1:" + std::to_string(port), &e)) {
+        auto it = scripts.find({req.method, req.target});
+        if (it != scripts.end() && !it->second.empty()) {
+          e = it->second.front();
+          if (it->second.size() > 1) it->second.pop_front();
+        }
       }
     }
+    if (hook) hook(r);
     if (e.delaySeconds > 0 && !Pause(e.delaySeconds)) return;
     res.status = e.status;
     std::string contentType = "application/json";
@@ -250,6 +306,29 @@ void TestPlatform::Script(const std::string& method, const std::string& target,
                           std::vector<Exchange> answers) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->scripts[{method, target}] = std::deque<Exchange>(answers.begin(), answers.end());
+}
+
+void TestPlatform::Simulate(int capacity, double seconds) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->capacity = capacity;
+  impl_->seconds = seconds;
+  impl_->ends.clear();
+  impl_->admitted = impl_->active = impl_->maxActive = impl_->refused = 0;
+}
+
+int TestPlatform::MaxActive() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->maxActive;
+}
+
+int TestPlatform::Refused() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->refused;
+}
+
+void TestPlatform::OnRequest(std::function<void(const RecordedRequest&)> hook) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->onRequest = std::move(hook);
 }
 
 std::vector<RecordedRequest> TestPlatform::Requests() const {

@@ -34,6 +34,7 @@ struct RecordedRequest {
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
   int remotePort = 0;
+  double seconds = 0;  // when it arrived, on the steady clock
 
   // The first value of header `name` (lower case); "" when missing.
   std::string Header(const std::string& name) const;
@@ -64,6 +65,21 @@ class TestPlatform {
   // The answers to `method` `target`, in order; the last one repeats.
   // Unscripted requests get 404 with the body {}.
   void Script(const std::string& method, const std::string& target, std::vector<Exchange> answers);
+
+  // Runs simulations itself instead of answering from scripts: POST
+  // /simulations admits up to `capacity` at once (201 with Location
+  // <root>/sim/<k>, k counted from 1; beyond that 429 with Retry-After: 1);
+  // each lasts `seconds` from its admission (its progress answers
+  // Retry-After until then), then answers {"alpha":"S<k>"}, and
+  // /alphas/S<k> answers {"returns":{"sharpe":<k>}}. Starts afresh: no
+  // simulation counted yet.
+  void Simulate(int capacity, double seconds);
+  // The most simulations that ran at once, and the 429s answered.
+  int MaxActive() const;
+  int Refused() const;
+
+  // Called for every request as it arrives (on a server thread).
+  void OnRequest(std::function<void(const RecordedRequest&)> hook);
 
   std::vector<RecordedRequest> Requests() const;
   // Forgets the requests and connections seen so far.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <csignal>
+#include <mutex>
 #include <filesystem>
 #include <sstream>
 
@@ -31,19 +33,22 @@ class DriverTest : public ::testing::Test {
     o.client.baseURL = platform.Root();
     o.client.caFile = TestPlatform::CaFile();
     o.client.timeoutMs = 5000;
-    o.client.now = [this] { return clock; };
+    o.client.now = [this] { return Now(); };
     o.client.sleep = [this](double s) {
-      clock += s;
+      Advance(s);
       return true;
     };
-    o.now = [this] { return clock; };
+    o.now = [this] { return Now(); };
     o.pause = [this](double s) {
-      pauses.push_back(s);
+      {
+        std::lock_guard<std::mutex> lock(clockMu);
+        pauses.push_back(s);
+      }
       if (onPause) onPause();
-      clock += s;
+      Advance(s);
       return signal == 0;
     };
-    o.interruptSignal = [this] { return signal; };
+    o.interruptSignal = [this] { return signal.load(); };
     o.accountFile = dir.File("account.json");
     o.alphaFile = dir.File("alphas.json");
     o.resultDir = dir.File("result");
@@ -98,10 +103,21 @@ class DriverTest : public ::testing::Test {
   TestPlatform platform;
   TempDir dir;
   std::ostringstream out;
+  // The injected clock, shared by the threads of a parallel batch.
+  double Now() {
+    std::lock_guard<std::mutex> lock(clockMu);
+    return clock;
+  }
+  void Advance(double s) {
+    std::lock_guard<std::mutex> lock(clockMu);
+    clock += s;
+  }
+
+  std::mutex clockMu;
   double clock = 1000;
   std::vector<double> pauses;
   std::function<void()> onPause;
-  int signal = 0;
+  std::atomic<int> signal{0};
   std::vector<Exchange> submissions;
 };
 
@@ -355,6 +371,160 @@ TEST_F(DriverTest, FailedSaveKeepsTheJournal) {
   EXPECT_NE(Output().find(": Input/output error（已完成的记录保存在 " + dir.File("result/unfinished-")),
             std::string::npos)
       << Output();
+}
+
+// --parallel: the lines of each entry say which; records come in list
+// order with their own figures; submissions go in list order, at least 3 s
+// apart on the run's clock.
+class ParallelDriverTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    platform.OnRequest([this](const RecordedRequest& r) {
+      if (r.target != "/simulations") return;
+      std::lock_guard<std::mutex> lock(submitMu);
+      submitTimes.push_back(Now());
+      submitBodies.push_back(r.body);
+    });
+  }
+  void TearDown() override { platform.OnRequest(nullptr); }
+
+  // The lines of the output that begin with `prefix`, prefix removed.
+  std::string LinesOf(const std::string& prefix) const {
+    std::string all = out.str(), mine;
+    size_t pos = 0;
+    while (pos < all.size()) {
+      size_t nl = all.find('\n', pos);
+      std::string line = all.substr(pos, nl - pos + 1);
+      if (line.rfind(prefix, 0) == 0) mine += line.substr(prefix.size());
+      pos = nl + 1;
+    }
+    return mine;
+  }
+
+  std::mutex submitMu;
+  std::vector<double> submitTimes;
+  std::vector<std::string> submitBodies;
+};
+
+TEST_F(ParallelDriverTest, EntriesRunAtOnceAndReportInListOrder) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}, {"regular": "d"}])");
+  for (int i = 1; i <= 4; ++i) {
+    ScriptEntry(i, "{\"alpha\": \"A" + std::to_string(i) + "\"}", "5");
+    platform.Script("GET", "/alphas/A" + std::to_string(i),
+                    {Answer(200, "{\"returns\":{\"sharpe\":" + std::to_string(i) + "}}")});
+  }
+  DriverOptions o = Options();
+  o.parallel = 3;
+  // Only the spacing of the submissions moves the clock here, so that the
+  // platform sees the times that the spacing chose.
+  o.client.sleep = [](double) { return true; };
+  EXPECT_EQ(RunProgram(o), 0);
+  std::string output = out.str();
+  // Each entry's own lines, whole and in order, behind its mark.
+  const std::string root = platform.Root();
+  for (int i = 1; i <= 4; ++i) {
+    std::string expr(1, static_cast<char>('a' + i - 1));
+    std::string id = "A" + std::to_string(i);
+    std::string mine = LinesOf("[" + std::to_string(i) + "/4] ");
+    EXPECT_EQ(mine.rfind("============================================\n开始第 " +
+                             std::to_string(i) + " 个因子模拟 (共 4 个)\n",
+                         0),
+              0u)
+        << mine;
+    EXPECT_NE(mine.find("模拟提交状态: 201\n进度URL: " + root + "/progress/" + std::to_string(i) +
+                        "\n生成的Alpha ID: " + id + "\n✓ 因子模拟成功: " + expr + "\n  耗时: "),
+              std::string::npos)
+        << mine;
+    // The report is whole: its lines follow each other in the output.
+    std::string block = "[" + std::to_string(i) + "/4] ✓ 因子模拟成功: " + expr + "\n[" +
+                        std::to_string(i) + "/4]   耗时: ";
+    EXPECT_NE(output.find(block), std::string::npos) << output;
+    std::string figures = "[" + std::to_string(i) + "/4]   关键指标:\n[" + std::to_string(i) +
+                          "/4]     夏普比率: " + std::to_string(i) + ".0000\n";
+    EXPECT_NE(output.find(figures), std::string::npos) << output;
+  }
+  EXPECT_EQ(output.find("等待 5.00 秒"), std::string::npos) << "no per-poll wait lines";
+  EXPECT_EQ(output.find("秒后开始下一个"), std::string::npos);
+  // The summary is the usual one, in list order.
+  EXPECT_NE(output.find("1. ✓ a\n"), std::string::npos);
+  EXPECT_LT(output.find("1. ✓ a\n"), output.find("2. ✓ b\n"));
+  EXPECT_LT(output.find("3. ✓ c\n"), output.find("4. ✓ d\n"));
+  // Submissions in list order, at least 3 s apart.
+  std::lock_guard<std::mutex> lock(submitMu);
+  ASSERT_EQ(submitBodies.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(submitBodies[i].find("\"regular\":\"" + std::string(1, 'a' + i) + "\""),
+              std::string::npos);
+    if (i > 0) {
+      EXPECT_GE(submitTimes[i] - submitTimes[i - 1], 3 - 1e-9) << i;
+    }
+  }
+  EXPECT_EQ(AllResultFiles(), 1u);
+}
+
+TEST_F(ParallelDriverTest, ABusyPlatformIsWaitedOn) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  ScriptEntry(1, R"({"status": "DONE"})");
+  submissions.push_back(Answer(429, R"({"detail":"busy"})", {{"Retry-After", "7"}}));
+  ScriptEntry(2, R"({"status": "DONE"})");
+  DriverOptions o = Options();
+  o.parallel = 2;
+  EXPECT_EQ(RunProgram(o), 0);
+  EXPECT_NE(LinesOf("[2/2] ").find("模拟提交状态: 429\n平台同时运行的模拟已满，7.00 秒后重新提交\n"
+                                   "模拟提交状态: 201\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(Submitted(), 3u);
+  EXPECT_NE(out.str().find("成功: 0 个\n失败: 2 个\n"), std::string::npos) << out.str();
+  std::lock_guard<std::mutex> lock(submitMu);
+  ASSERT_EQ(submitTimes.size(), 3u);
+  EXPECT_GE(submitTimes[2] - submitTimes[1], 7 - 1e-9);
+}
+
+TEST_F(ParallelDriverTest, ResumeRunsTheRestAtOnce) {
+  const std::string alphas = R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])";
+  Inputs(alphas);
+  std::filesystem::create_directory(dir.File("result"));
+  dir.Write("result/unfinished-1.jsonl",
+            JournalHeaderLine(Sha256Hex(alphas), 3) +
+                JournalLocationLine(1, platform.Root() + "/progress/9"));
+  platform.Script("GET", "/progress/9", {Answer(200, R"({"status": "DONE"})")});
+  ScriptEntry(2, R"({"status": "DONE"})");
+  ScriptEntry(3, R"({"status": "DONE"})");
+  DriverOptions o = Options();
+  o.parallel = 2;
+  o.resume = true;
+  EXPECT_EQ(RunProgram(o), 0);
+  EXPECT_EQ(Submitted(), 2u);
+  EXPECT_NE(LinesOf("[1/3] ").find("继续查询进度: " + platform.Root() + "/progress/9\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("总模拟因子数: 3\n"), std::string::npos);
+  EXPECT_EQ(AllResultFiles(), 1u);
+}
+
+TEST_F(ParallelDriverTest, InterruptStopsSubmittingAndEndsWhatIsInFlight) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}, {"regular": "d"}])");
+  for (int i = 1; i <= 4; ++i) ScriptEntry(i, R"({"status": "DONE"})", "30");
+  // The interrupt comes with the second entry's submission, before the
+  // platform answers it.
+  platform.OnRequest([this](const RecordedRequest& r) {
+    if (r.target == "/simulations" && r.body.find("\"regular\":\"b\"") != std::string::npos) {
+      signal = SIGINT;
+    }
+  });
+  DriverOptions o = Options();
+  o.parallel = 3;
+  EXPECT_EQ(RunProgram(o), 128 + SIGINT);
+  EXPECT_EQ(Submitted(), 2u);
+  std::string output = out.str();
+  EXPECT_NE(output.find("[1/4] ✗ 因子模拟失败: a\n[1/4]   耗时: "), std::string::npos) << output;
+  EXPECT_NE(output.find("[2/4] ✗ 因子模拟失败: b\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("[3/4]"), std::string::npos) << "not begun: " << output;
+  EXPECT_NE(output.find("\n已中断，正在保存已完成的结果...\n"), std::string::npos);
+  EXPECT_NE(output.find("总模拟因子数: 2\n"), std::string::npos) << output;
+  EXPECT_EQ(ResultFiles(), 1u);
+  EXPECT_EQ(ResultFiles("unfinished-"), 1u);
 }
 
 }  // namespace

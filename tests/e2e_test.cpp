@@ -395,4 +395,71 @@ TEST_P(KillE2ETest, ResumeFinishesTheBatch) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a:A1", "b:A2", "c:A3"}));
 }
 
+// --parallel against a platform that runs the simulations itself, in real
+// time: no more than N in flight, submissions at least 3 s apart and in
+// list order, records in list order with their own figures.
+TEST(ParallelE2ETest, AtMostNInFlight) {
+  TestPlatform p;
+  p.Script("POST", "/authentication", {Answer(201)});
+  p.Simulate(10, 5);
+  TempDir d;
+  d.Write("account.json", kAccount);
+  d.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
+  std::string out, err;
+  int status = RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err,
+                        {{"TAVRIN_API_ROOT", p.Root()}, {"TAVRIN_CA_FILE", TestPlatform::CaFile()}},
+                        60, {"--parallel", "2"});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(p.MaxActive(), 2);
+  std::vector<double> times;
+  std::vector<std::string> bodies;
+  for (const RecordedRequest& r : p.Requests()) {
+    if (r.target == "/simulations") times.push_back(r.seconds), bodies.push_back(r.body);
+  }
+  ASSERT_EQ(times.size(), 3u);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 2.95) << i;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_NE(bodies[i].find("\"regular\":\"" + std::string(1, 'a' + i) + "\""), std::string::npos);
+  }
+  EXPECT_NE(out.find("[3/3]     夏普比率: 3.0000\n"), std::string::npos) << out;
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(d.File("result"))) {
+    names.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(names.size(), 1u);
+  Result<json::Value> v = json::ParseDocument(d.Read("result/" + names[0]));
+  ASSERT_TRUE(v.ok());
+  std::vector<std::string> seen;
+  for (const json::Value& r : *v.value().AsArray()) {
+    seen.push_back(*r.Find("expression")->AsString() + ":" + *r.Find("alpha_id")->AsString());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:S1", "b:S2", "c:S3"}));
+}
+
+TEST(ParallelE2ETest, InterruptWithSeveralInFlight) {
+  TestPlatform p;
+  p.Script("POST", "/authentication", {Answer(201)});
+  p.Simulate(10, 60);
+  TempDir d;
+  d.Write("account.json", kAccount);
+  d.Write("alphas.json",
+          R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}, {"regular": "d"}])");
+  Process proc(TAVRIN_E2E_BINARY, d.path(),
+               {{"TAVRIN_API_ROOT", p.Root()}, {"TAVRIN_CA_FILE", TestPlatform::CaFile()}},
+               {"--parallel", "3"});
+  ASSERT_TRUE(proc.WaitForOutput("[3/4] 进度URL: ", 30)) << proc.out();
+  proc.Signal(SIGINT);
+  EXPECT_EQ(proc.Wait(20), 128 + SIGINT) << proc.out();
+  std::string out = Mask(proc.out());
+  for (const char* e : {"a", "b", "c"}) {
+    EXPECT_NE(out.find("✗ 因子模拟失败: " + std::string(e) + "\n"), std::string::npos) << out;
+  }
+  EXPECT_EQ(out.find("[4/4]"), std::string::npos) << out;
+  EXPECT_NE(out.find("总模拟因子数: 3\n"), std::string::npos) << out;
+  size_t submitted = 0;
+  for (const RecordedRequest& r : p.Requests()) submitted += r.target == "/simulations";
+  EXPECT_EQ(submitted, 3u);
+}
+
 }  // namespace
