@@ -1,10 +1,190 @@
 #include "console.h"
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+#include "format.h"
+
+namespace {
+
+// Erases the line the cursor is on and goes to its start.
+constexpr char kEraseLine[] = "\r\x1b[K";
+constexpr double kRedrawSeconds = 0.1;
+
+// The length of the well-formed UTF-8 sequence at s[i] and its code point;
+// 0 when the bytes there are not one.
+size_t Utf8At(std::string_view s, size_t i, uint32_t* cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len;
+  uint32_t min;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, min = 0x80, *cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, min = 0x800, *cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, min = 0x10000, *cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    *cp = (*cp << 6) | (cc & 0x3F);
+  }
+  if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool Wide(uint32_t cp) {
+  return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+         (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+         (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+         (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1FAFF) ||
+         (cp >= 0x20000 && cp <= 0x3FFFD);
+}
+
+}  // namespace
+
+std::string EscapeForTerminal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char buf[16];
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t len = Utf8At(text, i, &cp);
+    if (len == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
+      out += buf;
+      i += 1;
+      continue;
+    }
+    if (cp == '\n' || (cp >= 0x20 && cp < 0x7F) || (cp >= 0xA0)) {
+      out.append(text.substr(i, len));
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x80) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      out += buf;
+    }
+    i += len;
+  }
+  return out;
+}
+
+int DisplayWidth(std::string_view text) {
+  int width = 0;
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t len = Utf8At(text, i, &cp);
+    if (len == 0) len = 1;
+    width += Wide(cp) ? 2 : 1;
+    i += len;
+  }
+  return width;
+}
+
+Console::Console(std::ostream& out) : out_(out) {}
+Console::Console(std::ostream& out, Terminal terminal) : out_(out), terminal_(std::move(terminal)) {}
+
+Console::~Console() { StopStatus(); }
+
 void Console::Write(std::string_view text) {
   if (text.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
-  out_ << text;
+  if (!terminal_.on) {
+    out_ << text;
+    out_.flush();
+    return;
+  }
+  std::string bytes;
+  if (!shown_.empty()) bytes = kEraseLine;
+  bytes += EscapeForTerminal(text);
+  shown_.clear();
+  bytes += Redraw(false);
+  out_ << bytes;
   out_.flush();
+}
+
+std::string Console::Fit(const std::string& status) const {
+  int columns = terminal_.columns ? terminal_.columns() : 0;
+  if (columns <= 0) columns = 80;
+  // One column short of the edge, so that the line never wraps.
+  std::string fitted;
+  int width = 0;
+  for (size_t i = 0; i < status.size();) {
+    uint32_t cp = 0;
+    size_t len = Utf8At(status, i, &cp);
+    if (len == 0) break;
+    int w = Wide(cp) ? 2 : 1;
+    if (width + w > columns - 1) break;
+    fitted.append(status, i, len);
+    width += w;
+    i += len;
+  }
+  return fitted;
+}
+
+std::string Console::Redraw(bool force) {
+  if (!status_) return "";
+  double now = MonotonicSeconds();
+  // At most 10 draws a second; a line erased for a write waits for the
+  // ticker when the last draw was too recent.
+  if (!force && lastDraw_ >= 0 && now - lastDraw_ < kRedrawSeconds) return "";
+  std::string text = Fit(EscapeForTerminal(status_()));
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  if (!force && text == shown_) return "";
+  std::string bytes = (shown_.empty() ? "" : kEraseLine) + text;
+  shown_ = text;
+  lastDraw_ = now;
+  return bytes;
+}
+
+void Console::SetStatus(std::function<std::string()> status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!terminal_.on || ticker_.joinable()) return;
+  status_ = std::move(status);
+  ticker_ = std::thread([this] { Tick(); });
+}
+
+void Console::Tick() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    std::string bytes = Redraw(false);
+    if (!bytes.empty()) {
+      out_ << bytes;
+      out_.flush();
+    }
+    wake_.wait_for(lock, std::chrono::duration<double>(kRedrawSeconds));
+  }
+}
+
+void Console::StopStatus() {
+  std::thread ticker;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    status_ = nullptr;
+    if (!shown_.empty()) {
+      out_ << kEraseLine;
+      out_.flush();
+      shown_.clear();
+    }
+    ticker = std::move(ticker_);
+  }
+  wake_.notify_all();
+  if (ticker.joinable()) ticker.join();
 }
 
 std::string Prefixed(std::string_view text, const std::string& prefix) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -44,6 +46,51 @@ std::vector<json::Value> BuildExpressions(std::vector<json::Value> alphaList) {
 }
 
 namespace {
+
+// The entry that the current thread runs, for the status line's waits.
+constexpr size_t kNoEntry = static_cast<size_t>(-1);
+thread_local size_t currentEntry = kNoEntry;
+
+// The waits in progress, for the status line: entry (kNoEntry for the pause
+// between entries) to the monotonic time at which it ends.
+struct Waits {
+  std::mutex mu;
+  std::map<size_t, double> until;
+
+  // `sleep` wrapped so that its waits show.
+  std::function<bool(double)> Shown(std::function<bool(double)> sleep,
+                                     std::function<double()> now) {
+    return [this, sleep = std::move(sleep), now = std::move(now)](double seconds) {
+      size_t entry = currentEntry;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        until[entry] = now() + seconds;
+      }
+      bool done = true;
+      if (sleep) {
+        done = sleep(seconds);
+      } else {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      until.erase(entry);
+      return done;
+    };
+  }
+};
+
+// A duration as the status line shows it: m:ss, or h:mm:ss.
+std::string Clock(double seconds) {
+  if (!(seconds >= 0)) seconds = 0;
+  long long s = static_cast<long long>(seconds + 0.5);
+  char buf[32];
+  if (s >= 3600) {
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
+  }
+  return buf;
+}
 
 SimulationResult FailedRecord(const std::string& expression, const std::string& message,
                               double timeCost, std::string formattedTime) {
@@ -89,6 +136,16 @@ struct Batch {
   size_t turn = 0;
   bool submitted = false;
   double lastSubmission = 0;
+
+  // Counts for the status line.
+  size_t done = 0, succeeded = 0, failed = 0, doneBefore = 0;
+
+  void Finished(size_t i, const SimulationResult& record) {
+    std::lock_guard<std::mutex> lock(mu);
+    records[i] = record;
+    ++done;
+    ++(IsSuccess(record) ? succeeded : failed);
+  }
 
   void Journaled(const Status& s) {
     if (s.ok()) return;
@@ -145,8 +202,10 @@ struct Batch {
         return;
       }
       out << EntryHeader(i, expressions.size(), expressions[i]);
+      currentEntry = i;
       auto [record, stopped] = RunEntry(client, i, RunHooks());
-      records[i] = record;
+      currentEntry = kNoEntry;
+      Finished(i, record);
       std::ostringstream report;
       printResult(report, record);
       out << report.str();
@@ -190,6 +249,7 @@ struct Batch {
           k = next++;
         }
         const size_t i = toRun[k];
+        currentEntry = i;
         const size_t n = expressions.size();
         const std::string prefix = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] ";
         // The header comes when the entry begins: at its submission, or at
@@ -227,8 +287,8 @@ struct Batch {
         std::ostringstream report;
         printResult(report, record);
         console.Write(Prefixed(report.str(), prefix));
+        Finished(i, record);
         std::lock_guard<std::mutex> lock(mu);
-        records[i] = std::move(record);
         if (stopped) cutShort = true;
       }
     };
@@ -263,7 +323,7 @@ struct Batch {
 }  // namespace
 
 int RunProgram(DriverOptions o) {
-  Console console(o.out != nullptr ? *o.out : std::cout);
+  Console console(o.out != nullptr ? *o.out : std::cout, o.terminal);
   LineStream out(console, "");
   if (!o.now) o.now = MonotonicSeconds;
   auto interrupted = [&] { return o.interruptSignal && o.interruptSignal() != 0; };
@@ -311,6 +371,12 @@ int RunProgram(DriverOptions o) {
            "本次重新运行全部表达式\n";
   }
 
+  // Waits show on the status line of a terminal.
+  Waits waits;
+  if (o.terminal.on) {
+    o.client.sleep = waits.Shown(o.client.sleep, o.now);
+    o.pause = waits.Shown(o.pause, o.now);
+  }
   ClientOptions clientOptions = o.client;
   clientOptions.out = &out;
   if (o.interruptSignal) clientOptions.interrupted = interrupted;
@@ -347,6 +413,39 @@ int RunProgram(DriverOptions o) {
       toRun.push_back(i);
     }
   }
+  batch.done = batch.doneBefore = n - toRun.size();
+  for (const auto& r : batch.records) {
+    if (r) ++(IsSuccess(*r) ? batch.succeeded : batch.failed);
+  }
+  console.SetStatus([&] {
+    size_t done, succeeded, failed, doneBefore;
+    {
+      std::lock_guard<std::mutex> lock(batch.mu);
+      done = batch.done, succeeded = batch.succeeded, failed = batch.failed;
+      doneBefore = batch.doneBefore;
+    }
+    double now = o.now();
+    double elapsed = now - batchStart;
+    std::string line = "进度 " + std::to_string(done) + "/" + std::to_string(n) + " · 成功 " +
+                       std::to_string(succeeded) + " · 失败 " + std::to_string(failed) +
+                       " · 已用 " + Clock(elapsed);
+    if (done > doneBefore && done < n) {
+      line += " · 预计剩余 " + Clock(elapsed / (done - doneBefore) * (n - done));
+    }
+    std::lock_guard<std::mutex> lock(waits.mu);
+    for (const auto& [entry, until] : waits.until) {
+      double left = until - now;
+      if (left <= 0) continue;
+      line += " · ";
+      if (entry == kNoEntry) {
+        line += "下一个 ";
+      } else if (o.parallel > 1) {
+        line += "[" + std::to_string(entry + 1) + "] ";
+      }
+      line += "等待 " + Clock(left);
+    }
+    return line;
+  });
   if (o.parallel > 1 && toRun.size() > 1) {
     // One client, and so one connection, per simulation in flight.
     std::vector<std::unique_ptr<TavrinClient>> clients;
@@ -357,6 +456,7 @@ int RunProgram(DriverOptions o) {
   } else {
     batch.RunInTurn(*client, out, toRun);
   }
+  console.StopStatus();
   const bool cutShort = batch.cutShort;
 
   const double totalTime = o.now() - batchStart;

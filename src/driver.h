@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "client.h"
+#include "console.h"
 #include "json.h"
 #include "results_file.h"
 
 struct DriverOptions {
   std::ostream* out = nullptr;  // nullptr: standard output
+  // Whether `out` is a terminal: then a live status line is kept at the
+  // bottom and control characters are shown escaped.
+  Console::Terminal terminal;
   ClientOptions client;         // the platform client's settings
   // The pause between entries; returns false when cut short.
   std::function<bool(double)> pause;

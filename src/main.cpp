@@ -8,6 +8,7 @@
 // TAVRIN_API_ROOT and, when TAVRIN_CA_FILE names a PEM file, the
 // certificates in it are trusted instead of the system's.
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,6 +58,13 @@ int main(int argc, char** argv) try {
 
   DriverOptions options;
   options.out = &std::cout;
+  if (::isatty(STDOUT_FILENO) == 1) {
+    options.terminal.on = true;
+    options.terminal.columns = [] {
+      winsize ws{};
+      return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 ? static_cast<int>(ws.ws_col) : 0;
+    };
+  }
   options.resume = command.resume;
   options.parallel = command.parallel;
   options.pause = interrupt::Sleep;

@@ -462,4 +462,62 @@ TEST(ParallelE2ETest, InterruptWithSeveralInFlight) {
   EXPECT_EQ(submitted, 3u);
 }
 
+// On a terminal: a live status line while the batch waits, of which
+// nothing remains; the screen holds exactly the lines of a pipe.
+TEST(TerminalE2ETest, StatusLineLeavesOnlyTheRegularLines) {
+  auto run = [](bool terminal, std::string* text) {
+    TestPlatform p;
+    TempDir d;
+    d.Write("account.json", kAccount);
+    d.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}])");
+    p.Script("POST", "/authentication", {Answer(201)});
+    p.Script("POST", "/simulations", {Answer(201, "", {{"Location", p.Root() + "/progress/1"}})});
+    p.Script("GET", "/progress/1", {Wait("1"), Wait("1"), Answer(200, R"({"status":"DONE"})")});
+    std::map<std::string, std::string> env = {{"TAVRIN_API_ROOT", p.Root()},
+                                              {"TAVRIN_CA_FILE", TestPlatform::CaFile()}};
+    int status;
+    if (terminal) {
+      status = RunInTerminal(TAVRIN_E2E_BINARY, d.path(), text, env);
+    } else {
+      std::string err;
+      status = RunToEnd(TAVRIN_E2E_BINARY, d.path(), text, &err, env);
+    }
+    *text = std::regex_replace(Mask(*text), std::regex("127\\.0\\.0\\.1:[0-9]+"), "<HOST>");
+    return status;
+  };
+  std::string raw, piped;
+  EXPECT_EQ(run(true, &raw), 0);
+  EXPECT_EQ(run(false, &piped), 0);
+  // The status line showed while the batch waited.
+  EXPECT_NE(raw.find("进度 0/2 · 成功 0 · 失败 0 · 已用 "), std::string::npos) << raw;
+  EXPECT_NE(raw.find(" · 等待 0:01"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("下一个 等待 0:0"), std::string::npos) << raw;
+  EXPECT_EQ(piped.find("进度 "), std::string::npos) << "never in a pipe";
+  EXPECT_EQ(piped.find('\x1b'), std::string::npos);
+  // The screen at the end: the pipe's lines, nothing else.
+  EXPECT_EQ(Screen(raw), std::regex_replace(piped, std::regex("\r"), "")) << raw;
+}
+
+// Platform texts cannot drive the terminal: shown escaped there, as the
+// platform sent them in a pipe.
+TEST(TerminalE2ETest, ControlCharactersFromThePlatform) {
+  TestPlatform p;
+  TempDir d;
+  d.Write("account.json", kAccount);
+  d.Write("alphas.json", R"([{"regular": "a"}])");
+  p.Script("POST", "/authentication",
+           {Answer(401, "{\"detail\":\"\\u001b]52;c;cHduZWQ=\\u0007\\u001b[2Jgone\\r\"}")});
+  std::map<std::string, std::string> env = {{"TAVRIN_API_ROOT", p.Root()},
+                                            {"TAVRIN_CA_FILE", TestPlatform::CaFile()}};
+  std::string raw, piped, err;
+  EXPECT_EQ(RunInTerminal(TAVRIN_E2E_BINARY, d.path(), &raw, env), 1);
+  EXPECT_NE(Screen(raw).find("登录失败: 登录失败: map[detail:\\x1b]52;c;cHduZWQ=\\x07\\x1b[2Jgone\\r]"),
+            std::string::npos)
+      << raw;
+  EXPECT_EQ(raw.find('\x1b'), std::string::npos) << raw;
+  EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, d.path(), &piped, &err, env), 1);
+  EXPECT_NE(piped.find("登录失败: 登录失败: map[detail:\x1b]52;c;cHduZWQ=\a\x1b[2Jgone\r]\n"),
+            std::string::npos);
+}
+
 }  // namespace

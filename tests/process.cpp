@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,4 +143,84 @@ int RunToEnd(const std::string& binary, const std::string& cwd, std::string* out
   if (out != nullptr) *out = p.out();
   if (err != nullptr) *err = p.err();
   return status;
+}
+
+int RunInTerminal(const std::string& binary, const std::string& cwd, std::string* bytes,
+                  const std::map<std::string, std::string>& env,
+                  const std::vector<std::string>& args, double timeoutSeconds, int columns) {
+  winsize ws{};
+  ws.ws_row = 50;
+  ws.ws_col = static_cast<unsigned short>(columns);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    for (const auto& [k, v] : env) {
+      if (v.empty()) {
+        ::unsetenv(k.c_str());
+      } else {
+        ::setenv(k.c_str(), v.c_str(), 1);
+      }
+    }
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  const double deadline = Now() + timeoutSeconds;
+  char buf[4096];
+  while (Now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child is gone
+    bytes->append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Now() < deadline) ::usleep(10000);
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    return -1;
+  }
+  ::close(master);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+std::string Screen(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::string line;
+  size_t col = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+      col = 0;
+    } else if (c == '\x1b') {
+      if (bytes.compare(i, 3, "\x1b[K") == 0) {
+        line.resize(col);
+        i += 2;
+      } else {
+        line.replace(col, std::min(line.size() - col, size_t{5}), "<ESC>");
+        col += 5;
+      }
+    } else {
+      if (col < line.size()) {
+        line[col] = c;
+      } else {
+        line.push_back(c);
+      }
+      ++col;
+    }
+  }
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out + line;
 }

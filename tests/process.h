@@ -47,4 +47,18 @@ int RunToEnd(const std::string& binary, const std::string& cwd, std::string* out
              const std::map<std::string, std::string>& env = {}, double timeoutSeconds = 60,
              const std::vector<std::string>& args = {});
 
+// Runs `binary` with `args` in `cwd` on a pseudo-terminal of `columns`
+// columns (standard output and error both go to it), to its end bounded by
+// `timeoutSeconds`; `bytes` receives everything written to the terminal.
+// Returns the exit status as Wait does.
+int RunInTerminal(const std::string& binary, const std::string& cwd, std::string* bytes,
+                  const std::map<std::string, std::string>& env = {},
+                  const std::vector<std::string>& args = {}, double timeoutSeconds = 60,
+                  int columns = 200);
+
+// What a terminal shows after `bytes`: carriage returns, line feeds and the
+// erase-to-end-of-line sequence (ESC [ K) are followed; any other escape
+// sequence is shown as "<ESC>". Lines are joined with "\n".
+std::string Screen(const std::string& bytes);
+
 #endif  // TAVRIN_TESTS_PROCESS_H_
