@@ -1,12 +1,12 @@
 #!/bin/sh
-# Installs, from Debian's packages, everything the build, the tests, the
-# demo, the benchmark and the fuzzers need. Idempotent: when every package is
+# Installs, from Debian's packages, everything the build, the tests (Chromium
+# renders the report's page), the demo, the benchmark and the fuzzers need. Idempotent: when every package is
 # present it only asks dpkg and returns.
 set -eu
 
 PACKAGES="cmake g++ make pkg-config ca-certificates openssl curl python3
 libcurl4-openssl-dev libcli11-dev googletest libgtest-dev
-libcpp-httplib-dev libssl-dev clang libclang-rt-14-dev"
+libcpp-httplib-dev libssl-dev clang libclang-rt-14-dev chromium"
 
 missing=""
 for p in $PACKAGES; do

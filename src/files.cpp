@@ -106,6 +106,15 @@ Status CreateNewFile(const std::string& path, const std::string& data, mode_t mo
   return Status::Ok();
 }
 
+Status ReplaceFile(const std::string& path, const std::string& data, mode_t mode) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  Result<std::unique_ptr<DurableFile>> file = DurableFile::Create(dir, data, mode, path);
+  if (!file.ok()) return Failure{file.failure()};
+  if (int err = file.value()->Replace(path); err != 0) return SystemFailure("write", path, err);
+  return Status::Ok();
+}
+
 const FileSystemCalls& RealFileSystem() {
   static const FileSystemCalls calls{RealRenameNoReplace, RealLink, RealFsync};
   return calls;
@@ -163,6 +172,14 @@ int DurableFile::Publish(const std::string& path) {
     }
   }
   if (!published_) return err;
+  SyncDirectory();
+  return 0;
+}
+
+int DurableFile::Replace(const std::string& path) {
+  if (published_) return EEXIST;
+  if (::rename(tmp_.c_str(), path.c_str()) != 0) return errno;
+  published_ = true;
   SyncDirectory();
   return 0;
 }

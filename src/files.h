@@ -67,6 +67,9 @@ class DurableFile {
   // is there and durable, EEXIST when the name is taken (nothing changes),
   // or another errno.
   int Publish(const std::string& path);
+  // Names the file `path`, replacing a file of that name. Returns 0 or the
+  // errno.
+  int Replace(const std::string& path);
 
  private:
   DurableFile(std::string dir, std::string tmp, std::string data, mode_t mode,
@@ -81,6 +84,10 @@ class DurableFile {
   const FileSystemCalls& fs_;
   bool published_ = false;
 };
+
+// Writes `path` whole and durably, replacing what it held: `data` goes to a
+// temporary file beside it, is fsync'd and renamed over it.
+Status ReplaceFile(const std::string& path, const std::string& data, mode_t mode);
 
 // "<op> <path>: <message of err>".
 Failure SystemFailure(const char* op, const std::string& path, int err);

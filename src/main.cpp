@@ -16,7 +16,9 @@
 #include <iostream>
 #include <new>
 
+#include "batch_report.h"
 #include "command_line.h"
+#include "console.h"
 #include "driver.h"
 #include "interrupt.h"
 
@@ -49,9 +51,13 @@ int main(int argc, char** argv) try {
     case CommandLine::kUsageError:
       WriteTo(2, command.text + "\n");
       return 2;
-    case CommandLine::kReport:
-      WriteTo(2, "tavrin-batch: report 尚未提供\n");
-      return 2;
+    case CommandLine::kReport: {
+      Console::Terminal terminal;
+      terminal.on = ::isatty(STDOUT_FILENO) == 1;
+      Console console(std::cout, terminal);
+      LineStream out(console, "");
+      return RunReport(command.reportFiles, out);
+    }
     case CommandLine::kRun:
       break;
   }

@@ -1,0 +1,596 @@
+#include "batch_report.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "console.h"
+#include "files.h"
+#include "format.h"
+#include "json.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Texts
+
+std::string CsvField(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+std::string Html(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Number(double d) { return json::WriteCompact(json::Value(d)); }
+
+std::string Fixed(double d, int decimals) { return FormatFixed(d, decimals); }
+
+// The base name of a path.
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<double> Figure(const SimulationResult& r, std::optional<double> PerformanceMetrics::*f) {
+  if (!r.Metrics) return std::nullopt;
+  return (*r.Metrics).*f;
+}
+
+// ---------------------------------------------------------------------------
+// Plots
+
+struct Range {
+  double lo = 0, hi = 1;
+  void Fit(const std::vector<double>& v) {
+    if (v.empty()) return;
+    lo = *std::min_element(v.begin(), v.end());
+    hi = *std::max_element(v.begin(), v.end());
+    if (hi - lo < 1e-12) {
+      lo -= 0.5;
+      hi += 0.5;
+    }
+    double pad = (hi - lo) * 0.06;
+    lo -= pad;
+    hi += pad;
+  }
+  double At(double v, double from, double to) const { return from + (v - lo) / (hi - lo) * (to - from); }
+};
+
+// A colour from blue (0) through pale yellow to red (1).
+std::string Colour(double t) {
+  if (!(t >= 0)) t = 0;
+  if (t > 1) t = 1;
+  const double a[3] = {44, 123, 182}, m[3] = {255, 255, 191}, b[3] = {215, 25, 28};
+  double c[3];
+  for (int k = 0; k < 3; ++k) {
+    c[k] = t < 0.5 ? a[k] + (m[k] - a[k]) * t * 2 : m[k] + (b[k] - m[k]) * (t - 0.5) * 2;
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", static_cast<int>(c[0]), static_cast<int>(c[1]),
+                static_cast<int>(c[2]));
+  return buf;
+}
+
+// Axes with five ticks each; `wholeY` shows the y ticks as whole numbers.
+void Axes(std::ostringstream& s, const Range& x, const Range& y, double left, double right,
+          double top, double bottom, const std::string& xLabel, const std::string& yLabel,
+          bool wholeY = false) {
+  s << "<line class=\"axis\" x1=\"" << left << "\" y1=\"" << bottom << "\" x2=\"" << right
+    << "\" y2=\"" << bottom << "\"/>";
+  s << "<line class=\"axis\" x1=\"" << left << "\" y1=\"" << top << "\" x2=\"" << left
+    << "\" y2=\"" << bottom << "\"/>";
+  for (int k = 0; k <= 4; ++k) {
+    double xv = x.lo + (x.hi - x.lo) * k / 4, yv = y.lo + (y.hi - y.lo) * k / 4;
+    double px = x.At(xv, left, right), py = y.At(yv, bottom, top);
+    s << "<text class=\"tick\" x=\"" << px << "\" y=\"" << bottom + 16
+      << "\" text-anchor=\"middle\">" << Fixed(xv, 2) << "</text>";
+    s << "<text class=\"tick\" x=\"" << left - 6 << "\" y=\"" << py + 4
+      << "\" text-anchor=\"end\">" << Fixed(yv, wholeY ? 0 : 2) << "</text>";
+  }
+  s << "<text class=\"label\" x=\"" << (left + right) / 2 << "\" y=\"" << bottom + 34
+    << "\" text-anchor=\"middle\">" << Html(xLabel) << "</text>";
+  s << "<text class=\"label\" transform=\"translate(14," << (top + bottom) / 2
+    << ") rotate(-90)\" text-anchor=\"middle\">" << Html(yLabel) << "</text>";
+}
+
+std::string Scatter(const std::vector<ReportRow>& rows) {
+  const double W = 560, H = 360, left = 56, right = W - 16, top = 16, bottom = H - 44;
+  std::vector<const ReportRow*> points;
+  std::vector<double> xs, ys, fs;
+  for (const ReportRow& r : rows) {
+    auto sharpe = Figure(r.record, &PerformanceMetrics::SharpeRatio);
+    auto turnover = Figure(r.record, &PerformanceMetrics::Turnover);
+    if (!sharpe || !turnover || !std::isfinite(*sharpe) || !std::isfinite(*turnover)) continue;
+    points.push_back(&r);
+    xs.push_back(*turnover);
+    ys.push_back(*sharpe);
+    if (auto f = Figure(r.record, &PerformanceMetrics::Fitness); f && std::isfinite(*f)) {
+      fs.push_back(*f);
+    }
+  }
+  Range x, y;
+  x.Fit(xs);
+  y.Fit(ys);
+  double fLo = fs.empty() ? 0 : *std::min_element(fs.begin(), fs.end());
+  double fHi = fs.empty() ? 1 : *std::max_element(fs.begin(), fs.end());
+  std::ostringstream s;
+  s << "<svg id=\"scatter\" viewBox=\"0 0 " << W << " " << H
+    << "\" role=\"img\" aria-label=\"Sharpe 与换手率\">";
+  Axes(s, x, y, left, right, top, bottom, "换手率 (turnover)", "夏普比率 (Sharpe)");
+  for (size_t k = 0; k < points.size(); ++k) {
+    const SimulationResult& r = points[k]->record;
+    auto f = Figure(r, &PerformanceMetrics::Fitness);
+    bool hasF = f && std::isfinite(*f);
+    double t = hasF && fHi > fLo ? (*f - fLo) / (fHi - fLo) : 0.5;
+    s << "<circle class=\"point\" cx=\"" << x.At(xs[k], left, right) << "\" cy=\""
+      << y.At(ys[k], bottom, top) << "\" r=\"5\" fill=\"" << (hasF ? Colour(t) : "#999999")
+      << "\"><title>" << Html(r.Expression) << "\nAlpha ID: " << Html(r.AlphaID)
+      << "\nSharpe: " << Fixed(ys[k], 4) << "  换手率: " << Fixed(xs[k], 4)
+      << "  Fitness: " << (hasF ? Fixed(*f, 4) : std::string("—")) << "</title></circle>";
+  }
+  s << "</svg>";
+  if (points.empty()) return "<p class=\"empty\">没有同时带夏普比率和换手率的 Alpha。</p>";
+  std::ostringstream legend;
+  legend << "<div class=\"legend\">Fitness <span class=\"swatch\" style=\"background:"
+         << Colour(0) << "\"></span>" << (fs.empty() ? "—" : Fixed(fLo, 2))
+         << " <span class=\"ramp\"></span> " << (fs.empty() ? "—" : Fixed(fHi, 2))
+         << "<span class=\"swatch\" style=\"background:" << Colour(1)
+         << "\"></span> <span class=\"swatch\" style=\"background:#999999\"></span>无 Fitness</div>";
+  return s.str() + legend.str();
+}
+
+std::string Histogram(const std::vector<ReportRow>& rows) {
+  std::vector<double> v;
+  for (const ReportRow& r : rows) {
+    auto sharpe = Figure(r.record, &PerformanceMetrics::SharpeRatio);
+    if (sharpe && std::isfinite(*sharpe)) v.push_back(*sharpe);
+  }
+  if (v.empty()) return "<p class=\"empty\">没有夏普比率。</p>";
+  const double W = 560, H = 360, left = 56, right = W - 16, top = 16, bottom = H - 44;
+  double lo = *std::min_element(v.begin(), v.end()), hi = *std::max_element(v.begin(), v.end());
+  if (hi - lo < 1e-12) lo -= 0.5, hi += 0.5;
+  size_t bins = std::clamp<size_t>(static_cast<size_t>(std::ceil(std::sqrt(v.size()))), 5, 30);
+  std::vector<size_t> counts(bins);
+  for (double d : v) {
+    size_t b = static_cast<size_t>((d - lo) / (hi - lo) * bins);
+    counts[std::min(b, bins - 1)]++;
+  }
+  size_t most = *std::max_element(counts.begin(), counts.end());
+  Range x{lo, hi}, y{0, std::ceil(static_cast<double>(most) / 4) * 4};
+  std::ostringstream s;
+  s << "<svg id=\"histogram\" viewBox=\"0 0 " << W << " " << H
+    << "\" role=\"img\" aria-label=\"夏普比率分布\">";
+  Axes(s, x, y, left, right, top, bottom, "夏普比率 (Sharpe)", "Alpha 数", true);
+  double width = (right - left) / bins;
+  for (size_t b = 0; b < bins; ++b) {
+    double h = y.At(0, bottom, top) - y.At(static_cast<double>(counts[b]), bottom, top);
+    double from = lo + (hi - lo) * b / bins, to = lo + (hi - lo) * (b + 1) / bins;
+    s << "<rect class=\"bar\" x=\"" << left + width * b + 1 << "\" y=\"" << bottom - h
+      << "\" width=\"" << std::max(width - 2, 1.0) << "\" height=\"" << h << "\"><title>"
+      << Fixed(from, 2) << " – " << Fixed(to, 2) << ": " << counts[b] << "</title></rect>";
+  }
+  s << "</svg>";
+  return s.str();
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+struct Column {
+  std::string key, label;
+  bool number;
+};
+
+std::vector<Column> TableColumns() {
+  std::vector<Column> c = {{"file", "结果文件", false},   {"expression", "表达式", false},
+                           {"alpha_id", "Alpha ID", false}, {"status", "状态", false},
+                           {"sharpe_ratio", "Sharpe", true}, {"fitness", "Fitness", true},
+                           {"turnover", "换手率", true},      {"annual_return", "年化收益", true},
+                           {"max_drawdown", "最大回撤", true}};
+  for (const std::string& name : MetricNames()) {
+    bool shown = std::any_of(c.begin(), c.end(), [&](const Column& k) { return k.key == name; });
+    if (!shown) c.push_back({name, name, name != "start_date" && name != "end_date"});
+  }
+  c.push_back({"time_cost", "耗时 (秒)", true});
+  c.push_back({"timestamp", "时间", false});
+  c.push_back({"message", "失败原因", false});
+  return c;
+}
+
+// A cell's text and, for numbers, its sort value.
+std::pair<std::string, std::optional<double>> Cell(const ReportRow& row, const std::string& key) {
+  const SimulationResult& r = row.record;
+  if (key == "file") return {BaseName(row.file), std::nullopt};
+  if (key == "expression") return {r.Expression, std::nullopt};
+  if (key == "alpha_id") return {r.AlphaID, std::nullopt};
+  if (key == "status") return {r.Status, std::nullopt};
+  if (key == "message") return {r.Message, std::nullopt};
+  if (key == "timestamp") return {r.Timestamp, std::nullopt};
+  if (key == "time_cost") return {Fixed(r.TimeCost, 2), r.TimeCost};
+  if (!r.Metrics) return {"", std::nullopt};
+  std::optional<std::string> text = MetricText(*r.Metrics, key);
+  if (!text) return {"", std::nullopt};
+  if (key == "start_date" || key == "end_date") return {*text, std::nullopt};
+  double v = std::strtod(text->c_str(), nullptr);
+  return {Fixed(v, 4), v};
+}
+
+const char kStyle[] = R"(
+:root { --fg: #1f2328; --muted: #656d76; --line: #d0d7de; --bg: #f6f8fa; --ok: #1a7f37; --bad: #cf222e; }
+* { box-sizing: border-box; }
+body { margin: 0; font: 14px/1.45 -apple-system, "Segoe UI", "Noto Sans CJK SC", "Microsoft YaHei", sans-serif; color: var(--fg); background: #fff; }
+header { padding: 18px 28px 10px; border-bottom: 1px solid var(--line); background: var(--bg); }
+h1 { margin: 0 0 4px; font-size: 20px; }
+h2 { font-size: 16px; margin: 22px 0 8px; }
+.sub { color: var(--muted); }
+main { padding: 0 28px 28px; max-width: 1400px; }
+.cards { display: flex; gap: 12px; flex-wrap: wrap; margin-top: 14px; }
+.card { border: 1px solid var(--line); border-radius: 6px; padding: 8px 14px; min-width: 120px; background: #fff; }
+.card b { display: block; font-size: 20px; }
+.plots { display: flex; gap: 20px; flex-wrap: wrap; }
+.plot { flex: 1 1 520px; max-width: 680px; border: 1px solid var(--line); border-radius: 6px; padding: 8px 12px; }
+svg { width: 100%; height: auto; }
+.axis { stroke: #8c959f; stroke-width: 1; }
+.tick { font-size: 11px; fill: var(--muted); }
+.label { font-size: 12px; fill: var(--fg); }
+.point { stroke: #24292f; stroke-width: .6; fill-opacity: .9; }
+.point:hover { stroke-width: 2; }
+.bar { fill: #54aeff; }
+.bar:hover { fill: #0969da; }
+.legend { font-size: 12px; color: var(--muted); display: flex; align-items: center; gap: 6px; }
+.swatch { display: inline-block; width: 12px; height: 12px; border-radius: 2px; border: 1px solid #8c959f; }
+.ramp { display: inline-block; width: 90px; height: 10px; background: linear-gradient(90deg, #2c7bb6, #ffffbf, #d7191c); }
+.controls { display: flex; gap: 10px; align-items: center; margin: 8px 0; flex-wrap: wrap; }
+.controls input { width: 320px; max-width: 100%; padding: 5px 8px; border: 1px solid var(--line); border-radius: 6px; }
+.controls select { padding: 5px; border: 1px solid var(--line); border-radius: 6px; }
+.tablewrap { overflow: auto; max-height: 70vh; border: 1px solid var(--line); border-radius: 6px; }
+table { border-collapse: collapse; width: max-content; min-width: 100%; font-size: 13px; }
+th, td { padding: 4px 10px; border-bottom: 1px solid #eaeef2; text-align: left; white-space: nowrap; }
+td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
+td.expr { white-space: normal; min-width: 260px; max-width: 420px; word-break: break-all; font-family: ui-monospace, Menlo, Consolas, monospace; font-size: 12px; }
+td.msg { white-space: normal; min-width: 200px; max-width: 360px; }
+th { position: sticky; top: 0; background: var(--bg); cursor: pointer; user-select: none; z-index: 1; }
+th[aria-sort="ascending"]::after { content: " ▲"; }
+th[aria-sort="descending"]::after { content: " ▼"; }
+tr.failed td.status { color: var(--bad); }
+tr.success td.status { color: var(--ok); }
+tbody tr:hover { background: #f6f8fa; }
+.failures td.count { text-align: right; font-variant-numeric: tabular-nums; }
+.empty { color: var(--muted); }
+)";
+
+const char kScript[] = R"(
+(function () {
+  var table = document.getElementById('records');
+  var body = table.tBodies[0];
+  var heads = table.tHead.rows[0].cells;
+  var rows = Array.prototype.slice.call(body.rows);
+  var query = document.getElementById('query');
+  var status = document.getElementById('status');
+  var shown = document.getElementById('shown');
+  var sortKey = null, sortDir = 1;
+  function value(row, i, num) {
+    var c = row.cells[i];
+    if (num) { var v = c.getAttribute('data-v'); return v === null ? null : parseFloat(v); }
+    return c.textContent;
+  }
+  function sortBy(key, dir) {
+    var i = -1;
+    for (var k = 0; k < heads.length; k++) if (heads[k].getAttribute('data-key') === key) i = k;
+    if (i < 0) return;
+    var num = heads[i].classList.contains('num');
+    sortKey = key; sortDir = dir;
+    rows.sort(function (a, b) {
+      var x = value(a, i, num), y = value(b, i, num);
+      if (x === null && y === null) return 0;
+      if (x === null) return 1;
+      if (y === null) return -1;
+      if (num) return (x - y) * dir;
+      return x.localeCompare(y) * dir;
+    });
+    for (var k = 0; k < heads.length; k++) heads[k].removeAttribute('aria-sort');
+    heads[i].setAttribute('aria-sort', dir > 0 ? 'ascending' : 'descending');
+    rows.forEach(function (r) { body.appendChild(r); });
+  }
+  function filter() {
+    var q = query.value.toLowerCase(), s = status.value, n = 0;
+    rows.forEach(function (r) {
+      var ok = (!s || r.getAttribute('data-status') === s) &&
+               (!q || r.textContent.toLowerCase().indexOf(q) >= 0);
+      r.hidden = !ok;
+      if (ok) n++;
+    });
+    shown.textContent = n + ' / ' + rows.length;
+    document.body.setAttribute('data-shown', String(n));
+  }
+  for (var k = 0; k < heads.length; k++) {
+    heads[k].addEventListener('click', function (e) {
+      var key = e.currentTarget.getAttribute('data-key');
+      var num = e.currentTarget.classList.contains('num');
+      sortBy(key, key === sortKey ? -sortDir : (num ? -1 : 1));
+    });
+  }
+  query.addEventListener('input', filter);
+  status.addEventListener('change', filter);
+  // A link can carry the view: #sort=<column>:asc|desc&q=<text>&status=success|failed
+  var hash = {};
+  location.hash.replace(/^#/, '').split('&').forEach(function (kv) {
+    var p = kv.split('=');
+    if (p[0]) hash[decodeURIComponent(p[0])] = decodeURIComponent(p[1] || '');
+  });
+  if (hash.q) query.value = hash.q;
+  if (hash.status) status.value = hash.status;
+  if (hash.sort) { var s = hash.sort.split(':'); sortBy(s[0], s[1] === 'asc' ? 1 : -1); }
+  filter();
+  document.body.setAttribute('data-ready', '1');
+})();
+)";
+
+}  // namespace
+
+Result<std::vector<SimulationResult>> ParseResultsFile(std::string_view text) {
+  Result<json::Value> doc = json::ParseDocument(text);
+  if (!doc.ok()) return Failure{"不是 JSON: " + doc.failure()};
+  const json::Array* a = doc.value().AsArray();
+  if (a == nullptr) return Failure{"不是结果文件: 不是记录的列表"};
+  std::vector<SimulationResult> records;
+  for (size_t i = 0; i < a->size(); ++i) {
+    Result<SimulationResult> r = DecodeResultRecord((*a)[i]);
+    if (!r.ok()) {
+      return Failure{"不是结果文件: 第 " + std::to_string(i + 1) + " 条记录: " + r.failure()};
+    }
+    records.push_back(std::move(r.value()));
+  }
+  return records;
+}
+
+std::string ReportCsv(const std::vector<ReportRow>& rows) {
+  std::vector<std::string> figures = MetricNames();
+  std::string out = "expression,alpha_id,status,message";
+  for (const std::string& f : figures) out += "," + f;
+  out += ",time_cost,formatted_time,timestamp,file\r\n";
+  for (const ReportRow& row : rows) {
+    const SimulationResult& r = row.record;
+    out += CsvField(r.Expression) + "," + CsvField(r.AlphaID) + "," + CsvField(r.Status) + "," +
+           CsvField(r.Message);
+    for (const std::string& f : figures) {
+      std::optional<std::string> v = r.Metrics ? MetricText(*r.Metrics, f) : std::nullopt;
+      out += "," + (v ? CsvField(*v) : std::string());
+    }
+    out += "," + Number(r.TimeCost) + "," + CsvField(r.FormattedTime) + "," +
+           CsvField(r.Timestamp) + "," + CsvField(row.file) + "\r\n";
+  }
+  return out;
+}
+
+std::string ReportHtml(const std::vector<ReportRow>& rows) {
+  size_t successes = 0, withFigures = 0;
+  std::vector<std::string> files;
+  std::map<std::string, size_t> failures;
+  for (const ReportRow& row : rows) {
+    if (std::find(files.begin(), files.end(), row.file) == files.end()) files.push_back(row.file);
+    if (row.record.Status == "success") {
+      ++successes;
+      if (row.record.Metrics) ++withFigures;
+    } else {
+      ++failures[row.record.Message];
+    }
+  }
+  std::vector<std::pair<std::string, size_t>> grouped(failures.begin(), failures.end());
+  std::stable_sort(grouped.begin(), grouped.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+
+  std::ostringstream h;
+  h << "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
+       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+       "style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src data:\">\n"
+       "<title>tavrin-batch 报告</title>\n<style>"
+    << kStyle << "</style>\n</head>\n<body>\n<header><h1>Alpha 模拟报告</h1><div class=\"sub\">"
+    << files.size() << " 个结果文件，生成于 " << Html(LocalTimestamp()) << "</div>"
+    << "<div class=\"cards\"><div class=\"card\">记录<b>" << rows.size()
+    << "</b></div><div class=\"card\">成功<b>" << successes << "</b></div><div class=\"card\">失败<b>"
+    << rows.size() - successes << "</b></div><div class=\"card\">带指标<b>" << withFigures
+    << "</b></div></div></header>\n<main>\n";
+  h << "<h2>图表</h2><div class=\"plots\"><div class=\"plot\"><h3 class=\"sub\">夏普比率与换手率"
+       "（颜色: Fitness，悬停看表达式）</h3>"
+    << Scatter(rows) << "</div><div class=\"plot\"><h3 class=\"sub\">夏普比率分布</h3>"
+    << Histogram(rows) << "</div></div>\n";
+
+  std::vector<Column> columns = TableColumns();
+  h << "<h2>全部记录</h2><div class=\"controls\"><input id=\"query\" type=\"search\" "
+       "placeholder=\"筛选: 表达式、Alpha ID、原因…\"><select id=\"status\"><option value=\"\">"
+       "全部状态</option><option value=\"success\">success</option><option value=\"failed\">"
+       "failed</option></select><span class=\"sub\">显示 <span id=\"shown\">"
+    << rows.size() << " / " << rows.size()
+    << "</span> 条 · 点击列名排序</span></div>\n<div class=\"tablewrap\"><table id=\"records\">"
+       "<thead><tr>";
+  for (const Column& c : columns) {
+    h << "<th data-key=\"" << Html(c.key) << "\"" << (c.number ? " class=\"num\"" : "") << ">"
+      << Html(c.label) << "</th>";
+  }
+  h << "</tr></thead>\n<tbody>\n";
+  for (const ReportRow& row : rows) {
+    std::string state = row.record.Status == "success" ? "success" : "failed";
+    h << "<tr class=\"" << state << "\" data-status=\"" << state << "\">";
+    for (const Column& c : columns) {
+      auto [text, v] = Cell(row, c.key);
+      std::string cls = c.number                ? "num"
+                        : c.key == "expression" ? "expr"
+                        : c.key == "message"    ? "msg"
+                        : c.key == "status"     ? "status"
+                                                : "";
+      h << "<td" << (cls.empty() ? "" : " class=\"" + cls + "\"");
+      if (v) h << " data-v=\"" << Number(*v) << "\"";
+      if (c.key == "file") h << " title=\"" << Html(row.file) << "\"";
+      h << ">" << Html(text) << "</td>";
+    }
+    h << "</tr>\n";
+  }
+  h << "</tbody></table></div>\n";
+
+  h << "<h2>失败原因</h2>";
+  if (grouped.empty()) {
+    h << "<p class=\"empty\">没有失败的记录。</p>";
+  } else {
+    h << "<table class=\"failures\"><thead><tr><th>原因</th><th class=\"num\">次数</th></tr>"
+         "</thead><tbody>";
+    for (const auto& [message, count] : grouped) {
+      h << "<tr><td class=\"msg\">" << Html(message.empty() ? "(空)" : message)
+        << "</td><td class=\"count\">" << count << "</td></tr>";
+    }
+    h << "</tbody></table>";
+  }
+  h << "\n</main>\n<script>" << kScript << "</script>\n</body>\n</html>\n";
+  return h.str();
+}
+
+std::string BestBySharpe(const std::vector<ReportRow>& rows, size_t n) {
+  std::vector<const ReportRow*> best;
+  for (const ReportRow& r : rows) {
+    auto s = Figure(r.record, &PerformanceMetrics::SharpeRatio);
+    if (s && std::isfinite(*s)) best.push_back(&r);
+  }
+  std::stable_sort(best.begin(), best.end(), [](const ReportRow* a, const ReportRow* b) {
+    return *a->record.Metrics->SharpeRatio > *b->record.Metrics->SharpeRatio;
+  });
+  if (best.size() > n) best.resize(n);
+  if (best.empty()) return "没有带夏普比率的 Alpha。\n";
+  auto fig = [](const ReportRow* r, std::optional<double> PerformanceMetrics::*f) {
+    auto v = Figure(r->record, f);
+    return v ? Fixed(*v, 4) : std::string("—");
+  };
+  // Expressions are cut to 48 columns.
+  auto cut = [](const std::string& s) {
+    if (DisplayWidth(s) <= 48) return s;
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+      size_t len = 1;
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0xF0) len = 4;
+      else if (c >= 0xE0) len = 3;
+      else if (c >= 0xC0) len = 2;
+      if (DisplayWidth(out + s.substr(i, len)) > 45) break;
+      out += s.substr(i, len);
+      i += len;
+    }
+    return out + "...";
+  };
+  std::vector<std::vector<std::string>> table = {
+      {"#", "夏普比率", "Fitness", "换手率", "年化收益", "Alpha ID", "表达式"}};
+  for (size_t k = 0; k < best.size(); ++k) {
+    table.push_back({std::to_string(k + 1), fig(best[k], &PerformanceMetrics::SharpeRatio),
+                     fig(best[k], &PerformanceMetrics::Fitness),
+                     fig(best[k], &PerformanceMetrics::Turnover),
+                     fig(best[k], &PerformanceMetrics::AnnualReturn), best[k]->record.AlphaID,
+                     cut(best[k]->record.Expression)});
+  }
+  std::vector<int> widths(table[0].size(), 0);
+  for (const auto& row : table) {
+    for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], DisplayWidth(row[c]));
+  }
+  std::string out;
+  for (const auto& row : table) {
+    std::string line;
+    for (size_t c = 0; c < row.size(); ++c) {
+      int pad = widths[c] - DisplayWidth(row[c]);
+      bool right = c >= 1 && c <= 4;  // the figures
+      if (c > 0) line += "  ";
+      if (right) line += std::string(static_cast<size_t>(pad), ' ');
+      line += row[c];
+      if (!right && c + 1 < row.size()) line += std::string(static_cast<size_t>(pad), ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+int RunReport(const std::vector<std::string>& files, std::ostream& out, const std::string& dir) {
+  std::vector<std::string> paths = files;
+  if (paths.empty()) {
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        const std::string prefix = "simulation_results-", suffix = ".json";
+        if (name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+          paths.push_back(dir + "/" + name);
+        }
+      }
+      ::closedir(d);
+    }
+    std::sort(paths.begin(), paths.end());
+    if (paths.empty()) {
+      out << "没有结果文件: " << dir << "/ 下没有 simulation_results-*.json\n";
+      return 1;
+    }
+  }
+  std::vector<ReportRow> rows;
+  size_t read = 0;
+  for (const std::string& path : paths) {
+    Result<std::string> text = ReadWholeFile(path);
+    if (!text.ok()) {
+      out << "跳过 " << path << ": " << text.failure() << "\n";
+      continue;
+    }
+    Result<std::vector<SimulationResult>> records = ParseResultsFile(text.value());
+    if (!records.ok()) {
+      out << "跳过 " << path << ": " << records.failure() << "\n";
+      continue;
+    }
+    ++read;
+    for (SimulationResult& r : records.value()) rows.push_back({path, std::move(r)});
+  }
+  if (read == 0) {
+    out << "没有可读的结果文件，未生成报告\n";
+    return 1;
+  }
+  MakeDirectories(dir);
+  for (auto [name, text] : {std::pair{std::string("report.html"), ReportHtml(rows)},
+                            std::pair{std::string("report.csv"), ReportCsv(rows)}}) {
+    std::string path = dir + "/" + name;
+    if (Status s = ReplaceFile(path, text, 0644); !s.ok()) {
+      out << "写入报告失败: " << s.failure() << "\n";
+      return 1;
+    }
+    out << "报告已写入 " << path << "\n";
+  }
+  out << "\n共 " << rows.size() << " 条记录，来自 " << read << " 个结果文件。夏普比率最高的 Alpha:\n"
+      << BestBySharpe(rows, 10);
+  return 0;
+}

@@ -1,0 +1,205 @@
+#include "batch_report.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "process.h"
+#include "temp_dir.h"
+
+namespace {
+
+const std::string kFixtures = std::string(TAVRIN_FIXTURES) + "/report";
+const char* kFirst = "simulation_results-1766300000.json";
+const char* kSecond = "simulation_results-1766400000.json";
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// A scratch directory holding the two fixture files in result/.
+struct Batches {
+  TempDir dir;
+  Batches() {
+    std::filesystem::create_directory(dir.File("result"));
+    for (const char* f : {kFirst, kSecond}) {
+      std::filesystem::copy_file(kFixtures + "/" + f, dir.File(std::string("result/") + f));
+    }
+  }
+  std::string Result() const { return dir.File("result"); }
+};
+
+TEST(Report, CsvByteForByte) {
+  Batches b;
+  std::ostringstream out;
+  ASSERT_EQ(RunReport({}, out, b.Result()), 0) << out.str();
+  std::ifstream in(kFixtures + "/expected.csv", std::ios::binary);
+  std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  expected = Replace(expected, "FIXTURES", b.Result());
+  EXPECT_EQ(b.dir.Read("result/report.csv"), expected);
+  // The inputs are left as they were.
+  for (const char* f : {kFirst, kSecond}) {
+    std::ifstream orig(kFixtures + "/" + f, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(orig)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(b.dir.Read(std::string("result/") + f), bytes);
+  }
+  // The console: what was written, and the best alphas in an aligned table.
+  EXPECT_EQ(out.str().rfind("报告已写入 " + b.Result() + "/report.html\n报告已写入 " + b.Result() +
+                                "/report.csv\n\n共 6 条记录，来自 2 个结果文件。",
+                            0),
+            0u)
+      << out.str();
+  EXPECT_NE(out.str().find("#  夏普比率  Fitness  换手率  年化收益  Alpha ID  表达式\n"
+                           "1    2.5000   1.9000  0.8000    0.3100  J0k1L2    <script>alert(1)</script>\n"
+                           "2    1.8734   1.2100  0.4215    0.1526  A1b2C3    rank(close - open)\n"),
+            std::string::npos)
+      << out.str();
+}
+
+// Python's csv module reads every field back exactly.
+TEST(Report, CsvReadsBackInPython) {
+  Batches b;
+  std::ostringstream out;
+  ASSERT_EQ(RunReport({}, out, b.Result()), 0);
+  std::string csvPath = b.dir.File("result/report.csv");
+  std::string printed, err;
+  int status = RunToEnd("/usr/bin/env", b.dir.path(), &printed, &err, {}, 30,
+                        {"python3", "-c",
+                         "import csv,json,sys\n"
+                         "rows=list(csv.DictReader(open(sys.argv[1],newline='',encoding='utf-8')))\n"
+                         "print(json.dumps([[r['expression'],r['alpha_id'],r['message'],"
+                         "r['sharpe_ratio'],r['time_cost']] for r in rows],ensure_ascii=False))",
+                         csvPath});
+  ASSERT_EQ(status, 0) << err;
+  EXPECT_EQ(printed,
+            R"J([["rank(close - open)", "A1b2C3", "", "1.8734", "62.54783012100006"], )J"
+            R"J(["ts_rank(volume, 20)", "D4e5F6", "", "", "31.5"], )J"
+            R"J(["ts_foo(volume, 5)", "", "因子模拟失败: 未知函数: ts_foo", "", "0"], )J"
+            R"J(["-ts_delta(close, 5) < 0, \"quoted\" 收盘价", "G7h8I9", "", "-0.35", "12.25"], )J"
+            R"J(["<script>alert(1)</script>", "J0k1L2", "", "2.5", "8"], )J"
+            R"J(["ts_foo(close, 3)", "", "因子模拟失败: 未知函数: ts_foo", "", "0"]])J"
+            "\n");
+}
+
+TEST(Report, FilesThatAreNotResultsFilesAreNamedAndSkipped) {
+  Batches b;
+  b.dir.Write("result/simulation_results-1.json", "{\"not\": \"a list\"}");
+  b.dir.Write("result/simulation_results-2.json", "[{\"status\": 1}]");
+  b.dir.Write("result/simulation_results-3.json", "[1,");
+  std::ostringstream out;
+  ASSERT_EQ(RunReport({}, out, b.Result()), 0);
+  std::string text = out.str();
+  EXPECT_NE(text.find("跳过 " + b.Result() + "/simulation_results-1.json: 不是结果文件: 不是记录的列表\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("跳过 " + b.Result() + "/simulation_results-2.json: 不是结果文件: 第 1 条记录: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("跳过 " + b.Result() + "/simulation_results-3.json: 不是 JSON: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("共 6 条记录，来自 2 个结果文件"), std::string::npos) << text;
+
+  // None readable: status 1, nothing written.
+  TempDir empty;
+  std::ostringstream none;
+  EXPECT_EQ(RunReport({empty.File("missing.json"), b.Result() + "/simulation_results-3.json"},
+                      none, empty.File("result")),
+            1);
+  EXPECT_NE(none.str().find("跳过 " + empty.File("missing.json") + ": open "), std::string::npos)
+      << none.str();
+  EXPECT_NE(none.str().find("没有可读的结果文件，未生成报告\n"), std::string::npos);
+  EXPECT_FALSE(empty.Exists("result"));
+  std::ostringstream nothing;
+  EXPECT_EQ(RunReport({}, nothing, empty.File("result")), 1);
+}
+
+// The page in a real browser: every record, sorting, filtering, one plot
+// point per alpha with Sharpe and turnover, texts escaped.
+class BrowserTest : public ::testing::Test {
+ protected:
+  // The DOM after the page's script ran, for the page at `fragment`.
+  std::string Dom(const std::string& page, const std::string& fragment) {
+    const char* configured = std::getenv("TAVRIN_CHROMIUM");
+    std::string chromium = configured != nullptr ? configured : "";
+    if (chromium.empty()) {
+      for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+        if (::access(p, X_OK) == 0) chromium = p;
+      }
+    }
+    EXPECT_FALSE(chromium.empty()) << "chromium is installed by scripts/setup.sh";
+    if (chromium.empty()) return "";
+    std::vector<std::string> args = {"--headless", "--disable-gpu", "--disable-quic",
+                                     "--no-first-run", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + profile.path(), "--dump-dom"};
+    // Chromium will not start as root with its sandbox.
+    if (::geteuid() == 0) args.push_back("--no-sandbox");
+    args.push_back("file://" + page + fragment);
+    std::string out, err;
+    int status = RunToEnd(chromium, profile.path(), &out, &err, {}, 90, args);
+    EXPECT_EQ(status, 0) << err;
+    return out;
+  }
+
+  static std::vector<std::string> AlphaIdsInOrder(const std::string& dom) {
+    std::vector<std::string> ids;
+    std::regex row("<tr class=\"(?:success|failed)\" data-status=\"[a-z]+\"( hidden=\"\")?>"
+                   "<td[^>]*>[^<]*</td><td[^>]*>[^<]*</td><td>([^<]*)</td>");
+    for (auto it = std::sregex_iterator(dom.begin(), dom.end(), row); it != std::sregex_iterator();
+         ++it) {
+      if (!(*it)[1].matched) ids.push_back((*it)[2]);
+    }
+    return ids;
+  }
+
+  TempDir profile;
+};
+
+TEST_F(BrowserTest, ThePageShowsSortsAndFilters) {
+  Batches b;
+  std::ostringstream out;
+  ASSERT_EQ(RunReport({}, out, b.Result()), 0);
+  std::string page = b.Result() + "/report.html";
+  std::string html = b.dir.Read("result/report.html");
+  EXPECT_EQ(html.find("http://"), std::string::npos) << "no outside resource";
+  EXPECT_EQ(html.find("https://"), std::string::npos);
+
+  std::string dom = Dom(page, "");
+  EXPECT_NE(dom.find("data-ready=\"1\""), std::string::npos) << "the script ran";
+  EXPECT_NE(dom.find("data-shown=\"6\""), std::string::npos);
+  EXPECT_EQ(AlphaIdsInOrder(dom),
+            (std::vector<std::string>{"A1b2C3", "D4e5F6", "", "G7h8I9", "J0k1L2", ""}));
+  // One point per alpha with Sharpe and turnover.
+  size_t points = 0;
+  for (size_t at = dom.find("class=\"point\""); at != std::string::npos;
+       at = dom.find("class=\"point\"", at + 1)) {
+    ++points;
+  }
+  EXPECT_EQ(points, 3u);
+  // The expression holding a script shows as text.
+  EXPECT_NE(dom.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_EQ(dom.find("<script>alert(1)"), std::string::npos);
+  EXPECT_NE(dom.find("<td class=\"msg\">因子模拟失败: 未知函数: ts_foo</td><td class=\"count\">2</td>"),
+            std::string::npos)
+      << "failures grouped by message";
+
+  // Sorting by a column (as a click on its header does), and filtering.
+  std::string sorted = Dom(page, "#sort=sharpe_ratio:desc");
+  EXPECT_EQ(AlphaIdsInOrder(sorted),
+            (std::vector<std::string>{"J0k1L2", "A1b2C3", "G7h8I9", "D4e5F6", "", ""}));
+  EXPECT_NE(sorted.find("aria-sort=\"descending\""), std::string::npos);
+  std::string filtered = Dom(page, "#q=ts_foo&status=failed");
+  EXPECT_NE(filtered.find("data-shown=\"2\""), std::string::npos);
+  EXPECT_EQ(AlphaIdsInOrder(filtered), (std::vector<std::string>{"", ""}));
+}
+
+}  // namespace
