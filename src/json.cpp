@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace json {
 
@@ -135,22 +136,25 @@ std::string SafeMessage(std::string_view msg) {
 // as U+FFFD, one per byte or escape) and strictly where the program's rules
 // say so (a byte-order mark, a number too large for a double, nesting
 // beyond kMaxDepth). A number is read from its own text, so "-0" is -0.0.
+// It reads from a ByteSource, so a document never needs to be held whole;
+// members that a Keep leaves out are read and checked but not stored.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(ByteSource& src) : src_(src) {}
 
-  // Reads one value at the current position into `out`. False on failure,
-  // with error() set.
-  bool ReadValue(Value* out, int depth) {
+  // Reads one value into `out`, or only checks it when `out` is nullptr.
+  // `keep` (nullptr: everything) selects the members of objects to store.
+  bool ReadValue(Value* out, int depth, const Keep* keep) {
     SkipSpace();
-    if (pos_ >= text_.size()) return Fail("unexpected end of input; expected a value");
-    char c = text_[pos_];
+    int c = src_.Peek();
+    if (c < 0) return Fail("unexpected end of input; expected a value");
     switch (c) {
       case '{':
-        return ReadObject(out, depth + 1);
+        return ReadObject(out, depth + 1, keep);
       case '[':
-        return ReadArray(out, depth + 1);
+        return ReadArray(out, depth + 1, keep);
       case '"': {
+        if (out == nullptr) return ReadString(nullptr);
         std::string s;
         if (!ReadString(&s)) return false;
         *out = Value(std::move(s));
@@ -168,116 +172,136 @@ class Reader {
     }
   }
 
-  void SkipSpace() {
-    while (pos_ < text_.size()) {
-      char c = text_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
+  // Reads a top-level array element by element, handing each to `element`
+  // (which returns false to stop, with error() set by the caller's text).
+  // `isArray` tells whether the value was an array; any other value is
+  // read into `other`.
+  bool ReadElements(const std::function<bool(Value&&, size_t)>& element, bool* isArray,
+                    Value* other) {
+    SkipSpace();
+    if (src_.Peek() != '[') {
+      *isArray = false;
+      return ReadValue(other, 0, nullptr);
+    }
+    *isArray = true;
+    src_.Skip(1);
+    SkipSpace();
+    if (src_.Peek() == ']') {
+      src_.Skip(1);
+      return true;
+    }
+    for (size_t index = 0;; ++index) {
+      Value v;
+      if (!ReadValue(&v, 1, nullptr)) return false;
+      if (!element(std::move(v), index)) return false;
+      SkipSpace();
+      int c = src_.Peek();
+      if (c < 0) return Fail("unexpected end of input; expected ',' or ']'");
+      src_.Skip(1);
+      if (c == ']') return true;
+      if (c != ',') {
+        src_.Unget();
+        return FailAtByte("unexpected", "; expected ',' or ']'");
+      }
     }
   }
 
-  bool AtEnd() const { return pos_ >= text_.size(); }
+  void SkipSpace() {
+    for (;;) {
+      std::string_view a = src_.Available();
+      if (a.empty()) return;
+      size_t n = 0;
+      while (n < a.size() && (a[n] == ' ' || a[n] == '\t' || a[n] == '\n' || a[n] == '\r')) ++n;
+      src_.Skip(n);
+      if (n < a.size()) return;
+    }
+  }
+
+  bool AtEnd() { return src_.Peek() < 0; }
   bool Fail(const std::string& what) {
-    error_ = "parse error at " + Where() + ": " + what;
+    if (error_.empty()) error_ = "parse error at " + src_.Where() + ": " + what;
     return false;
   }
   // A failure that shows the byte at the current position.
   bool FailAtByte(const char* what, const char* expected) {
     char buf[16];
-    unsigned char b = static_cast<unsigned char>(text_[pos_]);
+    int b = src_.Peek();
     if (b >= 0x20 && b < 0x7F) {
       std::snprintf(buf, sizeof buf, "'%c'", b);
     } else {
-      std::snprintf(buf, sizeof buf, "byte 0x%02x", b);
+      std::snprintf(buf, sizeof buf, "byte 0x%02x", b < 0 ? 0 : b);
     }
     return Fail(std::string(what) + " " + buf + expected);
   }
   const std::string& error() const { return error_; }
 
  private:
-  // "line L, column C" of the current position, both counted from 1, the
-  // column in bytes.
-  std::string Where() const {
-    size_t line = 1, lineStart = 0;
-    for (size_t i = 0; i < pos_ && i < text_.size(); ++i) {
-      if (text_[i] == '\n') ++line, lineStart = i + 1;
-    }
-    return "line " + std::to_string(line) + ", column " + std::to_string(pos_ - lineStart + 1);
-  }
-
   bool ReadLiteral(std::string_view word, Value v, Value* out) {
-    if (text_.substr(pos_, word.size()) != word) return FailAtByte("invalid literal at", "");
-    pos_ += word.size();
-    *out = std::move(v);
+    for (char w : word) {
+      if (src_.Peek() != static_cast<unsigned char>(w)) return FailAtByte("invalid literal at", "");
+      src_.Skip(1);
+    }
+    if (out != nullptr) *out = std::move(v);
     return true;
   }
 
   bool ReadNumber(Value* out) {
-    const size_t start = pos_;
+    std::string token;
     auto digits = [&] {
-      size_t from = pos_;
-      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
-      return pos_ - from;
+      size_t n = 0;
+      for (int c = src_.Peek(); c >= '0' && c <= '9'; c = src_.Peek()) {
+        token.push_back(static_cast<char>(c));
+        src_.Skip(1);
+        ++n;
+      }
+      return n;
     };
-    if (text_[pos_] == '-') ++pos_;
-    if (pos_ < text_.size() && text_[pos_] == '0') {
-      ++pos_;
-    } else if (digits() == 0) {
-      return pos_ < text_.size() ? FailAtByte("invalid number: unexpected", "")
-                                 : Fail("invalid number: unexpected end of input");
+    auto take = [&](char c) {
+      if (src_.Peek() != static_cast<unsigned char>(c)) return false;
+      token.push_back(c);
+      src_.Skip(1);
+      return true;
+    };
+    take('-');
+    if (!take('0') && digits() == 0) {
+      return src_.Peek() >= 0 ? FailAtByte("invalid number: unexpected", "")
+                              : Fail("invalid number: unexpected end of input");
     }
-    if (pos_ < text_.size() && text_[pos_] == '.') {
-      ++pos_;
-      if (digits() == 0) return Fail("invalid number: expected a digit after '.'");
-    }
-    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (take('.') && digits() == 0) return Fail("invalid number: expected a digit after '.'");
+    if (take('e') || take('E')) {
+      if (!take('+')) take('-');
       if (digits() == 0) return Fail("invalid number: expected a digit in the exponent");
     }
-    std::string_view token = text_.substr(start, pos_ - start);
-    // strtod needs a terminated text; tokens are short but unbounded.
-    char small[64];
-    std::string large;
-    const char* cstr;
-    if (token.size() < sizeof small) {
-      std::memcpy(small, token.data(), token.size());
-      small[token.size()] = '\0';
-      cstr = small;
-    } else {
-      large.assign(token);
-      cstr = large.c_str();
-    }
     // The C locale's decimal point: the program never changes the locale.
-    double d = std::strtod(cstr, nullptr);
+    double d = std::strtod(token.c_str(), nullptr);
     if (std::isinf(d)) {
-      pos_ = start;
-      return Fail("number too large for a double: " + std::string(token.substr(0, 40)) +
+      return Fail("number too large for a double: " + token.substr(0, 40) +
                   (token.size() > 40 ? "..." : ""));
     }
-    *out = Value(d);
+    if (out != nullptr) *out = Value(d);
     return true;
   }
 
   // Four hexadecimal digits at the current position.
   bool ReadHex4(uint32_t* cp) {
-    if (text_.size() - pos_ < 4) return Fail("invalid string: incomplete \\u escape");
     uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      char c = text_[pos_ + k];
+      int c = src_.Peek();
+      if (c < 0) return Fail("invalid string: incomplete \\u escape");
       int h = (c >= '0' && c <= '9')   ? c - '0'
               : (c >= 'a' && c <= 'f') ? c - 'a' + 10
               : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                        : -1;
       if (h < 0) return Fail("invalid string: \\u must be followed by four hexadecimal digits");
+      src_.Skip(1);
       v = (v << 4) | static_cast<uint32_t>(h);
     }
-    pos_ += 4;
     *cp = v;
     return true;
   }
 
   static void AppendUtf8(uint32_t cp, std::string* out) {
+    if (out == nullptr) return;
     if (cp < 0x80) {
       out->push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -295,94 +319,125 @@ class Reader {
     }
   }
 
+  static void Append(std::string* out, std::string_view s) {
+    if (out != nullptr) out->append(s.data(), s.size());
+  }
+
+  // The UTF-8 sequence that starts here (at most 4 bytes), copied out of
+  // the source without consuming it.
+  std::string_view Lookahead(char* buf) {
+    std::string_view a = src_.Available();
+    if (a.size() >= 4) return a.substr(0, 4);
+    size_t n = src_.PeekInto(buf, 4);
+    return std::string_view(buf, n);
+  }
+
   bool ReadString(std::string* out) {
     static const char kReplacement[] = "\xEF\xBF\xBD";
-    ++pos_;  // the opening quotation mark
+    src_.Skip(1);  // the opening quotation mark
     for (;;) {
       // The run of plain bytes up to the next special one is copied whole.
-      size_t run = pos_;
-      while (run < text_.size()) {
-        unsigned char c = static_cast<unsigned char>(text_[run]);
+      std::string_view a = src_.Available();
+      if (a.empty()) return Fail("invalid string: missing closing quotation mark");
+      size_t run = 0;
+      while (run < a.size()) {
+        unsigned char c = static_cast<unsigned char>(a[run]);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++run;
       }
-      out->append(text_.data() + pos_, run - pos_);
-      pos_ = run;
-      if (pos_ >= text_.size()) return Fail("invalid string: missing closing quotation mark");
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      Append(out, a.substr(0, run));
+      src_.Skip(run);
+      if (run == a.size()) continue;
+      unsigned char c = static_cast<unsigned char>(a[run]);
       if (c == '"') {
-        ++pos_;
+        src_.Skip(1);
         return true;
       }
       if (c < 0x20) return FailAtByte("invalid string: control character", " must be escaped");
       if (c >= 0x80) {
+        char buf[4];
+        std::string_view seq = Lookahead(buf);
         uint32_t cp = 0;
-        size_t len = DecodeUtf8(text_, pos_, &cp);
+        size_t len = DecodeUtf8(seq, 0, &cp);
         if (len == 0) {
-          out->append(kReplacement);
-          ++pos_;
+          Append(out, kReplacement);
+          src_.Skip(1);
         } else {
-          out->append(text_.data() + pos_, len);
-          pos_ += len;
+          Append(out, seq.substr(0, len));
+          src_.Skip(len);
         }
         continue;
       }
       // An escape.
-      ++pos_;
-      if (pos_ >= text_.size()) return Fail("invalid string: incomplete escape");
-      char e = text_[pos_++];
+      src_.Skip(1);
+      int e = src_.Peek();
+      if (e < 0) return Fail("invalid string: incomplete escape");
+      src_.Skip(1);
+      char plain = 0;
       switch (e) {
         case '"':
-          out->push_back('"');
+          plain = '"';
           break;
         case '\\':
-          out->push_back('\\');
+          plain = '\\';
           break;
         case '/':
-          out->push_back('/');
+          plain = '/';
           break;
         case 'b':
-          out->push_back('\b');
+          plain = '\b';
           break;
         case 'f':
-          out->push_back('\f');
+          plain = '\f';
           break;
         case 'n':
-          out->push_back('\n');
+          plain = '\n';
           break;
         case 'r':
-          out->push_back('\r');
+          plain = '\r';
           break;
         case 't':
-          out->push_back('\t');
+          plain = '\t';
           break;
         case 'u': {
           uint32_t cp = 0;
           if (!ReadHex4(&cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
             // A high surrogate pairs only with a low one right after it;
             // otherwise it stands alone and the next escape is its own.
-            size_t save = pos_;
-            pos_ += 2;
-            uint32_t low = 0;
-            if (!ReadHex4(&low)) return false;
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              AppendUtf8(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00), out);
-              break;
+            char buf[6];
+            size_t n = src_.PeekInto(buf, 6);
+            if (n == 6 && buf[0] == '\\' && buf[1] == 'u') {
+              uint32_t low = 0;
+              bool hex = true;
+              for (int k = 2; k < 6; ++k) {
+                char h = buf[k];
+                int d = (h >= '0' && h <= '9')   ? h - '0'
+                        : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                        : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                                 : -1;
+                if (d < 0) hex = false;
+                low = (low << 4) | static_cast<uint32_t>(d < 0 ? 0 : d);
+              }
+              if (hex && low >= 0xDC00 && low <= 0xDFFF) {
+                src_.Skip(6);
+                AppendUtf8(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00), out);
+                break;
+              }
             }
-            pos_ = save;
           }
           if (cp >= 0xD800 && cp <= 0xDFFF) {
-            out->append(kReplacement);
+            Append(out, kReplacement);
           } else {
             AppendUtf8(cp, out);
           }
           break;
         }
         default:
-          --pos_;
+          src_.Unget();
           return FailAtByte("invalid string: invalid escape", "");
       }
+      if (plain != 0 && out != nullptr) out->push_back(plain);
     }
   }
 
@@ -393,82 +448,107 @@ class Reader {
     return true;
   }
 
-  bool ReadArray(Value* out, int depth) {
+  bool ReadArray(Value* out, int depth, const Keep* keep) {
     if (!Deeper(depth)) return false;
-    ++pos_;
+    src_.Skip(1);
     Array a;
     SkipSpace();
-    if (pos_ < text_.size() && text_[pos_] == ']') {
-      ++pos_;
-      *out = Value(std::move(a));
+    if (src_.Peek() == ']') {
+      src_.Skip(1);
+      if (out != nullptr) *out = Value(std::move(a));
       return true;
     }
     for (;;) {
-      a.emplace_back();
-      if (!ReadValue(&a.back(), depth)) return false;
+      Value* element = nullptr;
+      if (out != nullptr) {
+        a.emplace_back();
+        element = &a.back();
+      }
+      if (!ReadValue(element, depth, keep)) return false;
       SkipSpace();
-      if (pos_ >= text_.size()) return Fail("unexpected end of input; expected ',' or ']'");
-      char c = text_[pos_++];
+      int c = src_.Peek();
+      if (c < 0) return Fail("unexpected end of input; expected ',' or ']'");
+      src_.Skip(1);
       if (c == ']') break;
       if (c != ',') {
-        --pos_;
+        src_.Unget();
         return FailAtByte("unexpected", "; expected ',' or ']'");
       }
     }
-    *out = Value(std::move(a));
+    if (out != nullptr) *out = Value(std::move(a));
     return true;
   }
 
-  bool ReadObject(Value* out, int depth) {
+  bool ReadObject(Value* out, int depth, const Keep* keep) {
     if (!Deeper(depth)) return false;
-    ++pos_;
+    src_.Skip(1);
     Object o;
     SkipSpace();
-    if (pos_ < text_.size() && text_[pos_] == '}') {
-      ++pos_;
-      *out = Value(std::move(o));
+    if (src_.Peek() == '}') {
+      src_.Skip(1);
+      if (out != nullptr) *out = Value(std::move(o));
       return true;
     }
     for (;;) {
       SkipSpace();
-      if (pos_ >= text_.size()) return Fail("unexpected end of input; expected a member name");
-      if (text_[pos_] != '"') return FailAtByte("unexpected", "; expected a member name");
+      int c = src_.Peek();
+      if (c < 0) return Fail("unexpected end of input; expected a member name");
+      if (c != '"') return FailAtByte("unexpected", "; expected a member name");
       std::string name;
       if (!ReadString(&name)) return false;
       SkipSpace();
-      if (pos_ >= text_.size()) return Fail("unexpected end of input; expected ':'");
-      if (text_[pos_] != ':') return FailAtByte("unexpected", "; expected ':'");
-      ++pos_;
-      o.emplace_back();
-      o.back().first = std::move(name);
-      if (!ReadValue(&o.back().second, depth)) return false;
+      c = src_.Peek();
+      if (c < 0) return Fail("unexpected end of input; expected ':'");
+      if (c != ':') return FailAtByte("unexpected", "; expected ':'");
+      src_.Skip(1);
+      // Which members are stored, and how much of them.
+      const Keep* inner = nullptr;
+      bool stored = out != nullptr;
+      if (stored && keep != nullptr) {
+        auto it = keep->members.find(name);
+        stored = it != keep->members.end();
+        if (stored) inner = it->second.members.empty() ? nullptr : &it->second;
+      }
+      if (stored) {
+        o.emplace_back();
+        o.back().first = std::move(name);
+        if (!ReadValue(&o.back().second, depth, inner)) return false;
+      } else if (!ReadValue(nullptr, depth, nullptr)) {
+        return false;
+      }
       SkipSpace();
-      if (pos_ >= text_.size()) return Fail("unexpected end of input; expected ',' or '}'");
-      char c = text_[pos_++];
+      c = src_.Peek();
+      if (c < 0) return Fail("unexpected end of input; expected ',' or '}'");
+      src_.Skip(1);
       if (c == '}') break;
       if (c != ',') {
-        --pos_;
+        src_.Unget();
         return FailAtByte("unexpected", "; expected ',' or '}'");
       }
     }
-    *out = Value(std::move(o));
+    if (out != nullptr) *out = Value(std::move(o));
     return true;
   }
 
-  std::string_view text_;
-  size_t pos_ = 0;
+  ByteSource& src_;
   std::string error_;
 };
 
-Result<Value> Parse(std::string_view text, bool whole) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
-    return Failure{"parse error at line 1, column 1: a byte-order mark is not JSON"};
-  }
-  Reader reader(text);
+// A byte-order mark at the start is not JSON.
+bool StartsWithByteOrderMark(ByteSource& src) {
+  char buf[3];
+  return src.PeekInto(buf, 3) == 3 && std::string_view(buf, 3) == "\xEF\xBB\xBF";
+}
+
+const char kByteOrderMark[] = "parse error at line 1, column 1: a byte-order mark is not JSON";
+
+Result<Value> Parse(ByteSource& src, bool whole, const Keep* keep) {
+  if (StartsWithByteOrderMark(src)) return Failure{kByteOrderMark};
+  Reader reader(src);
   Value root;
   bool ok;
   try {
-    ok = reader.ReadValue(&root, 0);
+    ok = reader.ReadValue(&root, 0, keep);
     if (ok && whole) {
       reader.SkipSpace();
       if (!reader.AtEnd()) ok = reader.FailAtByte("unexpected", " after the value");
@@ -476,14 +556,95 @@ Result<Value> Parse(std::string_view text, bool whole) {
   } catch (const std::bad_alloc&) {
     return Failure{"parse error: out of memory"};
   }
-  if (!ok) return Failure{SafeMessage(reader.error())};
+  if (!ok) return Failure{SafeMessage(src.failure().empty() ? reader.error() : src.failure())};
   return root;
 }
 
 }  // namespace
 
-Result<Value> ParseDocument(std::string_view text) { return Parse(text, true); }
-Result<Value> ParseFirstValue(std::string_view text) { return Parse(text, false); }
+// ---------------------------------------------------------------------------
+// Byte sources
+
+bool ByteSource::Fill(size_t atLeast) {
+  if (whole_) return view_.size() - pos_ >= atLeast;
+  // Drops what was read, but the last byte (for Unget).
+  if (pos_ > 1) {
+    buf_.erase(0, pos_ - 1);
+    pos_ = 1;
+  }
+  while (buf_.size() - pos_ < atLeast && !ended_) {
+    if (!More(&buf_)) ended_ = true;
+  }
+  view_ = buf_;
+  return buf_.size() - pos_ >= atLeast;
+}
+
+void ByteSource::Skip(size_t n) {
+  const char* from = view_.data() + pos_;
+  const char* to = from + n;
+  for (const char* q = from;
+       (q = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(to - q)))) != nullptr;
+       ++q) {
+    ++line_;
+    lineStart_ = consumed_ + static_cast<uint64_t>(q - from) + 1;
+  }
+  pos_ += n;
+  consumed_ += n;
+}
+
+void ByteSource::Unget() {
+  if (pos_ > 0) --pos_, --consumed_;
+}
+
+size_t ByteSource::PeekInto(char* out, size_t n) {
+  Fill(n);
+  size_t have = std::min(n, view_.size() - pos_);
+  std::memcpy(out, view_.data() + pos_, have);
+  return have;
+}
+
+std::string ByteSource::Where() const {
+  return "line " + std::to_string(line_) + ", column " +
+         std::to_string(consumed_ - lineStart_ + 1);
+}
+
+Result<Value> ParseDocument(std::string_view text) {
+  ByteSource src(text);
+  return Parse(src, true, nullptr);
+}
+Result<Value> ParseFirstValue(std::string_view text) {
+  ByteSource src(text);
+  return Parse(src, false, nullptr);
+}
+Result<Value> ParseDocument(ByteSource& src) { return Parse(src, true, nullptr); }
+Result<Value> ParseFirstValue(ByteSource& src, const Keep* keep) { return Parse(src, false, keep); }
+
+Status ParseArrayElements(ByteSource& src,
+                          const std::function<Status(Value&&, size_t)>& element,
+                          bool* isArray, Value* other) {
+  if (StartsWithByteOrderMark(src)) return Failure{kByteOrderMark};
+  Reader reader(src);
+  std::string elementFailure;
+  bool ok;
+  try {
+    ok = reader.ReadElements(
+        [&](Value&& v, size_t i) {
+          Status s = element(std::move(v), i);
+          if (!s.ok()) elementFailure = s.failure();
+          return s.ok();
+        },
+        isArray, other);
+    if (ok) {
+      reader.SkipSpace();
+      if (!reader.AtEnd()) ok = reader.FailAtByte("unexpected", " after the value");
+    }
+  } catch (const std::bad_alloc&) {
+    return Failure{"parse error: out of memory"};
+  }
+  if (!elementFailure.empty()) return Failure{elementFailure};
+  if (!ok) return Failure{SafeMessage(src.failure().empty() ? reader.error() : src.failure())};
+  return Status::Ok();
+}
 
 // ---------------------------------------------------------------------------
 // Numbers

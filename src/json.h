@@ -10,6 +10,8 @@
 #define TAVRIN_JSON_H_
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +79,67 @@ class Value {
 // Deepest nesting of lists and objects that the reader accepts.
 constexpr int kMaxDepth = 1000;
 
+// Bytes for the reader: a text held whole, or one that arrives in pieces
+// (a subclass's More), of which only the unread part is kept.
+class ByteSource {
+ public:
+  ByteSource() = default;
+  explicit ByteSource(std::string_view whole) : view_(whole), whole_(true) {}
+  virtual ~ByteSource() = default;
+  ByteSource(const ByteSource&) = delete;
+  ByteSource& operator=(const ByteSource&) = delete;
+
+  // The next byte, or -1 at the end.
+  int Peek() {
+    if (pos_ == view_.size() && !Fill(1)) return -1;
+    return static_cast<unsigned char>(view_[pos_]);
+  }
+  // The bytes at hand (empty only at the end).
+  std::string_view Available() {
+    if (pos_ == view_.size()) Fill(1);
+    return view_.substr(pos_);
+  }
+  // Consumes `n` of the bytes at hand.
+  void Skip(size_t n);
+  // Gives back the byte consumed last.
+  void Unget();
+  // Copies up to `n` of the next bytes to `out` without consuming them.
+  size_t PeekInto(char* out, size_t n);
+  // "line L, column C" of the next byte.
+  std::string Where() const;
+  // Why the bytes ended early, when they did (a read failure).
+  const std::string& failure() const { return failure_; }
+
+ protected:
+  // Appends the next piece to `to`; false at the end (after SetFailure
+  // when the bytes could not be had).
+  virtual bool More(std::string* to) {
+    (void)to;
+    return false;
+  }
+  void SetFailure(std::string f) { failure_ = std::move(f); }
+
+ private:
+  bool Fill(size_t atLeast);
+
+  std::string_view view_;
+  bool whole_ = false;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool ended_ = false;
+  uint64_t consumed_ = 0;
+  uint64_t line_ = 1;
+  uint64_t lineStart_ = 0;
+  std::string failure_;
+};
+
+// Which members of an object the reader stores: those named, each with
+// what to store of its own members (everything when it names none). The
+// others are read and checked, not stored.
+struct Keep {
+  std::map<std::string, Keep> members;
+};
+
 // Reads a whole file's text: exactly one JSON value with only JSON white
 // space around it. The grammar is RFC 8259's; within texts, a byte that is
 // not part of well-formed UTF-8 and an unpaired surrogate escape read as
@@ -91,6 +154,20 @@ Result<Value> ParseDocument(std::string_view text);
 // Reads the first JSON value of a response body; whatever follows it is
 // ignored. Fails as ParseDocument does for a problem before the value ends.
 Result<Value> ParseFirstValue(std::string_view text);
+
+// The same, from bytes that arrive in pieces; `keep`, when given, selects
+// the members of the top object that are stored.
+Result<Value> ParseDocument(ByteSource& src);
+Result<Value> ParseFirstValue(ByteSource& src, const Keep* keep = nullptr);
+
+// Reads a whole document that should be a list, handing each element to
+// `element` as soon as it is read, so that the list is never held whole.
+// `isArray` says whether the document was a list; any other value is read
+// into `other`. Fails as ParseDocument does, or with the first failure of
+// `element` (which ends the reading).
+Status ParseArrayElements(ByteSource& src,
+                          const std::function<Status(Value&&, size_t)>& element,
+                          bool* isArray, Value* other);
 
 // The compact form: no blanks or line breaks between tokens.
 std::string WriteCompact(const Value& v);
