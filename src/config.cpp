@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <new>
+#include <optional>
 
 #include "digest.h"
 #include "files.h"
@@ -35,36 +36,53 @@ Result<AccountConfig> LoadAccountConfig(const std::string& filename) try {
   return Failure{"读取账号文件失败: out of memory"};
 }
 
-Result<std::vector<json::Value>> LoadAlphaList(const std::string& filename,
-                                               std::string* digest) try {
+Status ForEachAlphaEntry(const std::string& filename, std::string* digest,
+                         const std::function<void(json::Value&&)>& entry) try {
   if (FileIsMissing(filename)) {
     (void)CreateNewFile(filename, AlphaExampleText(), 0644);
     return Failure{"Alpha文件不存在，已创建示例 " + filename + "，请添加表达式后重试"};
   }
-  Result<std::string> data = ReadWholeFile(filename);
-  if (!data.ok()) return Failure{"读取Alpha文件失败: " + data.failure()};
-  if (digest != nullptr) *digest = Sha256Hex(data.value());
-  Result<json::Value> doc = json::ParseDocument(data.value());
-  if (!doc.ok()) return Failure{"解析Alpha文件失败: " + doc.failure()};
-  std::vector<json::Value> list;
-  if (doc.value().IsNull()) return list;
-  json::Array* elements = doc.value().AsArray();
-  if (elements == nullptr) {
+  Sha256 sha;
+  FileSource src(filename, [&](std::string_view bytes) { sha.Update(bytes); });
+  bool isArray = false;
+  json::Value other;
+  // A bad entry is reported only once the whole file proved to be JSON:
+  // a syntax error anywhere wins.
+  std::optional<size_t> badEntry;
+  Status parsed = json::ParseArrayElements(
+      src,
+      [&](json::Value&& v, size_t i) -> Status {
+        if (badEntry) return Status::Ok();
+        if (v.IsNull()) {
+          entry(json::Value(json::Object{}));
+        } else if (v.IsObject()) {
+          entry(std::move(v));
+        } else {
+          badEntry = i;
+        }
+        return Status::Ok();
+      },
+      &isArray, &other);
+  if (!src.failure().empty()) return Failure{"读取Alpha文件失败: " + src.failure()};
+  if (!parsed.ok()) return Failure{"解析Alpha文件失败: " + parsed.failure()};
+  if (!isArray && !other.IsNull()) {
     return Failure{"解析Alpha文件失败: cannot decode a non-array value into the alpha list"};
   }
-  list.reserve(elements->size());
-  for (size_t i = 0; i < elements->size(); ++i) {
-    json::Value& e = (*elements)[i];
-    if (e.IsNull()) {
-      list.emplace_back(json::Object{});
-    } else if (e.IsObject()) {
-      list.push_back(std::move(e));
-    } else {
-      return Failure{"解析Alpha文件失败: cannot decode a non-object value into alpha entry " +
-                     std::to_string(i + 1)};
-    }
+  if (badEntry) {
+    return Failure{"解析Alpha文件失败: cannot decode a non-object value into alpha entry " +
+                   std::to_string(*badEntry + 1)};
   }
-  return list;
+  if (digest != nullptr) *digest = sha.Hex();
+  return Status::Ok();
 } catch (const std::bad_alloc&) {
   return Failure{"读取Alpha文件失败: out of memory"};
+}
+
+Result<std::vector<json::Value>> LoadAlphaList(const std::string& filename,
+                                               std::string* digest) {
+  std::vector<json::Value> list;
+  Status s = ForEachAlphaEntry(filename, digest,
+                               [&](json::Value&& entry) { list.push_back(std::move(entry)); });
+  if (!s.ok()) return Failure{s.failure()};
+  return list;
 }

@@ -7,6 +7,7 @@
 #ifndef TAVRIN_CONFIG_H_
 #define TAVRIN_CONFIG_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ Result<AccountConfig> LoadAccountConfig(const std::string& filename);
 // receives the SHA-256 (hexadecimal) of the file's exact bytes once read.
 Result<std::vector<json::Value>> LoadAlphaList(const std::string& filename,
                                                std::string* digest = nullptr);
+
+// The same rules and failures as LoadAlphaList, with the entries handed to
+// `entry` one by one as the file is read, so that neither the file nor the
+// list is ever held whole. On failure some entries may have been handed
+// over already: the caller drops them.
+Status ForEachAlphaEntry(const std::string& filename, std::string* digest,
+                         const std::function<void(json::Value&&)>& entry);
 
 // The starter files' contents.
 std::string AccountTemplateText();

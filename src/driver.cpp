@@ -113,15 +113,51 @@ std::string EntryHeader(size_t i, size_t n, const json::Value& item) {
   return h.str();
 }
 
+// The entries of the batch, each in its compact JSON form, packed into
+// blocks of about a megabyte (no entry spans two), so that a long list
+// costs little more than its compact text.
+class Entries {
+ public:
+  void Add(const std::string& compact) {
+    constexpr size_t kBlock = size_t{1} << 20;
+    if (blocks_.empty() || blocks_.back().size() + compact.size() > blocks_.back().capacity()) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(std::max(kBlock, compact.size()));
+    }
+    std::string& b = blocks_.back();
+    index_.push_back({blocks_.size() - 1, b.size(), compact.size()});
+    b += compact;
+  }
+  void Done() { index_.shrink_to_fit(); }
+  size_t size() const { return index_.size(); }
+  std::string_view At(size_t i) const {
+    const Place& p = index_[i];
+    return std::string_view(blocks_[p.block]).substr(p.begin, p.length);
+  }
+
+ private:
+  struct Place {
+    size_t block, begin, length;
+  };
+  std::vector<std::string> blocks_;
+  std::vector<Place> index_;
+};
+
 // The state of one batch, shared by the entries that run at once.
 struct Batch {
-  Batch(DriverOptions& options, Console& c, std::vector<json::Value>& e,
+  Batch(DriverOptions& options, Console& c, const Entries& e,
         const std::optional<JournalState>& r, Journal* j, std::function<bool()> i)
       : o(options), console(c), expressions(e), resumed(r), journal(j), interrupted(std::move(i)) {}
 
   DriverOptions& o;
   Console& console;
-  std::vector<json::Value>& expressions;
+  const Entries& expressions;
+
+  // Entry `i` as a value.
+  json::Value Item(size_t i) const {
+    Result<json::Value> v = json::ParseDocument(expressions.At(i));
+    return v.ok() ? std::move(v.value()) : json::Value(json::Object{});
+  }
   const std::optional<JournalState>& resumed;
   Journal* journal;
   std::function<bool()> interrupted;
@@ -159,7 +195,7 @@ struct Batch {
   // whether an interrupt cut it short. `hooks` come with the submission's
   // rules of the mode.
   std::pair<SimulationResult, bool> RunEntry(TavrinClient& client, size_t i, RunHooks hooks) {
-    const json::Value& item = expressions[i];
+    const json::Value item = Item(i);
     const json::Value* e = item.Find("expression");
     std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
     const json::Value* s = item.Find("settings");
@@ -201,7 +237,7 @@ struct Batch {
         cutShort = true;
         return;
       }
-      out << EntryHeader(i, expressions.size(), expressions[i]);
+      out << EntryHeader(i, expressions.size(), Item(i));
       currentEntry = i;
       auto [record, stopped] = RunEntry(client, i, RunHooks());
       currentEntry = kNoEntry;
@@ -258,7 +294,7 @@ struct Batch {
         auto begin = [&] {
           if (begun) return;
           begun = true;
-          console.Write(Prefixed(EntryHeader(i, n, expressions[i]), prefix));
+          console.Write(Prefixed(EntryHeader(i, n, Item(i)), prefix));
         };
         LineStream entryOut(console, prefix);
         RunHooks hooks;
@@ -335,17 +371,24 @@ int RunProgram(DriverOptions o) {
     return 1;
   }
   out << "正在加载Alpha表达式...\n";
+  // The entries as they are read, each kept in its compact JSON form and
+  // decoded when its turn comes: a long list costs little memory.
   std::string digest;
-  Result<std::vector<json::Value>> alphaList = LoadAlphaList(o.alphaFile, &digest);
-  if (!alphaList.ok()) {
-    out << alphaList.failure() << "\n";
+  Entries expressions;
+  Status loaded = ForEachAlphaEntry(o.alphaFile, &digest, [&](json::Value&& entry) {
+    std::vector<json::Value> one;
+    one.push_back(std::move(entry));
+    expressions.Add(json::WriteCompact(BuildExpressions(std::move(one)).front()));
+  });
+  if (!loaded.ok()) {
+    out << loaded.failure() << "\n";
     return 1;
   }
-  if (alphaList.value().empty()) {
+  if (expressions.size() == 0) {
     out << "alphas.json 文件为空\n";
     return 1;
   }
-  std::vector<json::Value> expressions = BuildExpressions(std::move(alphaList.value()));
+  expressions.Done();
   const size_t n = expressions.size();
 
   // An unfinished batch of this list: finished with --resume, pointed out

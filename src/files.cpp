@@ -86,6 +86,56 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
+FileSource::FileSource(std::string path, std::function<void(std::string_view)> onBytes)
+    : path_(std::move(path)), onBytes_(std::move(onBytes)) {}
+
+FileSource::~FileSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileSource::More(std::string* to) {
+  if (!opened_) {
+    opened_ = true;
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) {
+      SetFailure(SystemFailure("open", path_, errno).text);
+      return false;
+    }
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+      SetFailure(SystemFailure("stat", path_, errno).text);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      SetFailure("read " + path_ + ": not a regular file");
+      return false;
+    }
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxReadBytes) {
+      SetFailure("read " + path_ + ": larger than " + std::to_string(kMaxReadBytes >> 30) + " GiB");
+      return false;
+    }
+  }
+  if (fd_ < 0) return false;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      SetFailure(SystemFailure("read", path_, errno).text);
+      return false;
+    }
+    if (n == 0) return false;
+    read_ += static_cast<uint64_t>(n);
+    if (read_ > kMaxReadBytes) {
+      SetFailure("read " + path_ + ": larger than " + std::to_string(kMaxReadBytes >> 30) + " GiB");
+      return false;
+    }
+    if (onBytes_) onBytes_(std::string_view(buf, static_cast<size_t>(n)));
+    to->append(buf, static_cast<size_t>(n));
+    return true;
+  }
+}
+
 int WriteAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {

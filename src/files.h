@@ -6,9 +6,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "json.h"
 #include "result.h"
 
 // The largest input file that is read.
@@ -27,6 +29,25 @@ bool FileIsMissing(const std::string& path);
 // reading fails) are read: a device, pipe or socket fails, as does a file
 // larger than kMaxReadBytes or one that grows past it while it is read.
 Result<std::string> ReadWholeFile(const std::string& path);
+
+// A file read in pieces for the JSON reader, with the rules of
+// ReadWholeFile; a failure to read ends the bytes and is kept in
+// failure(). `onBytes`, when set, sees every piece (for a digest).
+class FileSource : public json::ByteSource {
+ public:
+  FileSource(std::string path, std::function<void(std::string_view)> onBytes = nullptr);
+  ~FileSource() override;
+
+ protected:
+  bool More(std::string* to) override;
+
+ private:
+  std::string path_;
+  std::function<void(std::string_view)> onBytes_;
+  int fd_ = -1;
+  bool opened_ = false;
+  uint64_t read_ = 0;
+};
 
 // Writes all of `data` to `fd`, writes cut short by a signal resumed.
 // Returns 0, or the errno of the failed write.

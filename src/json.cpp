@@ -246,6 +246,7 @@ class Reader {
   }
 
   bool ReadNumber(Value* out) {
+    const ByteSource::Position start = src_.Mark();
     std::string token;
     auto digits = [&] {
       size_t n = 0;
@@ -275,8 +276,12 @@ class Reader {
     // The C locale's decimal point: the program never changes the locale.
     double d = std::strtod(token.c_str(), nullptr);
     if (std::isinf(d)) {
-      return Fail("number too large for a double: " + token.substr(0, 40) +
-                  (token.size() > 40 ? "..." : ""));
+      if (error_.empty()) {
+        error_ = "parse error at " + ByteSource::Where(start) +
+                 ": number too large for a double: " + token.substr(0, 40) +
+                 (token.size() > 40 ? "..." : "");
+      }
+      return false;
     }
     if (out != nullptr) *out = Value(d);
     return true;
@@ -603,9 +608,9 @@ size_t ByteSource::PeekInto(char* out, size_t n) {
   return have;
 }
 
-std::string ByteSource::Where() const {
-  return "line " + std::to_string(line_) + ", column " +
-         std::to_string(consumed_ - lineStart_ + 1);
+std::string ByteSource::Where(const Position& p) {
+  return "line " + std::to_string(p.line) + ", column " +
+         std::to_string(p.consumed - p.lineStart + 1);
 }
 
 Result<Value> ParseDocument(std::string_view text) {

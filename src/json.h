@@ -105,8 +105,14 @@ class ByteSource {
   void Unget();
   // Copies up to `n` of the next bytes to `out` without consuming them.
   size_t PeekInto(char* out, size_t n);
-  // "line L, column C" of the next byte.
-  std::string Where() const;
+  // Where the next byte is, to be named later.
+  struct Position {
+    uint64_t line, lineStart, consumed;
+  };
+  Position Mark() const { return {line_, lineStart_, consumed_}; }
+  // "line L, column C" of the next byte, or of a marked one.
+  std::string Where() const { return Where(Mark()); }
+  static std::string Where(const Position& p);
   // Why the bytes ended early, when they did (a read failure).
   const std::string& failure() const { return failure_; }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "digest.h"
 #include "temp_dir.h"
 
 namespace {
@@ -98,6 +99,39 @@ TEST(LoadAlphaList, DevicesAndHugeFilesAreReadFailures) {
   Result<AccountConfig> a = LoadAccountConfig(dir.File("account.json"));
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.failure(), "读取账号文件失败: read " + dir.File("account.json") + ": larger than 1 GiB");
+}
+
+// Read piece by piece, the list keeps the order of its failures: a syntax
+// error anywhere wins over a bad entry, which wins over nothing.
+TEST(LoadAlphaList, FailuresInTheOrderOfAWholeRead) {
+  struct Case {
+    std::string text, failure;
+  } cases[] = {
+      {"[1, {}, 1e999]", "解析Alpha文件失败: parse error at line 1, column 9: number too large"},
+      {"[{}, \"x\", {]", "解析Alpha文件失败: parse error at line 1"},
+      {"[{}, \"x\", 2]", "解析Alpha文件失败: cannot decode a non-object value into alpha entry 2"},
+      {"{\"regular\": [1e999]}", "解析Alpha文件失败: parse error at line 1, column 14: number too"},
+      {"{\"regular\": 1}", "解析Alpha文件失败: cannot decode a non-array value into the alpha list"},
+      {"[{}] []", "解析Alpha文件失败: parse error at line 1, column 6: unexpected '['"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("alphas.json", c.text);
+    Result<std::vector<json::Value>> r = LoadAlphaList(dir.File("alphas.json"));
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.failure().rfind(c.failure, 0), 0u) << c.text << ": " << r.failure();
+  }
+  // Larger than one piece read: the same entries as a whole read.
+  TempDir dir;
+  std::string big = "[";
+  for (int i = 0; i < 20000; ++i) big += std::string(i ? "," : "") + "{\"regular\": \"r" + std::to_string(i) + "\"}";
+  dir.Write("alphas.json", big + "]");
+  std::string digest;
+  Result<std::vector<json::Value>> r = LoadAlphaList(dir.File("alphas.json"), &digest);
+  ASSERT_TRUE(r.ok()) << r.failure();
+  ASSERT_EQ(r.value().size(), 20000u);
+  EXPECT_EQ(*r.value()[19999].Find("regular")->AsString(), "r19999");
+  EXPECT_EQ(digest, Sha256Hex(big + "]"));
 }
 
 TEST(LoadAlphaList, MissingFileGetsExample) {
