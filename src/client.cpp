@@ -29,7 +29,22 @@ bool PlainSleep(double seconds) {
 // with its reading failure.
 Result<json::Value> DecodeObject(const HttpResponse& r) {
   if (r.bodyFailure) return Failure{*r.bodyFailure};
+  if (r.json) return ObjectOf(*r.json);
   return DecodeObjectBody(r.body);
+}
+
+// What the figures are taken from: the three groups' figures and the six
+// top-level ones; the rest of a description is read, not kept.
+const json::Keep& FiguresKeep() {
+  static const json::Keep keep = [] {
+    json::Keep k;
+    for (const auto& [group, members] : FigureMembers()) {
+      json::Keep* g = group.empty() ? &k : &k.members[group];
+      for (const std::string& m : members) g->members[m];
+    }
+    return k;
+  }();
+  return keep;
 }
 
 }  // namespace
@@ -89,6 +104,8 @@ Status TavrinClient::Login() try {
 
 Result<PerformanceMetrics> TavrinClient::getAlphaMetrics(const std::string& alphaID) try {
   HttpRequest req = newRequest("GET", baseURL + "/alphas/" + EncodePathSegment(alphaID));
+  req.streamJson = true;
+  req.keep = &FiguresKeep();
   if (Status s = CheckRequest(req); !s.ok()) return Failure{"创建请求失败: " + s.failure()};
   auto wantBody = [](const HttpResponse& r) { return r.status == 200; };
   Result<HttpResponse> resp = httpClient.Send(req, wantBody);
@@ -205,6 +222,9 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
   }
 
   HttpRequest pollReq = newRequest("GET", location);
+  // The final answer is shown whole when it names no alpha ("当前状态:
+  // %v"), so all of it is kept; it is read as it arrives all the same.
+  pollReq.streamJson = true;
   if (Status s = CheckRequest(pollReq); !s.ok()) return Failure{"创建轮询请求失败: " + s.failure()};
   for (;;) {
     auto pollPolicy = [](const HttpResponse& r) { return r.Header("Retry-After").empty(); };

@@ -1,9 +1,15 @@
 #include "http.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <sys/stat.h>
 
+#include <cctype>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <new>
 
 #include "format.h"
@@ -107,6 +113,75 @@ Result<std::string> Resolve(const char* base, const std::string& location) {
   return out;
 }
 
+// The pieces of a body handed from curl's callbacks to a reader on a thread
+// of its own; at most a few pieces wait, so memory stays flat.
+class BodyPipe : public json::ByteSource {
+ public:
+  // The reader's side.
+  bool More(std::string* to) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !pieces_.empty() || closed_; });
+    if (pieces_.empty()) return false;
+    to->append(pieces_.front());
+    pieces_.pop_front();
+    cv_.notify_all();
+    return true;
+  }
+  // Curl's side: waits while the reader is behind; drops the bytes once it
+  // is done.
+  void Push(const char* data, size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return pieces_.size() < kPieces || done_; });
+    if (done_) return;
+    pieces_.emplace_back(data, n);
+    cv_.notify_all();
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void ReaderDone() {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    pieces_.clear();
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kPieces = 4;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> pieces_;
+  bool closed_ = false;
+  bool done_ = false;
+};
+
+// A streamed body being read.
+struct BodyReader {
+  BodyPipe pipe;
+  std::optional<Result<json::Value>> value;
+  std::thread thread;
+
+  explicit BodyReader(const json::Keep* keep) {
+    thread = std::thread([this, keep] {
+      Result<json::Value> v = json::ParseFirstValue(pipe, keep);
+      pipe.ReaderDone();
+      value = std::move(v);
+    });
+  }
+  // The value, once the body has ended.
+  Result<json::Value> Finish() {
+    pipe.Close();
+    if (thread.joinable()) thread.join();
+    return std::move(*value);
+  }
+  ~BodyReader() {
+    pipe.Close();
+    if (thread.joinable()) thread.join();
+  }
+};
+
 // The state of one transfer, shared with curl's callbacks.
 struct Transfer {
   CURL* handle = nullptr;
@@ -125,6 +200,7 @@ struct Transfer {
   bool aborted = false;  // cancelled
   bool outOfMemory = false;
   std::optional<std::string> refusedRedirect;  // why a redirect was not followed
+  std::unique_ptr<BodyReader> reader;          // a streamed body's
 };
 
 // Decides, once the headers of one response of the chain are complete,
@@ -151,6 +227,7 @@ bool EndOfHeaders(Transfer* t) {
   t->final = true;
   t->want = (*t->wantBody)(t->response);
   t->skipping = !t->want;
+  if (t->want && t->request->streamJson) t->reader = std::make_unique<BodyReader>(t->request->keep);
   if (t->skipping) {
     // Read small unwanted bodies to their end to keep the connection; stop
     // a large or unbounded one at once.
@@ -209,6 +286,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* userp) {
   size_t len = size * n;
   if (!t->final) return len;  // the body of a redirect being followed
   if (t->skipping) return t->drain && !DrainTimeUp(t) ? len : 0;
+  if (t->reader) {
+    t->reader->pipe.Push(data, len);
+    return len;
+  }
   if (t->response.body.size() + len > HttpClient::kMaxBodyBytes) {
     t->tooLarge = true;
     return 0;
@@ -232,6 +313,42 @@ int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   return DrainTimeUp(t) ? 1 : 0;
+}
+
+// The system's trusted roots, as OpenSSL's hashed directory when it has
+// hash links (only the certificates that a handshake needs are read), or
+// empty to keep libcurl's default bundle file (read whole).
+constexpr char kSystemCertDir[] = "/etc/ssl/certs";
+
+bool HasHashLinks(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    size_t len = std::strlen(n);
+    if (len < 10 || n[8] != '.') continue;
+    bool hex = true;
+    for (int k = 0; k < 8; ++k) hex = hex && std::isxdigit(static_cast<unsigned char>(n[k]));
+    bool digits = true;
+    for (size_t k = 9; k < len; ++k) digits = digits && std::isdigit(static_cast<unsigned char>(n[k]));
+    if (hex && digits) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+const std::string& SystemCertDir() {
+  static const std::string dir = HasHashLinks(kSystemCertDir) ? kSystemCertDir : "";
+  return dir;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void GlobalInit() {
@@ -276,6 +393,7 @@ struct HttpClient::Impl {
   CurlEasy easy;
   long timeoutMs;
   std::string caFile;
+  bool caIsDirectory = false;
   std::function<bool()> cancelled;
 
   Result<HttpResponse> Send(const HttpRequest& request, const BodyPolicy& wantBody);
@@ -286,6 +404,7 @@ HttpClient::HttpClient(long timeoutMs, std::string caFile, std::function<bool()>
   GlobalInit();
   impl_->timeoutMs = timeoutMs;
   impl_->caFile = std::move(caFile);
+  impl_->caIsDirectory = !impl_->caFile.empty() && IsDirectory(impl_->caFile);
   impl_->cancelled = std::move(cancelled);
 }
 
@@ -350,7 +469,15 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
   // last, and every later request of the simulation reuses it.
   opt(CURLOPT_MAXCONNECTS, 1L);
   if (request.sendOnce) opt(CURLOPT_FRESH_CONNECT, 1L);
-  if (!caFile.empty()) opt(CURLOPT_CAINFO, caFile.c_str());
+  // Trusted roots: a hashed directory replaces the bundle file (read whole
+  // on every run); a file given replaces the system's bundle.
+  const std::string& certDir = caFile.empty() ? SystemCertDir() : caIsDirectory ? caFile : "";
+  if (!certDir.empty()) {
+    opt(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    opt(CURLOPT_CAPATH, certDir.c_str());
+  } else if (!caFile.empty()) {
+    opt(CURLOPT_CAINFO, caFile.c_str());
+  }
   if (request.method == "POST") {
     opt(CURLOPT_POST, 1L);
     opt(CURLOPT_POSTFIELDS, request.body.data());
@@ -362,6 +489,7 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
 
   CURLcode rc = curl_easy_perform(h);
   std::string error = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+  if (t.reader) t.response.json = t.reader->Finish();
   if (t.aborted) return Failure{kCancelledText};
   if (t.outOfMemory) return Failure{"out of memory"};
   if (t.refusedRedirect) return Failure{*t.refusedRedirect};

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "json.h"
 #include "protocol.h"
 #include "result.h"
 
@@ -34,6 +35,12 @@ struct HttpRequest {
   // Redirects are followed only within the request's own origin (scheme,
   // host and port); one that leads elsewhere fails the exchange.
   bool sameOriginRedirects = false;
+  // A wanted body is read as JSON while it arrives (its first value, as
+  // json::ParseFirstValue reads it), keeping only what `keep` selects
+  // (nullptr: all of it), with no size limit: the time limit bounds it.
+  // The value lands in HttpResponse::json; `body` stays empty.
+  bool streamJson = false;
+  const json::Keep* keep = nullptr;
 };
 
 struct HttpResponse {
@@ -44,6 +51,8 @@ struct HttpResponse {
   // Set when the body was wanted but could not be read whole: the time
   // limit ran out, the connection broke, or the body exceeded kMaxBodyBytes.
   std::optional<std::string> bodyFailure;
+  // A streamed body's first JSON value, or why it is none.
+  std::optional<Result<json::Value>> json;
 
   // The first value of the header `name` (letter case ignored), trimmed of
   // blanks and tabs; empty when the header is missing.
@@ -74,7 +83,10 @@ class HttpClient {
 
   // `timeoutMs` bounds each exchange whole (connecting, redirects, reading
   // the body). `caFile`, when not empty, replaces the system's trusted
-  // roots. `cancelled`, when set, is asked while a transfer runs; true
+  // roots: a PEM file, or a directory with OpenSSL's hash links. The
+  // system's roots are read from /etc/ssl/certs as such a directory when it
+  // has hash links (only what a handshake needs), and otherwise from
+  // libcurl's default bundle. `cancelled`, when set, is asked while a transfer runs; true
   // aborts it, unless the final response's wanted body is being read.
   HttpClient(long timeoutMs, std::string caFile, std::function<bool()> cancelled);
   ~HttpClient();

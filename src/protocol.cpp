@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -28,7 +30,10 @@ bool HasScheme(const std::string& url) {
 
 
 Result<json::Value> DecodeObjectBody(std::string_view body) {
-  Result<json::Value> v = json::ParseFirstValue(body);
+  return ObjectOf(json::ParseFirstValue(body));
+}
+
+Result<json::Value> ObjectOf(Result<json::Value> v) {
   if (!v.ok()) return v;
   if (v.value().IsNull()) return json::Value(json::Object{});
   if (!v.value().IsObject()) return Failure{"the JSON value is not an object"};
@@ -121,18 +126,21 @@ SimulationSettings MergeSettings(const json::Value* settings) {
 }
 
 
-PerformanceMetrics ExtractMetrics(const json::Value& alphaData) {
-  PerformanceMetrics metrics;
-  struct NumberFigure {
-    const char* member;
-    std::optional<double> PerformanceMetrics::*field;
-  };
-  struct Group {
-    const char* name;
-    std::vector<NumberFigure> figures;
-  };
-  using PM = PerformanceMetrics;
-  const Group groups[] = {
+namespace {
+
+using PM = PerformanceMetrics;
+struct NumberFigure {
+  const char* member;
+  std::optional<double> PM::*field;
+};
+struct Group {
+  const char* name;  // "" for the top level
+  std::vector<NumberFigure> figures;
+};
+
+// Where each numeric figure is taken from, in the order of the table.
+const std::vector<Group>& Groups() {
+  static const std::vector<Group> groups = {
       {"returns",
        {{"sharpe", &PM::SharpeRatio},
         {"annualReturn", &PM::AnnualReturn},
@@ -152,29 +160,55 @@ PerformanceMetrics ExtractMetrics(const json::Value& alphaData) {
         {"bottomDecileReturn", &PM::BottomDecileReturn},
         {"ic", &PM::IC},
         {"icDecay", &PM::ICDecay}}},
+      {"",
+       {{"totalReturn", &PM::TotalReturn},
+        {"capacity", &PM::Capacity},
+        {"fitness", &PM::Fitness},
+        {"instrumentCount", &PM::InstrumentCount}}},
   };
+  return groups;
+}
+
+const std::pair<const char*, std::optional<std::string> PM::*> kDates[] = {
+    {"startDate", &PM::StartDate}, {"endDate", &PM::EndDate}};
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::vector<std::string>>> FigureMembers() {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const Group& g : Groups()) {
+    std::vector<std::string> members;
+    for (const NumberFigure& f : g.figures) members.push_back(f.member);
+    if (*g.name == '\0') {
+      for (const auto& d : kDates) members.push_back(d.first);
+    }
+    out.emplace_back(g.name, members);
+  }
+  return out;
+}
+
+PerformanceMetrics ExtractMetrics(const json::Value& alphaData) {
+  PerformanceMetrics metrics;
   auto takeNumbers = [&](const json::Value& from, const std::vector<NumberFigure>& figures) {
     for (const NumberFigure& f : figures) {
       const json::Value* v = from.Find(f.member);
       if (v != nullptr && v->IsNumber()) metrics.*f.field = v->NumberValue();
     }
   };
-  for (const Group& g : groups) {
+  for (const Group& g : Groups()) {
+    if (*g.name == '\0') {
+      takeNumbers(alphaData, g.figures);
+      continue;
+    }
     const json::Value* group = alphaData.Find(g.name);
     if (group != nullptr && group->IsObject()) takeNumbers(*group, g.figures);
   }
-  takeNumbers(alphaData, {{"totalReturn", &PM::TotalReturn},
-                          {"capacity", &PM::Capacity},
-                          {"fitness", &PM::Fitness},
-                          {"instrumentCount", &PM::InstrumentCount}});
-  for (auto [member, field] :
-       {std::pair{"startDate", &PM::StartDate}, std::pair{"endDate", &PM::EndDate}}) {
+  for (const auto& [member, field] : kDates) {
     const json::Value* v = alphaData.Find(member);
     if (v != nullptr && v->AsString() != nullptr) metrics.*field = *v->AsString();
   }
   return metrics;
 }
-
 
 FinalAnswer JudgeFinalAnswer(const json::Value& finalResp) {
   const json::Value* state = finalResp.Find("status");

@@ -6,6 +6,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "json.h"
 #include "models.h"
@@ -25,10 +27,16 @@ double ParseRetryAfter(const std::string& value);
 // A response body's first JSON value as an object: null counts as an empty
 // object; another kind, or a body that is not JSON, fails.
 Result<json::Value> DecodeObjectBody(std::string_view body);
+// The same judgement of a value already read (or of why it was not).
+Result<json::Value> ObjectOf(Result<json::Value> v);
 
 // The 22 figures of an alpha description, each taken only from its own
 // place and only when of its kind.
 PerformanceMetrics ExtractMetrics(const json::Value& alphaData);
+
+// The members that ExtractMetrics reads: for each group ("" for the top
+// level) the names of its figures.
+std::vector<std::pair<std::string, std::vector<std::string>>> FigureMembers();
 
 // The judgement of a final progress answer (an object).
 struct FinalAnswer {

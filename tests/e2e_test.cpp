@@ -1,6 +1,8 @@
 // The end-to-end build as a process in a scratch directory, against the test
 // platform. Elapsed-time texts and the results file's name are masked.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -518,6 +520,40 @@ TEST(TerminalE2ETest, ControlCharactersFromThePlatform) {
   EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, d.path(), &piped, &err, env), 1);
   EXPECT_NE(piped.find("登录失败: 登录失败: map[detail:\x1b]52;c;cHduZWQ=\a\x1b[2Jgone\r]\n"),
             std::string::npos);
+}
+
+// A trust store given as OpenSSL's hashed directory: the certificate is
+// found through its hash link, as the system's roots are.
+TEST(TrustStoreE2ETest, HashedDirectory) {
+  TestPlatform p;
+  p.Script("POST", "/authentication", {Answer(201)});
+  TempDir d;
+  d.Write("account.json", kAccount);
+  d.Write("alphas.json", R"([{"regular": "x"}])");
+  p.Script("POST", "/simulations", {Answer(400, "{}")});
+  FILE* f = std::fopen(TestPlatform::CaFile().c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  X509* ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  ASSERT_NE(ca, nullptr);
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08lx.0", X509_subject_name_hash(ca));
+  X509_free(ca);
+  std::filesystem::create_directory(d.File("certs"));
+  std::filesystem::copy_file(TestPlatform::CaFile(), d.File("certs/test-ca.pem"));
+  auto run = [&](std::string* out) {
+    std::string err;
+    return RunToEnd(TAVRIN_E2E_BINARY, d.path(), out, &err,
+                    {{"TAVRIN_API_ROOT", p.Root()}, {"TAVRIN_CA_FILE", d.File("certs")}});
+  };
+  // Without the hash link the certificate is not found...
+  std::string out;
+  run(&out);
+  EXPECT_NE(out.find("登录失败: 发送登录请求失败: SSL certificate problem"), std::string::npos) << out;
+  // ... with it, it is.
+  std::filesystem::create_symlink("test-ca.pem", d.File(std::string("certs/") + hash));
+  run(&out);
+  EXPECT_NE(out.find("登录状态: 201\n登录成功!\n"), std::string::npos) << out;
 }
 
 }  // namespace

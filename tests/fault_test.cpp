@@ -55,7 +55,6 @@ TEST_F(FaultTest, BrokenFinalAnswers) {
   } cases[] = {
       {closed, 5000, "解析轮询响应失败: transfer closed with "},
       {trickled, 2000, "解析轮询响应失败: Operation timed out after "},
-      {Answer(200, BigBody(50u << 20)), 20000, "解析轮询响应失败: 响应体超过 16 MiB 上限"},
   };
   for (const Case& c : cases) {
     Result<SimulationResult> r = Ready({c.answer}, c.timeoutMs)->SimulateAlpha("X", nullptr);
@@ -81,15 +80,36 @@ TEST_F(FaultTest, BodiesThatAreNotReadDoNotMatter) {
   EXPECT_EQ(r.value().AlphaID, "A1");
 }
 
-TEST_F(FaultTest, HugeFiguresAreAWarning) {
-  auto c = Ready({Answer(200, R"({"alpha":"A1"})")}, 20000);
-  platform.Script("GET", "/alphas/A1", {Answer(200, BigBody(50u << 20))});
+// The final answer and the figures are read as they arrive, with no size
+// limit but the time limit: 50 MB answers give their alpha and figures.
+TEST_F(FaultTest, HugeAnswersAreReadWhole) {
+  std::string figures = R"({"ignored":")" + std::string(50u << 20, 'x') +
+                        R"(","returns":{"sharpe":1.5,"big":[1,2,3]},"fitness":2})";
+  auto c = Ready({Answer(200, BigBody(50u << 20))}, 20000);
+  platform.Script("GET", "/alphas/A1", {Answer(200, figures)});
   Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
-  ASSERT_TRUE(r.ok());
-  EXPECT_NE(out.str().find("警告: 获取Alpha指标失败: 解析JSON失败: 响应体超过 16 MiB 上限\n"),
-            std::string::npos)
-      << out.str();
-  EXPECT_FALSE(r.value().Metrics.has_value());
+  ASSERT_TRUE(r.ok()) << r.failure();
+  EXPECT_EQ(r.value().AlphaID, "A1");
+  ASSERT_TRUE(r.value().Metrics.has_value()) << out.str();
+  EXPECT_EQ(r.value().Metrics->SharpeRatio, 1.5);
+  EXPECT_EQ(r.value().Metrics->Fitness, 2);
+}
+
+// Only the members that the figures come from are kept of a description.
+TEST(FiguresKeep, IgnoredMembersAreReadNotKept) {
+  json::Keep keep;
+  for (const auto& [group, members] : FigureMembers()) {
+    json::Keep* g = group.empty() ? &keep : &keep.members[group];
+    for (const std::string& m : members) g->members[m];
+  }
+  json::ByteSource src(
+      R"({"returns":{"sharpe":1,"noise":[1,2]},"other":{"x":1},"fitness":3,"startDate":"d"})");
+  Result<json::Value> v = json::ParseFirstValue(src, &keep);
+  ASSERT_TRUE(v.ok()) << v.failure();
+  EXPECT_EQ(json::Text(v.value()), "map[fitness:3 returns:map[sharpe:1] startDate:d]");
+  // An ignored member is still checked: 1e999 fails as everywhere.
+  json::ByteSource bad(R"({"other":[1e999],"fitness":3})");
+  EXPECT_FALSE(json::ParseFirstValue(bad, &keep).ok());
 }
 
 // The end-to-end build: finished records survive a broken answer, and a
