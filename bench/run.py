@@ -135,7 +135,50 @@ def main():
         rows.append(("python3 json.load of the same file, wall / peak", "%.3f s / %.1f MiB" % (py_wall, py_rss)))
         rows.append(("ratio program / python3 (wall, memory)", "%.2f, %.2f" % (load_wall / py_wall, load_rss / py_rss)))
 
-        # 4. A batch at once against one at a time (one run each: they take
+        # 4. A 50 MiB figures answer: peak memory of the run.
+        platform.command("bigfigures 50")
+        big_runs = [measure([E2E], work, env) for _ in range(runs)]
+        assert all(r[3] == 0 for r in big_runs)
+        rows.append(("program: peak memory, 50 MiB figures answer",
+                     "%.1f MiB" % (statistics.median(r[2] for r in big_runs) / 1024)))
+
+        # 5. Trust stores: a hashed directory of the system's size (its
+        # certificates and the test authority) against a one-certificate
+        # file, and the system's bundle file read whole as before.
+        store = os.path.join(work, "store")
+        os.mkdir(store)
+        for name in os.listdir("/etc/ssl/certs"):
+            path = os.path.join("/etc/ssl/certs", name)
+            if len(name) > 9 and name[8] == "." and os.path.islink(path):
+                os.symlink(os.path.realpath(path), os.path.join(store, name))
+        ca_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", platform.ca],
+                                 capture_output=True, text=True, check=True).stdout.strip()
+        os.symlink(platform.ca, os.path.join(store, ca_hash + ".0"))
+        bundle = os.path.join(work, "bundle.pem")
+        with open(bundle, "wb") as out:
+            for part in ("/etc/ssl/certs/ca-certificates.crt", platform.ca):
+                with open(part, "rb") as f:
+                    out.write(f.read())
+        def cpu_with(ca):
+            e = dict(env, TAVRIN_CA_FILE=ca)
+            cpus = []
+            for _ in range(runs):
+                platform.command("script 0")
+                _, cpu, _, status = measure([E2E], work, e)
+                assert status == 0, status
+                cpus.append(cpu)
+            return statistics.median(cpus)
+        one_cpu = cpu_with(platform.ca)
+        dir_cpu = cpu_with(store)
+        bundle_cpu = cpu_with(bundle)
+        n_certs = len(os.listdir(store))
+        rows.append(("CPU of a run, one-certificate file", "%.1f ms" % (one_cpu * 1e3)))
+        rows.append(("CPU of a run, hashed directory of %d certificates (goal <= 1.2x)" % n_certs,
+                     "%.1f ms (%.2fx)" % (dir_cpu * 1e3, dir_cpu / one_cpu)))
+        rows.append(("CPU of a run, the same certificates as one bundle file",
+                     "%.1f ms (%.2fx)" % (bundle_cpu * 1e3, bundle_cpu / one_cpu)))
+
+        # 6. A batch at once against one at a time (one run each: they take
         # minutes).
         par = os.path.join(work, "parallel")
         os.mkdir(par)

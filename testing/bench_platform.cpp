@@ -6,6 +6,8 @@
 //              alpha with figures; records cleared          -> "ok"
 //   simulate K S  the platform runs the simulations itself: K at once (429
 //              beyond), each S seconds; records cleared     -> "ok"
+//   bigfigures M  one expression whose figures answer carries M MiB of a
+//              member nothing reads; records cleared         -> "ok"
 //   stats      -> "connections=C requests=R maxactive=M refused=F"
 // and ends at the end of its input (or after an hour).
 #include <unistd.h>
@@ -29,6 +31,7 @@ int main() {
     if (command == "script") {
       int polls = 0;
       in >> polls;
+      p.Simulate(0, 0);
       std::vector<Exchange> progress(static_cast<size_t>(polls), Wait("0"));
       progress.push_back(Answer(200, R"({"status":"COMPLETE","alpha":"B1"})"));
       p.Script("POST", "/authentication", {Answer(201)});
@@ -37,6 +40,18 @@ int main() {
       p.Script("GET", "/alphas/B1",
                {Answer(200, R"({"returns":{"sharpe":1.5,"annualReturn":0.12},"fitness":1.1,)"
                             R"("startDate":"2019-01-02","endDate":"2024-12-31"})")});
+      p.ClearRecords();
+      std::cout << "ok" << std::endl;
+    } else if (command == "bigfigures") {
+      size_t mib = 1;
+      in >> mib;
+      p.Simulate(0, 0);
+      p.Script("POST", "/authentication", {Answer(201)});
+      p.Script("POST", "/simulations", {Answer(201, "", {{"Location", p.Root() + "/progress/1"}})});
+      p.Script("GET", "/progress/1", {Answer(200, R"({"alpha":"B1"})")});
+      p.Script("GET", "/alphas/B1",
+               {Answer(200, R"({"history":")" + std::string(mib << 20, 'h') +
+                                R"(","returns":{"sharpe":1.5},"fitness":1.1})")});
       p.ClearRecords();
       std::cout << "ok" << std::endl;
     } else if (command == "simulate") {
