@@ -26,14 +26,22 @@ SPACING = 3
 
 
 def measure(argv, cwd, env=None):
-    """Runs argv; returns (wall seconds, cpu seconds, peak RSS KiB, status)."""
-    start = time.monotonic()
-    p = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
-    p.returncode = os.waitstatus_to_exitcode(status)
-    wall = time.monotonic() - start
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, p.returncode
+    """Runs argv; returns (wall seconds, cpu seconds, peak RSS KiB, status).
+
+    The peak comes from GNU time, which starts the program from a small
+    process of its own: a child forked from this (large) Python process
+    would count Python's memory as its own peak.
+    """
+    with tempfile.NamedTemporaryFile(mode="r") as peak:
+        start = time.monotonic()
+        p = subprocess.Popen(["/usr/bin/time", "-q", "-f", "%M", "-o", peak.name] + argv,
+                             cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        wall = time.monotonic() - start
+        kib = int(peak.read().strip().splitlines()[-1])
+    return wall, usage.ru_utime + usage.ru_stime, kib, p.returncode
 
 
 class Platform:

@@ -4,7 +4,7 @@
 # present it only asks dpkg and returns.
 set -eu
 
-PACKAGES="cmake g++ make pkg-config ca-certificates openssl curl python3
+PACKAGES="cmake g++ make pkg-config ca-certificates openssl curl python3 time
 libcurl4-openssl-dev libcli11-dev googletest libgtest-dev
 libcpp-httplib-dev libssl-dev clang libclang-rt-14-dev chromium"
 
