@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "format.h"
+#include "utf8.h"
 
 namespace {
 
@@ -12,33 +13,6 @@ namespace {
 constexpr char kEraseLine[] = "\r\x1b[K";
 constexpr double kRedrawSeconds = 0.1;
 
-// The length of the well-formed UTF-8 sequence at s[i] and its code point;
-// 0 when the bytes there are not one.
-size_t Utf8At(std::string_view s, size_t i, uint32_t* cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len;
-  uint32_t min;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, min = 0x80, *cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, min = 0x800, *cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, min = 0x10000, *cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    *cp = (*cp << 6) | (cc & 0x3F);
-  }
-  if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 bool Wide(uint32_t cp) {
   return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
@@ -56,7 +30,7 @@ std::string EscapeForTerminal(std::string_view text) {
   char buf[16];
   for (size_t i = 0; i < text.size();) {
     uint32_t cp = 0;
-    size_t len = Utf8At(text, i, &cp);
+    size_t len = DecodeUtf8(text, i, &cp);
     if (len == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
       out += buf;
@@ -85,7 +59,7 @@ int DisplayWidth(std::string_view text) {
   int width = 0;
   for (size_t i = 0; i < text.size();) {
     uint32_t cp = 0;
-    size_t len = Utf8At(text, i, &cp);
+    size_t len = DecodeUtf8(text, i, &cp);
     if (len == 0) len = 1;
     width += Wide(cp) ? 2 : 1;
     i += len;
@@ -123,7 +97,7 @@ std::string Console::Fit(const std::string& status) const {
   int width = 0;
   for (size_t i = 0; i < status.size();) {
     uint32_t cp = 0;
-    size_t len = Utf8At(status, i, &cp);
+    size_t len = DecodeUtf8(status, i, &cp);
     if (len == 0) break;
     int w = Wide(cp) ? 2 : 1;
     if (width + w > columns - 1) break;

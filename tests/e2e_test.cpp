@@ -24,6 +24,25 @@ std::string Mask(const std::string& text) {
                             "simulation_results-<N>.json");
 }
 
+// The records of the one file in <d>/result (and nothing else there), as
+// "expression:alpha_id" in file order; empty when that is not so.
+std::vector<std::string> SavedRecords(const TempDir& d) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(d.File("result"))) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names.size(), 1u);
+  if (names.size() != 1) return {};
+  Result<json::Value> v = json::ParseDocument(d.Read("result/" + names[0]));
+  EXPECT_TRUE(v.ok() && v.value().IsArray());
+  if (!v.ok() || !v.value().IsArray()) return {};
+  std::vector<std::string> seen;
+  for (const json::Value& r : *v.value().AsArray()) {
+    seen.push_back(*r.Find("expression")->AsString() + ":" + *r.Find("alpha_id")->AsString());
+  }
+  return seen;
+}
+
 class E2ETest : public ::testing::Test {
  protected:
   std::map<std::string, std::string> Env() const {
@@ -383,18 +402,7 @@ TEST_P(KillE2ETest, ResumeFinishesTheBatch) {
   for (const RecordedRequest& r : p.Requests()) submitted += r.target == "/simulations";
   EXPECT_EQ(submitted, 3u) << "the entry in flight is not submitted again";
   // One results file, every record in order, and no journal left.
-  std::vector<std::string> names;
-  for (auto& e : std::filesystem::directory_iterator(d.File("result"))) {
-    names.push_back(e.path().filename().string());
-  }
-  ASSERT_EQ(names.size(), 1u);
-  Result<json::Value> v = json::ParseDocument(d.Read("result/" + names[0]));
-  ASSERT_TRUE(v.ok());
-  std::vector<std::string> seen;
-  for (const json::Value& r : *v.value().AsArray()) {
-    seen.push_back(*r.Find("expression")->AsString() + ":" + *r.Find("alpha_id")->AsString());
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{"a:A1", "b:A2", "c:A3"}));
+  EXPECT_EQ(SavedRecords(d), (std::vector<std::string>{"a:A1", "b:A2", "c:A3"}));
 }
 
 // --parallel against a platform that runs the simulations itself, in real
@@ -425,18 +433,7 @@ TEST(ParallelE2ETest, AtMostNInFlight) {
     EXPECT_NE(bodies[i].find("\"regular\":\"" + std::string(1, 'a' + i) + "\""), std::string::npos);
   }
   EXPECT_NE(out.find("[3/3]     夏普比率: 3.0000\n"), std::string::npos) << out;
-  std::vector<std::string> names;
-  for (auto& e : std::filesystem::directory_iterator(d.File("result"))) {
-    names.push_back(e.path().filename().string());
-  }
-  ASSERT_EQ(names.size(), 1u);
-  Result<json::Value> v = json::ParseDocument(d.Read("result/" + names[0]));
-  ASSERT_TRUE(v.ok());
-  std::vector<std::string> seen;
-  for (const json::Value& r : *v.value().AsArray()) {
-    seen.push_back(*r.Find("expression")->AsString() + ":" + *r.Find("alpha_id")->AsString());
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{"a:S1", "b:S2", "c:S3"}));
+  EXPECT_EQ(SavedRecords(d), (std::vector<std::string>{"a:S1", "b:S2", "c:S3"}));
 }
 
 TEST(ParallelE2ETest, InterruptWithSeveralInFlight) {
