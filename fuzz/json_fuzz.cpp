@@ -1,6 +1,7 @@
 // The JSON reader with the writers and the default text form behind it:
 // whatever the reader accepts, both writers write so that it reads back to
-// an equal value.
+// an equal value; and the same bytes read in pieces (of a size taken from
+// the first byte) give the same verdict, value and failure text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,11 +9,40 @@
 
 #include "json.h"
 
+namespace {
+
+class Pieces : public json::ByteSource {
+ public:
+  Pieces(std::string_view text, size_t size) : text_(text), size_(size) {}
+
+ protected:
+  bool More(std::string* to) override {
+    if (at_ >= text_.size()) return false;
+    to->append(text_.substr(at_, size_));
+    at_ += size_;
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   for (bool whole : {true, false}) {
     Result<json::Value> v = whole ? json::ParseDocument(text) : json::ParseFirstValue(text);
-    if (!v.ok()) continue;
+    Pieces src(text, size > 0 ? 1 + data[0] % 7 : 1);
+    Result<json::Value> p = whole ? json::ParseDocument(src) : json::ParseFirstValue(src);
+    if (p.ok() != v.ok()) __builtin_trap();
+    if (!v.ok()) {
+      if (p.failure() != v.failure()) __builtin_trap();
+      continue;
+    }
+    if (json::WriteCompact(p.value()) != json::WriteCompact(v.value())) __builtin_trap();
     (void)json::Text(v.value());
     for (const std::string& written :
          {json::WriteCompact(v.value()), json::WriteIndented(v.value())}) {
