@@ -489,7 +489,7 @@ int RunProgram(DriverOptions o) {
     }
     return line;
   });
-  if (o.parallel > 1 && toRun.size() > 1) {
+  if (o.parallel > 1 && !toRun.empty()) {
     // One client, and so one connection, per simulation in flight.
     std::vector<std::unique_ptr<TavrinClient>> clients;
     size_t workers = std::min(static_cast<size_t>(o.parallel), toRun.size());

@@ -462,6 +462,16 @@ TEST_F(ParallelDriverTest, EntriesRunAtOnceAndReportInListOrder) {
   EXPECT_EQ(AllResultFiles(), 1u);
 }
 
+TEST_F(ParallelDriverTest, OneEntryIsMarkedToo) {
+  Inputs(R"([{"regular": "a"}])");
+  ScriptEntry(1, R"({"status": "DONE"})");
+  DriverOptions o = Options();
+  o.parallel = 4;
+  EXPECT_EQ(RunProgram(o), 0);
+  EXPECT_NE(LinesOf("[1/1] ").find("模拟提交状态: 201\n"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("等待 2.50 秒"), std::string::npos);
+}
+
 TEST_F(ParallelDriverTest, ABusyPlatformIsWaitedOn) {
   Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
   ScriptEntry(1, R"({"status": "DONE"})");
