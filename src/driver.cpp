@@ -185,9 +185,12 @@ struct Batch {
 
   void Journaled(const Status& s) {
     if (s.ok()) return;
-    std::lock_guard<std::mutex> lock(mu);
-    if (journalWarned) return;
-    journalWarned = true;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (journalWarned) return;
+      journalWarned = true;
+    }
+    // Outside the lock: the status line takes the console's lock, then ours.
     console.Write("警告: 无法写入批次记录: " + s.failure() + "\n");
   }
 

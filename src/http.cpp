@@ -275,7 +275,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
                                        Trim(line.substr(colon + 1)));
     }
     return len;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
+    // Nothing may cross into libcurl: out of memory, or no thread for a
+    // streamed body.
     t->outOfMemory = true;
     return 0;
   }
@@ -287,7 +289,12 @@ size_t OnBody(char* data, size_t size, size_t n, void* userp) {
   if (!t->final) return len;  // the body of a redirect being followed
   if (t->skipping) return t->drain && !DrainTimeUp(t) ? len : 0;
   if (t->reader) {
-    t->reader->pipe.Push(data, len);
+    try {
+      t->reader->pipe.Push(data, len);
+    } catch (const std::bad_alloc&) {
+      t->outOfMemory = true;
+      return 0;
+    }
     return len;
   }
   if (t->response.body.size() + len > HttpClient::kMaxBodyBytes) {
