@@ -1,7 +1,5 @@
 #include "batch_report.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -543,16 +541,8 @@ std::string BestBySharpe(const std::vector<ReportRow>& rows, size_t n) {
 int RunReport(const std::vector<std::string>& files, std::ostream& out, const std::string& dir) {
   std::vector<std::string> paths = files;
   if (paths.empty()) {
-    if (DIR* d = ::opendir(dir.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        const std::string prefix = "simulation_results-", suffix = ".json";
-        if (name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-          paths.push_back(dir + "/" + name);
-        }
-      }
-      ::closedir(d);
+    for (const std::string& name : NamesIn(dir, "simulation_results-", ".json")) {
+      paths.push_back(dir + "/" + name);
     }
     std::sort(paths.begin(), paths.end());
     if (paths.empty()) {

@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -39,29 +40,46 @@ bool FileIsMissing(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+namespace {
+
+Failure TooLarge(const std::string& path) {
+  return Failure{"read " + path + ": larger than " + std::to_string(kMaxReadBytes >> 30) + " GiB"};
+}
+
+// Opens an input file under the rules of ReadWholeFile: a regular file of
+// at most kMaxReadBytes, or a directory (whose reading then fails as the
+// system says). `size` receives a regular file's size, else 0.
+Status OpenInput(const std::string& path, int* fd, uint64_t* size) {
   // O_NONBLOCK: opening a pipe must not wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return SystemFailure("open", path, errno);
+  *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (*fd < 0) return SystemFailure("open", path, errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return SystemFailure("stat", path, err);
+  Status s = Status::Ok();
+  if (::fstat(*fd, &st) != 0) {
+    s = SystemFailure("stat", path, errno);
+  } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    s = Failure{"read " + path + ": not a regular file"};
+  } else if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxReadBytes) {
+    s = TooLarge(path);
   }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Failure{"read " + path + ": not a regular file"};
+  if (!s.ok()) {
+    ::close(*fd);
+    *fd = -1;
+    return s;
   }
-  const std::string tooLarge = "read " + path + ": larger than " +
-                               std::to_string(kMaxReadBytes >> 30) + " GiB";
-  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxReadBytes) {
-    ::close(fd);
-    return Failure{tooLarge};
-  }
+  *size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = -1;
+  uint64_t size = 0;
+  if (Status s = OpenInput(path, &fd, &size); !s.ok()) return Failure{s.failure()};
   std::string data;
   try {
-    if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    data.reserve(static_cast<size_t>(size));
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -74,7 +92,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       if (n == 0) break;
       if (data.size() + static_cast<size_t>(n) > kMaxReadBytes) {
         ::close(fd);
-        return Failure{tooLarge};
+        return TooLarge(path);
       }
       data.append(buf, static_cast<size_t>(n));
     }
@@ -96,22 +114,9 @@ FileSource::~FileSource() {
 bool FileSource::More(std::string* to) {
   if (!opened_) {
     opened_ = true;
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) {
-      SetFailure(SystemFailure("open", path_, errno).text);
-      return false;
-    }
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) {
-      SetFailure(SystemFailure("stat", path_, errno).text);
-      return false;
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      SetFailure("read " + path_ + ": not a regular file");
-      return false;
-    }
-    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxReadBytes) {
-      SetFailure("read " + path_ + ": larger than " + std::to_string(kMaxReadBytes >> 30) + " GiB");
+    uint64_t size = 0;
+    if (Status s = OpenInput(path_, &fd_, &size); !s.ok()) {
+      SetFailure(s.failure());
       return false;
     }
   }
@@ -127,7 +132,7 @@ bool FileSource::More(std::string* to) {
     if (n == 0) return false;
     read_ += static_cast<uint64_t>(n);
     if (read_ > kMaxReadBytes) {
-      SetFailure("read " + path_ + ": larger than " + std::to_string(kMaxReadBytes >> 30) + " GiB");
+      SetFailure(TooLarge(path_).text);
       return false;
     }
     if (onBytes_) onBytes_(std::string_view(buf, static_cast<size_t>(n)));
@@ -147,19 +152,45 @@ int WriteAll(int fd, const std::string& data) {
   return 0;
 }
 
-Status CreateNewFile(const std::string& path, const std::string& data, mode_t mode) {
+std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  Result<std::unique_ptr<DurableFile>> file = DurableFile::Create(dir, data, mode, path);
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void SyncDirectory(const std::string& dir, int (*fsync)(int)) {
+  // A new or removed name is durable once its directory is; file systems
+  // that cannot sync a directory make that a no-op.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  ::close(fd);
+}
+
+std::vector<std::string> NamesIn(const std::string& dir, const std::string& prefix,
+                                 const std::string& suffix) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      names.push_back(std::move(name));
+    }
+  }
+  ::closedir(d);
+  return names;
+}
+
+Status CreateNewFile(const std::string& path, const std::string& data, mode_t mode) {
+  Result<std::unique_ptr<DurableFile>> file = DurableFile::Create(DirectoryOf(path), data, mode, path);
   if (!file.ok()) return Failure{file.failure()};
   if (int err = file.value()->Publish(path); err != 0) return SystemFailure("write", path, err);
   return Status::Ok();
 }
 
 Status ReplaceFile(const std::string& path, const std::string& data, mode_t mode) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  Result<std::unique_ptr<DurableFile>> file = DurableFile::Create(dir, data, mode, path);
+  Result<std::unique_ptr<DurableFile>> file = DurableFile::Create(DirectoryOf(path), data, mode, path);
   if (!file.ok()) return Failure{file.failure()};
   if (int err = file.value()->Replace(path); err != 0) return SystemFailure("write", path, err);
   return Status::Ok();
@@ -222,7 +253,7 @@ int DurableFile::Publish(const std::string& path) {
     }
   }
   if (!published_) return err;
-  SyncDirectory();
+  SyncDirectory(dir_, fs_.fsync);
   return 0;
 }
 
@@ -230,7 +261,7 @@ int DurableFile::Replace(const std::string& path) {
   if (published_) return EEXIST;
   if (::rename(tmp_.c_str(), path.c_str()) != 0) return errno;
   published_ = true;
-  SyncDirectory();
+  SyncDirectory(dir_, fs_.fsync);
   return 0;
 }
 
@@ -242,13 +273,4 @@ int DurableFile::WriteInPlace(const std::string& path) {
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) ::unlink(path.c_str());  // ours: created exclusively above
   return err;
-}
-
-void DurableFile::SyncDirectory() {
-  // The new name is durable once its directory is; file systems that
-  // cannot sync a directory make that a no-op.
-  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fs_.fsync(fd);
-  ::close(fd);
 }

@@ -4,11 +4,13 @@
 #define TAVRIN_FILES_H_
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "json.h"
 #include "result.h"
@@ -19,6 +21,19 @@ constexpr uint64_t kMaxReadBytes = uint64_t{1} << 30;
 // Creates `dir` and its missing parents with 0755 (the file-creation mask
 // applies); failures are left for the next operation on them to report.
 void MakeDirectories(const std::string& dir);
+
+// The directory that `path` is in ("." for a bare name).
+std::string DirectoryOf(const std::string& path);
+
+// Makes the names in `dir` durable (an fsync of the directory, by `fsync`);
+// where a directory cannot be synced, nothing happens.
+void SyncDirectory(const std::string& dir, int (*fsync)(int) = ::fsync);
+
+// The names in `dir` that begin with `prefix` and end with `suffix` (with
+// something between), in no particular order; none when `dir` cannot be
+// read.
+std::vector<std::string> NamesIn(const std::string& dir, const std::string& prefix,
+                                 const std::string& suffix);
 
 // True when `path` (symbolic links followed) does not exist; any other
 // outcome of the status query, a failure for another reason included, is
@@ -96,7 +111,6 @@ class DurableFile {
   DurableFile(std::string dir, std::string tmp, std::string data, mode_t mode,
               const FileSystemCalls& fs);
   int WriteInPlace(const std::string& path);
-  void SyncDirectory();
 
   std::string dir_;
   std::string tmp_;

@@ -1,6 +1,5 @@
 #include "journal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,21 +42,6 @@ std::pair<long long, long long> NameOrder(const std::string& name) {
     k = number(&at);
   }
   return {t, k};
-}
-
-bool IsJournalName(const std::string& name) {
-  const std::string prefix = "unfinished-", suffix = ".jsonl";
-  return name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
-         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-void SyncDirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -143,14 +127,7 @@ Result<JournalState> ParseJournal(std::string_view text) {
 
 JournalSearch FindJournal(const std::string& dir, const std::string& digest, size_t entries) {
   JournalSearch search;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return search;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (IsJournalName(name)) names.push_back(name);
-  }
-  ::closedir(d);
+  std::vector<std::string> names = NamesIn(dir, "unfinished-", ".jsonl");
   // Newest first: by the time in the name, then by its suffix.
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return NameOrder(a) > NameOrder(b);
@@ -188,7 +165,7 @@ Result<std::unique_ptr<Journal>> Journal::Create(const std::string& dir, const s
       ::unlink(path.c_str());
       return Failure{s.failure()};
     }
-    SyncDirectoryOf(path);
+    SyncDirectory(DirectoryOf(path));
     return journal;
   }
   return SystemFailure("create", dir + "/unfinished-" + stamp + ".jsonl", EEXIST);
@@ -233,6 +210,6 @@ Status Journal::Remove() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (::unlink(path_.c_str()) != 0) return SystemFailure("remove", path_, errno);
-  SyncDirectoryOf(path_);
+  SyncDirectory(DirectoryOf(path_));
   return Status::Ok();
 }
