@@ -147,37 +147,18 @@ class Reader {
   }
 
   // Reads a top-level array element by element, handing each to `element`
-  // (which returns false to stop, with error() set by the caller's text).
-  // `isArray` tells whether the value was an array; any other value is
-  // read into `other`.
+  // (false from it stops the reading). `isArray` tells whether the value
+  // was an array; any other value is read into `other`.
   bool ReadElements(const std::function<bool(Value&&, size_t)>& element, bool* isArray,
                     Value* other) {
     SkipSpace();
-    if (src_.Peek() != '[') {
-      *isArray = false;
-      return ReadValue(other, 0, nullptr);
-    }
-    *isArray = true;
-    src_.Skip(1);
-    SkipSpace();
-    if (src_.Peek() == ']') {
-      src_.Skip(1);
-      return true;
-    }
-    for (size_t index = 0;; ++index) {
+    *isArray = src_.Peek() == '[';
+    if (!*isArray) return ReadValue(other, 0, nullptr);
+    size_t index = 0;
+    return Elements(1, [&] {
       Value v;
-      if (!ReadValue(&v, 1, nullptr)) return false;
-      if (!element(std::move(v), index)) return false;
-      SkipSpace();
-      int c = src_.Peek();
-      if (c < 0) return Fail("unexpected end of input; expected ',' or ']'");
-      src_.Skip(1);
-      if (c == ']') return true;
-      if (c != ',') {
-        src_.Unget();
-        return FailAtByte("unexpected", "; expected ',' or ']'");
-      }
-    }
+      return ReadValue(&v, 1, nullptr) && element(std::move(v), index++);
+    });
   }
 
   void SkipSpace() {
@@ -261,16 +242,21 @@ class Reader {
     return true;
   }
 
+  // The value of a hexadecimal digit, or -1.
+  static int HexDigit(int c) {
+    return (c >= '0' && c <= '9')   ? c - '0'
+           : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+           : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                    : -1;
+  }
+
   // Four hexadecimal digits at the current position.
   bool ReadHex4(uint32_t* cp) {
     uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       int c = src_.Peek();
       if (c < 0) return Fail("invalid string: incomplete \\u escape");
-      int h = (c >= '0' && c <= '9')   ? c - '0'
-              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                       : -1;
+      int h = HexDigit(c);
       if (h < 0) return Fail("invalid string: \\u must be followed by four hexadecimal digits");
       src_.Skip(1);
       v = (v << 4) | static_cast<uint32_t>(h);
@@ -390,11 +376,7 @@ class Reader {
               uint32_t low = 0;
               bool hex = true;
               for (int k = 2; k < 6; ++k) {
-                char h = buf[k];
-                int d = (h >= '0' && h <= '9')   ? h - '0'
-                        : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                        : (h >= 'A' && h <= 'F') ? h - 'A' + 10
-                                                 : -1;
+                int d = HexDigit(static_cast<unsigned char>(buf[k]));
                 if (d < 0) hex = false;
                 low = (low << 4) | static_cast<uint32_t>(d < 0 ? 0 : d);
               }
@@ -427,35 +409,40 @@ class Reader {
     return true;
   }
 
-  bool ReadArray(Value* out, int depth, const Keep* keep) {
+  // The elements of the array at the current position, each read by
+  // `readOne`, with the brackets and commas between them.
+  template <typename ReadOne>
+  bool Elements(int depth, const ReadOne& readOne) {
     if (!Deeper(depth)) return false;
     src_.Skip(1);
-    Array a;
     SkipSpace();
     if (src_.Peek() == ']') {
       src_.Skip(1);
-      if (out != nullptr) *out = Value(std::move(a));
       return true;
     }
     for (;;) {
-      Value* element = nullptr;
-      if (out != nullptr) {
-        a.emplace_back();
-        element = &a.back();
-      }
-      if (!ReadValue(element, depth, keep)) return false;
+      if (!readOne()) return false;
       SkipSpace();
       int c = src_.Peek();
       if (c < 0) return Fail("unexpected end of input; expected ',' or ']'");
       src_.Skip(1);
-      if (c == ']') break;
+      if (c == ']') return true;
       if (c != ',') {
         src_.Unget();
         return FailAtByte("unexpected", "; expected ',' or ']'");
       }
     }
-    if (out != nullptr) *out = Value(std::move(a));
-    return true;
+  }
+
+  bool ReadArray(Value* out, int depth, const Keep* keep) {
+    Array a;
+    bool ok = Elements(depth, [&] {
+      if (out == nullptr) return ReadValue(nullptr, depth, keep);
+      a.emplace_back();
+      return ReadValue(&a.back(), depth, keep);
+    });
+    if (ok && out != nullptr) *out = Value(std::move(a));
+    return ok;
   }
 
   bool ReadObject(Value* out, int depth, const Keep* keep) {
