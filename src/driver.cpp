@@ -153,11 +153,6 @@ struct Batch {
   Console& console;
   const Entries& expressions;
 
-  // Entry `i` as a value.
-  json::Value Item(size_t i) const {
-    Result<json::Value> v = json::ParseDocument(expressions.At(i));
-    return v.ok() ? std::move(v.value()) : json::Value(json::Object{});
-  }
   const std::optional<JournalState>& resumed;
   Journal* journal;
   std::function<bool()> interrupted;
@@ -175,6 +170,12 @@ struct Batch {
 
   // Counts for the status line.
   size_t done = 0, succeeded = 0, failed = 0, doneBefore = 0;
+
+  // Entry `i` as a value.
+  json::Value Item(size_t i) const {
+    Result<json::Value> v = json::ParseDocument(expressions.At(i));
+    return v.ok() ? std::move(v.value()) : json::Value(json::Object{});
+  }
 
   void Finished(size_t i, const SimulationResult& record) {
     std::lock_guard<std::mutex> lock(mu);
@@ -194,11 +195,11 @@ struct Batch {
     console.Write("警告: 无法写入批次记录: " + s.failure() + "\n");
   }
 
-  // Runs entry `i` on `client`, its lines to `out`; returns its record and
+  // Runs entry `i` (`item`, decoded) on `client`; returns its record and
   // whether an interrupt cut it short. `hooks` come with the submission's
-  // rules of the mode.
-  std::pair<SimulationResult, bool> RunEntry(TavrinClient& client, size_t i, RunHooks hooks) {
-    const json::Value item = Item(i);
+  // rules of the mode and where the lines go.
+  std::pair<SimulationResult, bool> RunEntry(TavrinClient& client, size_t i,
+                                             const json::Value& item, RunHooks hooks) {
     const json::Value* e = item.Find("expression");
     std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
     const json::Value* s = item.Find("settings");
@@ -240,9 +241,10 @@ struct Batch {
         cutShort = true;
         return;
       }
-      out << EntryHeader(i, expressions.size(), Item(i));
+      const json::Value item = Item(i);
+      out << EntryHeader(i, expressions.size(), item);
       currentEntry = i;
-      auto [record, stopped] = RunEntry(client, i, RunHooks());
+      auto [record, stopped] = RunEntry(client, i, item, RunHooks());
       currentEntry = kNoEntry;
       Finished(i, record);
       std::ostringstream report;
@@ -291,13 +293,14 @@ struct Batch {
         currentEntry = i;
         const size_t n = expressions.size();
         const std::string prefix = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] ";
+        const json::Value item = Item(i);
         // The header comes when the entry begins: at its submission, or at
         // once for an entry that a resumed run only follows.
         bool begun = false;
         auto begin = [&] {
           if (begun) return;
           begun = true;
-          console.Write(Prefixed(EntryHeader(i, n, Item(i)), prefix));
+          console.Write(Prefixed(EntryHeader(i, n, item), prefix));
         };
         LineStream entryOut(console, prefix);
         RunHooks hooks;
@@ -313,7 +316,7 @@ struct Batch {
           settle(k);
           begin();
         }
-        auto [record, stopped] = RunEntry(client, i, hooks);
+        auto [record, stopped] = RunEntry(client, i, item, hooks);
         settle(k);
         entryOut.flush();
         if (!begun && stopped) {
@@ -454,15 +457,12 @@ int RunProgram(DriverOptions o) {
   std::vector<size_t> toRun;
   for (size_t i = 0; i < n; ++i) {
     if (resumed && resumed->records[i]) {
-      batch.records[i] = resumed->records[i];
+      batch.Finished(i, *resumed->records[i]);
     } else {
       toRun.push_back(i);
     }
   }
-  batch.done = batch.doneBefore = n - toRun.size();
-  for (const auto& r : batch.records) {
-    if (r) ++(IsSuccess(*r) ? batch.succeeded : batch.failed);
-  }
+  batch.doneBefore = batch.done;
   console.SetStatus([&] {
     size_t done, succeeded, failed, doneBefore;
     {
