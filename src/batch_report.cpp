@@ -495,19 +495,7 @@ std::string BestBySharpe(const std::vector<ReportRow>& rows, size_t n) {
   };
   // Expressions are cut to 48 columns.
   auto cut = [](const std::string& s) {
-    if (DisplayWidth(s) <= 48) return s;
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-      size_t len = 1;
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0xF0) len = 4;
-      else if (c >= 0xE0) len = 3;
-      else if (c >= 0xC0) len = 2;
-      if (DisplayWidth(out + s.substr(i, len)) > 45) break;
-      out += s.substr(i, len);
-      i += len;
-    }
-    return out + "...";
+    return DisplayWidth(s) <= 48 ? s : CutToWidth(s, 45) + "...";
   };
   std::vector<std::vector<std::string>> table = {
       {"#", "夏普比率", "Fitness", "换手率", "年化收益", "Alpha ID", "表达式"}};

@@ -67,6 +67,21 @@ int DisplayWidth(std::string_view text) {
   return width;
 }
 
+std::string CutToWidth(std::string_view text, int columns) {
+  int width = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    uint32_t cp = 0;
+    size_t len = DecodeUtf8(text, i, &cp);
+    if (len == 0) len = 1, cp = 0;
+    int w = Wide(cp) ? 2 : 1;
+    if (width + w > columns) break;
+    width += w;
+    i += len;
+  }
+  return std::string(text.substr(0, i));
+}
+
 Console::Console(std::ostream& out) : out_(out) {}
 Console::Console(std::ostream& out, Terminal terminal) : out_(out), terminal_(std::move(terminal)) {}
 
@@ -93,19 +108,7 @@ std::string Console::Fit(const std::string& status) const {
   int columns = terminal_.columns ? terminal_.columns() : 0;
   if (columns <= 0) columns = 80;
   // One column short of the edge, so that the line never wraps.
-  std::string fitted;
-  int width = 0;
-  for (size_t i = 0; i < status.size();) {
-    uint32_t cp = 0;
-    size_t len = DecodeUtf8(status, i, &cp);
-    if (len == 0) break;
-    int w = Wide(cp) ? 2 : 1;
-    if (width + w > columns - 1) break;
-    fitted.append(status, i, len);
-    width += w;
-    i += len;
-  }
-  return fitted;
+  return CutToWidth(status, columns - 1);
 }
 
 std::string Console::Redraw(bool force) {

@@ -69,6 +69,10 @@ std::string EscapeForTerminal(std::string_view text);
 // Display columns of `text` (UTF-8): East Asian wide characters take two.
 int DisplayWidth(std::string_view text);
 
+// The longest beginning of `text`, in whole characters, that fits in
+// `columns` display columns.
+std::string CutToWidth(std::string_view text, int columns);
+
 // A stream whose lines go to a Console as each one completes, every
 // non-empty line behind `prefix`.
 class LineStream : public std::ostream {

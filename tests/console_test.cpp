@@ -51,6 +51,9 @@ TEST(Console, EscapesOnATerminalOnly) {
   terminal.Write("\x1b]0;t\x07\n");
   EXPECT_EQ(tty.str(), "\\x1b]0;t\\x07\n");
   EXPECT_EQ(DisplayWidth("a中b"), 4);
+  EXPECT_EQ(CutToWidth("a中b", 2), "a");
+  EXPECT_EQ(CutToWidth("a中b", 3), "a中");
+  EXPECT_EQ(CutToWidth("abc", 9), "abc");
 }
 
 }  // namespace
