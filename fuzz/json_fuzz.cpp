@@ -8,34 +8,13 @@
 #include <string_view>
 
 #include "json.h"
-
-namespace {
-
-class Pieces : public json::ByteSource {
- public:
-  Pieces(std::string_view text, size_t size) : text_(text), size_(size) {}
-
- protected:
-  bool More(std::string* to) override {
-    if (at_ >= text_.size()) return false;
-    to->append(text_.substr(at_, size_));
-    at_ += size_;
-    return true;
-  }
-
- private:
-  std::string_view text_;
-  size_t size_;
-  size_t at_ = 0;
-};
-
-}  // namespace
+#include "json_pieces.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   for (bool whole : {true, false}) {
     Result<json::Value> v = whole ? json::ParseDocument(text) : json::ParseFirstValue(text);
-    Pieces src(text, size > 0 ? 1 + data[0] % 7 : 1);
+    JsonPieces src(std::string(text), size > 0 ? 1 + data[0] % 7 : 1);
     Result<json::Value> p = whole ? json::ParseDocument(src) : json::ParseFirstValue(src);
     if (p.ok() != v.ok()) __builtin_trap();
     if (!v.ok()) {

@@ -1,4 +1,5 @@
 #include "json.h"
+#include "json_pieces.h"
 
 #include <gtest/gtest.h>
 
@@ -280,25 +281,6 @@ TEST(JsonReader, JsonTestSuite) {
   EXPECT_GT(seen, 300u);
 }
 
-// Bytes that arrive in pieces of `size` bytes.
-class Pieces : public json::ByteSource {
- public:
-  Pieces(std::string text, size_t size) : text_(std::move(text)), size_(size) {}
-
- protected:
-  bool More(std::string* to) override {
-    if (at_ >= text_.size()) return false;
-    to->append(text_, at_, size_);
-    at_ += size_;
-    return true;
-  }
-
- private:
-  std::string text_;
-  size_t size_;
-  size_t at_ = 0;
-};
-
 // Read in pieces, every JSONTestSuite case gets the verdict, the value and
 // the failure text of a whole read: no rule depends on where a piece ends
 // (a UTF-8 sequence, an escape, a surrogate pair or a literal split).
@@ -311,7 +293,7 @@ TEST(JsonReader, PiecesReadAsTheWhole) {
     if (text.size() > 5000) continue;  // the deep nesting cases: covered whole
     Result<Value> whole = json::ParseDocument(text);
     for (size_t size : {1, 2, 3, 7}) {
-      Pieces src(text, size);
+      JsonPieces src(text, size);
       Result<Value> pieces = json::ParseDocument(src);
       ASSERT_EQ(pieces.ok(), whole.ok()) << entry.path() << " in pieces of " << size;
       if (whole.ok()) {
@@ -327,7 +309,7 @@ TEST(JsonReader, PiecesReadAsTheWhole) {
   // Split right inside a surrogate pair and a UTF-8 sequence.
   std::string text = "[\"\\ud83d\\ude00\xe4\xb8\xad\", true]";
   for (size_t size = 1; size <= text.size(); ++size) {
-    Pieces src(text, size);
+    JsonPieces src(text, size);
     Result<Value> v = json::ParseDocument(src);
     ASSERT_TRUE(v.ok()) << size;
     EXPECT_EQ(json::Text(v.value()), "[\xF0\x9F\x98\x80\xe4\xb8\xad true]") << size;
