@@ -380,9 +380,16 @@ Result<UrlParts> ParseUrl(const std::string& url) {
   return PartsOf(u.get());
 }
 
-Status CheckRequest(const HttpRequest& request) {
+namespace {
+
+// What libcurl cannot see for itself: texts that its C strings would cut
+// short at a NUL, or that pass its limit on one option; with `parseUrl`,
+// also whether the address parses (checked between the two, as always).
+Status CheckTexts(const HttpRequest& request, bool parseUrl) {
   if (request.url.find('\0') != std::string::npos) return Failure{"地址含有 NUL 字符"};
-  if (Result<UrlParts> u = ParseUrl(request.url); !u.ok()) return Failure{u.failure()};
+  if (parseUrl) {
+    if (Result<UrlParts> u = ParseUrl(request.url); !u.ok()) return Failure{u.failure()};
+  }
   for (auto [what, text] : {std::pair{"用户名", &request.username},
                             std::pair{"密码", &request.password}}) {
     if (text->find('\0') != std::string::npos) {
@@ -395,6 +402,10 @@ Status CheckRequest(const HttpRequest& request) {
   }
   return Status::Ok();
 }
+
+}  // namespace
+
+Status CheckRequest(const HttpRequest& request) { return CheckTexts(request, true); }
 
 struct HttpClient::Impl {
   CurlEasy easy;
@@ -429,7 +440,8 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
                                             const BodyPolicy& wantBody) {
   CURL* h = easy.get();
   if (h == nullptr) return Failure{"curl_easy_init failed"};
-  if (Status s = CheckRequest(request); !s.ok()) return Failure{s.failure()};
+  // The address is curl's to parse; what it cannot see is checked here.
+  if (Status s = CheckTexts(request, false); !s.ok()) return Failure{s.failure()};
   // Options never carry over from the last request; the connection cache
   // does.
   curl_easy_reset(h);
