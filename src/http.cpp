@@ -203,6 +203,23 @@ struct Transfer {
   std::unique_ptr<BodyReader> reader;          // a streamed body's
 };
 
+// A status line begins a new response of the chain: nothing of the one
+// before it (an interim answer, a redirect, a proxy's answer) carries over.
+void ResetResponse(Transfer* t) {
+  t->response.headers.clear();
+  t->response.status = 0;
+  t->response.body.clear();
+  t->response.json.reset();
+  t->final = false;
+  t->want = false;
+  t->skipping = false;
+  t->drain = false;
+  t->drainUntil = 0;
+  t->drainExpired = false;
+  t->tooLarge = false;
+  t->reader.reset();
+}
+
 // Decides, once the headers of one response of the chain are complete,
 // what happens next. False stops the transfer.
 bool EndOfHeaders(Transfer* t) {
@@ -256,8 +273,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
     std::string line(data, len);
     if (line.rfind("HTTP/", 0) == 0) {
       // A new response of the chain (an interim, a redirect, or the final).
-      t->response.headers.clear();
-      t->response.status = 0;
+      ResetResponse(t);
       size_t sp = line.find(' ');
       if (sp != std::string::npos)
         t->response.status = std::strtol(line.c_str() + sp + 1, nullptr, 10);
@@ -477,6 +493,8 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
   opt(CURLOPT_USERNAME, request.username.c_str());
   opt(CURLOPT_PASSWORD, request.password.c_str());
   opt(CURLOPT_HTTPHEADER, headers.get());
+  // A proxy's answer to CONNECT (https_proxy) is not a response of the chain.
+  opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   opt(CURLOPT_HEADERFUNCTION, OnHeader);
   opt(CURLOPT_HEADERDATA, &t);
   opt(CURLOPT_WRITEFUNCTION, OnBody);

@@ -6,7 +6,9 @@
 // forwards the credentials to another host, port or scheme; server
 // certificates are verified; there is no cookie engine and no
 // "Expect: 100-continue". A request carries no Content-Type unless it names
-// one. libcurl's types stay inside http.cpp.
+// one. The proxy variables (https_proxy, no_proxy, ...) are libcurl's; a
+// proxy's answer to CONNECT is never taken for a response of the platform.
+// libcurl's types stay inside http.cpp.
 #ifndef TAVRIN_HTTP_H_
 #define TAVRIN_HTTP_H_
 

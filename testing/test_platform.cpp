@@ -475,3 +475,174 @@ RawPlatform::~RawPlatform() {
 }
 
 std::string RawPlatform::Root() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+
+// ---------------------------------------------------------------------------
+// The CONNECT proxy.
+
+namespace {
+
+// Listens on a free loopback port; returns the socket and sets `port`.
+int ListenOnLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+bool SendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// Connects to "127.0.0.1:<port>" (the only host a test tunnels to);
+// -1 on failure.
+int ConnectTo(const std::string& target) {
+  const std::string host = "127.0.0.1:";
+  if (target.rfind(host, 0) != 0) return -1;
+  int port = std::atoi(target.c_str() + host.size());
+  if (port <= 0 || port > 65535) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+struct ConnectProxy::Impl {
+  int listenFd = -1;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+  mutable std::mutex mu;
+  std::vector<std::thread> workers;
+  std::vector<std::string> connects;
+
+  void Accept() {
+    while (!stopping) {
+      pollfd p{listenFd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> lock(mu);
+      workers.emplace_back([this, fd] {
+        Serve(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  // Waits up to 100 ms for `fd` to be readable; false when the proxy stops.
+  bool Readable(int fd, bool* ready) {
+    pollfd p{fd, POLLIN, 0};
+    *ready = ::poll(&p, 1, 100) > 0;
+    return !stopping;
+  }
+
+  void Serve(int client) {
+    // The request head: at most 8 KiB, within 5 seconds.
+    std::string head;
+    for (int waited = 0; head.find("\r\n\r\n") == std::string::npos; ) {
+      bool ready;
+      if (!Readable(client, &ready) || head.size() > 8192) return;
+      if (!ready) {
+        if (++waited > 50) return;
+        continue;
+      }
+      char buf[1024];
+      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    size_t end = head.find("\r\n\r\n") + 4;
+    std::string early = head.substr(end);  // bytes sent before the answer
+    head.resize(end);
+    if (head.rfind("CONNECT ", 0) != 0) {
+      const char refused[] = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+      SendAll(client, refused, sizeof refused - 1);
+      return;
+    }
+    size_t sp = head.find(' ', 8);
+    std::string target = head.substr(8, sp == std::string::npos ? 0 : sp - 8);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      connects.push_back(target);
+    }
+    int server = ConnectTo(target);
+    if (server < 0) {
+      const char failed[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+      SendAll(client, failed, sizeof failed - 1);
+      return;
+    }
+    const char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (SendAll(client, established, sizeof established - 1) &&
+        SendAll(server, early.data(), early.size())) {
+      Pipe(client, server);
+    }
+    ::close(server);
+  }
+
+  // Copies bytes both ways until either side closes, 30 seconds pass
+  // without a byte, or the proxy stops.
+  void Pipe(int a, int b) {
+    char buf[16384];
+    for (int idle = 0; !stopping && idle < 300;) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      int r = ::poll(p, 2, 100);
+      if (r < 0) return;
+      if (r == 0) {
+        ++idle;
+        continue;
+      }
+      idle = 0;
+      for (int i = 0; i < 2; ++i) {
+        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0 || !SendAll(p[1 - i].fd, buf, static_cast<size_t>(n))) return;
+      }
+    }
+  }
+};
+
+ConnectProxy::ConnectProxy() : impl_(new Impl) {
+  ::signal(SIGPIPE, SIG_IGN);
+  impl_->listenFd = ListenOnLoopback(&impl_->port);
+  impl_->acceptor = std::thread([this] { impl_->Accept(); });
+}
+
+ConnectProxy::~ConnectProxy() {
+  impl_->stopping = true;
+  impl_->acceptor.join();
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (std::thread& t : impl_->workers) t.join();
+  ::close(impl_->listenFd);
+}
+
+std::string ConnectProxy::Address() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::vector<std::string> ConnectProxy::Connects() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->connects;
+}

@@ -121,6 +121,28 @@ class RawPlatform {
   std::unique_ptr<Impl> impl_;
 };
 
+// A plain-TCP proxy on 127.0.0.1 for https through a tunnel: it takes
+// "CONNECT host:port", answers "HTTP/1.1 200 Connection established" and
+// then pipes the bytes both ways; any other request gets 405 and the
+// connection closes. A tunnel ends when either side closes it, after 30
+// seconds without a byte, or when the proxy is destroyed.
+class ConnectProxy {
+ public:
+  ConnectProxy();
+  ~ConnectProxy();  // closes every tunnel and joins the threads
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  // "http://127.0.0.1:<port>", as https_proxy takes it.
+  std::string Address() const;
+  // The targets of the tunnels opened so far ("host:port"), in order.
+  std::vector<std::string> Connects() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Helpers for scripting.
 Exchange Answer(int status, std::string body = "",
                 std::vector<std::pair<std::string, std::string>> headers = {});

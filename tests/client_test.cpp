@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <stdlib.h>
+
 #include "test_platform.h"
 
 namespace {
@@ -610,6 +612,99 @@ TEST_F(ClientTest, IllFormedTextInIgnoredMembers) {
   EXPECT_EQ(r.value().AlphaID, "A1");
   ASSERT_TRUE(r.value().Metrics.has_value()) << out.str();
   EXPECT_EQ(r.value().Metrics->SharpeRatio, 1.5);
+}
+
+// https_proxy set to `proxy` for as long as it lives, as a user sets it,
+// with nothing that would keep 127.0.0.1 off the proxy; the variables are
+// restored afterwards.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : kNames) {
+      const char* v = ::getenv(name);
+      saved_.emplace_back(name, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name);
+    }
+    ::setenv("https_proxy", proxy.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
+                                           "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// Behind a proxy the whole run goes through its tunnels, and the proxy's
+// own answer to CONNECT is never taken for a response of the platform.
+TEST_F(ClientTest, WholeRunThroughAProxy) {
+  ConnectProxy proxy;
+  ProxyEnvironment env(proxy.Address());
+  platform.Script("POST", "/authentication", {Answer(201)});
+  platform.Script("POST", "/simulations",
+                  {Answer(307, "moved", {{"Location", "/simulations/v2"}})});
+  platform.Script("POST", "/simulations/v2",
+                  {Answer(201, "", {{"Location", platform.Root() + "/progress/1"}})});
+  platform.Script("GET", "/progress/1", {Wait("1"), Answer(200, R"({"alpha":"A1"})")});
+  platform.Script("GET", "/alphas/A1",
+                  {Answer(200, R"({"returns":{"sharpe":1.5},"fitness":1.2,"other":[1]})")});
+  auto c = Client();
+  ASSERT_TRUE(c->Login().ok()) << out.str();
+  Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+  ASSERT_TRUE(r.ok()) << r.failure();
+  EXPECT_EQ(out.str(), "登录状态: 201\n登录成功!\n模拟提交状态: 201\n进度URL: " + platform.Root() +
+                           "/progress/1\n等待 1.00 秒...\n生成的Alpha ID: A1\n");
+  EXPECT_EQ(r.value().AlphaID, "A1");
+  ASSERT_TRUE(r.value().Metrics.has_value());
+  EXPECT_EQ(json::WriteCompact(ToJson(*r.value().Metrics)), R"({"sharpe_ratio":1.5,"fitness":1.2})");
+  EXPECT_EQ(Targets(), (std::vector<std::string>{"POST /authentication", "POST /simulations",
+                                                 "POST /simulations/v2", "GET /progress/1",
+                                                 "GET /progress/1", "GET /alphas/A1"}));
+  // Each connection (the login's, the submission's) is one tunnel.
+  const std::string target = "127.0.0.1:" + std::to_string(platform.Port());
+  EXPECT_EQ(proxy.Connects(), (std::vector<std::string>{target, target}));
+  EXPECT_EQ(platform.Connections(), 2u);
+}
+
+// Through a proxy, an exchange that fails after the tunnel is open fails
+// as it would without one: the proxy's "200 Connection established" is no
+// answer of the platform.
+TEST_F(ClientTest, FailuresBehindAProxy) {
+  ConnectProxy proxy;
+  ProxyEnvironment env(proxy.Address());
+  TestPlatform untrusted(TestPlatform::Options{true});
+  Exchange slow = Answer(201);
+  slow.delaySeconds = 3;
+  platform.Script("POST", "/authentication", {slow});
+  struct Case {
+    std::string root;
+    std::string failure;  // its beginning
+  } cases[] = {
+      {untrusted.Root(), "发送登录请求失败: SSL certificate problem"},
+      {platform.Root(), "发送登录请求失败: Operation timed out"},
+  };
+  for (const Case& k : cases) {
+    ClientOptions o;
+    o.baseURL = k.root;
+    o.caFile = TestPlatform::CaFile();
+    o.timeoutMs = 500;
+    o.out = &out;
+    Status s = NewTavrinClient("u", "p", o)->Login();
+    ASSERT_FALSE(s.ok()) << k.root;
+    EXPECT_EQ(s.failure().rfind(k.failure, 0), 0u) << s.failure();
+  }
+  EXPECT_EQ(out.str(), "") << "no status line";
+  EXPECT_EQ(proxy.Connects().size(), 2u);
 }
 
 }  // namespace
