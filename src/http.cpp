@@ -197,6 +197,7 @@ struct Transfer {
   double drainUntil = 0;   // ... by this monotonic time
   bool drainExpired = false;
   bool tooLarge = false;
+  size_t streamed = 0;   // bytes of the body handed to the reader
   bool aborted = false;  // cancelled
   bool outOfMemory = false;
   std::optional<std::string> refusedRedirect;  // why a redirect was not followed
@@ -217,6 +218,7 @@ void ResetResponse(Transfer* t) {
   t->drainUntil = 0;
   t->drainExpired = false;
   t->tooLarge = false;
+  t->streamed = 0;
   t->reader.reset();
 }
 
@@ -305,6 +307,12 @@ size_t OnBody(char* data, size_t size, size_t n, void* userp) {
   if (!t->final) return len;  // the body of a redirect being followed
   if (t->skipping) return t->drain && !DrainTimeUp(t) ? len : 0;
   if (t->reader) {
+    // The same cap as a body held whole: the reader may keep all of it.
+    if (t->streamed + len > HttpClient::kMaxBodyBytes) {
+      t->tooLarge = true;
+      return 0;
+    }
+    t->streamed += len;
     try {
       t->reader->pipe.Push(data, len);
     } catch (const std::bad_alloc&) {

@@ -39,8 +39,10 @@ struct HttpRequest {
   bool sameOriginRedirects = false;
   // A wanted body is read as JSON while it arrives (its first value, as
   // json::ParseFirstValue reads it), keeping only what `keep` selects
-  // (nullptr: all of it), with no size limit: the time limit bounds it.
-  // The value lands in HttpResponse::json; `body` stays empty.
+  // (nullptr: all of it). Like a body held whole it may have at most
+  // HttpClient::kMaxBodyBytes (a kept member can hold any of it); a longer
+  // one is a bodyFailure. The value lands in HttpResponse::json; `body`
+  // stays empty.
   bool streamJson = false;
   const json::Keep* keep = nullptr;
 };
@@ -51,7 +53,8 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Set when the body was wanted but could not be read whole: the time
-  // limit ran out, the connection broke, or the body exceeded kMaxBodyBytes.
+  // limit ran out, the connection broke, or the body exceeded kMaxBodyBytes
+  // (streamed or not: "响应体超过 16 MiB 上限").
   std::optional<std::string> bodyFailure;
   // A streamed body's first JSON value, or why it is none.
   std::optional<Result<json::Value>> json;

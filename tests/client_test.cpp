@@ -614,6 +614,35 @@ TEST_F(ClientTest, IllFormedTextInIgnoredMembers) {
   EXPECT_EQ(r.value().Metrics->SharpeRatio, 1.5);
 }
 
+// The final answer and the figures are read as they arrive, but no more
+// than 16 MiB of either: the reader may keep all of a final answer, and of
+// the figures whatever their members hold.
+TEST_F(ClientTest, AnswersStopAt16MiB) {
+  const size_t cap = HttpClient::kMaxBodyBytes;
+  // A final answer naming A1, padded to `size` bytes.
+  auto padded = [](size_t size) {
+    std::string head = R"({"alpha":"A1","pad":")", tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  platform.Script("GET", "/alphas/A1", {Answer(200, "{}")});
+  auto c = Ready({Answer(200, padded(cap))});
+  Result<SimulationResult> whole = c->SimulateAlpha("X", nullptr);
+  ASSERT_TRUE(whole.ok()) << whole.failure();
+  EXPECT_EQ(whole.value().AlphaID, "A1");
+
+  platform.Script("GET", "/progress/1", {Answer(200, padded(cap + 1))});
+  Result<SimulationResult> over = c->SimulateAlpha("X", nullptr);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.failure(), "解析轮询响应失败: 响应体超过 16 MiB 上限");
+
+  // A figure that holds more than the cap.
+  platform.Script("GET", "/alphas/A1",
+                  {Answer(200, R"({"returns":{"sharpe":")" + std::string(cap, '1') + "\"}}")});
+  Result<PerformanceMetrics> m = c->getAlphaMetrics("A1");
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.failure(), "解析JSON失败: 响应体超过 16 MiB 上限");
+}
+
 // https_proxy set to `proxy` for as long as it lives, as a user sets it,
 // with nothing that would keep 127.0.0.1 off the proxy; the variables are
 // restored afterwards.

@@ -80,12 +80,13 @@ TEST_F(FaultTest, BodiesThatAreNotReadDoNotMatter) {
   EXPECT_EQ(r.value().AlphaID, "A1");
 }
 
-// The final answer and the figures are read as they arrive, with no size
-// limit but the time limit: 50 MB answers give their alpha and figures.
+// The final answer and the figures are read as they arrive: answers just
+// under the 16 MiB cap give their alpha and figures.
 TEST_F(FaultTest, HugeAnswersAreReadWhole) {
-  std::string figures = R"({"ignored":")" + std::string(50u << 20, 'x') +
+  const size_t under = HttpClient::kMaxBodyBytes - 100;
+  std::string figures = R"({"ignored":")" + std::string(under, 'x') +
                         R"(","returns":{"sharpe":1.5,"big":[1,2,3]},"fitness":2})";
-  auto c = Ready({Answer(200, BigBody(50u << 20))}, 20000);
+  auto c = Ready({Answer(200, BigBody(under))}, 20000);
   platform.Script("GET", "/alphas/A1", {Answer(200, figures)});
   Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
   ASSERT_TRUE(r.ok()) << r.failure();
