@@ -309,14 +309,14 @@ int DurableFile::Publish(const std::string& path) {
     // No RENAME_NOREPLACE here: link() refuses an existing name too.
     if (fs_.link(tmp_.c_str(), path.c_str()) == 0) {
       // The file has its name; a temporary name that stays (the unlink
-      // failing) is only a second name of it, which a later run removes.
+      // failing) is removed by a later run (RemoveStaleTemporaries).
       ::unlink(tmp_.c_str());
       published_ = true;
     } else if (err = errno; Unsupported(err)) {
       // Neither (some network and shared-folder mounts).
       err = WriteInPlace(path);
       if (err == 0) {
-        ::unlink(tmp_.c_str());
+        ::unlink(tmp_.c_str());  // as above
         published_ = true;
       }
     }
