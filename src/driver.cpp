@@ -443,13 +443,16 @@ int RunProgram(DriverOptions o) {
   if (o.armInterrupts) o.armInterrupts();
 
   // The journal: what a cut-off batch needs to be finished. A run goes on
-  // without one when it cannot be written (the results file reports the
-  // directory's trouble at the end).
+  // without one when it cannot be written, and says so.
   std::unique_ptr<Journal> journal;
   {
     Result<std::unique_ptr<Journal>> j =
         resumed ? Journal::Reopen(*resumed) : Journal::Create(o.resultDir, digest, n);
-    if (j.ok()) journal = std::move(j.value());
+    if (j.ok()) {
+      journal = std::move(j.value());
+    } else {
+      out << "警告: 无法写入批次记录，中断后将无法继续本批次: " << j.failure() << "\n";
+    }
   }
 
   Batch batch(o, console, expressions, resumed, journal.get(), interrupted);
@@ -521,6 +524,9 @@ int RunProgram(DriverOptions o) {
   bool saved = saveResults(out, results, o.resultDir, save);
   if (journal && saved && !cutShort) {
     batch.Journaled(journal->Remove());
+  } else if (resumed && saved && !cutShort) {
+    // The journal that could not be reopened: its batch is saved now.
+    batch.Journaled(RemoveJournal(resumed->path));
   } else if (journal && saved) {
     out << "未完成的批次记录在 " << journal->path() << "，可用 tavrin-batch --resume 继续\n";
   }

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -23,16 +25,53 @@ bool Unsupported(int err) {
   return err == EINVAL || err == ENOSYS || err == EPERM || err == ENOTSUP || err == EOPNOTSUPP;
 }
 
+// The name of DurableFile's temporary file number `attempt` of process
+// `pid`; the one place that knows its form.
+constexpr char kTemporaryPrefix[] = ".tmp-";
+constexpr int kMaxTemporaryAttempt = 100;
+std::string TemporaryName(long long pid, long long attempt) {
+  return kTemporaryPrefix + std::to_string(pid) + "-" + std::to_string(attempt);
+}
+
+// The pid in a name that TemporaryName gives, or 0 for any other name.
+pid_t TemporaryPid(const std::string& name) {
+  const size_t from = sizeof kTemporaryPrefix - 1;
+  if (name.compare(0, from, kTemporaryPrefix) != 0) return 0;
+  auto number = [&](size_t* at) -> long long {
+    size_t start = *at;
+    while (*at < name.size() && *at - start < 11 && name[*at] >= '0' && name[*at] <= '9') ++*at;
+    return *at == start ? -1 : std::stoll(name.substr(start, *at - start));
+  };
+  size_t at = from;
+  long long pid = number(&at);
+  if (pid < 1 || pid > INT_MAX || at >= name.size() || name[at] != '-') return 0;
+  ++at;
+  long long attempt = number(&at);
+  if (attempt < 0 || attempt > kMaxTemporaryAttempt) return 0;
+  // Leading zeros, a sign or anything after the numbers: not ours.
+  if (TemporaryName(pid, attempt) != name) return 0;
+  return static_cast<pid_t>(pid);
+}
+
 }  // namespace
 
 Failure SystemFailure(const char* op, const std::string& path, int err) {
   return Failure{std::string(op) + " " + path + ": " + std::strerror(err)};
 }
 
-void MakeDirectories(const std::string& dir) {
+Status MakeDirectories(const std::string& dir, int (*fsync)(int)) {
+  Status synced = Status::Ok();
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos == dir.size() || dir[pos] == '/') ::mkdir(dir.substr(0, pos).c_str(), 0755);
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string made = dir.substr(0, pos);
+    // A new directory is durable once the directory that holds it is.
+    if (::mkdir(made.c_str(), 0755) == 0 && synced.ok()) {
+      if (int err = SyncDirectory(DirectoryOf(made), fsync); err != 0) {
+        synced = SystemFailure("sync", made, err);
+      }
+    }
   }
+  return synced;
 }
 
 bool FileIsMissing(const std::string& path) {
@@ -157,13 +196,37 @@ std::string DirectoryOf(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void SyncDirectory(const std::string& dir, int (*fsync)(int)) {
-  // A new or removed name is durable once its directory is; file systems
-  // that cannot sync a directory make that a no-op.
+int SyncDirectory(const std::string& dir, int (*fsync)(int)) {
+  // A new or removed name is durable once its directory is.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
+  if (fd < 0) return errno;
+  int err = fsync(fd) == 0 ? 0 : errno;
+  // File systems that cannot sync a directory say so; nothing more can be
+  // done there.
+  if (err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP) err = 0;
+  // Closing a descriptor opened only for reading loses nothing.
   ::close(fd);
+  return err;
+}
+
+void RemoveStaleTemporaries(const std::string& dir, std::time_t now) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    pid_t pid = TemporaryPid(name);
+    if (pid == 0 || pid == ::getpid()) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_mtime > now - kStaleTemporarySeconds) {
+      continue;
+    }
+    // EPERM: alive, someone else's. A pid taken again by another process
+    // keeps the file too: the safe side.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(d), name.c_str(), 0);
+  }
+  ::closedir(d);
 }
 
 std::vector<std::string> NamesIn(const std::string& dir, const std::string& prefix,
@@ -185,14 +248,18 @@ std::vector<std::string> NamesIn(const std::string& dir, const std::string& pref
 Status CreateNewFile(const std::string& path, const std::string& data, mode_t mode) {
   Result<std::unique_ptr<DurableFile>> file = DurableFile::Create(DirectoryOf(path), data, mode, path);
   if (!file.ok()) return Failure{file.failure()};
-  if (int err = file.value()->Publish(path); err != 0) return SystemFailure("write", path, err);
+  if (int err = file.value()->Publish(path); err != 0) {
+    return SystemFailure(file.value()->published() ? "sync" : "write", path, err);
+  }
   return Status::Ok();
 }
 
 Status ReplaceFile(const std::string& path, const std::string& data, mode_t mode) {
   Result<std::unique_ptr<DurableFile>> file = DurableFile::Create(DirectoryOf(path), data, mode, path);
   if (!file.ok()) return Failure{file.failure()};
-  if (int err = file.value()->Replace(path); err != 0) return SystemFailure("write", path, err);
+  if (int err = file.value()->Replace(path); err != 0) {
+    return SystemFailure(file.value()->published() ? "sync" : "write", path, err);
+  }
   return Status::Ok();
 }
 
@@ -216,9 +283,9 @@ Result<std::unique_ptr<DurableFile>> DurableFile::Create(const std::string& dir,
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = dir + "/.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    tmp = dir + "/" + TemporaryName(::getpid(), attempt);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
+    if (fd < 0 && (errno != EEXIST || attempt >= kMaxTemporaryAttempt)) {
       return SystemFailure("write", nameForErrors, errno);
     }
   }
@@ -241,28 +308,28 @@ int DurableFile::Publish(const std::string& path) {
   } else if (err = errno; Unsupported(err)) {
     // No RENAME_NOREPLACE here: link() refuses an existing name too.
     if (fs_.link(tmp_.c_str(), path.c_str()) == 0) {
+      // The file has its name; a temporary name that stays (the unlink
+      // failing) is removed by a later run (RemoveStaleTemporaries).
       ::unlink(tmp_.c_str());
       published_ = true;
     } else if (err = errno; Unsupported(err)) {
       // Neither (some network and shared-folder mounts).
       err = WriteInPlace(path);
       if (err == 0) {
-        ::unlink(tmp_.c_str());
+        ::unlink(tmp_.c_str());  // as above
         published_ = true;
       }
     }
   }
   if (!published_) return err;
-  SyncDirectory(dir_, fs_.fsync);
-  return 0;
+  return SyncDirectory(dir_, fs_.fsync);
 }
 
 int DurableFile::Replace(const std::string& path) {
   if (published_) return EEXIST;
   if (::rename(tmp_.c_str(), path.c_str()) != 0) return errno;
   published_ = true;
-  SyncDirectory(dir_, fs_.fsync);
-  return 0;
+  return SyncDirectory(dir_, fs_.fsync);
 }
 
 int DurableFile::WriteInPlace(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,15 +20,31 @@
 constexpr uint64_t kMaxReadBytes = uint64_t{1} << 30;
 
 // Creates `dir` and its missing parents with 0755 (the file-creation mask
-// applies); failures are left for the next operation on them to report.
-void MakeDirectories(const std::string& dir);
+// applies) and makes each directory it creates durable by syncing the
+// directory that holds it (by `fsync`). A failure to create is left for the
+// next operation on the directory to report; the first failure to sync is
+// returned as "sync <created directory>: <system message>" (the creating
+// goes on).
+Status MakeDirectories(const std::string& dir, int (*fsync)(int) = ::fsync);
 
 // The directory that `path` is in ("." for a bare name).
 std::string DirectoryOf(const std::string& path);
 
-// Makes the names in `dir` durable (an fsync of the directory, by `fsync`);
-// where a directory cannot be synced, nothing happens.
-void SyncDirectory(const std::string& dir, int (*fsync)(int) = ::fsync);
+// Makes the names in `dir` durable (an fsync of the directory, by `fsync`).
+// Returns 0, or the errno of the failed open or sync; a file system that
+// cannot sync a directory at all (EINVAL, ENOTSUP and the like) counts as 0.
+int SyncDirectory(const std::string& dir, int (*fsync)(int) = ::fsync);
+
+// Removes, best effort and silently, the temporary files that DurableFile
+// left in `dir` when its process was killed: a name of exactly the form
+// DurableFile gives them (".tmp-<pid>-<attempt>"), a regular file, not
+// modified for kStaleTemporarySeconds (by the clock `now`), whose process is
+// gone (kill(pid, 0) fails with ESRCH). A live process with that pid keeps
+// the file, as does anything that only looks alike. The age rule keeps the
+// file of a process that this one cannot see (another host on a shared
+// folder, another pid namespace).
+constexpr std::time_t kStaleTemporarySeconds = 3600;
+void RemoveStaleTemporaries(const std::string& dir, std::time_t now);
 
 // The names in `dir` that begin with `prefix` and end with `suffix` (with
 // something between), in no particular order; none when `dir` cannot be
@@ -75,11 +92,13 @@ Status CreateNewFile(const std::string& path, const std::string& data, mode_t mo
 
 // The system calls that durable files depend on; tests replace them to
 // reach the paths that real file systems seldom take. Each returns 0, or -1
-// with errno set.
+// with errno set. `fsync` serves files and directories alike; `dataSync`
+// (the journal's lines) is fdatasync unless replaced.
 struct FileSystemCalls {
   int (*renameNoReplace)(const char* from, const char* to);
   int (*link)(const char* from, const char* to);
   int (*fsync)(int fd);
+  int (*dataSync)(int fd) = ::fdatasync;
 };
 const FileSystemCalls& RealFileSystem();
 
@@ -88,7 +107,8 @@ const FileSystemCalls& RealFileSystem();
 // name without ever replacing a file (rename with RENAME_NOREPLACE; where
 // the file system lacks that, a hard link; where it lacks both, the name
 // created exclusively and the data written and fsync'd in place) and
-// fsyncs the directory. The temporary file is removed unless published.
+// fsyncs the directory. The temporary file is removed unless published (a
+// kill in between leaves it to RemoveStaleTemporaries).
 class DurableFile {
  public:
   // Fails with "write <nameForErrors>: <system message>".
@@ -101,11 +121,14 @@ class DurableFile {
 
   // Names the file `path` (in the directory of Create). Returns 0 once it
   // is there and durable, EEXIST when the name is taken (nothing changes),
-  // or another errno.
+  // or another errno; after a failed directory sync the file has its name
+  // (published() is true) but is not known to be durable.
   int Publish(const std::string& path);
   // Names the file `path`, replacing a file of that name. Returns 0 or the
-  // errno.
+  // errno, as Publish does.
   int Replace(const std::string& path);
+  // Whether the file has its name.
+  bool published() const { return published_; }
 
  private:
   DurableFile(std::string dir, std::string tmp, std::string data, mode_t mode,
@@ -121,7 +144,10 @@ class DurableFile {
 };
 
 // Writes `path` whole and durably, replacing what it held: `data` goes to a
-// temporary file beside it, is fsync'd and renamed over it.
+// temporary file beside it, is fsync'd and renamed over it. Fails with
+// "write <path>: ..." when `path` keeps what it held, "sync <path>: ..."
+// when it holds `data` but the directory could not be synced (as
+// CreateNewFile does).
 Status ReplaceFile(const std::string& path, const std::string& data, mode_t mode);
 
 // "<op> <path>: <message of err>".

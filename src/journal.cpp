@@ -151,8 +151,8 @@ JournalSearch FindJournal(const std::string& dir, const std::string& digest, siz
 }
 
 Result<std::unique_ptr<Journal>> Journal::Create(const std::string& dir, const std::string& digest,
-                                                 size_t entries) {
-  MakeDirectories(dir);
+                                                 size_t entries, const FileSystemCalls& fs) {
+  if (Status made = MakeDirectories(dir, fs.fsync); !made.ok()) return Failure{made.failure()};
   const std::string stamp = std::to_string(static_cast<long long>(std::time(nullptr)));
   for (int k = 1; k <= 1000; ++k) {
     std::string path =
@@ -160,18 +160,22 @@ Result<std::unique_ptr<Journal>> Journal::Create(const std::string& dir, const s
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return SystemFailure("create", path, errno);
-    std::unique_ptr<Journal> journal(new Journal(path, fd));
-    if (Status s = journal->Append(JournalHeaderLine(digest, entries)); !s.ok()) {
+    std::unique_ptr<Journal> journal(new Journal(path, fd, fs));
+    Status s = journal->Append(JournalHeaderLine(digest, entries));
+    if (s.ok()) {
+      if (int err = SyncDirectory(dir, fs.fsync); err != 0) s = SystemFailure("sync", path, err);
+    }
+    if (!s.ok()) {
       ::unlink(path.c_str());
       return Failure{s.failure()};
     }
-    SyncDirectory(DirectoryOf(path));
     return journal;
   }
   return SystemFailure("create", dir + "/unfinished-" + stamp + ".jsonl", EEXIST);
 }
 
-Result<std::unique_ptr<Journal>> Journal::Reopen(const JournalState& state) {
+Result<std::unique_ptr<Journal>> Journal::Reopen(const JournalState& state,
+                                                 const FileSystemCalls& fs) {
   int fd = ::open(state.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return SystemFailure("open", state.path, errno);
   // A torn last line would run into the next one.
@@ -180,7 +184,7 @@ Result<std::unique_ptr<Journal>> Journal::Reopen(const JournalState& state) {
     ::close(fd);
     return SystemFailure("truncate", state.path, err);
   }
-  return std::unique_ptr<Journal>(new Journal(state.path, fd));
+  return std::unique_ptr<Journal>(new Journal(state.path, fd, fs));
 }
 
 Journal::~Journal() {
@@ -191,7 +195,7 @@ Status Journal::Append(const std::string& line) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ < 0) return Failure{"write " + path_ + ": closed"};
   if (int err = WriteAll(fd_, line); err != 0) return SystemFailure("write", path_, err);
-  if (::fdatasync(fd_) != 0) return SystemFailure("sync", path_, errno);
+  if (fs_.dataSync(fd_) != 0) return SystemFailure("sync", path_, errno);
   return Status::Ok();
 }
 
@@ -205,11 +209,18 @@ Status Journal::Record(size_t entry, const SimulationResult& record) {
   return Append(JournalRecordLine(entry, record));
 }
 
+Status RemoveJournal(const std::string& path, const FileSystemCalls& fs) {
+  if (::unlink(path.c_str()) != 0) return SystemFailure("remove", path, errno);
+  if (int err = SyncDirectory(DirectoryOf(path), fs.fsync); err != 0) {
+    return SystemFailure("sync", path, err);
+  }
+  return Status::Ok();
+}
+
 Status Journal::Remove() {
   std::lock_guard<std::mutex> lock(mu_);
+  // Every line was made durable when it was written: closing loses nothing.
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (::unlink(path_.c_str()) != 0) return SystemFailure("remove", path_, errno);
-  SyncDirectory(DirectoryOf(path_));
-  return Status::Ok();
+  return RemoveJournal(path_, fs_);
 }

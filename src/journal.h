@@ -9,7 +9,7 @@
 //   {"entry":i,"alpha_id":"<identifier>"}
 //   {"entry":i,"record":{<the record, members in results-file order>}}
 // Each line is written whole and made durable (fdatasync) before the run
-// goes on. A journal is removed once the results file of a finished batch
+// goes on; the system calls are FileSystemCalls, which tests replace. A journal is removed once the results file of a finished batch
 // is saved; its name never matches "simulation_results-*.json".
 #ifndef TAVRIN_JOURNAL_H_
 #define TAVRIN_JOURNAL_H_
@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files.h"
 #include "models.h"
 #include "result.h"
 
@@ -59,16 +60,24 @@ struct JournalSearch {
 };
 JournalSearch FindJournal(const std::string& dir, const std::string& digest, size_t entries);
 
+// Removes the journal at `path` without opening it (a journal that could
+// not be reopened, once its batch is saved) and makes that durable.
+Status RemoveJournal(const std::string& path, const FileSystemCalls& fs = RealFileSystem());
+
 // Appends steps to a journal; safe to use from several threads.
 class Journal {
  public:
   // A new journal for a batch of `entries` whose list has `digest`; `dir`
-  // and missing parents are created.
+  // and missing parents are created. Fails, leaving no journal, unless the
+  // journal, its header line and the names leading to it are durable (a
+  // journal that a crash may take is none).
   static Result<std::unique_ptr<Journal>> Create(const std::string& dir, const std::string& digest,
-                                                 size_t entries);
+                                                 size_t entries,
+                                                 const FileSystemCalls& fs = RealFileSystem());
   // Opens an existing journal to append to it, first cutting off a torn
   // last line.
-  static Result<std::unique_ptr<Journal>> Reopen(const JournalState& state);
+  static Result<std::unique_ptr<Journal>> Reopen(const JournalState& state,
+                                                 const FileSystemCalls& fs = RealFileSystem());
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -78,17 +87,19 @@ class Journal {
   Status AlphaID(size_t entry, const std::string& alphaID);
   Status Record(size_t entry, const SimulationResult& record);
 
-  // Removes the journal (and makes that durable).
+  // Removes the journal and makes that durable; fails when either fails.
   Status Remove();
 
   const std::string& path() const { return path_; }
 
  private:
-  Journal(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  Journal(std::string path, int fd, const FileSystemCalls& fs)
+      : path_(std::move(path)), fd_(fd), fs_(fs) {}
   Status Append(const std::string& line);
 
   std::string path_;
   int fd_;
+  const FileSystemCalls fs_;
   std::mutex mu_;
 };
 

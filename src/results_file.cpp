@@ -32,8 +32,11 @@ bool saveResults(std::ostream& out, const std::vector<SimulationResult>& results
   auto wait = options.waitForNextSecond ? options.waitForNextSecond : SleepUntilNextSecond;
   const FileSystemCalls& fs = options.fs != nullptr ? *options.fs : RealFileSystem();
 
-  MakeDirectories(dir);
+  // The directory's own name is made durable when it is new; a failure
+  // there is told once the records are in the file, which still helps.
+  const Status madeDurable = MakeDirectories(dir, fs.fsync);
   std::time_t t = now();
+  RemoveStaleTemporaries(dir, t);
   std::string name = NameFor(dir, t, 1);
   Result<std::unique_ptr<DurableFile>> file =
       DurableFile::Create(dir, json::WriteIndented(ToJson(results)), 0644, name, fs);
@@ -60,7 +63,14 @@ bool saveResults(std::ostream& out, const std::vector<SimulationResult>& results
     err = file.value()->Publish(name);
   }
   if (err != 0) {
-    out << "保存结果失败: " << SystemFailure("write", name, err).text << kept << "\n";
+    // Named but its directory not synced: the file is there, not proven
+    // durable.
+    const char* op = file.value()->published() ? "sync" : "write";
+    out << "保存结果失败: " << SystemFailure(op, name, err).text << kept << "\n";
+    return false;
+  }
+  if (!madeDurable.ok()) {
+    out << "保存结果失败: " << madeDurable.failure() << kept << "\n";
     return false;
   }
   out << "结果已保存到 " << name << "\n";

@@ -27,10 +27,15 @@ struct SaveOptions {
 // whole when that line is printed, and an existing file is never replaced:
 // when the name of this second is taken, the next whole second is awaited
 // and its name tried, up to 10 times; then the first free name of the form
-// "simulation_results-<unix seconds>-<k>.json" (k from 2) is taken. A
-// failure prints "保存结果失败: write <name>: <system message>\n" (with
-// "（已完成的记录保存在 <recordsKeptAt>）" before the line break when
-// given) and nothing else; it never ends the program. True once saved.
+// "simulation_results-<unix seconds>-<k>.json" (k from 2) is taken. First,
+// the temporary files that killed saves left in `dir` are removed
+// (RemoveStaleTemporaries). A failure prints "保存结果失败: <cause>\n"
+// (with "（已完成的记录保存在 <recordsKeptAt>）" before the line break when
+// given) and nothing else; it never ends the program. The cause is
+// "write <name>: <system message>" when no file was named, "sync <name>:
+// ..." when the file is there but its directory could not be synced, and
+// "sync <directory>: ..." when the file is there but a directory that this
+// save created could not be made durable. True once saved durably.
 bool saveResults(std::ostream& out, const std::vector<SimulationResult>& results,
                  const std::string& dir = "result", const SaveOptions& options = SaveOptions());
 

@@ -7,6 +7,10 @@
 #include <sstream>
 
 #include "client.h"
+#include "digest.h"
+#include "driver.h"
+#include "failing_sync.h"
+#include "journal.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "test_platform.h"
@@ -166,6 +170,11 @@ TEST_F(FaultE2ETest, ResultsDirectoryCannotBeWritten) {
   ScriptTwo(Answer(200, "{}"));
   std::string out;
   EXPECT_EQ(Run(platform.Root(), &out), 0);
+  // Without a journal the batch runs, and says that it cannot be resumed.
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("\n\n开始Alpha因子模拟...\n警告: 无法写入批次记录，中断后将无法继续本批次: "
+                      "create result/unfinished-[0-9]+\\.jsonl: Not a directory\n\n====")))
+      << out;
   EXPECT_NE(out.find("模拟结果汇总\n"), std::string::npos) << out;
   std::string tail = out.substr(out.rfind("\n\n") + 2);
   EXPECT_TRUE(std::regex_match(
@@ -202,6 +211,110 @@ TEST_F(FaultE2ETest, CertificateThatDoesNotVerify) {
             "登录失败: 发送登录请求失败: SSL certificate problem: unable to get local issuer "
             "certificate\n");
   EXPECT_TRUE(untrusted.Requests().empty());
+}
+
+// The whole run in-process, its saving's system calls replaced.
+class DiskFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.Write("account.json", kAccount);
+    dir.Write("alphas.json", kAlphas);
+    platform.Script("POST", "/authentication", {Answer(201)});
+    platform.Script("POST", "/simulations",
+                    {Answer(201, "", {{"Location", platform.Root() + "/progress/1"}})});
+    platform.Script("GET", "/progress/1", {Answer(200, R"({"status":"DONE"})")});
+  }
+  void TearDown() override { FailingSync::Reset(); }
+
+  DriverOptions Options() {
+    DriverOptions o;
+    o.out = &out;
+    o.client.baseURL = platform.Root();
+    o.client.caFile = TestPlatform::CaFile();
+    o.client.timeoutMs = 5000;
+    o.client.sleep = [](double) { return true; };
+    o.pause = [](double) { return true; };
+    o.accountFile = dir.File("account.json");
+    o.alphaFile = dir.File("alphas.json");
+    o.resultDir = dir.File("result");
+    return o;
+  }
+  std::vector<std::string> Results(const std::string& prefix) const {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir.File("result"))) {
+      std::string name = e.path().filename().string();
+      if (name.rfind(prefix, 0) == 0) names.push_back(dir.File("result/" + name));
+    }
+    return names;
+  }
+  size_t Submitted() const {
+    size_t n = 0;
+    for (const RecordedRequest& r : platform.Requests()) n += r.target == "/simulations";
+    return n;
+  }
+
+  static constexpr char kAlphas[] = R"([{"regular":"one"}])";
+  TestPlatform platform;
+  TempDir dir;
+  std::ostringstream out;
+};
+
+// The results file is named but its directory cannot be synced: the save
+// fails, the journal stays, and --resume saves the batch again without
+// running anything.
+TEST_F(DiskFaultTest, UnsyncedResultsDirectoryKeepsTheJournalForResume) {
+  DriverOptions o = Options();
+  FailingSync::directory = dir.File("result");
+  o.save.fs = &FailingSync::Calls();
+  EXPECT_EQ(RunProgram(o), 0);
+  FailingSync::Reset();
+  ASSERT_EQ(Results("unfinished-").size(), 1u);
+  const std::string journal = Results("unfinished-")[0];
+  ASSERT_EQ(Results("simulation_results-").size(), 1u);
+  const std::string first = Results("simulation_results-")[0];
+  EXPECT_NE(out.str().find("\n保存结果失败: sync " + first + ": Input/output error（已完成的记录保存在 " +
+                           journal + "）\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(out.str().find("结果已保存到"), std::string::npos) << out.str();
+
+  out.str("");
+  o = Options();
+  o.resume = true;
+  EXPECT_EQ(RunProgram(o), 0);
+  EXPECT_NE(out.str().find("继续未完成的批次 " + journal + ": 已完成 1/1 个\n"), std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("\n结果已保存到 "), std::string::npos) << out.str();
+  EXPECT_EQ(Submitted(), 1u);
+  EXPECT_TRUE(Results("unfinished-").empty());
+  ASSERT_EQ(Results("simulation_results-").size(), 2u);
+  std::string again = Results("simulation_results-")[0] == first ? Results("simulation_results-")[1]
+                                                                   : Results("simulation_results-")[0];
+  EXPECT_EQ(dir.Read(again.substr(dir.path().size() + 1)),
+            dir.Read(first.substr(dir.path().size() + 1)));
+}
+
+// A journal that cannot be reopened: the batch goes on without one, says
+// so, and once it is saved the old journal goes.
+TEST_F(DiskFaultTest, JournalThatCannotBeReopened) {
+  std::filesystem::create_directory(dir.File("result"));
+  const std::string journal = dir.File("result/unfinished-1700000000.jsonl");
+  dir.Write("result/unfinished-1700000000.jsonl", JournalHeaderLine(Sha256Hex(kAlphas), 1));
+  DriverOptions o = Options();
+  o.resume = true;
+  // Found, then replaced before it is reopened: a link to a directory.
+  o.armInterrupts = [&] {
+    std::filesystem::remove(journal);
+    std::filesystem::create_directory_symlink(dir.path(), journal);
+  };
+  EXPECT_EQ(RunProgram(o), 0);
+  EXPECT_NE(out.str().find("\n开始Alpha因子模拟...\n警告: 无法写入批次记录，中断后将无法继续本批次: "
+                           "open " + journal + ": Is a directory\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("\n结果已保存到 "), std::string::npos) << out.str();
+  EXPECT_EQ(Submitted(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(journal)));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "digest.h"
+#include "failing_sync.h"
 #include "json.h"
 #include "temp_dir.h"
 
@@ -105,6 +108,53 @@ TEST(Journal, WritesFindsAndRemoves) {
 
   ASSERT_TRUE(reopened.value()->Remove().ok());
   EXPECT_FALSE(dir.Exists("result/" + name));
+}
+
+// A journal that a crash may take is none: a failed sync of its line, of
+// its directory or of a results directory it creates fails the creation
+// and leaves nothing. Its removal reports a directory that cannot be
+// synced.
+TEST(Journal, SyncFailures) {
+  struct Case {
+    bool resultExists;
+    std::string failing;  // "data", "result", "root" (the directory holding result/)
+    std::string failure;  // with <R> for the results directory
+  } cases[] = {
+      {true, "data", "sync <R>/unfinished-"},
+      {true, "result", "sync <R>/unfinished-"},
+      {false, "result", "sync <R>/unfinished-"},
+      {false, "root", "sync <R>: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    TempDir dir;
+    const std::string result = dir.File("result");
+    if (c.resultExists) std::filesystem::create_directory(result);
+    FailingSync::Reset();
+    FailingSync::dataSync = c.failing == "data";
+    if (c.failing != "data") FailingSync::directory = c.failing == "root" ? dir.path() : result;
+    Result<std::unique_ptr<Journal>> j = Journal::Create(result, "list", 1, FailingSync::Calls());
+    FailingSync::Reset();
+    ASSERT_FALSE(j.ok());
+    std::string failure = c.failure;
+    failure.replace(failure.find("<R>"), 3, result);
+    EXPECT_EQ(j.failure().rfind(failure, 0), 0u) << j.failure();
+    EXPECT_NE(j.failure().find(": Input/output error"), std::string::npos) << j.failure();
+    EXPECT_TRUE(!std::filesystem::exists(result) || std::filesystem::is_empty(result));
+  }
+
+  TempDir dir;
+  Result<std::unique_ptr<Journal>> j =
+      Journal::Create(dir.File("result"), "list", 1, FailingSync::Calls());
+  ASSERT_TRUE(j.ok()) << j.failure();
+  FailingSync::dataSync = true;
+  EXPECT_EQ(j.value()->Location(1, "https://p/1").failure(),
+            "sync " + j.value()->path() + ": Input/output error");
+  FailingSync::Reset();
+  FailingSync::everyDirectory = true;
+  EXPECT_EQ(j.value()->Remove().failure(), "sync " + j.value()->path() + ": Input/output error");
+  FailingSync::Reset();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.File("result")));
 }
 
 }  // namespace

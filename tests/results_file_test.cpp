@@ -1,16 +1,21 @@
 #include "results_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 
+#include "failing_sync.h"
 #include "json.h"
 #include "temp_dir.h"
 
@@ -255,6 +260,141 @@ TEST(SaveResults, UnwritableDirectoryReportsAndLeavesNothing) {
                             "Not a directory\n$")))
       << out.str();
   EXPECT_EQ(dir.Read("result"), "a plain file");
+}
+
+// A directory that cannot be synced: the file is there but not known to be
+// durable, and the save says so. A file system that cannot sync a directory
+// at all is no failure; the parent of an existing results directory is not
+// the save's to sync.
+TEST(SaveResults, DirectorySyncFailures) {
+  const std::string named = "/result/simulation_results-1700000000.json";
+  struct Case {
+    bool resultExists;
+    std::string failing;  // "root" (the directory holding result/), "result"
+    int err;
+    std::string output;  // with <D> for the test's directory
+  } cases[] = {
+      {true, "result", EIO, "保存结果失败: sync <D>" + named + ": Input/output error\n"},
+      {false, "result", EIO, "保存结果失败: sync <D>" + named + ": Input/output error\n"},
+      {false, "root", EIO, "保存结果失败: sync <D>/result: Input/output error\n"},
+      {false, "root", ENOSPC, "保存结果失败: sync <D>/result: No space left on device\n"},
+      {true, "root", EIO, "结果已保存到 <D>" + named + "\n"},
+      {false, "result", EINVAL, "结果已保存到 <D>" + named + "\n"},
+      {false, "root", EINVAL, "结果已保存到 <D>" + named + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.resultExists) + " " + c.failing + " " + std::strerror(c.err));
+    TempDir dir;
+    if (c.resultExists) std::filesystem::create_directory(dir.File("result"));
+    FailingSync::Reset();
+    FailingSync::err = c.err;
+    // The results directory is named before it exists: it fails once made.
+    FailingSync::directory = c.failing == "root" ? dir.path() : dir.File("result");
+    FakeSeconds clock;
+    SaveOptions o = clock.Options();
+    o.fs = &FailingSync::Calls();
+    std::ostringstream out;
+    bool saved = saveResults(out, ThreeShapes(), dir.File("result"), o);
+    FailingSync::Reset();
+    std::string expected = std::regex_replace(c.output, std::regex("<D>"), dir.path());
+    EXPECT_EQ(out.str(), expected);
+    EXPECT_EQ(saved, expected.rfind("结果已保存到", 0) == 0);
+    // The records are in the file either way, and nothing else is left.
+    EXPECT_EQ(dir.Read("result/simulation_results-1700000000.json"),
+              json::WriteIndented(ToJson(ThreeShapes())));
+    EXPECT_EQ(Listing(dir).size(), 1u);
+  }
+}
+
+// Each way of naming the file reports a directory that cannot be synced,
+// with the file named all the same.
+TEST(DurableFile, EveryNamingReportsAFailedDirectorySync) {
+  int (*const realRename)(const char*, const char*) = RealFileSystem().renameNoReplace;
+  struct Case {
+    const char* name;
+    int (*rename)(const char*, const char*);
+    int (*link)(const char*, const char*);
+    bool replace;
+  } cases[] = {
+      {"rename", realRename, RealFileSystem().link, false},
+      {"link", FailingRename, RealFileSystem().link, false},
+      {"in place", FailingRename, FailingLink, false},
+      {"replace", realRename, RealFileSystem().link, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FailingSync::Reset();
+    FailingSync::everyDirectory = true;
+    FileSystemCalls fs = FailingSync::Calls();
+    fs.renameNoReplace = c.rename;
+    fs.link = c.link;
+    if (c.replace) dir.Write("f", "old");
+    Result<std::unique_ptr<DurableFile>> file = DurableFile::Create(dir.path(), "new", 0644, "f", fs);
+    ASSERT_TRUE(file.ok()) << file.failure();
+    int err = c.replace ? file.value()->Replace(dir.File("f")) : file.value()->Publish(dir.File("f"));
+    FailingSync::Reset();
+    EXPECT_EQ(err, EIO);
+    EXPECT_TRUE(file.value()->published());
+    file.value().reset();
+    EXPECT_EQ(dir.Read("f"), "new");
+    size_t files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++files;
+    EXPECT_EQ(files, 1u) << "no temporary file stays";
+  }
+}
+
+void SetModified(const std::string& path, std::time_t t) {
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t DeadPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// A save first removes the temporary files that killed saves left: of a
+// process that is gone, not touched for an hour, named exactly as saving
+// names them. Anything else stays.
+TEST(SaveResults, RemovesTemporariesOfKilledSaves) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("result"));
+  FakeSeconds clock;
+  const std::time_t old = clock.t - 3601, recent = clock.t - 600;
+  const std::string dead = std::to_string(DeadPid());
+  const std::string mine = std::to_string(::getpid());
+  const std::vector<std::string> removed = {".tmp-" + dead + "-0", ".tmp-" + dead + "-100"};
+  const std::vector<std::string> kept = {
+      ".tmp-" + mine + "-0",  ".tmp-1-0",          ".tmp-" + dead + "-101",
+      ".tmp-0" + dead + "-0", ".tmp-" + dead + "-00", ".tmp-" + dead + "-0.json",
+      ".tmp-" + dead,         "tmp-" + dead + "-0", ".tmp-" + dead + "-1 ",
+      ".tmp-+" + dead + "-0", ".tmp-" + dead + "--0", ".tmp-0-0",
+      ".tmp-99999999999-0",
+  };
+  for (const std::string& name : removed) dir.Write("result/" + name, "x");
+  for (const std::string& name : kept) dir.Write("result/" + name, "x");
+  for (const std::string& name : removed) SetModified(dir.File("result/" + name), old);
+  for (const std::string& name : kept) SetModified(dir.File("result/" + name), old);
+  // Of a dead process but recent (maybe another host's), or not a file.
+  dir.Write("result/.tmp-" + dead + "-1", "x");
+  SetModified(dir.File("result/.tmp-" + dead + "-1"), recent);
+  std::filesystem::create_directory(dir.File("result/.tmp-" + dead + "-2"));
+  SetModified(dir.File("result/.tmp-" + dead + "-2"), old);
+  std::filesystem::create_symlink("elsewhere", dir.File("result/.tmp-" + dead + "-3"));
+  SetModified(dir.File("result/.tmp-" + dead + "-3"), old);
+
+  std::ostringstream out;
+  ASSERT_TRUE(saveResults(out, ThreeShapes(), dir.File("result"), clock.Options())) << out.str();
+  std::vector<std::string> expected = kept;
+  for (int k = 1; k <= 3; ++k) expected.push_back(".tmp-" + dead + "-" + std::to_string(k));
+  expected.push_back("simulation_results-1700000000.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Listing(dir), expected);
 }
 
 }  // namespace
