@@ -322,8 +322,22 @@ struct Batch {
         if (stopped) cutShort = true;
       }
     };
+    // A thread that cannot be started leaves its share to the workers that
+    // did start; with none, this thread is the one worker.
     std::vector<std::thread> threads;
-    for (auto& c : clients) threads.emplace_back(worker, std::ref(*c));
+    threads.reserve(clients.size());
+    for (auto& c : clients) {
+      TavrinClient* client = c.get();
+      try {
+        threads.push_back(o.startThread ? o.startThread([&worker, client] { worker(*client); })
+                                        : std::thread(worker, std::ref(*client)));
+      } catch (...) {
+        const size_t running = std::max<size_t>(threads.size(), 1);
+        console.Write("警告: 无法启动更多线程，同时运行 " + std::to_string(running) + " 个\n");
+        break;
+      }
+    }
+    if (threads.empty()) worker(*clients.front());
     for (std::thread& t : threads) t.join();
   }
 

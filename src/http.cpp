@@ -291,7 +291,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* userp) {
   if (t->reader) {
     try {
       t->reader->pipe.Push(data, len);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {  // nothing may cross into libcurl
       t->outOfMemory = true;
       return 0;
     }

@@ -96,4 +96,11 @@ int main(int argc, char** argv) try {
 } catch (const std::bad_alloc&) {
   WriteTo(1, "内存不足\n");
   return 1;
+} catch (const std::exception& e) {
+  // Nothing should get here: one line rather than a silent terminate.
+  WriteTo(1, std::string("内部错误: ") + e.what() + "\n");
+  return 1;
+} catch (...) {
+  WriteTo(1, "内部错误\n");
+  return 1;
 }
