@@ -1,8 +1,13 @@
 #include "console.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 
 #include "format.h"
 #include "utf8.h"
@@ -82,67 +87,123 @@ std::string CutToWidth(std::string_view text, int columns) {
   return std::string(text.substr(0, i));
 }
 
-Console::Console(std::ostream& out) : out_(out) {}
-Console::Console(std::ostream& out, Terminal terminal) : out_(out), terminal_(std::move(terminal)) {}
+bool WriteAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p = {fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);  // the next write tells how it went
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string EraseStatusBytes(int shownWidth, int columns) {
+  if (columns <= 0 || shownWidth <= columns) return kEraseLine;
+  int rows = (shownWidth + columns - 1) / columns;
+  return "\r\x1b[" + std::to_string(rows - 1) + "A\x1b[J";
+}
+
+Console::Console(std::ostream& out) : out_(&out) {}
+Console::Console(std::ostream& out, Terminal terminal) : out_(&out), terminal_(std::move(terminal)) {}
+Console::Console(int fd, Terminal terminal) : fd_(fd), terminal_(std::move(terminal)) {}
+Console::Console(std::ostream* out, Terminal terminal)
+    : out_(out), fd_(out == nullptr ? STDOUT_FILENO : -1), terminal_(std::move(terminal)) {}
 
 Console::~Console() { StopStatus(); }
+
+void Console::Emit(const std::string& bytes) {
+  if (bytes.empty()) return;
+  if (out_ == nullptr) {
+    WriteAll(fd_, bytes);
+    return;
+  }
+  out_->clear();
+  *out_ << bytes;
+  out_->flush();
+}
 
 void Console::Write(std::string_view text) {
   if (text.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (!terminal_.on) {
-    out_ << text;
-    out_.flush();
+    if (out_ == nullptr) {
+      WriteAll(fd_, text);
+    } else {
+      out_->clear();
+      *out_ << text;
+      out_->flush();
+    }
     return;
   }
-  std::string bytes;
-  if (!shown_.empty()) bytes = kEraseLine;
+  std::string bytes = Erase(Columns());
   bytes += EscapeForTerminal(text);
-  shown_.clear();
   bytes += Redraw(false);
-  out_ << bytes;
-  out_.flush();
+  Emit(bytes);
 }
 
-std::string Console::Fit(const std::string& status) const {
+int Console::Columns() {
   int columns = terminal_.columns ? terminal_.columns() : 0;
-  if (columns <= 0) columns = 80;
-  // One column short of the edge, so that the line never wraps.
-  return CutToWidth(status, columns - 1);
+  return columns > 0 ? columns : 80;
+}
+
+std::string Console::Erase(int columns) {
+  if (shown_.empty()) return "";
+  std::string bytes = EraseStatusBytes(shownWidth_, columns);
+  shown_.clear();
+  shownWidth_ = 0;
+  drawnColumns_ = columns;
+  return bytes;
 }
 
 std::string Console::Redraw(bool force) {
   if (!status_) return "";
-  double now = MonotonicSeconds();
+  const int columns = Columns();
+  // A line drawn at another width is drawn anew at once.
+  if (!shown_.empty() && columns != drawnColumns_) force = true;
+  double now = terminal_.now ? terminal_.now() : MonotonicSeconds();
   // At most 10 draws a second; a line erased for a write waits for the
   // ticker when the last draw was too recent.
   if (!force && lastDraw_ >= 0 && now - lastDraw_ < kRedrawSeconds) return "";
-  std::string text = Fit(EscapeForTerminal(status_()));
+  // One column short of the edge, so that the line never wraps.
+  const int room = columns - 1;
+  std::string text = EscapeForTerminal(status_(room));
   for (char& c : text) {
     if (c == '\n') c = ' ';
   }
+  text = CutToWidth(text, room);
   if (!force && text == shown_) return "";
-  std::string bytes = (shown_.empty() ? "" : kEraseLine) + text;
+  std::string bytes = Erase(columns) + text;
   shown_ = text;
+  shownWidth_ = DisplayWidth(text);
+  drawnColumns_ = columns;
   lastDraw_ = now;
   return bytes;
 }
 
-void Console::SetStatus(std::function<std::string()> status) {
+void Console::SetStatus(std::function<std::string(int)> status) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!terminal_.on || ticker_.joinable()) return;
+  if (!terminal_.on || status_) return;
   status_ = std::move(status);
-  ticker_ = std::thread([this] { Tick(); });
+  Emit(Redraw(true));
+  try {
+    ticker_ = std::thread([this] { Tick(); });
+  } catch (const std::exception&) {
+    // No thread for the redraws: the line follows the written lines only.
+  }
 }
 
 void Console::Tick() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
-    std::string bytes = Redraw(false);
-    if (!bytes.empty()) {
-      out_ << bytes;
-      out_.flush();
-    }
+    Emit(Redraw(false));
     wake_.wait_for(lock, std::chrono::duration<double>(kRedrawSeconds));
   }
 }
@@ -153,11 +214,7 @@ void Console::StopStatus() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     status_ = nullptr;
-    if (!shown_.empty()) {
-      out_ << kEraseLine;
-      out_.flush();
-      shown_.clear();
-    }
+    if (!shown_.empty()) Emit(Erase(Columns()));
     ticker = std::move(ticker_);
   }
   wake_.notify_all();

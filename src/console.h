@@ -2,6 +2,10 @@
 // once, from any thread, never mixed with another thread's lines. On a
 // terminal it also keeps a live status line at the bottom, and shows the
 // control characters of the texts it writes escaped.
+//
+// Output that cannot be written (a reader gone, a terminal hung up: EPIPE,
+// EIO) is dropped without stopping anything; a signal that arrives during
+// a write never costs a byte.
 #ifndef TAVRIN_CONSOLE_H_
 #define TAVRIN_CONSOLE_H_
 
@@ -18,15 +22,27 @@ class Console {
  public:
   // Where the text goes, and whether it is a terminal (and how wide: 0
   // when unknown).
+  // Its functions are called under the console's lock, so they need no
+  // lock of their own.
   struct Terminal {
     bool on = false;
+    // Asked at every draw, so that a terminal made narrower is drawn at its
+    // new width.
     std::function<int()> columns;
+    // Monotonic seconds, for the redraws' spacing; empty: the real clock.
+    std::function<double()> now;
   };
 
   // `out` receives the text; each output is one insertion of one string,
-  // then a flush.
+  // then a flush. The stream's error state is cleared before each.
   explicit Console(std::ostream& out);
   Console(std::ostream& out, Terminal terminal);
+  // Writes to the file descriptor `fd` with write(2): each output is one
+  // call, resumed after EINTR and partial writes until all of it is written
+  // or the descriptor fails.
+  Console(int fd, Terminal terminal);
+  // `out`, or standard output (descriptor 1) when it is nullptr.
+  Console(std::ostream* out, Terminal terminal);
   ~Console();  // erases the status line; nothing of it remains
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -36,25 +52,36 @@ class Console {
   // control characters in `text` are shown escaped.
   void Write(std::string_view text);
 
-  // On a terminal, `status` is asked for the status line's text and the
-  // line redrawn, at most 10 times a second, until StopStatus. Elsewhere
-  // nothing happens.
-  void SetStatus(std::function<std::string()> status);
+  // On a terminal, `status` is asked for the status line's text, given the
+  // display columns it may take, and the line drawn at once and then
+  // redrawn, at most 10 times a second, until StopStatus; a change of the
+  // terminal's width redraws it at once, erasing the rows the old line
+  // wrapped onto. Elsewhere nothing happens. When no thread can be started
+  // for the redraws, the line is drawn only along with written lines.
+  void SetStatus(std::function<std::string(int columns)> status);
   // Erases the status line and stops redrawing it.
   void StopStatus();
 
  private:
   void Tick();
-  std::string Fit(const std::string& status) const;
+  // Under mu_: the terminal's width now (80 when unknown).
+  int Columns();
+  // Under mu_: the bytes that erase the status line shown (none: "").
+  std::string Erase(int columns);
   // Under mu_: the bytes that draw the status line anew (empty when it is
-  // unchanged or too recent).
+  // unchanged or too recent, and the width the same).
   std::string Redraw(bool force);
+  // Under mu_: `bytes` to the output.
+  void Emit(const std::string& bytes);
 
   std::mutex mu_;
-  std::ostream& out_;
+  std::ostream* out_ = nullptr;  // nullptr: fd_
+  int fd_ = -1;
   Terminal terminal_;
-  std::function<std::string()> status_;
+  std::function<std::string(int)> status_;
   std::string shown_;       // the status line on the screen; empty: none
+  int shownWidth_ = 0;      // its display columns
+  int drawnColumns_ = 0;    // the terminal's width when it was drawn
   double lastDraw_ = -1;    // monotonic seconds
   bool stopping_ = false;
   std::condition_variable wake_;
@@ -65,6 +92,16 @@ class Console {
 // below U+0020 but the line feed, DEL, the C1 controls) and bytes outside
 // well-formed UTF-8 shown as escapes: \r, \t, \x1b, \u009b, \xff.
 std::string EscapeForTerminal(std::string_view text);
+
+// Writes all of `bytes` to `fd`: resumed after EINTR and partial writes,
+// waiting on a full non-blocking descriptor. False when the descriptor
+// fails (the rest is dropped).
+bool WriteAll(int fd, std::string_view bytes);
+
+// The bytes that erase a status line `shownWidth` columns wide, drawn from
+// the start of the cursor's row, once the terminal is `columns` wide: the
+// row, or when the line now wraps, its rows from the first.
+std::string EraseStatusBytes(int shownWidth, int columns);
 
 // Display columns of `text` (UTF-8): East Asian wide characters take two.
 int DisplayWidth(std::string_view text);

@@ -17,6 +17,7 @@
 #include "journal.h"
 #include "report.h"
 #include "results_file.h"
+#include "status_line.h"
 
 std::vector<json::Value> BuildExpressions(std::vector<json::Value> alphaList) {
   std::vector<json::Value> expressions;
@@ -78,19 +79,6 @@ struct Waits {
     };
   }
 };
-
-// A duration as the status line shows it: m:ss, or h:mm:ss.
-std::string Clock(double seconds) {
-  if (!(seconds >= 0)) seconds = 0;
-  long long s = static_cast<long long>(seconds + 0.5);
-  char buf[32];
-  if (s >= 3600) {
-    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-  } else {
-    std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
-  }
-  return buf;
-}
 
 SimulationResult FailedRecord(const std::string& expression, const std::string& message,
                               double timeCost, std::string formattedTime) {
@@ -334,8 +322,22 @@ struct Batch {
         if (stopped) cutShort = true;
       }
     };
+    // A thread that cannot be started leaves its share to the workers that
+    // did start; with none, this thread is the one worker.
     std::vector<std::thread> threads;
-    for (auto& c : clients) threads.emplace_back(worker, std::ref(*c));
+    threads.reserve(clients.size());
+    for (auto& c : clients) {
+      TavrinClient* client = c.get();
+      try {
+        threads.push_back(o.startThread ? o.startThread([&worker, client] { worker(*client); })
+                                        : std::thread(worker, std::ref(*client)));
+      } catch (...) {
+        const size_t running = std::max<size_t>(threads.size(), 1);
+        console.Write("警告: 无法启动更多线程，同时运行 " + std::to_string(running) + " 个\n");
+        break;
+      }
+    }
+    if (threads.empty()) worker(*clients.front());
     for (std::thread& t : threads) t.join();
   }
 
@@ -365,9 +367,11 @@ struct Batch {
 }  // namespace
 
 int RunProgram(DriverOptions o) {
-  Console console(o.out != nullptr ? *o.out : std::cout, o.terminal);
-  LineStream out(console, "");
   if (!o.now) o.now = MonotonicSeconds;
+  Console::Terminal terminal = o.terminal;
+  if (!terminal.now) terminal.now = o.now;
+  Console console(o.out, terminal);
+  LineStream out(console, "");
   auto interrupted = [&] { return o.interruptSignal && o.interruptSignal() != 0; };
 
   out << "正在加载账号配置...\n";
@@ -466,34 +470,27 @@ int RunProgram(DriverOptions o) {
     }
   }
   batch.doneBefore = batch.done;
-  console.SetStatus([&] {
-    size_t done, succeeded, failed, doneBefore;
+  console.SetStatus([&](int columns) {
+    StatusFields f;
+    size_t doneBefore;
     {
       std::lock_guard<std::mutex> lock(batch.mu);
-      done = batch.done, succeeded = batch.succeeded, failed = batch.failed;
+      f.done = batch.done, f.succeeded = batch.succeeded, f.failed = batch.failed;
       doneBefore = batch.doneBefore;
     }
+    f.total = n;
+    f.parallel = o.parallel > 1;
     double now = o.now();
-    double elapsed = now - batchStart;
-    std::string line = "进度 " + std::to_string(done) + "/" + std::to_string(n) + " · 成功 " +
-                       std::to_string(succeeded) + " · 失败 " + std::to_string(failed) +
-                       " · 已用 " + Clock(elapsed);
-    if (done > doneBefore && done < n) {
-      line += " · 预计剩余 " + Clock(elapsed / (done - doneBefore) * (n - done));
+    f.elapsed = now - batchStart;
+    if (f.done > doneBefore && f.done < n) {
+      f.estimate = true;
+      f.remaining = f.elapsed / (f.done - doneBefore) * (n - f.done);
     }
     std::lock_guard<std::mutex> lock(waits.mu);
     for (const auto& [entry, until] : waits.until) {
-      double left = until - now;
-      if (left <= 0) continue;
-      line += " · ";
-      if (entry == kNoEntry) {
-        line += "下一个 ";
-      } else if (o.parallel > 1) {
-        line += "[" + std::to_string(entry + 1) + "] ";
-      }
-      line += "等待 " + Clock(left);
+      f.waits.push_back({entry == kNoEntry, entry, until - now});
     }
-    return line;
+    return StatusLine(f, columns);
   });
   if (o.parallel > 1 && !toRun.empty()) {
     // One client, and so one connection, per simulation in flight.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client.h"
@@ -31,6 +32,9 @@ struct DriverOptions {
   bool resume = false;
   // Simulations in flight at once (--parallel).
   int parallel = 1;
+  // Starts one of parallel mode's worker threads; may throw as std::thread's
+  // constructor does (tests make it fail). Empty: std::thread.
+  std::function<std::thread(std::function<void()>)> startThread;
   // How the results file is saved (tests replace the clock and the calls).
   SaveOptions save;
   std::string accountFile = "account.json";

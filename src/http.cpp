@@ -315,7 +315,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* userp) {
     t->streamed += len;
     try {
       t->reader->pipe.Push(data, len);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {  // nothing may cross into libcurl
       t->outOfMemory = true;
       return 0;
     }

@@ -19,18 +19,26 @@ namespace {
 // Lock-free, so safe in a signal handler and between threads.
 std::atomic<int> noted{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<unsigned> resizes{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
 
 // A signal goes to one thread of the process; sleepers on the others see
 // the flag within this long.
 constexpr double kSliceSeconds = 0.05;
 
 void OnSignal(int sig) {
+  const int savedErrno = errno;
   int expected = 0;
-  if (!noted.compare_exchange_strong(expected, sig)) {
+  // A hang-up after any signal is the same hang-up (or a terminal closed
+  // while the run winds down): it never counts as a second signal.
+  if (!noted.compare_exchange_strong(expected, sig) && sig != SIGHUP) {
     ::signal(sig, SIG_DFL);
     ::raise(sig);
   }
+  errno = savedErrno;
 }
+
+void OnResize(int) { resizes.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -38,11 +46,24 @@ void Arm() {
   struct sigaction sa = {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: blocking calls return early
+  // A write or read in progress goes on: nothing waits for EINTR (the
+  // sleep's ppoll returns early regardless, and the transfers look at the
+  // flag).
+  sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGHUP, &sa, nullptr);
 }
+
+void WatchResize() {
+  struct sigaction sa = {};
+  sa.sa_handler = OnResize;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGWINCH, &sa, nullptr);
+}
+
+unsigned Resizes() { return resizes.load(std::memory_order_relaxed); }
 
 bool Requested() { return noted != 0; }
 int SignalNumber() { return noted; }

@@ -1,9 +1,16 @@
-// Interrupts (SIGINT, SIGTERM, SIGHUP) during the batch loop.
+// Interrupts (SIGINT, SIGTERM, SIGHUP) during the batch loop, and the
+// terminal's changes of size (SIGWINCH).
 //
 // Until Arm() the signals keep their default action: the process ends at
 // once. After it, the first signal is noted and the run winds down (the
-// request or sleep in progress is cut short); a second one ends the process
-// at once with the signal's default action.
+// request or sleep in progress is cut short); a second SIGINT or SIGTERM
+// ends the process at once with the signal's default action. A hang-up is
+// one event however many SIGHUPs arrive (the shell passes the terminal's
+// on, and the kernel sends another when the session leader goes): SIGHUP
+// never ends an armed process. Calls that a signal interrupts are resumed
+// (SA_RESTART); Sleep is cut short all the same.
+//
+// Every function may be called from any thread.
 #ifndef TAVRIN_INTERRUPT_H_
 #define TAVRIN_INTERRUPT_H_
 
@@ -16,6 +23,12 @@ bool Requested();
 int SignalNumber();
 // Sleeps `seconds`; false when an interrupt came before or during it.
 bool Sleep(double seconds);
+
+// Notes each SIGWINCH from now on (the handler only counts; nothing blocks).
+void WatchResize();
+// How many SIGWINCH were noted: a change means the terminal's width must be
+// read again.
+unsigned Resizes();
 
 }  // namespace interrupt
 

@@ -13,8 +13,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <new>
+#include <string>
 
 #include "batch_report.h"
 #include "command_line.h"
@@ -24,13 +26,20 @@
 
 namespace {
 
-void WriteTo(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
+void WriteTo(int fd, const std::string& text) { WriteAll(fd, text); }
+
+// The terminal's width, read again after each SIGWINCH (called under the
+// console's lock).
+int TerminalColumns() {
+  static unsigned seen = 0;
+  static int columns = -1;
+  unsigned resizes = interrupt::Resizes();
+  if (columns < 0 || resizes != seen) {
+    seen = resizes;
+    winsize ws{};
+    columns = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 ? static_cast<int>(ws.ws_col) : 0;
   }
+  return columns;
 }
 
 }  // namespace
@@ -54,7 +63,7 @@ int main(int argc, char** argv) try {
     case CommandLine::kReport: {
       Console::Terminal terminal;
       terminal.on = ::isatty(STDOUT_FILENO) == 1;
-      Console console(std::cout, terminal);
+      Console console(STDOUT_FILENO, terminal);
       LineStream out(console, "");
       return RunReport(command.reportFiles, out);
     }
@@ -63,13 +72,11 @@ int main(int argc, char** argv) try {
   }
 
   DriverOptions options;
-  options.out = &std::cout;
+  options.out = nullptr;  // standard output, written with write(2)
   if (::isatty(STDOUT_FILENO) == 1) {
+    interrupt::WatchResize();
     options.terminal.on = true;
-    options.terminal.columns = [] {
-      winsize ws{};
-      return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 ? static_cast<int>(ws.ws_col) : 0;
-    };
+    options.terminal.columns = TerminalColumns;
   }
   options.resume = command.resume;
   options.parallel = command.parallel;
@@ -88,5 +95,12 @@ int main(int argc, char** argv) try {
   return RunProgram(std::move(options));
 } catch (const std::bad_alloc&) {
   WriteTo(1, "内存不足\n");
+  return 1;
+} catch (const std::exception& e) {
+  // Nothing should get here: one line rather than a silent terminate.
+  WriteTo(1, std::string("内部错误: ") + e.what() + "\n");
+  return 1;
+} catch (...) {
+  WriteTo(1, "内部错误\n");
   return 1;
 }

@@ -1,9 +1,18 @@
 #include "console.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
+
+#include "status_line.h"
 
 namespace {
 
@@ -54,6 +63,163 @@ TEST(Console, EscapesOnATerminalOnly) {
   EXPECT_EQ(CutToWidth("a中b", 2), "a");
   EXPECT_EQ(CutToWidth("a中b", 3), "a中");
   EXPECT_EQ(CutToWidth("abc", 9), "abc");
+}
+
+// Whole fields or none, at widths around each field's end (CJK characters
+// take two columns, "·" one).
+TEST(StatusLine, DropsWholeFieldsFromTheRight) {
+  StatusFields f;
+  f.done = 3, f.total = 10, f.succeeded = 2, f.failed = 1, f.elapsed = 3;
+  f.estimate = true, f.remaining = 7;
+  f.parallel = true;
+  f.waits = {{false, 7, 5}, {false, 8, 0}, {true, 0, 3}};  // the second is over
+  const std::string all =
+      "进度 3/10 · 成功 2 · 失败 1 · 已用 0:03 · 预计剩余 0:07 · [8] 等待 0:05 · 下一个 等待 0:03";
+  struct Case {
+    int columns;
+    std::string text;
+  } cases[] = {
+      {200, all},
+      {90, all},
+      {89, "进度 3/10 · 成功 2 · 失败 1 · 已用 0:03 · 预计剩余 0:07 · [8] 等待 0:05"},
+      {71, "进度 3/10 · 成功 2 · 失败 1 · 已用 0:03 · 预计剩余 0:07 · [8] 等待 0:05"},
+      {70, "进度 3/10 · 成功 2 · 失败 1 · 已用 0:03 · 预计剩余 0:07"},
+      {55, "进度 3/10 · 成功 2 · 失败 1 · 已用 0:03 · 预计剩余 0:07"},
+      {54, "进度 3/10 · 成功 2 · 失败 1 · 已用 0:03"},
+      {39, "进度 3/10 · 成功 2 · 失败 1 · 已用 0:03"},
+      {38, "进度 3/10 · 成功 2 · 失败 1"},
+      {10, "进度 3/10"},
+      {9, "进度 3/10"},
+      {8, ""},
+      {0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StatusLine(f, c.columns), c.text) << c.columns;
+    EXPECT_LE(DisplayWidth(StatusLine(f, c.columns)), c.columns);
+  }
+  f.parallel = false;
+  f.estimate = false;
+  f.elapsed = 3725;
+  f.waits = {{false, 0, 30}};
+  EXPECT_EQ(StatusLine(f, 80), "进度 3/10 · 成功 2 · 失败 1 · 已用 1:02:05 · 等待 0:30");
+}
+
+TEST(Console, EraseCoversTheRowsAWideLineWrapsOnto) {
+  EXPECT_EQ(EraseStatusBytes(30, 40), "\r\x1b[K");
+  EXPECT_EQ(EraseStatusBytes(30, 30), "\r\x1b[K");
+  EXPECT_EQ(EraseStatusBytes(31, 30), "\r\x1b[1A\x1b[J");
+  EXPECT_EQ(EraseStatusBytes(30, 10), "\r\x1b[2A\x1b[J");
+}
+
+// Output that several threads may write while the test reads it.
+class LockedSink : public std::streambuf {
+ public:
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.push_back(traits_type::to_char_type(c));
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// A terminal made narrower under a status line: the rows the old line now
+// wraps onto are erased (by the redraw or the next written line, whichever
+// comes first), and the line is drawn in the width the terminal has now.
+TEST(Console, NarrowerTerminalErasesTheWrappedRows) {
+  LockedSink sink;
+  std::ostream raw(&sink);
+  std::atomic<int> columns{40};
+  Console::Terminal t;
+  t.on = true;
+  t.columns = [&] { return columns.load(); };
+  t.now = [] { return 0.0; };  // no redraw is ever due by the clock
+  Console console(raw, t);
+  std::atomic<int> asked{0};
+  console.SetStatus([&](int room) {
+    asked = room;
+    return std::string(static_cast<size_t>(std::min(room, 30)), 'a');
+  });
+  EXPECT_EQ(sink.Text(), std::string(30, 'a'));
+  columns = 10;
+  console.Write("x\n");
+  console.StopStatus();
+  std::string out = sink.Text();
+  const std::string wrapErase = "\r\x1b[2A\x1b[J";
+  ASSERT_EQ(out.rfind(std::string(30, 'a') + wrapErase, 0), 0u) << out;
+  EXPECT_EQ(out.find(wrapErase, 31), std::string::npos) << out;
+  EXPECT_NE(out.find("x\n"), std::string::npos) << out;
+  if (asked == 9) {
+    // The ticker drew first, at the new width.
+    EXPECT_NE(out.find(wrapErase + std::string(9, 'a') + "\r\x1b[Kx\n"), std::string::npos) << out;
+  }
+}
+
+// Standard output to a slow reader while signals (whose handler does not
+// restart calls) keep interrupting the writing thread: every byte arrives.
+TEST(Console, SignalsDuringWritesLoseNothing) {
+  constexpr int kLines = 200;
+  auto line = [](int i) { return std::to_string(i) + ":" + std::string(3000, 'a' + i % 26) + "\n"; };
+  std::string expected;
+  for (int i = 0; i < kLines; ++i) expected += line(i);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    ::close(fds[0]);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    struct sigaction sa = {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ::sigaction(SIGUSR1, &sa, nullptr);
+    std::atomic<bool> done{false};
+    pthread_t writer = ::pthread_self();
+    std::thread burst([&] {
+      while (!done) {
+        ::pthread_kill(writer, SIGUSR1);
+        ::usleep(50);
+      }
+    });
+    {
+      Console console(static_cast<std::ostream*>(nullptr), Console::Terminal());
+      for (int i = 0; i < kLines; ++i) console.Write(line(i));
+    }
+    done = true;
+    burst.join();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[997];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    ::usleep(100);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
 }
 
 }  // namespace

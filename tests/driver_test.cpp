@@ -11,6 +11,8 @@
 #include <mutex>
 #include <filesystem>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "digest.h"
 #include "journal.h"
@@ -470,6 +472,41 @@ TEST_F(ParallelDriverTest, OneEntryIsMarkedToo) {
   EXPECT_EQ(RunProgram(o), 0);
   EXPECT_NE(LinesOf("[1/1] ").find("模拟提交状态: 201\n"), std::string::npos) << out.str();
   EXPECT_EQ(out.str().find("等待 2.50 秒"), std::string::npos);
+}
+
+// Threads that cannot be started (the k-th start fails as std::thread's
+// constructor does): the workers that did start take the whole batch, or
+// this thread alone when none did; every record is saved.
+TEST_F(ParallelDriverTest, ThreadsThatCannotStartLeaveTheirShare) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
+  struct Case {
+    int failFrom;  // the first start that fails, counted from 1
+    std::string warning;
+  } cases[] = {{1, "警告: 无法启动更多线程，同时运行 1 个\n"},
+               {2, "警告: 无法启动更多线程，同时运行 1 个\n"},
+               {3, "警告: 无法启动更多线程，同时运行 2 个\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failFrom);
+    std::filesystem::remove_all(dir.File("result"));
+    out.str("");
+    platform.ClearRecords();
+    submissions.clear();
+    for (int i = 1; i <= 3; ++i) ScriptEntry(i, "{\"alpha\": \"A" + std::to_string(i) + "\"}");
+    DriverOptions o = Options();
+    o.parallel = 3;
+    int starts = 0;
+    o.startThread = [&](std::function<void()> body) {
+      if (++starts >= c.failFrom) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return std::thread(std::move(body));
+    };
+    EXPECT_EQ(RunProgram(o), 0);
+    EXPECT_NE(out.str().find(c.warning), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("总模拟因子数: 3\n"), std::string::npos) << out.str();
+    EXPECT_EQ(Submitted(), 3u);
+    EXPECT_EQ(ResultFiles(), 1u);
+  }
 }
 
 TEST_F(ParallelDriverTest, ABusyPlatformIsWaitedOn) {

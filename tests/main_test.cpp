@@ -1,10 +1,18 @@
 // The start-up of the built program, as a process in a scratch directory.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
 
 #include "process.h"
 #include "temp_dir.h"
@@ -180,6 +188,157 @@ TEST(CommandLineRuns, OptionsTable) {
     }
   }
   EXPECT_TRUE(platform.Requests().empty());
+}
+
+// Whether `sig` waits for delivery to process `pid` (its bit in ShdPnd).
+bool Pending(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("ShdPnd:", 0) == 0) {
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (sig - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+// Sends `sig` and waits (bounded) until it was taken: two signals sent so
+// are two deliveries, not one merged pending signal.
+void SendAndDeliver(pid_t pid, int sig) {
+  ::kill(pid, sig);
+  for (int i = 0; i < 500 && Pending(pid, sig); ++i) ::usleep(10000);
+}
+
+// Whether process `pid` still has a controlling terminal (a hang-up takes
+// it away as it sends the SIGHUP).
+bool HasTerminal(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return false;
+  std::istringstream fields(stat.substr(paren + 1));
+  std::string state, ppid, pgrp, session;
+  long long tty = 0;
+  fields >> state >> ppid >> pgrp >> session >> tty;
+  return tty != 0;
+}
+
+// The names in <dir>/result.
+std::vector<std::string> ResultNames(const TempDir& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir.File("result"), ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+// A batch in a terminal of its own (it leads the session, as the
+// terminal's shell would), stopped by signals while it reads the final
+// answer of its entry, which trickles in over seconds: the run goes on for
+// that long after the first signal, so that the next ones reach a live
+// process. `hangUp` closes the terminal first (the kernel's SIGHUP; from
+// then on the terminal is gone and writes to it fail).
+TEST(Signals, HangUpSavesTheBatchSecondInterruptEndsIt) {
+  struct Case {
+    const char* name;
+    bool hangUp;
+    std::vector<int> more;  // sent after it, each once the last was taken
+    bool saved;             // exit 129, records saved; else ended by the signal
+  } cases[] = {
+      {"terminal closed, hang-up passed on", true, {SIGHUP}, true},
+      {"terminal closed, two more", true, {SIGHUP, SIGHUP}, true},
+      {"two SIGHUP", false, {SIGHUP, SIGHUP}, true},
+      {"two SIGINT", false, {SIGINT, SIGINT}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPlatform p;
+    TempDir d;
+    d.Write("account.json", R"({"username":"u","password":"p"})");
+    d.Write("alphas.json", R"([{"regular": "first"}])");
+    p.Script("POST", "/authentication", {Answer(201)});
+    p.Script("POST", "/simulations", {Answer(201, "", {{"Location", p.Root() + "/progress/1"}})});
+    Exchange slow = Answer(200, R"({"alpha":"A1","note":"a body that arrives slowly"})");
+    slow.trickleSeconds = 3;
+    p.Script("GET", "/progress/1", {slow});
+    p.Script("GET", "/alphas/A1", {Answer(200, "{}")});
+
+    winsize ws{};
+    ws.ws_row = 50;
+    ws.ws_col = 120;
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(60);
+      if (::chdir(d.path().c_str()) != 0) ::_exit(126);
+      ::setenv("TAVRIN_API_ROOT", p.Root().c_str(), 1);
+      ::setenv("TAVRIN_CA_FILE", TestPlatform::CaFile().c_str(), 1);
+      ::execl(TAVRIN_E2E_BINARY, TAVRIN_E2E_BINARY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until the answer has begun to arrive.
+    std::string screen;
+    const std::string marker = "进度URL: " + p.Root() + "/progress/1";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (screen.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd pf{master, POLLIN, 0};
+      if (::poll(&pf, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      screen.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_NE(screen.find(marker), std::string::npos) << screen;
+    for (int i = 0; i < 100 && p.Requests().size() < 3; ++i) ::usleep(20000);
+    ::usleep(300000);  // the answer's head read: the body is read to its end
+
+    std::thread drain;
+    if (c.hangUp) {
+      ::close(master);
+      master = -1;
+      // The hang-up is handled after the close: wait until its SIGHUP went.
+      for (int i = 0; i < 500 && HasTerminal(pid); ++i) ::usleep(10000);
+      for (int i = 0; i < 500 && Pending(pid, SIGHUP); ++i) ::usleep(10000);
+    } else {
+      // Keep reading, so that the run never waits on a full terminal.
+      drain = std::thread([master] {
+        char buf[4096];
+        for (;;) {
+          pollfd pf{master, POLLIN, 0};
+          int r = ::poll(&pf, 1, 20000);
+          if (r <= 0 || ::read(master, buf, sizeof buf) <= 0) return;
+        }
+      });
+    }
+    for (int sig : c.more) SendAndDeliver(pid, sig);
+
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 3000 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) ::usleep(10000);
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    if (master >= 0) ::close(master);
+    if (drain.joinable()) drain.join();
+    ASSERT_NE(done, 0) << "still running";
+
+    std::vector<std::string> names = ResultNames(d);
+    bool resultsFile = false;
+    for (const std::string& n : names) resultsFile |= n.rfind("simulation_results-", 0) == 0;
+    if (c.saved) {
+      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 128 + SIGHUP);
+      EXPECT_TRUE(resultsFile);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+      EXPECT_EQ(WTERMSIG(status), SIGINT);
+      EXPECT_FALSE(resultsFile);
+    }
+  }
 }
 
 }  // namespace
