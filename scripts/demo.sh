@@ -1,25 +1,51 @@
 #!/bin/sh
 # The demo of the main job, without an account: installs and builds, starts
 # the test platform on loopback with a scripted answer set, runs a sample
-# batch of three expressions with the end-to-end build in demo-run/, and
-# shows the results file.
+# batch of three expressions with the end-to-end build in demo-run/ (made
+# afresh each time), and shows the results file. The platform is stopped
+# when the script ends, however it ends.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh"
 
+platform=""
+stop_platform() {
+  if [ -n "$platform" ]; then
+    kill "$platform" 2>/dev/null || true
+    tries=0
+    while kill -0 "$platform" 2>/dev/null && [ "$tries" -lt 50 ]; do
+      tries=$((tries + 1))
+      sleep 0.1
+    done
+    kill -9 "$platform" 2>/dev/null || true
+    wait "$platform" 2>/dev/null || true
+    platform=""
+  fi
+}
+trap stop_platform EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 work="$root/demo-run"
+if [ -d "$work" ] && [ ! -L "$work" ]; then chmod -R u+rwX "$work" 2>/dev/null || true; fi
 rm -rf "$work"
 mkdir -p "$work"
-info="$work/.platform"
-"$root/build/tavrin-demo-platform" >"$info" &
-platform=$!
-trap 'kill "$platform" 2>/dev/null || true' EXIT INT TERM
 
+# The platform writes its address and authority to a temporary name and
+# renames it when whole: the final name, once there, is complete.
+info="$work/.platform"
+"$root/build/tavrin-demo-platform" "$info" </dev/null &
+platform=$!
 tries=0
-while [ "$(wc -l <"$info")" -lt 2 ]; do
+while [ ! -f "$info" ]; do
+  if ! kill -0 "$platform" 2>/dev/null; then
+    echo "demo: the test platform ended before it was ready" >&2
+    exit 1
+  fi
   tries=$((tries + 1))
-  if [ "$tries" -gt 100 ]; then
-    echo "demo: the test platform did not start" >&2
+  if [ "$tries" -gt 300 ]; then
+    echo "demo: the test platform did not start within 30 seconds" >&2
     exit 1
   fi
   sleep 0.1
@@ -27,6 +53,10 @@ done
 api_root=$(sed -n 's/^root=//p' "$info")
 ca_file=$(sed -n 's/^ca=//p' "$info")
 rm -f "$info"
+if [ -z "$api_root" ] || [ ! -f "$ca_file" ]; then
+  echo "demo: the test platform gave no address or authority" >&2
+  exit 1
+fi
 
 cat >"$work/account.json" <<'JSON'
 {
@@ -50,6 +80,7 @@ status=0
 TAVRIN_API_ROOT="$api_root" TAVRIN_CA_FILE="$ca_file" "$root/build/tavrin-batch-e2e" || status=$?
 echo
 for f in "$work"/result/simulation_results-*.json; do
+  [ -f "$f" ] || continue
   echo "== 结果文件: $f"
   cat "$f"
   echo

@@ -2,14 +2,15 @@
 # Builds the libFuzzer targets with clang (ASan + UBSan) into build-fuzz/ and
 # runs each for a bounded time: ./scripts/fuzz.sh [seconds per target, default 60].
 # A crash, a sanitizer report or a failed round trip fails the run; the input
-# is left in build-fuzz/ as crash-*.
+# is left in build-fuzz/ as crash-*. TAVRIN_WERROR=ON makes warnings errors;
+# TAVRIN_JOBS sets the parallel build jobs (default: the number of processors).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 "$root/scripts/setup.sh"
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAVRIN_FUZZ=ON >/dev/null
-cmake --build "$root/build-fuzz" -j"$(nproc)" --target json_fuzz response_fuzz
+  -DTAVRIN_FUZZ=ON -DTAVRIN_WERROR="${TAVRIN_WERROR:-OFF}" >/dev/null
+cmake --build "$root/build-fuzz" -j"${TAVRIN_JOBS:-$(nproc)}" --target json_fuzz response_fuzz
 for target in json response; do
   corpus="$root/build-fuzz/corpus-$target"
   mkdir -p "$corpus"

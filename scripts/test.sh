@@ -2,24 +2,30 @@
 # Builds and runs the whole test suite twice: a normal build in build/ and
 # an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/;
 # then the tests of the parallel mode (several simulations at once) under
-# ThreadSanitizer in build-tsan/. Any failure or sanitizer report fails the
-# run.
+# ThreadSanitizer in build-tsan/; then builds the fuzz targets with clang
+# into build-fuzz/ and runs each for a short time (TAVRIN_FUZZ_SECONDS,
+# default 20). Every build makes warnings errors. Any failure, warning or
+# sanitizer report fails the run. TAVRIN_JOBS sets the parallel jobs
+# (default: the number of processors).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
+jobs=${TAVRIN_JOBS:-$(nproc)}
 "$root/scripts/setup.sh"
 
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_WERROR=ON
 cmake --build "$root/build" -j"$jobs"
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
 
-cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON
+cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON \
+  -DTAVRIN_WERROR=ON
 cmake --build "$root/build-asan" -j"$jobs"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs"
 
-cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_TSAN=ON
+cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_TSAN=ON -DTAVRIN_WERROR=ON
 cmake --build "$root/build-tsan" -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
   ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -R Parallel
+
+TAVRIN_WERROR=ON TAVRIN_JOBS="$jobs" "$root/scripts/fuzz.sh" "${TAVRIN_FUZZ_SECONDS:-20}"

@@ -22,6 +22,45 @@ std::string Joined(const std::vector<std::string>& words) {
   return out;
 }
 
+// Where CLI11 (2.1) reads a command line otherwise than our users expect,
+// the difference is closed here, before CLI11 sees the arguments:
+//  - `--`: CLI11 still takes a subcommand after it (`-- report`), hands
+//    words after it to the parent command (`report a -- b`), and takes it as
+//    an option's value (`-j --`). Here the arguments are cut at the first
+//    `--`; CLI11 parses those before it, and those after it are positional
+//    arguments of the command named before it, whatever they look like.
+//  - `--flag=VALUE`: CLI11 sets the flag to VALUE (`--resume=no` and
+//    `--resume=0` turn it off, `--resume=true` on). Here a flag takes no
+//    value: the first `--flag=...` before `--` is a usage error.
+struct Split {
+  std::vector<std::string> options;     // before the first `--`
+  std::vector<std::string> positional;  // after it
+  std::string flagWithValue;            // the name of a flag given a value, or empty
+};
+
+bool IsFlag(const CLI::App& app, const std::string& name) {
+  const CLI::Option* option = app.get_option_no_throw(name);
+  return option != nullptr && option->get_items_expected_max() == 0;
+}
+
+Split SplitArguments(const std::vector<std::string>& args, const CLI::App& app,
+                     const CLI::App& report) {
+  Split s;
+  auto marker = std::find(args.begin(), args.end(), "--");
+  s.options.assign(args.begin(), marker);
+  if (marker != args.end()) s.positional.assign(marker + 1, args.end());
+  for (const std::string& a : s.options) {
+    size_t eq = a.find('=');
+    if (a.rfind("--", 0) != 0 || eq == std::string::npos) continue;
+    std::string name = a.substr(0, eq);
+    if (IsFlag(app, name) || IsFlag(report, name)) {
+      s.flagWithValue = name;
+      break;
+    }
+  }
+  return s;
+}
+
 }  // namespace
 
 std::string UsageText() {
@@ -39,7 +78,29 @@ std::string UsageText() {
          "\n"
          "不带选项时读取当前目录的 account.json 和 alphas.json，逐个提交模拟，\n"
          "结果保存为 result/simulation_results-<时间>.json。\n"
-         "report 不带文件时读取 result/simulation_results-*.json。\n";
+         "report 不带文件时读取 result/simulation_results-*.json。\n"
+         "用 tavrin-batch report --help 查看 report 的用法。\n";
+}
+
+std::string ReportUsageText() {
+  return "用法:\n"
+         "  tavrin-batch report [文件...]\n"
+         "\n"
+         "读取结果文件（不改动它们，不需要账号，不发送请求），写出两个文件:\n"
+         "  result/report.html  全部记录的表格（可按任一列排序，可按文字和状态筛选）、\n"
+         "                      夏普比率与换手率的散点图、夏普比率的直方图、按信息归类的失败\n"
+         "  result/report.csv   同样的记录，每条一行（UTF-8，带表头）\n"
+         "并在控制台列出夏普比率最高的十个 alpha。\n"
+         "\n"
+         "参数:\n"
+         "  文件...             要读取的结果文件；不带文件时读取\n"
+         "                      result/simulation_results-*.json。\n"
+         "                      以 - 开头的文件名写在 -- 之后\n"
+         "\n"
+         "选项:\n"
+         "  -h, --help          显示本说明\n"
+         "\n"
+         "读不了的文件只提示一行并跳过；一个也读不了时退出状态为 1。\n";
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -47,20 +108,26 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CLI::App app("", "tavrin-batch");
   app.set_help_flag();
   app.allow_extras();
-  bool help = false, version = false;
+  bool help = false, reportHelp = false, version = false;
   std::string parallel;
   app.add_flag("-h,--help", help);
   app.add_flag("--version", version);
   app.add_flag("--resume", c.resume);
   CLI::Option* parallelOption = app.add_option("-j,--parallel", parallel)
                                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  CLI::App* report = app.add_subcommand("report");
+  // The options of the run, given after `report`, are parsed as such (and
+  // refused below as a combination), not taken for unknown ones.
+  CLI::App* report = app.add_subcommand("report")->fallthrough();
   report->set_help_flag();
   report->allow_extras();
-  report->add_flag("-h,--help", help);
+  report->add_flag("-h,--help", reportHelp);
   report->add_option("files", c.reportFiles);
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  Split split = SplitArguments(args, app, *report);
+  if (!split.flagWithValue.empty()) {
+    return UsageError("选项 " + split.flagWithValue + " 不接受值");
+  }
+  std::vector<std::string> reversed(split.options.rbegin(), split.options.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::ArgumentMismatch&) {
@@ -68,17 +135,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& e) {
     return UsageError(std::string("无法解析命令行: ") + e.what());
   }
-  if (help) {
+  if (help || reportHelp) {
     c.action = CommandLine::kHelp;
-    c.text = UsageText();
+    c.text = report->parsed() ? ReportUsageText() : UsageText();
     return c;
   }
-  std::vector<std::string> extras = app.remaining();
-  std::vector<std::string> reportExtras = report->remaining();
-  extras.insert(extras.end(), reportExtras.begin(), reportExtras.end());
+  std::vector<std::string> extras = app.remaining(true);
   if (!extras.empty()) {
     bool option = extras.front().size() > 1 && extras.front()[0] == '-';
     return UsageError((option ? "未知的选项: " : "多余的参数: ") + Joined(extras));
+  }
+  if (!report->parsed() && !split.positional.empty()) {
+    return UsageError("多余的参数: " + Joined(split.positional));
   }
   if (version) {
     c.action = CommandLine::kVersion;
@@ -100,6 +168,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (c.resume || parallelOption->count() > 0) {
       return UsageError("report 不能与 --resume 或 --parallel 同用");
     }
+    c.reportFiles.insert(c.reportFiles.end(), split.positional.begin(), split.positional.end());
     c.action = CommandLine::kReport;
   }
   return c;

@@ -1,12 +1,23 @@
 // A test platform with a plausible answer set, for the demo: three
 // expressions, the first and the third producing alphas with figures after
-// a few waits, the second failing on the platform. Prints
+// a few waits, the second failing on the platform.
+//
+//   tavrin-demo-platform INFO_FILE
+//
+// Once it serves, it writes
 //   root=<https address>
 //   ca=<PEM file to trust>
-// and serves until SIGINT or SIGTERM, or for ten minutes at most.
+// to INFO_FILE.tmp and renames that to INFO_FILE, so that INFO_FILE, once
+// it exists, is whole. It serves until SIGINT or SIGTERM, until the process
+// that started it ends, or for ten minutes at most; then it stops and
+// removes its PEM file. Exit status 1 when the info cannot be written.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "test_platform.h"
@@ -27,14 +38,37 @@ std::string Figures(double sharpe, double annualReturn, double fitness) {
   return buf;
 }
 
+// Writes the info to path.tmp and renames it to path.
+bool WriteInfo(const std::string& path, const std::string& info) {
+  const std::string part = path + ".tmp";
+  std::FILE* f = std::fopen(part.c_str(), "w");
+  bool ok = f != nullptr && std::fputs(info.c_str(), f) >= 0;
+  if (f != nullptr && std::fclose(f) != 0) ok = false;
+  if (ok && std::rename(part.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    std::fprintf(stderr, "tavrin-demo-platform: cannot write %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+    std::remove(part.c_str());
+  }
+  return ok;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: tavrin-demo-platform INFO_FILE\n");
+    return 2;
+  }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the server's threads start
+  // A starter killed outright must not leave the platform behind.
+  const pid_t starter = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != starter) return 0;
 
   TestPlatform p;
   const std::string root = p.Root();
@@ -53,8 +87,7 @@ int main() {
   p.Script("GET", "/alphas/DemoA1", {Answer(200, Figures(1.8734, 0.1526, 1.21))});
   p.Script("GET", "/alphas/DemoA3", {Answer(200, Figures(-0.4211, -0.0387, 0.12))});
 
-  std::printf("root=%s\nca=%s\n", root.c_str(), TestPlatform::CaFile().c_str());
-  std::fflush(stdout);
+  if (!WriteInfo(argv[1], "root=" + root + "\nca=" + TestPlatform::CaFile() + "\n")) return 1;
 
   timespec limit = {600, 0};
   sigtimedwait(&set, nullptr, &limit);

@@ -12,6 +12,7 @@ TEST(CommandLine, Table) {
     bool resume = false;
     int parallel = 1;
     std::string text = "";  // the whole text where it matters
+    std::vector<std::string> files = {};  // of kReport
   } cases[] = {
       {{}, CommandLine::kRun},
       {{"--resume"}, CommandLine::kRun, true},
@@ -23,7 +24,7 @@ TEST(CommandLine, Table) {
       {{"-h", "--bogus"}, CommandLine::kHelp, false, 1, UsageText()},
       {{"--version"}, CommandLine::kVersion, false, 1, std::string("tavrin-batch ") + kVersion + "\n"},
       {{"report"}, CommandLine::kReport},
-      {{"report", "a.json", "b.json"}, CommandLine::kReport},
+      {{"report", "a.json", "b.json"}, CommandLine::kReport, false, 1, "", {"a.json", "b.json"}},
       {{"--bogus"}, CommandLine::kUsageError, false, 1, "tavrin-batch: 未知的选项: --bogus" + hint},
       {{"extra"}, CommandLine::kUsageError, false, 1, "tavrin-batch: 多余的参数: extra" + hint},
       {{"-j"}, CommandLine::kUsageError, false, 1, "tavrin-batch: 选项 --parallel 需要一个值" + hint},
@@ -36,6 +37,43 @@ TEST(CommandLine, Table) {
       {{"--resume", "report"}, CommandLine::kUsageError, false, 1,
        "tavrin-batch: report 不能与 --resume 或 --parallel 同用" + hint},
       {{"report", "--x"}, CommandLine::kUsageError},
+      // A flag takes no value, in any form and either command.
+      {{"--resume=no"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: 选项 --resume 不接受值" + hint},
+      {{"--resume=0"}, CommandLine::kUsageError},
+      {{"--resume=true"}, CommandLine::kUsageError},
+      {{"--resume="}, CommandLine::kUsageError},
+      {{"-j", "2", "--version=1"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: 选项 --version 不接受值" + hint},
+      {{"--help=yes"}, CommandLine::kUsageError},
+      {{"report", "--help=1"}, CommandLine::kUsageError},
+      // After `--` every argument is positional.
+      {{"--"}, CommandLine::kRun},
+      {{"--resume", "-j", "2", "--"}, CommandLine::kRun, true, 2},
+      {{"--", "x"}, CommandLine::kUsageError, false, 1, "tavrin-batch: 多余的参数: x" + hint},
+      {{"--", "--resume"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: 多余的参数: --resume" + hint},
+      {{"--", "report"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: 多余的参数: report" + hint},
+      {{"--version", "--", "x"}, CommandLine::kUsageError},
+      {{"-j", "--", "3"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: 选项 --parallel 需要一个值" + hint},
+      {{"report", "--"}, CommandLine::kReport},
+      {{"report", "a.json", "--", "-b.json", "--resume=no", "--", "report"},
+       CommandLine::kReport, false, 1, "", {"a.json", "-b.json", "--resume=no", "--", "report"}},
+      {{"report", "--", "a.json", "b.json"}, CommandLine::kReport, false, 1, "", {"a.json", "b.json"}},
+      // The options of the run with `report`, in either order: one message.
+      {{"report", "-j", "3"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: report 不能与 --resume 或 --parallel 同用" + hint},
+      {{"-j", "3", "report"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: report 不能与 --resume 或 --parallel 同用" + hint},
+      {{"report", "a.json", "--resume"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: report 不能与 --resume 或 --parallel 同用" + hint},
+      // Each command its own help.
+      {{"report", "--help"}, CommandLine::kHelp, false, 1, ReportUsageText()},
+      {{"report", "a.json", "-h", "--bogus"}, CommandLine::kHelp, false, 1, ReportUsageText()},
+      {{"-h", "report"}, CommandLine::kHelp, false, 1, ReportUsageText()},
+      {{"--help", "--", "report"}, CommandLine::kHelp, false, 1, UsageText()},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -46,6 +84,9 @@ TEST(CommandLine, Table) {
       EXPECT_EQ(got.resume, c.resume) << shown;
       EXPECT_EQ(got.parallel, c.parallel) << shown;
     }
+    if (got.action == CommandLine::kReport) {
+      EXPECT_EQ(got.reportFiles, c.files) << shown;
+    }
     if (!c.text.empty()) {
       EXPECT_EQ(got.text, c.text) << shown;
     }
@@ -55,6 +96,13 @@ TEST(CommandLine, Table) {
   }
   EXPECT_EQ(ParseCommandLine({"report", "a.json", "b.json"}).reportFiles,
             (std::vector<std::string>{"a.json", "b.json"}));
+}
+
+// The report's help is its own, and the general one points to it.
+TEST(CommandLine, HelpTexts) {
+  EXPECT_NE(ReportUsageText(), UsageText());
+  EXPECT_EQ(ReportUsageText().rfind("用法:\n  tavrin-batch report [文件...]\n", 0), 0u);
+  EXPECT_NE(UsageText().find("tavrin-batch report --help"), std::string::npos);
 }
 
 }  // namespace
