@@ -576,4 +576,27 @@ TEST_F(ParallelDriverTest, InterruptStopsSubmittingAndEndsWhatIsInFlight) {
   EXPECT_EQ(ResultFiles("unfinished-"), 0u);
 }
 
+// The spacing counts from the answer to the submission before, so that
+// it holds where the platform receives them: here the platform takes two
+// seconds (of the run's clock) to answer each one.
+TEST_F(ParallelDriverTest, SpacingCountsFromTheAnswerBefore) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
+  for (int i = 1; i <= 3; ++i) ScriptEntry(i, R"({"status": "DONE"})");
+  platform.OnRequest([this](const RecordedRequest& r) {
+    if (r.target != "/simulations") return;
+    {
+      std::lock_guard<std::mutex> lock(submitMu);
+      submitTimes.push_back(Now());
+    }
+    Advance(2);
+  });
+  DriverOptions o = Options();
+  o.parallel = 3;
+  o.client.sleep = [](double) { return true; };
+  EXPECT_EQ(RunProgram(o), 0);
+  std::lock_guard<std::mutex> lock(submitMu);
+  ASSERT_EQ(submitTimes.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) EXPECT_GE(submitTimes[i] - submitTimes[i - 1], 2 + 3 - 1e-9) << i;
+}
+
 }  // namespace
