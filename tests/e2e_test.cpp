@@ -5,7 +5,10 @@
 #include <openssl/x509.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include "json.h"
@@ -574,17 +577,23 @@ TEST(SubmissionE2ETest, InterruptDuringItsAnswer) {
   d.Write("alphas.json", R"([{"regular": "a"}])");
   p.Script("POST", "/authentication", {Answer(201)});
   Exchange accepted = Answer(201, "", {{"Location", p.Root() + "/progress/1"}});
-  accepted.delaySeconds = 0.5;
+  accepted.delaySeconds = 1;
   p.Script("POST", "/simulations", {accepted});
   p.Script("GET", "/progress/1", {Answer(200, R"({"alpha":"A1"})")});
   p.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness":1})")});
   std::map<std::string, std::string> env = {{"TAVRIN_API_ROOT", p.Root()},
                                             {"TAVRIN_CA_FILE", TestPlatform::CaFile()}};
   {
-    Process proc(TAVRIN_E2E_BINARY, d.path(), env);
+    std::promise<void> submitted;
+    std::future<void> arrived = submitted.get_future();
+    std::atomic<bool> told{false};
     p.OnRequest([&](const RecordedRequest& r) {
-      if (r.target == "/simulations") proc.Signal(SIGTERM);
+      if (r.target == "/simulations" && !told.exchange(true)) submitted.set_value();
     });
+    Process proc(TAVRIN_E2E_BINARY, d.path(), env);
+    // The signal comes while the platform holds the answer back.
+    EXPECT_EQ(arrived.wait_for(std::chrono::seconds(20)), std::future_status::ready) << proc.out();
+    proc.Signal(SIGTERM);
     int status = proc.Wait(20);
     p.OnRequest(nullptr);
     EXPECT_EQ(status, 128 + SIGTERM) << proc.out();
