@@ -12,14 +12,6 @@ const char kInterruptedText[] = "已中断";
 
 namespace {
 
-// The wait that a 429 asks for: its Retry-After, 1 s when it has none or
-// it is not a number, at most 60 s.
-double BusyWait(const std::string& retryAfter) {
-  double wait = retryAfter.empty() ? 1 : ParseRetryAfter(retryAfter);
-  if (!(wait >= 0)) wait = 1;  // NaN
-  return wait > 60 ? 60 : wait;
-}
-
 bool PlainSleep(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   return true;
@@ -50,7 +42,7 @@ const json::Keep& FiguresKeep() {
 }  // namespace
 
 TavrinClient::TavrinClient(std::string username, std::string password, ClientOptions opts)
-    : httpClient(opts.timeoutMs, opts.caFile, opts.interrupted),
+    : httpClient(opts.timeoutMs, opts.caFile, opts.interrupted, opts.now),
       baseURL(opts.baseURL),
       username(std::move(username)),
       password(std::move(password)),
@@ -139,6 +131,7 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   // expression never leaves the platform's origin.
   req.sendOnce = true;
   req.sameOriginRedirects = true;
+  req.connectedBeforeSend = hooks.readyToSubmit;
   if (Status s = CheckRequest(req); !s.ok()) return Failure{"创建模拟请求失败: " + s.failure()};
   auto wantBody = [](const HttpResponse& r) { return r.status != 201 && r.status != 200; };
   // Whatever the outcome of the submission, the next entry may go once it
@@ -156,12 +149,17 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   for (;;) {
     if (hooks.beforeSubmit && !hooks.beforeSubmit()) return Failure{kInterruptedText};
     resp = httpClient.Send(req, wantBody);
-    if (stopRequested()) return Failure{kInterruptedText};
+    if (hooks.afterSubmitAttempt) hooks.afterSubmitAttempt();
+    // A submission is cancelled only before it is sent; once sent, its
+    // outcome is the platform's, interrupt or not.
+    if (!resp.ok() && resp.failure() == kCancelledText) return Failure{kInterruptedText};
     if (!resp.ok()) return Failure{"发送模拟请求失败: " + resp.failure()};
     if (resp.value().status != 429 || !hooks.retryWhenBusy) break;
+    // A 429 made nothing: an interrupt stops the next attempt.
+    if (stopRequested()) return Failure{kInterruptedText};
     // The platform runs as many simulations at once as it allows: wait as
     // it asks (1 to 60 s) and submit again.
-    double wait = BusyWait(resp.value().Header("Retry-After"));
+    double wait = BusyRetryWait(resp.value().Header("Retry-After"));
     *out << "模拟提交状态: 429\n平台同时运行的模拟已满，" << FormatFixed(wait, 2)
          << " 秒后重新提交\n";
     if (!options.sleep(wait) || stopRequested()) return Failure{kInterruptedText};
@@ -177,7 +175,10 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   std::string location = resp.value().Header("Location");
   if (location.empty()) return Failure{"未获取到模拟进度URL"};
   *out << "进度URL: " << location << "\n";
+  // Told before the interrupt is looked at: a resumed run follows the
+  // simulation from here instead of submitting it again.
   if (hooks.onLocation) hooks.onLocation(location);
+  if (stopRequested()) return Failure{kInterruptedText};
   return followProgress(expression, location, start, hooks);
 } catch (const std::bad_alloc&) {
   return Failure{"因子模拟失败: out of memory"};

@@ -28,12 +28,16 @@ struct ClientOptions {
   long timeoutMs = kRequestTimeoutMs;
   std::string caFile;           // empty: the system's trusted roots
   std::ostream* out = nullptr;  // progress lines; nullptr: standard output
-  // Monotonic seconds; default: the steady clock.
+  // Monotonic seconds; default: the steady clock. It also measures the
+  // grace that an interrupted exchange gets (HttpClient).
   std::function<double()> now;
   // Sleeps the given seconds; returns false when cut short by an
   // interrupt. Default: an uninterruptible sleep.
   std::function<bool(double)> sleep;
-  // True once the run is to stop: transfers are aborted and the run ends.
+  // True once the run is to stop: the run ends. A submission is stopped
+  // only before it is sent; once sent, its answer is awaited and its
+  // progress address told (onLocation) before the run ends. Any other
+  // exchange gets HttpClient::kCancelGraceSeconds to finish, then is cut.
   std::function<bool()> interrupted;
   // Whether the per-poll wait lines ("等待 %.2f 秒...") are printed.
   bool showWaits = true;
@@ -44,9 +48,17 @@ struct ClientOptions {
 struct RunHooks {
   std::function<void(const std::string& location)> onLocation;
   std::function<void(const std::string& alphaID)> onAlphaID;
-  // Asked before each submission attempt; false (an interrupt) ends the
-  // run as interrupted. Used to space the submissions of a parallel batch.
+  // The submission's steps, for a parallel batch, all on the run's thread.
+  // Asked before each submission attempt, before its connection is set up;
+  // false (an interrupt) ends the run as interrupted.
   std::function<bool()> beforeSubmit;
+  // Asked for each attempt once its connection is set up, just before it
+  // is sent, inside the transfer (it may wait; the attempt's time limit
+  // runs); false sends nothing and ends the run as interrupted. Used to
+  // space the submissions as the platform receives them.
+  std::function<bool()> readyToSubmit;
+  // Told after each attempt, once it is answered or has failed.
+  std::function<void()> afterSubmitAttempt;
   // Told once the submission is settled: accepted, refused, or failed.
   std::function<void()> onSubmitted;
   // A 429 is waited on (its Retry-After, 1 to 60 s) and submitted again,

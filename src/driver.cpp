@@ -151,7 +151,8 @@ struct Batch {
   bool cutShort = false;
   bool journalWarned = false;
   // Parallel mode: the position (in the entries to run) whose submission
-  // may go next, and when the last submission went.
+  // may go next, and when the last submission attempt was answered (or
+  // failed).
   size_t turn = 0;
   bool submitted = false;
   double lastSubmission = 0;
@@ -204,8 +205,11 @@ struct Batch {
             ? client.ContinueSimulation(expression, *resumed->locations[i], hooks)
             : client.SimulateAlpha(expression, settings, hooks);
     const bool stopped = interrupted();
+    // Cut short by the interrupt, as opposed to an outcome that came with
+    // it (a refused or failed submission, an error answer).
+    const bool cut = !r.ok() && r.failure() == kInterruptedText;
     SimulationResult record;
-    if (!r.ok() && stopped) {
+    if (cut) {
       double elapsed = o.now() - entryStart;
       record = FailedRecord(expression, kInterruptedText, elapsed, formatTime(elapsed));
     } else if (!r.ok()) {
@@ -214,8 +218,13 @@ struct Batch {
       record = r.value();
     }
     // The entry that an interrupt cut short is not finished: a resumed run
-    // takes it up from its last journaled step.
-    if (journal != nullptr && !stopped) Journaled(journal->Record(i + 1, record));
+    // takes it up from its last journaled step. So is a run that an
+    // interrupt let end (its figures may be missing). A failure is final:
+    // taken up again, a submission whose answer was lost could make a
+    // second simulation.
+    if (journal != nullptr && !cut && (!stopped || !r.ok())) {
+      Journaled(journal->Record(i + 1, record));
+    }
     return {record, stopped};
   }
 
@@ -294,11 +303,15 @@ struct Batch {
         RunHooks hooks;
         hooks.out = &entryOut;
         hooks.retryWhenBusy = true;
-        hooks.beforeSubmit = [&, k] {
-          if (!AwaitTurn(k)) return false;
+        hooks.beforeSubmit = [&, k] { return AwaitTurn(k); };
+        // The spacing is waited out on the open connection, so that it holds
+        // between the submissions' arrivals.
+        hooks.readyToSubmit = [&] {
+          if (!AwaitSpacing()) return false;
           begin();
           return true;
         };
+        hooks.afterSubmitAttempt = [&] { SubmissionAnswered(); };
         hooks.onSubmitted = [&, k] { settle(k); };
         if (!Submits(i)) {
           settle(k);
@@ -341,26 +354,41 @@ struct Batch {
     for (std::thread& t : threads) t.join();
   }
 
-  // Waits until position `k` may submit and the spacing has passed; false
-  // on an interrupt.
+  // Waits until position `k` may submit; false on an interrupt.
   bool AwaitTurn(size_t k) {
     std::unique_lock<std::mutex> lock(mu);
     while (turn != k) {
       if (interrupted()) return false;
       cv.wait_for(lock, std::chrono::milliseconds(50));
     }
+    return !interrupted();
+  }
+
+  // Waits (with the pause, or on the condition variable without one) until
+  // kPauseSeconds have passed since the last submission attempt was
+  // answered: the platform answers a request after it has received it, so
+  // the submissions arrive at least that far apart. False on an interrupt.
+  bool AwaitSpacing() {
+    std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       if (interrupted()) return false;
       double wait = submitted ? lastSubmission + kPauseSeconds - o.now() : 0;
-      if (wait <= 0) break;
-      lock.unlock();
-      bool slept = o.pause ? o.pause(wait) : true;
-      lock.lock();
-      if (!slept) return false;
+      if (!(wait > 0)) return true;
+      if (o.pause) {
+        lock.unlock();
+        bool slept = o.pause(wait);
+        lock.lock();
+        if (!slept) return false;
+      } else {
+        cv.wait_for(lock, std::chrono::duration<double>(std::min(wait, 0.05)));
+      }
     }
+  }
+
+  void SubmissionAnswered() {
+    std::lock_guard<std::mutex> lock(mu);
     submitted = true;
     lastSubmission = o.now();
-    return true;
   }
 };
 

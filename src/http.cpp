@@ -188,6 +188,7 @@ struct Transfer {
   const HttpRequest* request = nullptr;
   const BodyPolicy* wantBody = nullptr;
   const std::function<bool()>* cancelled = nullptr;
+  const std::function<double()>* now = nullptr;
   HttpResponse response;
   bool inHeaders = false;  // between a status line and its blank line
   bool final = false;      // the headers of the final response are complete
@@ -199,6 +200,9 @@ struct Transfer {
   bool tooLarge = false;
   size_t streamed = 0;   // bytes of the body handed to the reader
   bool aborted = false;  // cancelled
+  bool sent = false;     // the request was let go (connectedBeforeSend passed)
+  bool cancelSeen = false;  // `cancelled` said true, first at cancelSeenAt
+  double cancelSeenAt = 0;
   bool outOfMemory = false;
   std::optional<std::string> refusedRedirect;  // why a redirect was not followed
   std::unique_ptr<BodyReader> reader;          // a streamed body's
@@ -334,16 +338,62 @@ size_t OnBody(char* data, size_t size, size_t n, void* userp) {
   return len;
 }
 
+// Whether the transfer stops now that `cancelled` said true. A sendOnce
+// request stops only before it is sent: once sent, its answer alone tells
+// whether the platform acted on it. Any other transfer has a short grace,
+// so that an answer on its way is kept.
+bool StopsOnCancel(Transfer* t) {
+  if (t->request->sendOnce) return !t->sent;
+  double now = (*t->now)();
+  if (!t->cancelSeen) {
+    t->cancelSeen = true;
+    t->cancelSeenAt = now;
+  }
+  return !(now - t->cancelSeenAt < HttpClient::kCancelGraceSeconds);
+}
+
+bool Cancelled(Transfer* t) { return *t->cancelled && (*t->cancelled)(); }
+
 int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   Transfer* t = static_cast<Transfer*>(userp);
-  // A wanted body that has begun to arrive is read to its end (the time
-  // limit bounds it): the answer is the platform's outcome.
-  bool readingAnswer = t->final && t->want;
-  if (!readingAnswer && *t->cancelled && (*t->cancelled)()) {
-    t->aborted = true;
+  try {
+    if (Cancelled(t) && StopsOnCancel(t)) {
+      t->aborted = true;
+      return 1;
+    }
+  } catch (const std::exception&) {
+    t->outOfMemory = true;
     return 1;
   }
   return DrainTimeUp(t) ? 1 : 0;
+}
+
+// Called once the connection is set up, before each request of the chain
+// is sent; only the first one asks the request's hook.
+int OnConnected(void* userp, char*, char*, int, int) {
+  Transfer* t = static_cast<Transfer*>(userp);
+  if (t->sent) return CURL_PREREQFUNC_OK;
+  try {
+    if (t->request->sendOnce && Cancelled(t)) {
+      t->aborted = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (t->request->connectedBeforeSend && !t->request->connectedBeforeSend()) {
+      t->aborted = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    // Asked last: an interrupt during the hook's wait sends nothing.
+    if (t->request->sendOnce && Cancelled(t)) {
+      t->aborted = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  } catch (const std::exception&) {
+    // Nothing may cross into libcurl.
+    t->outOfMemory = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->sent = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 // The system's trusted roots, as OpenSSL's hashed directory when it has
@@ -437,17 +487,20 @@ struct HttpClient::Impl {
   std::string caFile;
   bool caIsDirectory = false;
   std::function<bool()> cancelled;
+  std::function<double()> now;
 
   Result<HttpResponse> Send(const HttpRequest& request, const BodyPolicy& wantBody);
 };
 
-HttpClient::HttpClient(long timeoutMs, std::string caFile, std::function<bool()> cancelled)
+HttpClient::HttpClient(long timeoutMs, std::string caFile, std::function<bool()> cancelled,
+                       std::function<double()> now)
     : impl_(new Impl) {
   GlobalInit();
   impl_->timeoutMs = timeoutMs;
   impl_->caFile = std::move(caFile);
   impl_->caIsDirectory = !impl_->caFile.empty() && IsDirectory(impl_->caFile);
   impl_->cancelled = std::move(cancelled);
+  impl_->now = now ? std::move(now) : std::function<double()>(MonotonicSeconds);
 }
 
 HttpClient::~HttpClient() = default;
@@ -475,6 +528,7 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
   t.request = &request;
   t.wantBody = &wantBody;
   t.cancelled = &cancelled;
+  t.now = &now;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   CurlList headers;
   bool listOk = headers.Append("Expect:");
@@ -510,6 +564,10 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
   opt(CURLOPT_NOPROGRESS, 0L);
   opt(CURLOPT_XFERINFOFUNCTION, OnProgress);
   opt(CURLOPT_XFERINFODATA, &t);
+  if (request.sendOnce || request.connectedBeforeSend) {
+    opt(CURLOPT_PREREQFUNCTION, OnConnected);
+    opt(CURLOPT_PREREQDATA, &t);
+  }
   // One connection kept at a time: a new one (a submission's) replaces the
   // last, and every later request of the simulation reuses it.
   opt(CURLOPT_MAXCONNECTS, 1L);

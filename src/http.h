@@ -32,8 +32,18 @@ struct HttpRequest {
   std::string password;
   // Never sent twice: the request goes out on a connection of its own, so
   // that the transport cannot repeat it when a kept connection turns out
-  // to be closed.
+  // to be closed. Nor cut short once sent: `cancelled` stops it only
+  // before it goes out, and once it has, its answer is awaited (the time
+  // limit bounds it), since only the answer tells what the platform did.
   bool sendOnce = false;
+  // When set, asked once the request's connection is set up (TLS
+  // included, or a kept connection taken up) and before any byte of the
+  // request is sent; a redirect's next request does not ask again. It
+  // runs on the thread that called Send, inside the transfer, with no lock
+  // of the HttpClient held: it may block (the time limit keeps running),
+  // and must not use the same HttpClient. False sends nothing: Send fails
+  // with kCancelledText.
+  std::function<bool()> connectedBeforeSend;
   // Redirects are followed only within the request's own origin (scheme,
   // host and port); one that leads elsewhere fails the exchange.
   bool sameOriginRedirects = false;
@@ -85,23 +95,33 @@ class HttpClient {
   // kDrainSeconds; otherwise the connection is dropped.
   static constexpr size_t kDrainBytes = size_t{64} * 1024;
   static constexpr double kDrainSeconds = 1;
+  // How long a cancelled transfer (other than a sent submission) goes on.
+  static constexpr double kCancelGraceSeconds = 1;
 
   // `timeoutMs` bounds each exchange whole (connecting, redirects, reading
   // the body). `caFile`, when not empty, replaces the system's trusted
   // roots: a PEM file, or a directory with OpenSSL's hash links. The
   // system's roots are read from /etc/ssl/certs as such a directory when it
   // has hash links (only what a handshake needs), and otherwise from
-  // libcurl's default bundle. `cancelled`, when set, is asked while a transfer runs; true
-  // aborts it, unless the final response's wanted body is being read.
-  HttpClient(long timeoutMs, std::string caFile, std::function<bool()> cancelled);
+  // libcurl's default bundle.
+  //
+  // `cancelled`, when set, is asked while a transfer runs (on the thread
+  // that called Send). A `sendOnce` request is aborted when it says true
+  // before the request is sent, never after. Any other transfer goes on
+  // for kCancelGraceSeconds after it first says true, so that an answer
+  // arriving then is kept, and is aborted after that (curl asks about once
+  // a second while nothing arrives). `now` (monotonic seconds; default the
+  // steady clock) measures that grace.
+  HttpClient(long timeoutMs, std::string caFile, std::function<bool()> cancelled,
+             std::function<double()> now = nullptr);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends `request` (which CheckRequest should have passed). Fails when no
   // final response arrived (no connection, TLS failure, time limit before
-  // the headers, a refused redirect, cancellation), with curl's error text
-  // or the reason. Otherwise returns the response; its body is read when
+  // the headers, a refused redirect, cancellation, connectedBeforeSend
+  // saying false), with curl's error text or the reason. Otherwise returns the response; its body is read when
   // `wantBody` says so, and left unread (never a failure) otherwise.
   Result<HttpResponse> Send(const HttpRequest& request, const BodyPolicy& wantBody);
 
@@ -110,7 +130,8 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Failure text of a transfer cut short by `cancelled`.
+// Failure text of a transfer cut short by `cancelled` or by
+// connectedBeforeSend; a `sendOnce` request that fails with it was not sent.
 extern const char kCancelledText[];
 
 #endif  // TAVRIN_HTTP_H_

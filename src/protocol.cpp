@@ -1,5 +1,6 @@
 #include "protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -28,6 +29,11 @@ bool HasScheme(const std::string& url) {
   return false;
 }
 
+double BusyRetryWait(const std::string& retryAfter) {
+  double wait = retryAfter.empty() ? 1 : ParseRetryAfter(retryAfter);
+  if (std::isnan(wait)) return 1;
+  return std::clamp(wait, 1.0, 60.0);
+}
 
 Result<json::Value> DecodeObjectBody(std::string_view body) {
   return ObjectOf(json::ParseFirstValue(body));

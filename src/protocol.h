@@ -24,6 +24,11 @@ SimulationSettings MergeSettings(const json::Value* settings);
 // or overflows a double.
 double ParseRetryAfter(const std::string& value);
 
+// The wait before a submission answered 429 goes again: its Retry-After,
+// 1 s when it has none or it is not a number (NaN), and always within
+// 1 to 60 s (an infinite, negative or zero wait included).
+double BusyRetryWait(const std::string& retryAfter);
+
 // A response body's first JSON value as an object: null counts as an empty
 // object; another kind, or a body that is not JSON, fails.
 Result<json::Value> DecodeObjectBody(std::string_view body);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -558,47 +559,85 @@ TEST_F(ClientTest, SubmissionRedirectsStayOnTheOrigin) {
   EXPECT_EQ(platform.Requests()[platform.Requests().size() - 2].body, kDefaultSubmission);
 }
 
-// An interrupt while the final answer arrives: the platform's outcome
-// stands, and the figures request is what the interrupt cuts short.
-TEST_F(ClientTest, InterruptWithTheFinalAnswerKeepsTheAlpha) {
-  Exchange final = Answer(200, R"({"alpha":"A1","pad":")" + std::string(200, 'x') + "\"}");
-  final.trickleSeconds = 1;
-  platform.Script("POST", "/authentication", {Answer(201)});
-  platform.Script("POST", "/simulations",
-                  {Answer(201, "", {{"Location", platform.Root() + "/progress/1"}})});
-  platform.Script("GET", "/progress/1", {final});
-  platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness":1})")});
-  // The interrupt comes half a second after the final answer was asked
-  // for, while its body trickles in.
-  std::atomic<bool> interrupt{false};
-  std::thread watcher([&] {
-    for (int i = 0; i < 1000 && !interrupt; ++i) {
-      for (const RecordedRequest& r : platform.Requests()) {
-        if (r.target == "/progress/1") {
-          std::this_thread::sleep_for(std::chrono::milliseconds(500));
-          interrupt = true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// An interrupt while the final answer is on its way: an answer that comes
+// within the grace is judged (and the figures request is what the
+// interrupt cuts short), even when the interrupt came before its headers;
+// one still arriving after the grace is cut, and the entry is left to a
+// resumed run (its progress address was told). The grace is measured on
+// the injected clock: frozen, or running two tenths of a second per
+// reading once the interrupt came.
+TEST_F(ClientTest, InterruptGivesTheFinalAnswerAGrace) {
+  struct Case {
+    const char* name;
+    double delaySeconds;    // before the headers (curl looks at least once a second)
+    double trickleSeconds;  // the body
+    double interruptAfter;  // seconds after the request arrived
+    bool clockRuns;
+    bool kept;
+  } cases[] = {{"within the grace", 1.5, 0.5, 0, false, true},
+               {"past the grace", 0, 4, 0.3, true, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestPlatform p;
+    Exchange final = Answer(200, R"({"alpha":"A1","pad":")" + std::string(200, 'x') + "\"}");
+    final.delaySeconds = k.delaySeconds;
+    final.trickleSeconds = k.trickleSeconds;
+    p.Script("POST", "/authentication", {Answer(201)});
+    p.Script("POST", "/simulations", {Answer(201, "", {{"Location", p.Root() + "/progress/1"}})});
+    p.Script("GET", "/progress/1", {final});
+    p.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness":1})")});
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> asked{false};
+    std::atomic<Clock::rep> askedAt{0};
+    p.OnRequest([&](const RecordedRequest& r) {
+      if (r.target != "/progress/1") return;
+      askedAt = Clock::now().time_since_epoch().count();
+      asked = true;
+    });
+    auto interrupt = [&] {
+      return asked && Clock::now() - Clock::time_point(Clock::duration(askedAt.load())) >=
+                          std::chrono::duration<double>(k.interruptAfter);
+    };
+    std::mutex clockMu;
+    double now = 100;
+    ClientOptions o;
+    o.baseURL = p.Root();
+    o.caFile = TestPlatform::CaFile();
+    o.out = &out;
+    o.now = [&] {
+      std::lock_guard<std::mutex> lock(clockMu);
+      if (k.clockRuns && interrupt()) now += 0.2;
+      return now;
+    };
+    o.interrupted = interrupt;
+    auto c = NewTavrinClient("u", "p", o);
+    ASSERT_TRUE(c->Login().ok());
+    out.str("");
+    std::vector<std::string> told;
+    RunHooks hooks;
+    hooks.onLocation = [&](const std::string& l) { told.push_back(l); };
+    Result<SimulationResult> r = c->SimulateAlpha("X", nullptr, hooks);
+    EXPECT_EQ(told, (std::vector<std::string>{p.Root() + "/progress/1"}));
+    size_t figuresAsked = 0;
+    for (const RecordedRequest& q : p.Requests()) figuresAsked += q.target == "/alphas/A1";
+    EXPECT_EQ(figuresAsked, 0u);
+    p.OnRequest(nullptr);
+    if (k.kept) {
+      EXPECT_TRUE(r.ok()) << r.failure();
+      if (!r.ok()) continue;
+      EXPECT_EQ(r.value().Status, "success");
+      EXPECT_EQ(r.value().AlphaID, "A1");
+      EXPECT_FALSE(r.value().Metrics.has_value());
+      EXPECT_NE(out.str().find("生成的Alpha ID: A1\n警告: 获取Alpha指标失败: 请求失败: 请求已中断\n"),
+                std::string::npos)
+          << out.str();
+    } else {
+      EXPECT_FALSE(r.ok());
+      if (r.ok()) continue;
+      EXPECT_EQ(r.failure(), kInterruptedText);
+      EXPECT_EQ(out.str(), "模拟提交状态: 201\n进度URL: " + p.Root() + "/progress/1\n");
     }
-  });
-  struct Joiner {
-    std::thread& t;
-    ~Joiner() { t.join(); }
-  } joiner{watcher};
-  ClientOptions o;
-  o.baseURL = platform.Root();
-  o.caFile = TestPlatform::CaFile();
-  o.out = &out;
-  o.interrupted = [&] { return interrupt.load(); };
-  auto c = NewTavrinClient("u", "p", o);
-  ASSERT_TRUE(c->Login().ok());
-  Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
-  ASSERT_TRUE(r.ok()) << r.failure();
-  EXPECT_EQ(r.value().Status, "success");
-  EXPECT_EQ(r.value().AlphaID, "A1");
-  EXPECT_FALSE(r.value().Metrics.has_value());
-  EXPECT_NE(out.str().find("警告: 获取Alpha指标失败: 请求失败: 请求已中断\n"), std::string::npos) << out.str();
+  }
 }
 
 // Ill-formed text where nothing looks costs nothing: a lone surrogate
@@ -734,6 +773,123 @@ TEST_F(ClientTest, FailuresBehindAProxy) {
   }
   EXPECT_EQ(out.str(), "") << "no status line";
   EXPECT_EQ(proxy.Connects().size(), 2u);
+}
+
+// An interrupt while a submission's answer is on its way: the answer is
+// awaited, an accepted submission's progress address is told before the
+// run ends, and a refusal stands; a 429 made nothing, so the interrupt
+// stops the next attempt.
+TEST_F(ClientTest, InterruptNeverCutsASentSubmission) {
+  struct Case {
+    Exchange answer;
+    std::string failure;
+    std::vector<std::string> told;
+  } cases[] = {
+      {Answer(201, "", {{"Location", platform.Root() + "/progress/1"}}), kInterruptedText,
+       {platform.Root() + "/progress/1"}},
+      {Answer(400, R"({"detail":"T"})"), "模拟请求失败: map[detail:T]", {}},
+      {Answer(429, "{}", {{"Retry-After", "1"}}), kInterruptedText, {}},
+  };
+  platform.Script("POST", "/authentication", {Answer(201)});
+  std::atomic<bool> interrupt{false};
+  platform.OnRequest([&](const RecordedRequest& r) {
+    if (r.target == "/simulations") interrupt = true;
+  });
+  ClientOptions o;
+  o.baseURL = platform.Root();
+  o.caFile = TestPlatform::CaFile();
+  o.out = &out;
+  o.interrupted = [&] { return interrupt.load(); };
+  auto c = NewTavrinClient("u", "p", o);
+  ASSERT_TRUE(c->Login().ok());
+  for (Case& k : cases) {
+    // The answer comes well after the interrupt.
+    k.answer.delaySeconds = 0.3;
+    platform.Script("POST", "/simulations", {k.answer});
+    platform.ClearRecords();
+    interrupt = false;
+    std::vector<std::string> told;
+    int attempts = 0;
+    RunHooks hooks;
+    hooks.onLocation = [&](const std::string& l) { told.push_back(l); };
+    hooks.afterSubmitAttempt = [&] { ++attempts; };
+    hooks.retryWhenBusy = true;
+    Result<SimulationResult> r = c->SimulateAlpha("X", nullptr, hooks);
+    EXPECT_EQ(r.ok() ? "" : r.failure(), k.failure) << k.answer.status;
+    EXPECT_EQ(told, k.told);
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(Targets(), (std::vector<std::string>{"POST /simulations"})) << k.answer.status;
+  }
+  platform.OnRequest(nullptr);
+}
+
+// The hook before sending runs once the connection is set up (the server
+// has accepted it, TLS included) and before any byte of the request has
+// gone; saying false sends nothing. A submission cancelled before it is
+// sent is not sent.
+TEST(Transport, ConnectedBeforeSend) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int accepted = 0, requests = 0;
+  RawPlatform raw([&](RawConnection& conn) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++accepted;
+      cv.notify_all();
+    }
+    std::string head, body;
+    while (conn.ReadRequest(&head, &body)) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++requests;
+      }
+      conn.Write("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  struct Case {
+    const char* name;
+    bool cancelled;
+    bool send;
+    bool sent;
+  } cases[] = {{"sent", false, true, true},
+               {"held back by the hook", false, false, false},
+               {"cancelled", true, true, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    HttpClient http(5000, TestPlatform::CaFile(), [&] { return k.cancelled; });
+    HttpRequest req;
+    req.method = "POST";
+    req.url = raw.Root() + "/simulations";
+    req.body = "{}";
+    req.sendOnce = true;
+    int before;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      before = accepted;
+    }
+    bool connectedFirst = false, nothingSent = false;
+    int asked = 0;
+    req.connectedBeforeSend = [&] {
+      ++asked;
+      std::unique_lock<std::mutex> lock(mu);
+      connectedFirst = cv.wait_for(lock, std::chrono::seconds(5), [&] { return accepted > before; });
+      nothingSent = requests == 0;
+      return k.send;
+    };
+    Result<HttpResponse> resp = http.Send(req, [](const HttpResponse&) { return false; });
+    EXPECT_EQ(resp.ok(), k.sent) << (resp.ok() ? "" : resp.failure());
+    if (!k.sent) {
+      EXPECT_EQ(resp.failure(), kCancelledText);
+    }
+    EXPECT_EQ(asked, k.cancelled ? 0 : 1);
+    if (!k.cancelled) {
+      EXPECT_TRUE(connectedFirst);
+      EXPECT_TRUE(nothingSent);
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(requests, k.sent ? 1 : 0);
+    requests = 0;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <atomic>
 #include <csignal>
 #include <mutex>
@@ -550,6 +551,10 @@ TEST_F(ParallelDriverTest, ResumeRunsTheRestAtOnce) {
   EXPECT_EQ(AllResultFiles(), 1u);
 }
 
+// An interrupt while a submission's answer is on its way: the answer is
+// awaited and its progress address journaled, so that --resume follows
+// that simulation instead of submitting the entry again; an entry in its
+// progress wait ends at once; no entry begins after the interrupt.
 TEST_F(ParallelDriverTest, InterruptStopsSubmittingAndEndsWhatIsInFlight) {
   Inputs(R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}, {"regular": "d"}])");
   for (int i = 1; i <= 4; ++i) ScriptEntry(i, R"({"status": "DONE"})", "30");
@@ -562,16 +567,72 @@ TEST_F(ParallelDriverTest, InterruptStopsSubmittingAndEndsWhatIsInFlight) {
   });
   DriverOptions o = Options();
   o.parallel = 3;
+  // The first entry waits on its progress until the interrupt.
+  o.client.sleep = [this](double) {
+    for (int i = 0; i < 1000 && signal == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return signal == 0;
+  };
   EXPECT_EQ(RunProgram(o), 128 + SIGINT);
   EXPECT_EQ(Submitted(), 2u);
   std::string output = out.str();
+  const std::string root = platform.Root();
   EXPECT_NE(output.find("[1/4] ✗ 因子模拟失败: a\n[1/4]   耗时: "), std::string::npos) << output;
+  EXPECT_NE(output.find("[2/4] 模拟提交状态: 201\n[2/4] 进度URL: " + root + "/progress/2\n"),
+            std::string::npos)
+      << output;
   EXPECT_NE(output.find("[2/4] ✗ 因子模拟失败: b\n"), std::string::npos) << output;
   EXPECT_EQ(output.find("[3/4]"), std::string::npos) << "not begun: " << output;
   EXPECT_NE(output.find("\n已中断，正在保存已完成的结果...\n"), std::string::npos);
   EXPECT_NE(output.find("总模拟因子数: 2\n"), std::string::npos) << output;
   EXPECT_EQ(ResultFiles(), 1u);
   EXPECT_EQ(ResultFiles("unfinished-"), 1u);
+
+  // --resume follows both simulations and submits only the entries never
+  // sent: each entry reaches the platform once.
+  platform.OnRequest(nullptr);
+  signal = 0;
+  out.str("");
+  DriverOptions resumed = Options();
+  resumed.parallel = 3;
+  resumed.resume = true;
+  // A second of its own for the results file's name.
+  resumed.save.now = [] { return std::time_t{1}; };
+  EXPECT_EQ(RunProgram(resumed), 0) << out.str();
+  output = out.str();
+  EXPECT_NE(output.find("[1/4] 继续查询进度: " + root + "/progress/1\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("[2/4] 继续查询进度: " + root + "/progress/2\n"), std::string::npos) << output;
+  std::vector<std::string> bodies;
+  for (const RecordedRequest& r : platform.Requests()) {
+    if (r.target == "/simulations") bodies.push_back(r.body.substr(r.body.rfind("\"regular\"")));
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"("regular":"a"})", R"("regular":"b"})",
+                                              R"("regular":"c"})", R"("regular":"d"})"}));
+  EXPECT_EQ(ResultFiles("unfinished-"), 0u);
+}
+
+// The spacing counts from the answer to the submission before, so that
+// it holds where the platform receives them: here the platform takes two
+// seconds (of the run's clock) to answer each one.
+TEST_F(ParallelDriverTest, SpacingCountsFromTheAnswerBefore) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
+  for (int i = 1; i <= 3; ++i) ScriptEntry(i, R"({"status": "DONE"})");
+  platform.OnRequest([this](const RecordedRequest& r) {
+    if (r.target != "/simulations") return;
+    {
+      std::lock_guard<std::mutex> lock(submitMu);
+      submitTimes.push_back(Now());
+    }
+    Advance(2);
+  });
+  DriverOptions o = Options();
+  o.parallel = 3;
+  o.client.sleep = [](double) { return true; };
+  EXPECT_EQ(RunProgram(o), 0);
+  std::lock_guard<std::mutex> lock(submitMu);
+  ASSERT_EQ(submitTimes.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) EXPECT_GE(submitTimes[i] - submitTimes[i - 1], 2 + 3 - 1e-9) << i;
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <openssl/x509.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include "json.h"
@@ -313,8 +316,15 @@ TEST_P(InterruptE2ETest, KeepsFinishedRecords) {
     if (c.waitFor == "进度URL: ") marker = "进度URL: " + p.Root() + "/progress/2\n";
     ASSERT_TRUE(proc.WaitForOutput(marker, 30)) << proc.out();
     if (c.duringRequest) {
-      // Give the request time to reach the platform.
-      for (int i = 0; i < 100 && p.Requests().size() < 5; ++i) usleep(20000);
+      // Give the progress request time to reach the platform.
+      auto polled = [&] {
+        for (const RecordedRequest& r : p.Requests()) {
+          if (r.target == "/progress/2") return true;
+        }
+        return false;
+      };
+      for (int i = 0; i < 250 && !polled(); ++i) usleep(20000);
+      EXPECT_TRUE(polled());
     }
     proc.Signal(c.sig);
     int status = proc.Wait(20);
@@ -406,8 +416,8 @@ TEST_P(KillE2ETest, ResumeFinishesTheBatch) {
 }
 
 // --parallel against a platform that runs the simulations itself, in real
-// time: no more than N in flight, submissions at least 3 s apart and in
-// list order, records in list order with their own figures.
+// time: no more than N in flight, submissions received at least 3 s apart
+// and in list order, records in list order with their own figures.
 TEST(ParallelE2ETest, AtMostNInFlight) {
   TestPlatform p;
   p.Script("POST", "/authentication", {Answer(201)});
@@ -428,7 +438,11 @@ TEST(ParallelE2ETest, AtMostNInFlight) {
     if (r.target == "/simulations") times.push_back(r.seconds), bodies.push_back(r.body);
   }
   ASSERT_EQ(times.size(), 3u);
-  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 2.95) << i;
+  // The spacing counts from the answer to the submission before, and the
+  // platform answers a request after it has received it: on this one
+  // clock the arrivals are 3 s apart with no slack, however long the
+  // connections take to set up.
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 3 - 1e-9) << i;
   for (size_t i = 0; i < bodies.size(); ++i) {
     EXPECT_NE(bodies[i].find("\"regular\":\"" + std::string(1, 'a' + i) + "\""), std::string::npos);
   }
@@ -551,6 +565,50 @@ TEST(TrustStoreE2ETest, HashedDirectory) {
   std::filesystem::create_symlink("test-ca.pem", d.File(std::string("certs/") + hash));
   run(&out);
   EXPECT_NE(out.find("登录状态: 201\n登录成功!\n"), std::string::npos) << out;
+}
+
+// A signal while the platform answers a submission: the answer is
+// awaited and its progress address journaled, so --resume follows that
+// simulation instead of submitting the entry again.
+TEST(SubmissionE2ETest, InterruptDuringItsAnswer) {
+  TestPlatform p;
+  TempDir d;
+  d.Write("account.json", kAccount);
+  d.Write("alphas.json", R"([{"regular": "a"}])");
+  p.Script("POST", "/authentication", {Answer(201)});
+  Exchange accepted = Answer(201, "", {{"Location", p.Root() + "/progress/1"}});
+  accepted.delaySeconds = 1;
+  p.Script("POST", "/simulations", {accepted});
+  p.Script("GET", "/progress/1", {Answer(200, R"({"alpha":"A1"})")});
+  p.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness":1})")});
+  std::map<std::string, std::string> env = {{"TAVRIN_API_ROOT", p.Root()},
+                                            {"TAVRIN_CA_FILE", TestPlatform::CaFile()}};
+  {
+    std::promise<void> submitted;
+    std::future<void> arrived = submitted.get_future();
+    std::atomic<bool> told{false};
+    p.OnRequest([&](const RecordedRequest& r) {
+      if (r.target == "/simulations" && !told.exchange(true)) submitted.set_value();
+    });
+    Process proc(TAVRIN_E2E_BINARY, d.path(), env);
+    // The signal comes while the platform holds the answer back.
+    EXPECT_EQ(arrived.wait_for(std::chrono::seconds(20)), std::future_status::ready) << proc.out();
+    proc.Signal(SIGTERM);
+    int status = proc.Wait(20);
+    p.OnRequest(nullptr);
+    EXPECT_EQ(status, 128 + SIGTERM) << proc.out();
+    EXPECT_NE(proc.out().find("模拟提交状态: 201\n进度URL: " + p.Root() + "/progress/1\n✗ 因子模拟失败: a\n"),
+              std::string::npos)
+        << proc.out();
+  }
+  std::string out, err;
+  EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err, env, 60, {"--resume"}), 0) << out;
+  EXPECT_NE(out.find("继续查询进度: " + p.Root() + "/progress/1\n生成的Alpha ID: A1\n"),
+            std::string::npos)
+      << out;
+  size_t submitted = 0;
+  for (const RecordedRequest& r : p.Requests()) submitted += r.target == "/simulations";
+  EXPECT_EQ(submitted, 1u);
 }
 
 }  // namespace

@@ -62,4 +62,16 @@ TEST(SameOrigin, SchemeHostAndPort) {
   EXPECT_FALSE(SameOrigin(home, {"https", "api.example", "8443"}));
 }
 
+// A 429's wait: always 1 to 60 seconds.
+TEST(BusyRetryWait, StaysWithinOneToSixtySeconds) {
+  struct Case {
+    std::string retryAfter;
+    double wait;
+  } cases[] = {{"", 1},     {"7", 7},         {"2.5", 2.5},  {"60", 60},   {"61", 60},
+               {"0", 1},    {"0.5", 1},       {"-0", 1},     {"-5", 1},    {"inf", 60},
+               {"-inf", 1}, {"Infinity", 60}, {"nan", 1},    {"1e999", 1}, {"soon", 1},
+               {"Wed, 21 Oct 2015 07:28:00 GMT", 1}};
+  for (const Case& k : cases) EXPECT_EQ(BusyRetryWait(k.retryAfter), k.wait) << k.retryAfter;
+}
+
 }  // namespace
