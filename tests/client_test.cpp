@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "json_reader.h"
+#include "json_writer.h"
 #include "test_platform.h"
 
 namespace {

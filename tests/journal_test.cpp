@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "digest.h"
-#include "json.h"
+#include "json_writer.h"
 #include "temp_dir.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <regex>
 #include <sstream>
 
-#include "json.h"
+#include "json_writer.h"
 #include "temp_dir.h"
 
 namespace {
