@@ -7,8 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "json.h"
 #include "json_pieces.h"
+#include "json_reader.h"
+#include "json_value.h"
+#include "json_writer.h"
+#include "value_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -22,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (json::WriteCompact(p.value()) != json::WriteCompact(v.value())) __builtin_trap();
-    (void)json::Text(v.value());
+    (void)ValueText(v.value());
     for (const std::string& written :
          {json::WriteCompact(v.value()), json::WriteIndented(v.value())}) {
       Result<json::Value> back = json::ParseDocument(written);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "format.h"
+#include "json_writer.h"
 #include "protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

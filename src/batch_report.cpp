@@ -10,7 +10,9 @@
 #include "console.h"
 #include "files.h"
 #include "format.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
+#include "json_writer.h"
 
 namespace {
 

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "format.h"
+#include "json_reader.h"
+#include "json_writer.h"
+#include "value_text.h"
 
 const char kInterruptedText[] = "已中断";
 
@@ -89,7 +92,7 @@ Status TavrinClient::Login() try {
   }
   Result<json::Value> errorResp = DecodeObject(resp.value());
   if (!errorResp.ok()) return Failure{"登录失败，状态码: " + std::to_string(status)};
-  return Failure{"登录失败: " + json::Text(errorResp.value())};
+  return Failure{"登录失败: " + ValueText(errorResp.value())};
 } catch (const std::bad_alloc&) {
   return Failure{"发送登录请求失败: out of memory"};
 }
@@ -170,7 +173,7 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   if (status != 201 && status != 200) {
     Result<json::Value> errorResp = DecodeObject(resp.value());
     json::Value shown = errorResp.ok() ? errorResp.value() : json::Value(json::Object{});
-    return Failure{"模拟请求失败: " + json::Text(shown)};
+    return Failure{"模拟请求失败: " + ValueText(shown)};
   }
   std::string location = resp.value().Header("Location");
   if (location.empty()) return Failure{"未获取到模拟进度URL"};

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "http.h"
-#include "json.h"
+#include "json_value.h"
 #include "models.h"
 #include "protocol.h"
 #include "result.h"

@@ -5,6 +5,8 @@
 
 #include "digest.h"
 #include "files.h"
+#include "json_reader.h"
+#include "json_writer.h"
 
 std::string AccountTemplateText() {
   AccountConfig placeholder{"your_username", "your_password"};

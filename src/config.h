@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "json_value.h"
 #include "models.h"
 #include "result.h"
 

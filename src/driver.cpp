@@ -15,9 +15,12 @@
 #include "console.h"
 #include "format.h"
 #include "journal.h"
+#include "json_reader.h"
+#include "json_writer.h"
 #include "report.h"
 #include "results_file.h"
 #include "status_line.h"
+#include "value_text.h"
 
 std::vector<json::Value> BuildExpressions(std::vector<json::Value> alphaList) {
   std::vector<json::Value> expressions;
@@ -96,7 +99,7 @@ std::string EntryHeader(size_t i, size_t n, const json::Value& item) {
   std::ostringstream h;
   h << "\n" << kSeparator << "\n";
   h << "开始第 " << i + 1 << " 个因子模拟 (共 " << n << " 个)\n";
-  h << "因子: " << json::Text(item) << "\n";
+  h << "因子: " << ValueText(item) << "\n";
   h << kSeparator << "\n";
   return h.str();
 }

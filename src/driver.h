@@ -11,7 +11,7 @@
 
 #include "client.h"
 #include "console.h"
-#include "json.h"
+#include "json_value.h"
 #include "results_file.h"
 
 struct DriverOptions {

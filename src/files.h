@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "json_source.h"
 #include "result.h"
 
 // The largest input file that is read.

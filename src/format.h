@@ -1,6 +1,6 @@
 // Time and number texts: the monotonic clock, durations, the local time
-// stamp and fixed-point numbers, as the console and the results file show
-// them.
+// stamp, fixed-point numbers, and the shortest digits of a double that the
+// JSON writer and the default text form build their numbers from.
 #ifndef TAVRIN_FORMAT_H_
 #define TAVRIN_FORMAT_H_
 
@@ -22,5 +22,20 @@ std::string LocalTimestamp();
 // nearest on the exact double, an exact tie to the even digit; infinities
 // and NaN as +Inf, -Inf and NaN.
 std::string FormatFixed(double d, int decimals);
+
+// The shortest decimal digits that read back to a double: `digits` with no
+// point and a nonzero first digit, `exponent` the power of ten of the first
+// digit (|d| = D1.D2D3... x 10^exponent).
+struct ShortestDecimal {
+  std::string digits;
+  int exponent = 0;
+};
+// Those of |d|; `d` must be finite and nonzero.
+ShortestDecimal ShortestDigits(double d);
+// Fixed notation, unsigned: "0.00125", "1250", "12.5".
+std::string FixedNotation(const ShortestDecimal& n);
+// Exponent form, unsigned, with at least `minExponentDigits` digits after
+// the exponent's sign: "1.25e-03" (2), "1.25e-3" (1), "1e+21".
+std::string ExponentNotation(const ShortestDecimal& n, int minExponentDigits);
 
 #endif  // TAVRIN_FORMAT_H_

@@ -13,6 +13,8 @@
 #include <new>
 
 #include "format.h"
+#include "json_reader.h"
+#include "json_source.h"
 
 const char kCancelledText[] = "请求已中断";
 

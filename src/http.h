@@ -19,7 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
 #include "protocol.h"
 #include "result.h"
 

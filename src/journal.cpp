@@ -9,7 +9,9 @@
 #include <ctime>
 
 #include "files.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
+#include "json_writer.h"
 
 namespace {
 

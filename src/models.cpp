@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "json_writer.h"
+
 namespace {
 
 // One code point of `s` at `i`, ASCII letters and the long s folded to their

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "json_value.h"
 #include "result.h"
 
 // The credentials of the account file.

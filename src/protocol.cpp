@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "json_reader.h"
+#include "value_text.h"
+
 namespace {
 
 bool IsUnreserved(unsigned char c) {
@@ -224,8 +227,8 @@ FinalAnswer JudgeFinalAnswer(const json::Value& finalResp) {
     return {FinalAnswer::kError, isText ? *message->AsString() : "未知错误"};
   }
   const json::Value* alphaID = finalResp.Find("alpha");
-  if (alphaID != nullptr && !alphaID->IsNull()) return {FinalAnswer::kAlpha, json::Text(*alphaID)};
-  return {FinalAnswer::kNoAlpha, json::Text(finalResp)};
+  if (alphaID != nullptr && !alphaID->IsNull()) return {FinalAnswer::kAlpha, ValueText(*alphaID)};
+  return {FinalAnswer::kNoAlpha, ValueText(finalResp)};
 }
 
 bool SameOrigin(const UrlParts& a, const UrlParts& b) {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "json.h"
+#include "json_value.h"
 #include "models.h"
 #include "result.h"
 

@@ -1,7 +1,6 @@
 #include "report.h"
 
 #include "format.h"
-#include "json.h"
 
 const char kSeparator[] = "============================================";
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <thread>
 
-#include "json.h"
+#include "json_writer.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.h"
+#include "json_source.h"
 
 class JsonPieces : public json::ByteSource {
  public:

@@ -13,6 +13,8 @@
 
 #include <stdlib.h>
 
+#include "json_reader.h"
+#include "json_writer.h"
 #include "test_platform.h"
 
 namespace {

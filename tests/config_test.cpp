@@ -6,6 +6,7 @@
 
 #include "digest.h"
 #include "temp_dir.h"
+#include "value_text.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ TEST(LoadAlphaList, MissingFileGetsExample) {
   Result<std::vector<json::Value>> again = LoadAlphaList(dir.File("alphas.json"));
   ASSERT_TRUE(again.ok());
   ASSERT_EQ(again.value().size(), 1u);
-  EXPECT_EQ(json::Text(again.value()[0]), "map[regular:示例表达式 settings:map[] type:REGULAR]");
+  EXPECT_EQ(ValueText(again.value()[0]), "map[regular:示例表达式 settings:map[] type:REGULAR]");
 }
 
 TEST(LoadAlphaList, Decodes) {
@@ -181,7 +182,7 @@ TEST(LoadAlphaList, Decodes) {
       continue;
     }
     std::string joined;
-    for (const json::Value& e : r.value()) joined += (joined.empty() ? "" : "|") + json::Text(e);
+    for (const json::Value& e : r.value()) joined += (joined.empty() ? "" : "|") + ValueText(e);
     EXPECT_EQ(joined, c.entries) << c.file;
   }
 }

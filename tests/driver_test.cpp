@@ -17,9 +17,12 @@
 
 #include "digest.h"
 #include "journal.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
+#include "json_writer.h"
 #include "temp_dir.h"
 #include "test_platform.h"
+#include "value_text.h"
 
 namespace {
 
@@ -206,8 +209,8 @@ TEST(BuildExpressions, LastMemberOfANameWins) {
   list.emplace_back(json::Object{});
   std::vector<json::Value> e = BuildExpressions(std::move(list));
   ASSERT_EQ(e.size(), 2u);
-  EXPECT_EQ(json::Text(e[0]), "map[expression:second settings:map[] type:<nil>]");
-  EXPECT_EQ(json::Text(e[1]), "map[expression:<nil> settings:<nil> type:<nil>]");
+  EXPECT_EQ(ValueText(e[0]), "map[expression:second settings:map[] type:<nil>]");
+  EXPECT_EQ(ValueText(e[1]), "map[expression:<nil> settings:<nil> type:<nil>]");
 }
 
 // Interrupts: what is cut short, what is kept, and the exit status.

@@ -11,10 +11,12 @@
 #include <future>
 #include <regex>
 
-#include "json.h"
+#include "json_reader.h"
+#include "json_value.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "test_platform.h"
+#include "value_text.h"
 
 namespace {
 
@@ -149,7 +151,7 @@ TEST_F(E2ETest, OneExpressionWithFigures) {
   ASSERT_TRUE(results.IsArray());
   ASSERT_EQ(results.AsArray()->size(), 1u);
   const json::Value& rec = results.AsArray()->at(0);
-  EXPECT_EQ(json::Text(*rec.Find("metrics")),
+  EXPECT_EQ(ValueText(*rec.Find("metrics")),
             "map[annual_return:-0.1 fitness:0 sharpe_ratio:1.23456]");
   EXPECT_EQ(*rec.Find("status")->AsString(), "success");
   EXPECT_GT(rec.Find("time_cost")->NumberValue(), 0.19);

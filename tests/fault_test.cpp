@@ -11,9 +11,12 @@
 #include "driver.h"
 #include "failing_sync.h"
 #include "journal.h"
+#include "json_reader.h"
+#include "json_source.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "test_platform.h"
+#include "value_text.h"
 
 namespace {
 
@@ -111,7 +114,7 @@ TEST(FiguresKeep, IgnoredMembersAreReadNotKept) {
       R"({"returns":{"sharpe":1,"noise":[1,2]},"other":{"x":1},"fitness":3,"startDate":"d"})");
   Result<json::Value> v = json::ParseFirstValue(src, &keep);
   ASSERT_TRUE(v.ok()) << v.failure();
-  EXPECT_EQ(json::Text(v.value()), "map[fitness:3 returns:map[sharpe:1] startDate:d]");
+  EXPECT_EQ(ValueText(v.value()), "map[fitness:3 returns:map[sharpe:1] startDate:d]");
   // An ignored member is still checked: 1e999 fails as everywhere.
   json::ByteSource bad(R"({"other":[1e999],"fitness":3})");
   EXPECT_FALSE(json::ParseFirstValue(bad, &keep).ok());

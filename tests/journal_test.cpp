@@ -7,7 +7,7 @@
 
 #include "digest.h"
 #include "failing_sync.h"
-#include "json.h"
+#include "json_writer.h"
 #include "temp_dir.h"
 
 namespace {

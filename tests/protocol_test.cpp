@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+#include "json_reader.h"
+#include "json_writer.h"
+
 namespace {
 
 TEST(MergeSettings, Overrides) {

@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "failing_sync.h"
-#include "json.h"
+#include "json_writer.h"
 #include "temp_dir.h"
 
 namespace {

@@ -1,5 +1,4 @@
-#include "json.h"
-#include "json_pieces.h"
+#include "json_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -8,122 +7,20 @@
 #include <set>
 
 #include <cmath>
-#include <limits>
+
+#include "json_pieces.h"
+#include "json_value.h"
+#include "json_writer.h"
+#include "value_text.h"
 
 using json::Value;
 
 namespace {
 
-Value Obj(std::initializer_list<json::Member> members) { return Value(json::Object(members)); }
-
-TEST(JsonWriter, EscapesTexts) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "\"plain\""},
-      {"q\"b\\", R"("q\"b\\")"},
-      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
-      {"\x01\x1b\x1f", R"("\u0001\u001b\u001f")"},
-      {"a<b>c&d", R"("a\u003cb\u003ec\u0026d")"},
-      {"\u2028\u2029", R"("\u2028\u2029")"},
-      {"\x7f中文", "\"\x7f中文\""},
-      {"\xff", R"("\ufffd")"},
-      {"a\xc3", R"("a\ufffd")"},                    // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(json::WriteCompact(Value(c.in)), c.out) << c.in;
-  }
-  // Member names are escaped the same way.
-  EXPECT_EQ(json::WriteCompact(Obj({{"<k>", Value(1)}})), R"({"\u003ck\u003e":1})");
-}
-
-TEST(JsonWriter, Numbers) {
-  struct Case {
-    Value in;
-    std::string out;
-  } cases[] = {
-      {Value(0.0), "0"},
-      {Value(-0.0), "-0"},
-      {Value(12.5), "12.5"},
-      {Value(0.05), "0.05"},
-      {Value(3000.0), "3000"},
-      {Value(1e20), "100000000000000000000"},
-      {Value(1e21), "1e+21"},
-      {Value(1e-6), "0.000001"},
-      {Value(1e-7), "1e-7"},
-      {Value(-2.5e-10), "-2.5e-10"},
-      {Value(1.5e300), "1.5e+300"},
-      {Value(0.1 + 0.2), "0.30000000000000004"},
-      {Value(int64_t{12}), "12"},
-      {Value(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
-      {Value(true), "true"},
-      {Value(), "null"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(json::WriteCompact(c.in), c.out) << c.out;
-}
-
-TEST(JsonWriter, CompactAndIndentedForms) {
-  Value v = Obj({{"b", Value(json::Array{Value(1), Value("x")})},
-                 {"a", Obj({})},
-                 {"c", Value(json::Array{})},
-                 {"d", Obj({{"e", Value()}})}});
-  // Members stay in the order they were added.
-  EXPECT_EQ(json::WriteCompact(v), R"({"b":[1,"x"],"a":{},"c":[],"d":{"e":null}})");
-  EXPECT_EQ(json::WriteIndented(v),
-            "{\n"
-            "  \"b\": [\n"
-            "    1,\n"
-            "    \"x\"\n"
-            "  ],\n"
-            "  \"a\": {},\n"
-            "  \"c\": [],\n"
-            "  \"d\": {\n"
-            "    \"e\": null\n"
-            "  }\n"
-            "}");
-}
-
-TEST(JsonText, DefaultTextForm) {
-  struct Case {
-    Value in;
-    std::string out;
-  } cases[] = {
-      {Value("text"), "text"},
-      {Value(), "<nil>"},
-      {Value(false), "false"},
-      {Value(4.0), "4"},
-      {Value(0.05), "0.05"},
-      {Value(123456.0), "123456"},
-      {Value(123456.7), "123456.7"},
-      {Value(1e6), "1e+06"},
-      {Value(1234567.0), "1.234567e+06"},
-      {Value(1.5e-5), "1.5e-05"},
-      {Value(0.0001), "0.0001"},
-      {Value(1e21), "1e+21"},
-      {Value(1e100), "1e+100"},
-      {Value(-0.0), "-0"},
-      {Value(-2.5), "-2.5"},
-      {Value(json::Array{Value(1), Obj({}), Value(), Value(true), Value("a b")}),
-       "[1 map[] <nil> true a b]"},
-      // Members in byte order of name; the last member of a name wins.
-      {Obj({{"b", Value(2)}, {"a", Value("x")}, {"b", Value(3)}}), "map[a:x b:3]"},
-      {Obj({{"expression", Value("X")},
-            {"settings", Obj({{"decay", Value(4.0)}})},
-            {"type", Value("REGULAR")}}),
-       "map[expression:X settings:map[decay:4] type:REGULAR]"},
-      {Obj({{"b", Value()}, {"B", Value()}, {"中", Value()}, {"a", Value()}}),
-       "map[B:<nil> a:<nil> b:<nil> 中:<nil>]"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(json::Text(c.in), c.out);
-}
-
 TEST(JsonReader, AcceptsAndConverts) {
   Result<Value> r = json::ParseDocument(" \t\r\n{\"a\": [1, 2.5, -3, true, null, \"x\"]}\n");
   ASSERT_TRUE(r.ok()) << r.failure();
-  EXPECT_EQ(json::Text(r.value()), "map[a:[1 2.5 -3 true <nil> x]]");
+  EXPECT_EQ(ValueText(r.value()), "map[a:[1 2.5 -3 true <nil> x]]");
   // Integers become doubles.
   EXPECT_EQ(r.value().Find("a")->AsArray()->at(0).kind(), json::Kind::kNumber);
 
@@ -179,7 +76,7 @@ TEST(JsonReader, FirstValueIgnoresTheRest) {
     Result<Value> r = json::ParseFirstValue(c.in);
     ASSERT_EQ(r.ok(), c.ok) << c.in;
     if (c.ok) {
-      EXPECT_EQ(json::Text(r.value()), c.text);
+      EXPECT_EQ(ValueText(r.value()), c.text);
     }
   }
 }
@@ -204,17 +101,6 @@ TEST(JsonReader, FailureTextShowsNoRawBytes) {
         << r.failure();
   }
   EXPECT_EQ(r.failure().rfind("[json.exception", 0), std::string::npos) << r.failure();
-}
-
-TEST(JsonReader, WrittenValuesReadBack) {
-  Value v = Obj({{"t", Value("<&>\u2028\x01中")},
-                 {"n", Value(json::Array{Value(1e-7), Value(1e21), Value(-0.0), Value(0.1)})},
-                 {"o", Obj({{"", Value()}})}});
-  for (const std::string& text : {json::WriteCompact(v), json::WriteIndented(v)}) {
-    Result<Value> back = json::ParseDocument(text);
-    ASSERT_TRUE(back.ok()) << back.failure();
-    EXPECT_EQ(back.value(), v) << text;
-  }
 }
 
 // Ill-formed text reads as U+FFFD, one per byte and one per unpaired
@@ -252,7 +138,7 @@ TEST(JsonReader, IllFormedTextReadsAsReplacementCharacters) {
 TEST(JsonReader, NumbersMeanTheirText) {
   Result<Value> v = json::ParseDocument("[123456789012345678901234, -0, 1e2, -0e5, 0.5, -0.0e-3]");
   ASSERT_TRUE(v.ok()) << v.failure();
-  EXPECT_EQ(json::Text(v.value()), "[1.2345678901234569e+23 -0 100 -0 0.5 -0]");
+  EXPECT_EQ(ValueText(v.value()), "[1.2345678901234569e+23 -0 100 -0 0.5 -0]");
 }
 
 // Every case of JSONTestSuite gets its verdict, as it stands and as the
@@ -312,7 +198,7 @@ TEST(JsonReader, PiecesReadAsTheWhole) {
     JsonPieces src(text, size);
     Result<Value> v = json::ParseDocument(src);
     ASSERT_TRUE(v.ok()) << size;
-    EXPECT_EQ(json::Text(v.value()), "[\xF0\x9F\x98\x80\xe4\xb8\xad true]") << size;
+    EXPECT_EQ(ValueText(v.value()), "[\xF0\x9F\x98\x80\xe4\xb8\xad true]") << size;
   }
 }
 
