@@ -15,7 +15,7 @@
 #include "console.h"
 #include "format.h"
 #include "journal.h"
-#include "report.h"
+#include "outcome_lines.h"
 #include "results_file.h"
 
 std::vector<json::Value> BuildExpressions(std::vector<json::Value> alphaList) {
