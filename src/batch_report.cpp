@@ -9,10 +9,13 @@
 
 #include "console.h"
 #include "files.h"
+#include "figures.h"
 #include "format.h"
 #include "json.h"
 
 namespace {
+
+using PM = PerformanceMetrics;
 
 // ---------------------------------------------------------------------------
 // Texts
@@ -64,9 +67,19 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::optional<double> Figure(const SimulationResult& r, std::optional<double> PerformanceMetrics::*f) {
+std::optional<double> FigureValue(const SimulationResult& r,
+                                  std::optional<double> PerformanceMetrics::*f) {
   if (!r.Metrics) return std::nullopt;
   return (*r.Metrics).*f;
+}
+
+// A figure as the results file writes it; nullopt when absent.
+std::optional<std::string> FigureText(const PerformanceMetrics& m, const Figure& f) {
+  if (f.IsNumber()) {
+    if (!(m.*f.number)) return std::nullopt;
+    return Number(*(m.*f.number));
+  }
+  return m.*f.date;
 }
 
 // ---------------------------------------------------------------------------
@@ -131,13 +144,13 @@ std::string Scatter(const std::vector<ReportRow>& rows) {
   std::vector<const ReportRow*> points;
   std::vector<double> xs, ys, fs;
   for (const ReportRow& r : rows) {
-    auto sharpe = Figure(r.record, &PerformanceMetrics::SharpeRatio);
-    auto turnover = Figure(r.record, &PerformanceMetrics::Turnover);
+    auto sharpe = FigureValue(r.record, &PerformanceMetrics::SharpeRatio);
+    auto turnover = FigureValue(r.record, &PerformanceMetrics::Turnover);
     if (!sharpe || !turnover || !std::isfinite(*sharpe) || !std::isfinite(*turnover)) continue;
     points.push_back(&r);
     xs.push_back(*turnover);
     ys.push_back(*sharpe);
-    if (auto f = Figure(r.record, &PerformanceMetrics::Fitness); f && std::isfinite(*f)) {
+    if (auto f = FigureValue(r.record, &PerformanceMetrics::Fitness); f && std::isfinite(*f)) {
       fs.push_back(*f);
     }
   }
@@ -152,7 +165,7 @@ std::string Scatter(const std::vector<ReportRow>& rows) {
   Axes(s, x, y, left, right, top, bottom, "换手率 (turnover)", "夏普比率 (Sharpe)");
   for (size_t k = 0; k < points.size(); ++k) {
     const SimulationResult& r = points[k]->record;
-    auto f = Figure(r, &PerformanceMetrics::Fitness);
+    auto f = FigureValue(r, &PerformanceMetrics::Fitness);
     bool hasF = f && std::isfinite(*f);
     double t = hasF && fHi > fLo ? (*f - fLo) / (fHi - fLo) : 0.5;
     s << "<circle class=\"point\" cx=\"" << x.At(xs[k], left, right) << "\" cy=\""
@@ -175,7 +188,7 @@ std::string Scatter(const std::vector<ReportRow>& rows) {
 std::string Histogram(const std::vector<ReportRow>& rows) {
   std::vector<double> v;
   for (const ReportRow& r : rows) {
-    auto sharpe = Figure(r.record, &PerformanceMetrics::SharpeRatio);
+    auto sharpe = FigureValue(r.record, &PerformanceMetrics::SharpeRatio);
     if (sharpe && std::isfinite(*sharpe)) v.push_back(*sharpe);
   }
   if (v.empty()) return "<p class=\"empty\">没有夏普比率。</p>";
@@ -212,17 +225,21 @@ std::string Histogram(const std::vector<ReportRow>& rows) {
 struct Column {
   std::string key, label;
   bool number;
+  const Figure* figure = nullptr;  // the figure that a figure's column shows
 };
 
 std::vector<Column> TableColumns() {
-  std::vector<Column> c = {{"file", "结果文件", false},   {"expression", "表达式", false},
-                           {"alpha_id", "Alpha ID", false}, {"status", "状态", false},
-                           {"sharpe_ratio", "Sharpe", true}, {"fitness", "Fitness", true},
-                           {"turnover", "换手率", true},      {"annual_return", "年化收益", true},
-                           {"max_drawdown", "最大回撤", true}};
-  for (const std::string& name : MetricNames()) {
-    bool shown = std::any_of(c.begin(), c.end(), [&](const Column& k) { return k.key == name; });
-    if (!shown) c.push_back({name, name, name != "start_date" && name != "end_date"});
+  std::vector<Column> c = {{"file", "结果文件", false},
+                           {"expression", "表达式", false},
+                           {"alpha_id", "Alpha ID", false},
+                           {"status", "状态", false}};
+  // The figures looked at most come first, the others follow in field order.
+  std::optional<double> PM::*const lead[] = {&PM::SharpeRatio, &PM::Fitness, &PM::Turnover,
+                                             &PM::AnnualReturn, &PM::MaxDrawdown};
+  auto add = [&](const Figure& f) { c.push_back({f.name, f.label, f.IsNumber(), &f}); };
+  for (auto field : lead) add(FigureOf(field));
+  for (const Figure& f : Figures()) {
+    if (std::find(std::begin(lead), std::end(lead), f.number) == std::end(lead)) add(f);
   }
   c.push_back({"time_cost", "耗时 (秒)", true});
   c.push_back({"timestamp", "时间", false});
@@ -231,21 +248,24 @@ std::vector<Column> TableColumns() {
 }
 
 // A cell's text and, for numbers, its sort value.
-std::pair<std::string, std::optional<double>> Cell(const ReportRow& row, const std::string& key) {
+std::pair<std::string, std::optional<double>> Cell(const ReportRow& row, const Column& c) {
   const SimulationResult& r = row.record;
+  if (c.figure != nullptr) {
+    if (!r.Metrics) return {"", std::nullopt};
+    const PerformanceMetrics& m = *r.Metrics;
+    if (!c.figure->IsNumber()) return {(m.*c.figure->date).value_or(""), std::nullopt};
+    std::optional<double> v = m.*c.figure->number;
+    if (!v) return {"", std::nullopt};
+    return {Fixed(*v, 4), *v};
+  }
+  const std::string& key = c.key;
   if (key == "file") return {BaseName(row.file), std::nullopt};
   if (key == "expression") return {r.Expression, std::nullopt};
   if (key == "alpha_id") return {r.AlphaID, std::nullopt};
   if (key == "status") return {r.Status, std::nullopt};
   if (key == "message") return {r.Message, std::nullopt};
   if (key == "timestamp") return {r.Timestamp, std::nullopt};
-  if (key == "time_cost") return {Fixed(r.TimeCost, 2), r.TimeCost};
-  if (!r.Metrics) return {"", std::nullopt};
-  std::optional<std::string> text = MetricText(*r.Metrics, key);
-  if (!text) return {"", std::nullopt};
-  if (key == "start_date" || key == "end_date") return {*text, std::nullopt};
-  double v = std::strtod(text->c_str(), nullptr);
-  return {Fixed(v, 4), v};
+  return {Fixed(r.TimeCost, 2), r.TimeCost};  // time_cost
 }
 
 const char kStyle[] = R"(
@@ -378,16 +398,15 @@ Result<std::vector<SimulationResult>> ParseResultsFile(std::string_view text) {
 }
 
 std::string ReportCsv(const std::vector<ReportRow>& rows) {
-  std::vector<std::string> figures = MetricNames();
   std::string out = "expression,alpha_id,status,message";
-  for (const std::string& f : figures) out += "," + f;
+  for (const Figure& f : Figures()) out += std::string(",") + f.name;
   out += ",time_cost,formatted_time,timestamp,file\r\n";
   for (const ReportRow& row : rows) {
     const SimulationResult& r = row.record;
     out += CsvField(r.Expression) + "," + CsvField(r.AlphaID) + "," + CsvField(r.Status) + "," +
            CsvField(r.Message);
-    for (const std::string& f : figures) {
-      std::optional<std::string> v = r.Metrics ? MetricText(*r.Metrics, f) : std::nullopt;
+    for (const Figure& f : Figures()) {
+      std::optional<std::string> v = r.Metrics ? FigureText(*r.Metrics, f) : std::nullopt;
       out += "," + (v ? CsvField(*v) : std::string());
     }
     out += "," + Number(r.TimeCost) + "," + CsvField(r.FormattedTime) + "," +
@@ -447,7 +466,7 @@ std::string ReportHtml(const std::vector<ReportRow>& rows) {
     std::string state = row.record.Status == "success" ? "success" : "failed";
     h << "<tr class=\"" << state << "\" data-status=\"" << state << "\">";
     for (const Column& c : columns) {
-      auto [text, v] = Cell(row, c.key);
+      auto [text, v] = Cell(row, c);
       std::string cls = c.number                ? "num"
                         : c.key == "expression" ? "expr"
                         : c.key == "message"    ? "msg"
@@ -481,7 +500,7 @@ std::string ReportHtml(const std::vector<ReportRow>& rows) {
 std::string BestBySharpe(const std::vector<ReportRow>& rows, size_t n) {
   std::vector<const ReportRow*> best;
   for (const ReportRow& r : rows) {
-    auto s = Figure(r.record, &PerformanceMetrics::SharpeRatio);
+    auto s = FigureValue(r.record, &PerformanceMetrics::SharpeRatio);
     if (s && std::isfinite(*s)) best.push_back(&r);
   }
   std::stable_sort(best.begin(), best.end(), [](const ReportRow* a, const ReportRow* b) {
@@ -490,7 +509,7 @@ std::string BestBySharpe(const std::vector<ReportRow>& rows, size_t n) {
   if (best.size() > n) best.resize(n);
   if (best.empty()) return "没有带夏普比率的 Alpha。\n";
   auto fig = [](const ReportRow* r, std::optional<double> PerformanceMetrics::*f) {
-    auto v = Figure(r->record, f);
+    auto v = FigureValue(r->record, f);
     return v ? Fixed(*v, 4) : std::string("—");
   };
   // Expressions are cut to 48 columns.
