@@ -16,11 +16,11 @@
 #include <iostream>
 #include <new>
 
-#include "batch_report.h"
 #include "command_line.h"
 #include "console.h"
 #include "driver.h"
 #include "interrupt.h"
+#include "report_command.h"
 
 namespace {
 
