@@ -73,8 +73,10 @@ TEST(Report, PageByteForByte) {
   std::ifstream in(kFixtures + "/expected.html", std::ios::binary);
   std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   expected = Replace(expected, "FIXTURES", b.Result());
-  std::string page = std::regex_replace(b.dir.Read("result/report.html"),
-                                        std::regex("生成于 [^<]*</div>"), "生成于 TIMESTAMP</div>");
+  std::string page = b.dir.Read("result/report.html");
+  size_t from = page.find("生成于 "), to = page.find("</div>", from);
+  ASSERT_NE(to, std::string::npos);
+  page.replace(from, to - from, "生成于 TIMESTAMP");
   EXPECT_EQ(page, expected);
 }
 
