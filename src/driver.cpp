@@ -17,7 +17,7 @@
 #include "journal.h"
 #include "json_reader.h"
 #include "json_writer.h"
-#include "report.h"
+#include "outcome_lines.h"
 #include "results_file.h"
 #include "status_line.h"
 #include "value_text.h"

@@ -18,11 +18,11 @@
 #include <new>
 #include <string>
 
-#include "batch_report.h"
 #include "command_line.h"
 #include "console.h"
 #include "driver.h"
 #include "interrupt.h"
+#include "report_command.h"
 
 namespace {
 

@@ -54,10 +54,6 @@ const char* KindName(const json::Value& v) {
   return "value";
 }
 
-void AddOptional(json::Value* o, const char* name, const std::optional<double>& f) {
-  if (f) o->Append(name, json::Value(*f));
-}
-
 }  // namespace
 
 json::Value ToJson(const AccountConfig& c) {
@@ -128,65 +124,16 @@ json::Value ToJson(const SimulationRequest& r) {
   return o;
 }
 
-namespace {
-
-struct NumberFigure {
-  const char* name;
-  std::optional<double> PerformanceMetrics::*field;
-};
-using PM = PerformanceMetrics;
-// The numeric figures in field order, under their results-file names.
-const NumberFigure kNumberFigures[] = {
-    {"sharpe_ratio", &PM::SharpeRatio},
-    {"annual_return", &PM::AnnualReturn},
-    {"annual_volatility", &PM::AnnualVolatility},
-    {"max_drawdown", &PM::MaxDrawdown},
-    {"information_ratio", &PM::InformationRatio},
-    {"tail_ratio", &PM::TailRatio},
-    {"common_ratio", &PM::CommonRatio},
-    {"score", &PM::Score},
-    {"turnover", &PM::Turnover},
-    {"specific_return", &PM::SpecificReturn},
-    {"specific_risk", &PM::SpecificRisk},
-    {"top_minus_bottom", &PM::TopMinusBottom},
-    {"top_decile_return", &PM::TopDecileReturn},
-    {"bottom_decile_return", &PM::BottomDecileReturn},
-    {"ic", &PM::IC},
-    {"ic_decay", &PM::ICDecay},
-    {"total_return", &PM::TotalReturn},
-    {"capacity", &PM::Capacity},
-    {"fitness", &PM::Fitness},
-    {"instrument_count", &PM::InstrumentCount},
-};
-
-}  // namespace
-
-std::vector<std::string> MetricNames() {
-  std::vector<std::string> names;
-  for (const NumberFigure& f : kNumberFigures) names.push_back(f.name);
-  names.push_back("start_date");
-  names.push_back("end_date");
-  return names;
-}
-
 json::Value ToJson(const PerformanceMetrics& m) {
   json::Value o(json::Object{});
-  for (const NumberFigure& f : kNumberFigures) AddOptional(&o, f.name, m.*f.field);
-  if (m.StartDate) o.Append("start_date", *m.StartDate);
-  if (m.EndDate) o.Append("end_date", *m.EndDate);
-  return o;
-}
-
-std::optional<std::string> MetricText(const PerformanceMetrics& m, const std::string& name) {
-  for (const NumberFigure& f : kNumberFigures) {
-    if (name == f.name) {
-      if (!(m.*f.field)) return std::nullopt;
-      return json::WriteCompact(json::Value(*(m.*f.field)));
+  for (const Figure& f : Figures()) {
+    if (f.IsNumber()) {
+      if (m.*f.number) o.Append(f.name, json::Value(*(m.*f.number)));
+    } else if (m.*f.date) {
+      o.Append(f.name, *(m.*f.date));
     }
   }
-  if (name == "start_date") return m.StartDate;
-  if (name == "end_date") return m.EndDate;
-  return std::nullopt;
+  return o;
 }
 
 Result<SimulationResult> DecodeResultRecord(const json::Value& v) {
@@ -216,17 +163,16 @@ Result<SimulationResult> DecodeResultRecord(const json::Value& v) {
   if (const json::Value* metrics = v.Find("metrics"); metrics != nullptr) {
     if (!metrics->IsObject()) return Failure{"\"metrics\" is not an object"};
     PerformanceMetrics m;
-    for (const NumberFigure& f : kNumberFigures) {
+    for (const Figure& f : Figures()) {
       const json::Value* x = metrics->Find(f.name);
       if (x == nullptr) continue;
-      if (!x->IsNumber()) return Failure{std::string("\"") + f.name + "\" is not a number"};
-      m.*f.field = x->NumberValue();
-    }
-    for (auto [name, field] : {std::pair{"start_date", &PM::StartDate}, std::pair{"end_date", &PM::EndDate}}) {
-      const json::Value* x = metrics->Find(name);
-      if (x == nullptr) continue;
-      if (x->AsString() == nullptr) return Failure{std::string("\"") + name + "\" is not a text"};
-      m.*field = *x->AsString();
+      if (f.IsNumber()) {
+        if (!x->IsNumber()) return Failure{std::string("\"") + f.name + "\" is not a number"};
+        m.*f.number = x->NumberValue();
+      } else {
+        if (x->AsString() == nullptr) return Failure{std::string("\"") + f.name + "\" is not a text"};
+        m.*f.date = *x->AsString();
+      }
     }
     r.Metrics = m;
   }

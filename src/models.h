@@ -1,5 +1,5 @@
 // The program's records: the account, the submission and the outcome of one
-// simulation, with their JSON forms.
+// simulation (its figures in figures.h), with their JSON forms.
 #ifndef TAVRIN_MODELS_H_
 #define TAVRIN_MODELS_H_
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json_value.h"
+#include "figures.h"
 #include "result.h"
 
 // The credentials of the account file.
@@ -52,33 +53,8 @@ struct SimulationRequest {
 json::Value ToJson(const SimulationSettings& s);
 json::Value ToJson(const SimulationRequest& r);
 
-// The 22 figures of an alpha; each absent or holding a value.
-struct PerformanceMetrics {
-  std::optional<double> SharpeRatio;
-  std::optional<double> AnnualReturn;
-  std::optional<double> AnnualVolatility;
-  std::optional<double> MaxDrawdown;
-  std::optional<double> InformationRatio;
-  std::optional<double> TailRatio;
-  std::optional<double> CommonRatio;
-  std::optional<double> Score;
-  std::optional<double> Turnover;
-  std::optional<double> SpecificReturn;
-  std::optional<double> SpecificRisk;
-  std::optional<double> TopMinusBottom;
-  std::optional<double> TopDecileReturn;
-  std::optional<double> BottomDecileReturn;
-  std::optional<double> IC;
-  std::optional<double> ICDecay;
-  std::optional<double> TotalReturn;
-  std::optional<double> Capacity;
-  std::optional<double> Fitness;
-  std::optional<double> InstrumentCount;
-  std::optional<std::string> StartDate;
-  std::optional<std::string> EndDate;
-};
-
-// Absent figures are left out; an all-absent record is {}.
+// The figures under their results-file names, in field order; absent
+// figures are left out, an all-absent record is {}.
 json::Value ToJson(const PerformanceMetrics& m);
 
 struct SimulationResult {
@@ -101,11 +77,6 @@ json::Value ToJson(const SimulationResult& r);
 // figures of their kinds) may be missing; other members are ignored.
 Result<SimulationResult> DecodeResultRecord(const json::Value& v);
 
-// The results-file names of the 22 figures, in field order.
-std::vector<std::string> MetricNames();
-// A figure by its results-file name as the results file writes it (a
-// number in its shortest form, a date as its text); nullopt when absent.
-std::optional<std::string> MetricText(const PerformanceMetrics& m, const std::string& name);
 json::Value ToJson(const std::vector<SimulationResult>& results);
 
 #endif  // TAVRIN_MODELS_H_

@@ -11,6 +11,7 @@
 
 #include "json_reader.h"
 #include "value_text.h"
+#include "figures.h"
 
 namespace {
 
@@ -135,86 +136,30 @@ SimulationSettings MergeSettings(const json::Value* settings) {
 }
 
 
-namespace {
-
-using PM = PerformanceMetrics;
-struct NumberFigure {
-  const char* member;
-  std::optional<double> PM::*field;
-};
-struct Group {
-  const char* name;  // "" for the top level
-  std::vector<NumberFigure> figures;
-};
-
-// Where each numeric figure is taken from, in the order of the table.
-const std::vector<Group>& Groups() {
-  static const std::vector<Group> groups = {
-      {"returns",
-       {{"sharpe", &PM::SharpeRatio},
-        {"annualReturn", &PM::AnnualReturn},
-        {"annualVolatility", &PM::AnnualVolatility},
-        {"maxDrawdown", &PM::MaxDrawdown},
-        {"informationRatio", &PM::InformationRatio},
-        {"tailRatio", &PM::TailRatio},
-        {"commonRatio", &PM::CommonRatio}}},
-      {"riskAdjustment",
-       {{"score", &PM::Score},
-        {"turnover", &PM::Turnover},
-        {"specificReturn", &PM::SpecificReturn},
-        {"specificRisk", &PM::SpecificRisk}}},
-      {"quantiles",
-       {{"topMinusBottom", &PM::TopMinusBottom},
-        {"topDecileReturn", &PM::TopDecileReturn},
-        {"bottomDecileReturn", &PM::BottomDecileReturn},
-        {"ic", &PM::IC},
-        {"icDecay", &PM::ICDecay}}},
-      {"",
-       {{"totalReturn", &PM::TotalReturn},
-        {"capacity", &PM::Capacity},
-        {"fitness", &PM::Fitness},
-        {"instrumentCount", &PM::InstrumentCount}}},
-  };
-  return groups;
-}
-
-const std::pair<const char*, std::optional<std::string> PM::*> kDates[] = {
-    {"startDate", &PM::StartDate}, {"endDate", &PM::EndDate}};
-
-}  // namespace
-
 std::vector<std::pair<std::string, std::vector<std::string>>> FigureMembers() {
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  for (const Group& g : Groups()) {
-    std::vector<std::string> members;
-    for (const NumberFigure& f : g.figures) members.push_back(f.member);
-    if (*g.name == '\0') {
-      for (const auto& d : kDates) members.push_back(d.first);
-    }
-    out.emplace_back(g.name, members);
+  for (const Figure& f : Figures()) {
+    if (out.empty() || out.back().first != f.group) out.emplace_back(f.group, std::vector<std::string>{});
+    out.back().second.push_back(f.member);
   }
   return out;
 }
 
 PerformanceMetrics ExtractMetrics(const json::Value& alphaData) {
   PerformanceMetrics metrics;
-  auto takeNumbers = [&](const json::Value& from, const std::vector<NumberFigure>& figures) {
-    for (const NumberFigure& f : figures) {
-      const json::Value* v = from.Find(f.member);
-      if (v != nullptr && v->IsNumber()) metrics.*f.field = v->NumberValue();
+  for (const Figure& f : Figures()) {
+    const json::Value* from = &alphaData;
+    if (*f.group != '\0') {
+      from = alphaData.Find(f.group);
+      if (from == nullptr || !from->IsObject()) continue;
     }
-  };
-  for (const Group& g : Groups()) {
-    if (*g.name == '\0') {
-      takeNumbers(alphaData, g.figures);
-      continue;
+    const json::Value* v = from->Find(f.member);
+    if (v == nullptr) continue;
+    if (f.IsNumber()) {
+      if (v->IsNumber()) metrics.*f.number = v->NumberValue();
+    } else if (v->AsString() != nullptr) {
+      metrics.*f.date = *v->AsString();
     }
-    const json::Value* group = alphaData.Find(g.name);
-    if (group != nullptr && group->IsObject()) takeNumbers(*group, g.figures);
-  }
-  for (const auto& [member, field] : kDates) {
-    const json::Value* v = alphaData.Find(member);
-    if (v != nullptr && v->AsString() != nullptr) metrics.*field = *v->AsString();
   }
   return metrics;
 }

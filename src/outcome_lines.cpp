@@ -1,4 +1,4 @@
-#include "report.h"
+#include "outcome_lines.h"
 
 #include "format.h"
 

@@ -1,6 +1,7 @@
-// The console report of outcomes.
-#ifndef TAVRIN_REPORT_H_
-#define TAVRIN_REPORT_H_
+// The console lines of outcomes: each record as it finishes, and the batch's
+// summary.
+#ifndef TAVRIN_OUTCOME_LINES_H_
+#define TAVRIN_OUTCOME_LINES_H_
 
 #include <ostream>
 #include <vector>
@@ -21,4 +22,4 @@ void printResult(std::ostream& out, const SimulationResult& r);
 void printSummary(std::ostream& out, const std::vector<SimulationResult>& results,
                   double totalTime);
 
-#endif  // TAVRIN_REPORT_H_
+#endif  // TAVRIN_OUTCOME_LINES_H_

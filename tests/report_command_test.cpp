@@ -1,4 +1,4 @@
-#include "batch_report.h"
+#include "report_command.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -62,6 +62,22 @@ TEST(Report, CsvByteForByte) {
                            "2    1.8734   1.2100  0.4215    0.1526  A1b2C3    rank(close - open)\n"),
             std::string::npos)
       << out.str();
+}
+
+// The page, with its built-in style sheet and script; only the time of its
+// making differs from one run to the next.
+TEST(Report, PageByteForByte) {
+  Batches b;
+  std::ostringstream out;
+  ASSERT_EQ(RunReport({}, out, b.Result()), 0) << out.str();
+  std::ifstream in(kFixtures + "/expected.html", std::ios::binary);
+  std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  expected = Replace(expected, "FIXTURES", b.Result());
+  std::string page = b.dir.Read("result/report.html");
+  size_t from = page.find("生成于 "), to = page.find("</div>", from);
+  ASSERT_NE(to, std::string::npos);
+  page.replace(from, to - from, "生成于 TIMESTAMP");
+  EXPECT_EQ(page, expected);
 }
 
 // Python's csv module reads every field back exactly.

@@ -1,0 +1,21 @@
+// `tavrin-batch report`: the results files of earlier batches as a page to
+// look at (result/report.html, report_page.h), a table to analyse
+// (result/report.csv, report_csv.h) and the best alphas on the console
+// (report_best.h).
+#ifndef TAVRIN_REPORT_COMMAND_H_
+#define TAVRIN_REPORT_COMMAND_H_
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+// The command: reads `files` (by default every
+// "<dir>/simulation_results-*.json", in name order), writes
+// "<dir>/report.html" and "<dir>/report.csv", and prints what it wrote and
+// the ten best alphas. A file that cannot be read or is not a results file
+// gets one line and is left out. Returns the exit status: 1 when no file
+// could be read or the report could not be written, 0 otherwise.
+int RunReport(const std::vector<std::string>& files, std::ostream& out,
+              const std::string& dir = "result");
+
+#endif  // TAVRIN_REPORT_COMMAND_H_

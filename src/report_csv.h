@@ -1,0 +1,18 @@
+// The report's table to analyse (result/report.csv). Pure.
+#ifndef TAVRIN_REPORT_CSV_H_
+#define TAVRIN_REPORT_CSV_H_
+
+#include <string>
+#include <vector>
+
+#include "results_reader.h"
+
+// The CSV: a header row, then one row per record; UTF-8, fields quoted as
+// RFC 4180 says (those holding a comma, a quotation mark or a line break),
+// lines ending in CRLF. Columns: expression, alpha_id, status, message, the
+// 22 figures under their results-file names as the results file writes
+// them (a number in its shortest form, a date as its text; empty where
+// absent), time_cost, formatted_time, timestamp, file.
+std::string ReportCsv(const std::vector<ReportRow>& rows);
+
+#endif  // TAVRIN_REPORT_CSV_H_
