@@ -143,11 +143,11 @@ def main():
         rows.append(("python3 json.load of the same file, wall / peak", "%.3f s / %.1f MiB" % (py_wall, py_rss)))
         rows.append(("ratio program / python3 (wall, memory)", "%.2f, %.2f" % (load_wall / py_wall, load_rss / py_rss)))
 
-        # 4. A 50 MiB figures answer: peak memory of the run.
-        platform.command("bigfigures 50")
+        # 4. A 15 MiB figures answer (just under the 16 MiB cap): peak memory of the run.
+        platform.command("bigfigures 15")
         big_runs = [measure([E2E], work, env) for _ in range(runs)]
         assert all(r[3] == 0 for r in big_runs)
-        rows.append(("program: peak memory, 50 MiB figures answer",
+        rows.append(("program: peak memory, 15 MiB figures answer",
                      "%.1f MiB" % (statistics.median(r[2] for r in big_runs) / 1024)))
 
         # 5. Trust stores: a hashed directory of the system's size (its
