@@ -9,6 +9,7 @@
 #include "format.h"
 #include "json_reader.h"
 #include "json_writer.h"
+#include "url.h"
 #include "value_text.h"
 
 const char kInterruptedText[] = "已中断";

@@ -15,6 +15,7 @@
 #include "format.h"
 #include "json_reader.h"
 #include "json_source.h"
+#include "url.h"
 
 const char kCancelledText[] = "请求已中断";
 
@@ -55,19 +56,6 @@ class CurlList {
   curl_slist* list_ = nullptr;
 };
 
-// Owns a curl URL handle.
-class CurlUrl {
- public:
-  CurlUrl() : u_(curl_url()) {}
-  ~CurlUrl() { curl_url_cleanup(u_); }
-  CurlUrl(const CurlUrl&) = delete;
-  CurlUrl& operator=(const CurlUrl&) = delete;
-  CURLU* get() const { return u_; }
-
- private:
-  CURLU* u_;
-};
-
 // The longest text that curl takes for one option.
 constexpr size_t kMaxOptionBytes = 8000000;
 
@@ -76,43 +64,6 @@ std::string Trim(std::string s) {
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
-}
-
-Result<UrlParts> PartsOf(CURLU* u) {
-  UrlParts parts;
-  struct {
-    CURLUPart part;
-    std::string* out;
-    unsigned flags;
-  } wanted[] = {{CURLUPART_SCHEME, &parts.scheme, 0},
-                {CURLUPART_HOST, &parts.host, 0},
-                {CURLUPART_PORT, &parts.port, CURLU_DEFAULT_PORT}};
-  for (auto& w : wanted) {
-    char* value = nullptr;
-    if (curl_url_get(u, w.part, &value, w.flags) == CURLUE_OK && value != nullptr) {
-      *w.out = value;
-    }
-    curl_free(value);
-  }
-  return parts;
-}
-
-// `location` resolved against `base`, as the redirect would go.
-Result<std::string> Resolve(const char* base, const std::string& location) {
-  CurlUrl u;
-  if (u.get() == nullptr) return Failure{"out of memory"};
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base, CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_OK) {
-    rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  }
-  if (rc != CURLUE_OK) return Failure{curl_url_strerror(rc)};
-  char* full = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || full == nullptr) {
-    return Failure{"bad redirect address"};
-  }
-  std::string out = full;
-  curl_free(full);
-  return out;
 }
 
 // The pieces of a body handed from curl's callbacks to a reader on a thread
@@ -238,10 +189,11 @@ bool EndOfHeaders(Transfer* t) {
   if (interim) return true;
   if (redirect) {
     if (!t->request->sameOriginRedirects) return true;
-    char* current = nullptr;
-    curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &current);
-    Result<std::string> next = Resolve(current != nullptr ? current : "", location);
-    Result<UrlParts> from = ParseUrl(current != nullptr ? current : "");
+    char* effective = nullptr;
+    curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &effective);
+    const std::string current = effective != nullptr ? effective : "";
+    Result<std::string> next = ResolveUrl(current, location);
+    Result<UrlParts> from = ParseUrl(current);
     Result<UrlParts> to = next.ok() ? ParseUrl(next.value()) : Result<UrlParts>(Failure{""});
     if (!from.ok() || !to.ok() || !SameOrigin(from.value(), to.value())) {
       t->refusedRedirect = "重定向到平台之外的地址，已拒绝: " + (next.ok() ? next.value() : location);
@@ -446,14 +398,6 @@ std::string HttpResponse::Header(const std::string& name) const {
     if (EqualIgnoringCase(k, name)) return v;
   }
   return "";
-}
-
-Result<UrlParts> ParseUrl(const std::string& url) {
-  CurlUrl u;
-  if (u.get() == nullptr) return Failure{"out of memory"};
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Failure{curl_url_strerror(rc)};
-  return PartsOf(u.get());
 }
 
 namespace {

@@ -8,7 +8,8 @@
 // "Expect: 100-continue". A request carries no Content-Type unless it names
 // one. The proxy variables (https_proxy, no_proxy, ...) are libcurl's; a
 // proxy's answer to CONNECT is never taken for a response of the platform.
-// libcurl's types stay inside http.cpp.
+// libcurl's types stay inside http.cpp; the address rules it applies are
+// url.h's.
 #ifndef TAVRIN_HTTP_H_
 #define TAVRIN_HTTP_H_
 
@@ -21,7 +22,6 @@
 
 #include "json_reader.h"
 #include "json_value.h"
-#include "protocol.h"
 #include "result.h"
 
 struct HttpRequest {
@@ -78,10 +78,6 @@ struct HttpResponse {
 // Whether an operation reads the body of a response with this status and
 // these headers (the body is empty and unset in the argument).
 using BodyPolicy = std::function<bool(const HttpResponse&)>;
-
-// Parses an absolute address with curl's URL parser; the failure text is
-// curl's.
-Result<UrlParts> ParseUrl(const std::string& url);
 
 // Whether `request` can be sent exactly as given: its address parses, and
 // its user name and password hold no NUL byte and fit the transport's

@@ -16,6 +16,7 @@
 #include "json_reader.h"
 #include "json_writer.h"
 #include "test_platform.h"
+#include "url.h"
 
 namespace {
 
