@@ -4,11 +4,14 @@
 #include <cmath>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "format.h"
+#include "json_body.h"
 #include "json_reader.h"
 #include "json_writer.h"
+#include "url.h"
 #include "value_text.h"
 
 const char kInterruptedText[] = "已中断";
@@ -20,11 +23,14 @@ bool PlainSleep(double seconds) {
   return true;
 }
 
-// A response's body as an object; a body that could not be read whole fails
-// with its reading failure.
-Result<json::Value> DecodeObject(const HttpResponse& r) {
+// A response's body as an object, read from `streamed` when the body went
+// there and from the body held otherwise; a body that could not be read
+// whole fails with its reading failure.
+Result<json::Value> DecodeObject(const HttpResponse& r, JsonBody* streamed = nullptr) {
   if (r.bodyFailure) return Failure{*r.bodyFailure};
-  if (r.json) return ObjectOf(*r.json);
+  if (streamed != nullptr) {
+    if (std::optional<Result<json::Value>> v = streamed->TakeValue()) return ObjectOf(std::move(*v));
+  }
   return DecodeObjectBody(r.body);
 }
 
@@ -99,8 +105,8 @@ Status TavrinClient::Login() try {
 
 Result<PerformanceMetrics> TavrinClient::getAlphaMetrics(const std::string& alphaID) try {
   HttpRequest req = newRequest("GET", baseURL + "/alphas/" + EncodePathSegment(alphaID));
-  req.streamJson = true;
-  req.keep = &FiguresKeep();
+  JsonBody body(&FiguresKeep());
+  req.bodySink = &body;
   if (Status s = CheckRequest(req); !s.ok()) return Failure{"创建请求失败: " + s.failure()};
   auto wantBody = [](const HttpResponse& r) { return r.status == 200; };
   Result<HttpResponse> resp = httpClient.Send(req, wantBody);
@@ -108,7 +114,7 @@ Result<PerformanceMetrics> TavrinClient::getAlphaMetrics(const std::string& alph
   if (resp.value().status != 200) {
     return Failure{"HTTP状态码: " + std::to_string(resp.value().status)};
   }
-  Result<json::Value> decoded = DecodeObject(resp.value());
+  Result<json::Value> decoded = DecodeObject(resp.value(), &body);
   if (!decoded.ok()) return Failure{"解析JSON失败: " + decoded.failure()};
   return ExtractMetrics(decoded.value());
 } catch (const std::bad_alloc&) {
@@ -226,11 +232,12 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
   }
 
   HttpRequest pollReq = newRequest("GET", location);
-  // The final answer is shown whole when it names no alpha ("当前状态:
-  // %v"), so all of it is kept; it is read as it arrives all the same.
-  pollReq.streamJson = true;
   if (Status s = CheckRequest(pollReq); !s.ok()) return Failure{"创建轮询请求失败: " + s.failure()};
   for (;;) {
+    // The final answer is shown whole when it names no alpha ("当前状态:
+    // %v"), so all of it is kept; it is read as it arrives all the same.
+    JsonBody answerBody;
+    pollReq.bodySink = &answerBody;
     auto pollPolicy = [](const HttpResponse& r) { return r.Header("Retry-After").empty(); };
     Result<HttpResponse> pollResp = httpClient.Send(pollReq, pollPolicy);
     std::string retryAfter = pollResp.ok() ? pollResp.value().Header("Retry-After") : "";
@@ -250,7 +257,7 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
       if (stopRequested()) return Failure{kInterruptedText};
       continue;
     }
-    Result<json::Value> finalResp = DecodeObject(pollResp.value());
+    Result<json::Value> finalResp = DecodeObject(pollResp.value(), &answerBody);
     if (!finalResp.ok()) return Failure{"解析轮询响应失败: " + finalResp.failure()};
     FinalAnswer answer = JudgeFinalAnswer(finalResp.value());
     if (answer.kind == FinalAnswer::kError) return Failure{"因子模拟失败: " + answer.text};

@@ -6,15 +6,11 @@
 
 #include <cctype>
 #include <cstring>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
 #include <new>
 
 #include "format.h"
-#include "json_reader.h"
-#include "json_source.h"
+#include "url.h"
 
 const char kCancelledText[] = "请求已中断";
 
@@ -55,19 +51,6 @@ class CurlList {
   curl_slist* list_ = nullptr;
 };
 
-// Owns a curl URL handle.
-class CurlUrl {
- public:
-  CurlUrl() : u_(curl_url()) {}
-  ~CurlUrl() { curl_url_cleanup(u_); }
-  CurlUrl(const CurlUrl&) = delete;
-  CurlUrl& operator=(const CurlUrl&) = delete;
-  CURLU* get() const { return u_; }
-
- private:
-  CURLU* u_;
-};
-
 // The longest text that curl takes for one option.
 constexpr size_t kMaxOptionBytes = 8000000;
 
@@ -77,112 +60,6 @@ std::string Trim(std::string s) {
   size_t e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
 }
-
-Result<UrlParts> PartsOf(CURLU* u) {
-  UrlParts parts;
-  struct {
-    CURLUPart part;
-    std::string* out;
-    unsigned flags;
-  } wanted[] = {{CURLUPART_SCHEME, &parts.scheme, 0},
-                {CURLUPART_HOST, &parts.host, 0},
-                {CURLUPART_PORT, &parts.port, CURLU_DEFAULT_PORT}};
-  for (auto& w : wanted) {
-    char* value = nullptr;
-    if (curl_url_get(u, w.part, &value, w.flags) == CURLUE_OK && value != nullptr) {
-      *w.out = value;
-    }
-    curl_free(value);
-  }
-  return parts;
-}
-
-// `location` resolved against `base`, as the redirect would go.
-Result<std::string> Resolve(const char* base, const std::string& location) {
-  CurlUrl u;
-  if (u.get() == nullptr) return Failure{"out of memory"};
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base, CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_OK) {
-    rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  }
-  if (rc != CURLUE_OK) return Failure{curl_url_strerror(rc)};
-  char* full = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || full == nullptr) {
-    return Failure{"bad redirect address"};
-  }
-  std::string out = full;
-  curl_free(full);
-  return out;
-}
-
-// The pieces of a body handed from curl's callbacks to a reader on a thread
-// of its own; at most a few pieces wait, so memory stays flat.
-class BodyPipe : public json::ByteSource {
- public:
-  // The reader's side.
-  bool More(std::string* to) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !pieces_.empty() || closed_; });
-    if (pieces_.empty()) return false;
-    to->append(pieces_.front());
-    pieces_.pop_front();
-    cv_.notify_all();
-    return true;
-  }
-  // Curl's side: waits while the reader is behind; drops the bytes once it
-  // is done.
-  void Push(const char* data, size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return pieces_.size() < kPieces || done_; });
-    if (done_) return;
-    pieces_.emplace_back(data, n);
-    cv_.notify_all();
-  }
-  void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  void ReaderDone() {
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-    pieces_.clear();
-    cv_.notify_all();
-  }
-
- private:
-  static constexpr size_t kPieces = 4;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> pieces_;
-  bool closed_ = false;
-  bool done_ = false;
-};
-
-// A streamed body being read.
-struct BodyReader {
-  BodyPipe pipe;
-  std::optional<Result<json::Value>> value;
-  std::thread thread;
-
-  explicit BodyReader(const json::Keep* keep) {
-    thread = std::thread([this, keep] {
-      Result<json::Value> v = json::ParseFirstValue(pipe, keep);
-      pipe.ReaderDone();
-      value = std::move(v);
-    });
-  }
-  // The value, once the body has ended.
-  Result<json::Value> Finish() {
-    pipe.Close();
-    if (thread.joinable()) thread.join();
-    return std::move(*value);
-  }
-  ~BodyReader() {
-    pipe.Close();
-    if (thread.joinable()) thread.join();
-  }
-};
 
 // The state of one transfer, shared with curl's callbacks.
 struct Transfer {
@@ -200,14 +77,26 @@ struct Transfer {
   double drainUntil = 0;   // ... by this monotonic time
   bool drainExpired = false;
   bool tooLarge = false;
-  size_t streamed = 0;   // bytes of the body handed to the reader
+  size_t streamed = 0;   // bytes of the body given to the request's sink
   bool aborted = false;  // cancelled
   bool sent = false;     // the request was let go (connectedBeforeSend passed)
   bool cancelSeen = false;  // `cancelled` said true, first at cancelSeenAt
   double cancelSeenAt = 0;
   bool outOfMemory = false;
+  std::optional<std::string> sinkFailure;      // the request's sink failed
   std::optional<std::string> refusedRedirect;  // why a redirect was not followed
-  std::unique_ptr<BodyReader> reader;          // a streamed body's
+  bool sinkBegun = false;  // the sink has a body under way: Finish is owed
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() { EndSinkBody(); }
+  // Tells the sink that its body has ended, if one is under way.
+  void EndSinkBody() {
+    if (!sinkBegun) return;
+    sinkBegun = false;
+    request->bodySink->Finish();
+  }
 };
 
 // A status line begins a new response of the chain: nothing of the one
@@ -216,7 +105,6 @@ void ResetResponse(Transfer* t) {
   t->response.headers.clear();
   t->response.status = 0;
   t->response.body.clear();
-  t->response.json.reset();
   t->final = false;
   t->want = false;
   t->skipping = false;
@@ -225,7 +113,7 @@ void ResetResponse(Transfer* t) {
   t->drainExpired = false;
   t->tooLarge = false;
   t->streamed = 0;
-  t->reader.reset();
+  t->EndSinkBody();
 }
 
 // Decides, once the headers of one response of the chain are complete,
@@ -238,10 +126,11 @@ bool EndOfHeaders(Transfer* t) {
   if (interim) return true;
   if (redirect) {
     if (!t->request->sameOriginRedirects) return true;
-    char* current = nullptr;
-    curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &current);
-    Result<std::string> next = Resolve(current != nullptr ? current : "", location);
-    Result<UrlParts> from = ParseUrl(current != nullptr ? current : "");
+    char* effective = nullptr;
+    curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &effective);
+    const std::string current = effective != nullptr ? effective : "";
+    Result<std::string> next = ResolveUrl(current, location);
+    Result<UrlParts> from = ParseUrl(current);
     Result<UrlParts> to = next.ok() ? ParseUrl(next.value()) : Result<UrlParts>(Failure{""});
     if (!from.ok() || !to.ok() || !SameOrigin(from.value(), to.value())) {
       t->refusedRedirect = "重定向到平台之外的地址，已拒绝: " + (next.ok() ? next.value() : location);
@@ -252,7 +141,14 @@ bool EndOfHeaders(Transfer* t) {
   t->final = true;
   t->want = (*t->wantBody)(t->response);
   t->skipping = !t->want;
-  if (t->want && t->request->streamJson) t->reader = std::make_unique<BodyReader>(t->request->keep);
+  if (t->want && t->request->bodySink != nullptr) {
+    Status begun = t->request->bodySink->Begin();
+    if (!begun.ok()) {
+      t->sinkFailure = begun.failure();
+      return false;
+    }
+    t->sinkBegun = true;
+  }
   if (t->skipping) {
     // Read small unwanted bodies to their end to keep the connection; stop
     // a large or unbounded one at once.
@@ -274,7 +170,9 @@ bool DrainTimeUp(Transfer* t) {
   return false;
 }
 
-size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
+// CURLOPT_HEADERFUNCTION: each header line of each response of the chain,
+// on the thread that called Send.
+size_t OnHeaderLine(char* data, size_t size, size_t n, void* userp) {
   Transfer* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
   try {
@@ -300,29 +198,29 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
     }
     return len;
   } catch (const std::exception&) {
-    // Nothing may cross into libcurl: out of memory, or no thread for a
-    // streamed body.
+    // Nothing may cross into libcurl.
     t->outOfMemory = true;
     return 0;
   }
 }
 
-size_t OnBody(char* data, size_t size, size_t n, void* userp) {
+// CURLOPT_WRITEFUNCTION: the bytes of each body of the chain, on the
+// thread that called Send.
+size_t OnBodyBytes(char* data, size_t size, size_t n, void* userp) {
   Transfer* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
   if (!t->final) return len;  // the body of a redirect being followed
   if (t->skipping) return t->drain && !DrainTimeUp(t) ? len : 0;
-  if (t->reader) {
-    // The same cap as a body held whole: the reader may keep all of it.
+  if (t->sinkBegun) {
+    // The same cap as a body held whole: the sink may keep all of it.
     if (t->streamed + len > HttpClient::kMaxBodyBytes) {
       t->tooLarge = true;
       return 0;
     }
     t->streamed += len;
-    try {
-      t->reader->pipe.Push(data, len);
-    } catch (...) {  // nothing may cross into libcurl
-      t->outOfMemory = true;
+    Status taken = t->request->bodySink->Consume(std::string_view(data, len));
+    if (!taken.ok()) {
+      t->sinkFailure = taken.failure();
       return 0;
     }
     return len;
@@ -356,6 +254,8 @@ bool StopsOnCancel(Transfer* t) {
 
 bool Cancelled(Transfer* t) { return *t->cancelled && (*t->cancelled)(); }
 
+// CURLOPT_XFERINFOFUNCTION: about once a second while nothing arrives, and
+// whenever bytes do, on the thread that called Send.
 int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   Transfer* t = static_cast<Transfer*>(userp);
   try {
@@ -370,9 +270,10 @@ int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return DrainTimeUp(t) ? 1 : 0;
 }
 
-// Called once the connection is set up, before each request of the chain
-// is sent; only the first one asks the request's hook.
-int OnConnected(void* userp, char*, char*, int, int) {
+// CURLOPT_PREREQFUNCTION: once the connection is set up, before each
+// request of the chain is sent, on the thread that called Send; only the
+// first one asks the request's hook.
+int OnConnectedBeforeSend(void* userp, char*, char*, int, int) {
   Transfer* t = static_cast<Transfer*>(userp);
   if (t->sent) return CURL_PREREQFUNC_OK;
   try {
@@ -446,14 +347,6 @@ std::string HttpResponse::Header(const std::string& name) const {
     if (EqualIgnoringCase(k, name)) return v;
   }
   return "";
-}
-
-Result<UrlParts> ParseUrl(const std::string& url) {
-  CurlUrl u;
-  if (u.get() == nullptr) return Failure{"out of memory"};
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Failure{curl_url_strerror(rc)};
-  return PartsOf(u.get());
 }
 
 namespace {
@@ -559,15 +452,15 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
   opt(CURLOPT_HTTPHEADER, headers.get());
   // A proxy's answer to CONNECT (https_proxy) is not a response of the chain.
   opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  opt(CURLOPT_HEADERFUNCTION, OnHeader);
+  opt(CURLOPT_HEADERFUNCTION, OnHeaderLine);
   opt(CURLOPT_HEADERDATA, &t);
-  opt(CURLOPT_WRITEFUNCTION, OnBody);
+  opt(CURLOPT_WRITEFUNCTION, OnBodyBytes);
   opt(CURLOPT_WRITEDATA, &t);
   opt(CURLOPT_NOPROGRESS, 0L);
   opt(CURLOPT_XFERINFOFUNCTION, OnProgress);
   opt(CURLOPT_XFERINFODATA, &t);
   if (request.sendOnce || request.connectedBeforeSend) {
-    opt(CURLOPT_PREREQFUNCTION, OnConnected);
+    opt(CURLOPT_PREREQFUNCTION, OnConnectedBeforeSend);
     opt(CURLOPT_PREREQDATA, &t);
   }
   // One connection kept at a time: a new one (a submission's) replaces the
@@ -594,9 +487,10 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
 
   CURLcode rc = curl_easy_perform(h);
   std::string error = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
-  if (t.reader) t.response.json = t.reader->Finish();
+  t.EndSinkBody();
   if (t.aborted) return Failure{kCancelledText};
   if (t.outOfMemory) return Failure{"out of memory"};
+  if (t.sinkFailure) return Failure{*t.sinkFailure};
   if (t.refusedRedirect) return Failure{*t.refusedRedirect};
   if (rc == CURLE_OK) return std::move(t.response);
   if (!t.final) return Failure{error};

@@ -8,7 +8,9 @@
 // "Expect: 100-continue". A request carries no Content-Type unless it names
 // one. The proxy variables (https_proxy, no_proxy, ...) are libcurl's; a
 // proxy's answer to CONNECT is never taken for a response of the platform.
-// libcurl's types stay inside http.cpp.
+// libcurl's types stay inside http.cpp; the address rules it applies are
+// url.h's. What a body means is the caller's: it is held whole, or handed
+// to the caller's BodySink as it arrives.
 #ifndef TAVRIN_HTTP_H_
 #define TAVRIN_HTTP_H_
 
@@ -16,13 +18,36 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "json_reader.h"
-#include "json_value.h"
-#include "protocol.h"
 #include "result.h"
+
+// Takes a wanted body as it arrives, in place of HttpResponse::body: the
+// caller supplies one per request (HttpRequest::bodySink), so that a body
+// can be read while it arrives with memory kept flat. The transport calls
+// it only on the thread that called HttpClient::Send, from inside curl's
+// callbacks, with no lock held (the HttpClient has none); no call may
+// throw or use the same HttpClient.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The final response's body is wanted and about to arrive (its status
+  // and headers are complete). A failure stops the exchange: Send fails
+  // with its text.
+  virtual Status Begin() = 0;
+  // The body's next bytes, in order; the transport counts them against
+  // HttpClient::kMaxBodyBytes and gives no byte beyond it. It may wait a
+  // little (for a consumer to catch up; the time limit keeps running). A
+  // failure stops the exchange: Send fails with its text.
+  virtual Status Consume(std::string_view bytes) = 0;
+  // No more bytes come, once for every Begin and before Send returns: the
+  // body ended, or the transfer stopped (time limit, broken connection,
+  // the size cap, cancellation, a failure of the sink). Which one is the
+  // response's bodyFailure or Send's failure; nothing tells the sink.
+  virtual void Finish() = 0;
+};
 
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
@@ -40,35 +65,31 @@ struct HttpRequest {
   // When set, asked once the request's connection is set up (TLS
   // included, or a kept connection taken up) and before any byte of the
   // request is sent; a redirect's next request does not ask again. It
-  // runs on the thread that called Send, inside the transfer, with no lock
-  // of the HttpClient held: it may block (the time limit keeps running),
-  // and must not use the same HttpClient. False sends nothing: Send fails
-  // with kCancelledText.
+  // runs on the thread that called Send, inside the transfer (curl's
+  // pre-request callback), with no lock held (the HttpClient has none): it
+  // may block (the time limit keeps running), and must not use the same
+  // HttpClient. False sends nothing: Send fails with kCancelledText.
   std::function<bool()> connectedBeforeSend;
   // Redirects are followed only within the request's own origin (scheme,
   // host and port); one that leads elsewhere fails the exchange.
   bool sameOriginRedirects = false;
-  // A wanted body is read as JSON while it arrives (its first value, as
-  // json::ParseFirstValue reads it), keeping only what `keep` selects
-  // (nullptr: all of it). Like a body held whole it may have at most
-  // HttpClient::kMaxBodyBytes (a kept member can hold any of it); a longer
-  // one is a bodyFailure. The value lands in HttpResponse::json; `body`
-  // stays empty.
-  bool streamJson = false;
-  const json::Keep* keep = nullptr;
+  // When set, a wanted body goes to this sink as it arrives and
+  // HttpResponse::body stays empty; otherwise HttpResponse::body holds it
+  // whole. Either way it may have at most HttpClient::kMaxBodyBytes; a
+  // longer one is a bodyFailure. Not owned; it must outlive the Send.
+  BodySink* bodySink = nullptr;
 };
 
 struct HttpResponse {
   long status = 0;
   // The header lines of the last response of the redirect chain.
   std::vector<std::pair<std::string, std::string>> headers;
+  // A wanted body held whole (empty when it went to a BodySink).
   std::string body;
   // Set when the body was wanted but could not be read whole: the time
   // limit ran out, the connection broke, or the body exceeded kMaxBodyBytes
-  // (streamed or not: "响应体超过 16 MiB 上限").
+  // (held or given to a sink: "响应体超过 16 MiB 上限").
   std::optional<std::string> bodyFailure;
-  // A streamed body's first JSON value, or why it is none.
-  std::optional<Result<json::Value>> json;
 
   // The first value of the header `name` (letter case ignored), trimmed of
   // blanks and tabs; empty when the header is missing.
@@ -76,12 +97,11 @@ struct HttpResponse {
 };
 
 // Whether an operation reads the body of a response with this status and
-// these headers (the body is empty and unset in the argument).
+// these headers (the body is empty and unset in the argument). Asked once
+// per Send, when the final response's headers are complete, on the thread
+// that called Send (inside curl's header callback, no lock held); it must
+// not use the same HttpClient.
 using BodyPolicy = std::function<bool(const HttpResponse&)>;
-
-// Parses an absolute address with curl's URL parser; the failure text is
-// curl's.
-Result<UrlParts> ParseUrl(const std::string& url);
 
 // Whether `request` can be sent exactly as given: its address parses, and
 // its user name and password hold no NUL byte and fit the transport's

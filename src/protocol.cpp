@@ -1,6 +1,7 @@
 #include "protocol.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -12,26 +13,6 @@
 #include "json_reader.h"
 #include "value_text.h"
 #include "figures.h"
-
-namespace {
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-}  // namespace
-
-bool HasScheme(const std::string& url) {
-  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return false;
-  for (char c : url) {
-    if (c == ':') return true;
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return false;
-    }
-  }
-  return false;
-}
 
 double BusyRetryWait(const std::string& retryAfter) {
   double wait = retryAfter.empty() ? 1 : ParseRetryAfter(retryAfter);
@@ -48,24 +29,6 @@ Result<json::Value> ObjectOf(Result<json::Value> v) {
   if (v.value().IsNull()) return json::Value(json::Object{});
   if (!v.value().IsObject()) return Failure{"the JSON value is not an object"};
   return v;
-}
-
-
-std::string EncodePathSegment(const std::string& id) {
-  // "." and ".." would be taken as dot segments and change the path.
-  bool dotsOnly = !id.empty() && id.find_first_not_of('.') == std::string::npos;
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : id) {
-    if (IsUnreserved(c) && !(dotsOnly && c == '.')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
 }
 
 
@@ -174,20 +137,4 @@ FinalAnswer JudgeFinalAnswer(const json::Value& finalResp) {
   const json::Value* alphaID = finalResp.Find("alpha");
   if (alphaID != nullptr && !alphaID->IsNull()) return {FinalAnswer::kAlpha, ValueText(*alphaID)};
   return {FinalAnswer::kNoAlpha, ValueText(finalResp)};
-}
-
-bool SameOrigin(const UrlParts& a, const UrlParts& b) {
-  return EqualIgnoringCase(a.scheme, b.scheme) && EqualIgnoringCase(a.host, b.host) &&
-         a.port == b.port;
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }

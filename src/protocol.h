@@ -1,6 +1,6 @@
 // The platform's protocol rules, apart from any network or disk: the
-// submission's settings, the reading of progress and figures answers, the
-// alpha identifier in a path, and the origin that requests may go to.
+// submission's settings, the waits it asks for, and the reading of progress
+// and figures answers. Address rules are url.h's.
 #ifndef TAVRIN_PROTOCOL_H_
 #define TAVRIN_PROTOCOL_H_
 
@@ -53,24 +53,5 @@ struct FinalAnswer {
   std::string text;
 };
 FinalAnswer JudgeFinalAnswer(const json::Value& finalResp);
-
-// `id` percent-encoded as one path segment: unreserved characters stay.
-std::string EncodePathSegment(const std::string& id);
-
-// True when `url` names a scheme (it is not a relative reference).
-bool HasScheme(const std::string& url);
-
-// The parts of an absolute address that make its origin.
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-  std::string port;  // the scheme's default port when none is given
-};
-
-// Same scheme, host (letter case ignored) and port.
-bool SameOrigin(const UrlParts& a, const UrlParts& b);
-
-// ASCII letter case ignored, as in header names, schemes and host names.
-bool EqualIgnoringCase(std::string_view a, std::string_view b);
 
 #endif  // TAVRIN_PROTOCOL_H_

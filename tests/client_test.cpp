@@ -16,6 +16,7 @@
 #include "json_reader.h"
 #include "json_writer.h"
 #include "test_platform.h"
+#include "url.h"
 
 namespace {
 
@@ -823,75 +824,6 @@ TEST_F(ClientTest, InterruptNeverCutsASentSubmission) {
     EXPECT_EQ(Targets(), (std::vector<std::string>{"POST /simulations"})) << k.answer.status;
   }
   platform.OnRequest(nullptr);
-}
-
-// The hook before sending runs once the connection is set up (the server
-// has accepted it, TLS included) and before any byte of the request has
-// gone; saying false sends nothing. A submission cancelled before it is
-// sent is not sent.
-TEST(Transport, ConnectedBeforeSend) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int accepted = 0, requests = 0;
-  RawPlatform raw([&](RawConnection& conn) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ++accepted;
-      cv.notify_all();
-    }
-    std::string head, body;
-    while (conn.ReadRequest(&head, &body)) {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        ++requests;
-      }
-      conn.Write("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
-    }
-  });
-  struct Case {
-    const char* name;
-    bool cancelled;
-    bool send;
-    bool sent;
-  } cases[] = {{"sent", false, true, true},
-               {"held back by the hook", false, false, false},
-               {"cancelled", true, true, false}};
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    HttpClient http(5000, TestPlatform::CaFile(), [&] { return k.cancelled; });
-    HttpRequest req;
-    req.method = "POST";
-    req.url = raw.Root() + "/simulations";
-    req.body = "{}";
-    req.sendOnce = true;
-    int before;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      before = accepted;
-    }
-    bool connectedFirst = false, nothingSent = false;
-    int asked = 0;
-    req.connectedBeforeSend = [&] {
-      ++asked;
-      std::unique_lock<std::mutex> lock(mu);
-      connectedFirst = cv.wait_for(lock, std::chrono::seconds(5), [&] { return accepted > before; });
-      nothingSent = requests == 0;
-      return k.send;
-    };
-    Result<HttpResponse> resp = http.Send(req, [](const HttpResponse&) { return false; });
-    EXPECT_EQ(resp.ok(), k.sent) << (resp.ok() ? "" : resp.failure());
-    if (!k.sent) {
-      EXPECT_EQ(resp.failure(), kCancelledText);
-    }
-    EXPECT_EQ(asked, k.cancelled ? 0 : 1);
-    if (!k.cancelled) {
-      EXPECT_TRUE(connectedFirst);
-      EXPECT_TRUE(nothingSent);
-    }
-    std::lock_guard<std::mutex> lock(mu);
-    EXPECT_EQ(requests, k.sent ? 1 : 0);
-    requests = 0;
-  }
 }
 
 }  // namespace

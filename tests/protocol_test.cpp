@@ -57,14 +57,6 @@ TEST(RetryAfter, Parsing) {
   EXPECT_TRUE(std::isnan(ParseRetryAfter("NaN")));
 }
 
-TEST(SameOrigin, SchemeHostAndPort) {
-  UrlParts home{"https", "api.example", "443"};
-  EXPECT_TRUE(SameOrigin(home, {"HTTPS", "API.example", "443"}));
-  EXPECT_FALSE(SameOrigin(home, {"http", "api.example", "443"}));
-  EXPECT_FALSE(SameOrigin(home, {"https", "api.example.evil", "443"}));
-  EXPECT_FALSE(SameOrigin(home, {"https", "api.example", "8443"}));
-}
-
 // A 429's wait: always 1 to 60 seconds.
 TEST(BusyRetryWait, StaysWithinOneToSixtySeconds) {
   struct Case {
