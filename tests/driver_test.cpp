@@ -351,6 +351,25 @@ TEST_F(DriverTest, FailedSaveKeepsTheJournal) {
       << Output();
 }
 
+// A journal whose lines stop being durable after its header: the batch
+// goes on, says so once, and saves every record.
+TEST_F(DriverTest, JournalLinesThatFailAreToldOnce) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  ScriptEntry(1, R"({"status": "DONE"})");
+  ScriptEntry(2, R"({"status": "DONE"})");
+  env.Fail(FakeEnv::Call::kDataSync, 2, EIO, true);
+  EXPECT_EQ(Run(Options()), 0);
+  const std::string warning = "警告: 无法写入批次记录: sync " + dir.File("result/unfinished-");
+  const std::string output = Output();
+  const size_t at = output.find(warning);
+  ASSERT_NE(at, std::string::npos) << output;
+  EXPECT_EQ(output.find(warning, at + 1), std::string::npos) << "told once: " << output;
+  EXPECT_NE(output.find(": Input/output error\n", at), std::string::npos) << output;
+  EXPECT_NE(output.find("总模拟因子数: 2\n"), std::string::npos) << output;
+  EXPECT_EQ(ResultFiles(), 1u);
+  EXPECT_EQ(env.Calls(FakeEnv::Call::kDataSync), 5) << "header, two locations, two records";
+}
+
 // --parallel: the lines of each entry say which; records come in list
 // order with their own figures; submissions go in list order, at least 3 s
 // apart on the run's clock.
