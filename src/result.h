@@ -15,9 +15,6 @@ enum class Code {
   kInterrupted,  // cut short by an interrupt (SIGINT, SIGTERM, SIGHUP)
   kIO,           // a system call on a file or directory failed
   kBusy,         // a lock that another holder has
-  kTransport,    // no answer came: connection, TLS, time limit
-  kPlatform,     // the platform answered with a refusal or an error
-  kUsage,        // the user's input cannot be used as given
 };
 
 // A failure: its code and its text (shown with %v as the text itself).
