@@ -1,6 +1,5 @@
 #include "client.h"
 
-#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <new>
@@ -18,10 +17,7 @@ const char kInterruptedText[] = "已中断";
 
 namespace {
 
-bool PlainSleep(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  return true;
-}
+Failure Interrupted() { return Failure{kInterruptedText, Code::kInterrupted}; }
 
 // A response's body as an object, read from `streamed` when the body went
 // there and from the body held otherwise; a body that could not be read
@@ -50,26 +46,31 @@ const json::Keep& FiguresKeep() {
 
 }  // namespace
 
-TavrinClient::TavrinClient(std::string username, std::string password, ClientOptions opts)
-    : httpClient(opts.timeoutMs, opts.caFile, opts.interrupted, opts.now),
-      baseURL(opts.baseURL),
+TavrinClient::TavrinClient(std::string username, std::string password, ClientSettings s,
+                           Env* e, std::ostream* o)
+    : httpClient(
+          s.timeoutMs, s.caFile, [e] { return e->Interrupted(); },
+          [e] { return e->NowSeconds(); }),
+      baseURL(s.baseURL),
       username(std::move(username)),
       password(std::move(password)),
-      options(std::move(opts)),
-      out(options.out != nullptr ? options.out : &std::cout) {
-  if (!options.now) options.now = MonotonicSeconds;
-  if (!options.sleep) options.sleep = PlainSleep;
-}
+      settings(std::move(s)),
+      env(e),
+      defaultOut(o),
+      out(o != nullptr ? o : &std::cout) {}
 
 std::unique_ptr<TavrinClient> TavrinClient::Twin() const {
-  std::unique_ptr<TavrinClient> twin(new TavrinClient(username, password, options));
+  std::unique_ptr<TavrinClient> twin(
+      new TavrinClient(username, password, settings, env, defaultOut));
   twin->isLoggedIn = isLoggedIn;
   return twin;
 }
 
 std::unique_ptr<TavrinClient> NewTavrinClient(const std::string& username,
-                                              const std::string& password, ClientOptions options) {
-  return std::make_unique<TavrinClient>(username, password, std::move(options));
+                                              const std::string& password,
+                                              ClientSettings settings, Env* env,
+                                              std::ostream* out) {
+  return std::make_unique<TavrinClient>(username, password, std::move(settings), env, out);
 }
 
 HttpRequest TavrinClient::newRequest(const std::string& method, const std::string& url) const {
@@ -81,7 +82,7 @@ HttpRequest TavrinClient::newRequest(const std::string& method, const std::strin
   return r;
 }
 
-bool TavrinClient::stopRequested() const { return options.interrupted && options.interrupted(); }
+bool TavrinClient::stopRequested() const { return env->Interrupted(); }
 
 Status TavrinClient::Login() try {
   HttpRequest req = newRequest("POST", baseURL + "/authentication");
@@ -123,10 +124,11 @@ Result<PerformanceMetrics> TavrinClient::getAlphaMetrics(const std::string& alph
 
 Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expression,
                                                      const json::Value* settings,
-                                                     const RunHooks& hooks) try {
-  OutputScope scope(this, hooks.out);
+                                                     const RunContext& run) try {
+  OutputScope scope(this, run.out);
   if (!isLoggedIn) return Failure{"请先调用Login()登录"};
-  const double start = options.now();
+  const double start = env->NowSeconds();
+  const SubmissionGate& gate = run.gate;
 
   SimulationRequest simRequest;
   simRequest.Settings = MergeSettings(settings);
@@ -140,38 +142,38 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   // expression never leaves the platform's origin.
   req.sendOnce = true;
   req.sameOriginRedirects = true;
-  req.connectedBeforeSend = hooks.readyToSubmit;
+  req.connectedBeforeSend = gate.maySend;
   if (Status s = CheckRequest(req); !s.ok()) return Failure{"创建模拟请求失败: " + s.failure()};
   auto wantBody = [](const HttpResponse& r) { return r.status != 201 && r.status != 200; };
   // Whatever the outcome of the submission, the next entry may go once it
   // is settled.
   struct Settled {
-    const RunHooks& hooks;
+    const SubmissionGate& gate;
     bool told = false;
     void Tell() {
-      if (!told && hooks.onSubmitted) hooks.onSubmitted();
+      if (!told && gate.settled) gate.settled();
       told = true;
     }
     ~Settled() { Tell(); }
-  } settled{hooks};
+  } settled{gate};
   Result<HttpResponse> resp = Failure{""};
   for (;;) {
-    if (hooks.beforeSubmit && !hooks.beforeSubmit()) return Failure{kInterruptedText};
+    if (gate.mayConnect && !gate.mayConnect()) return Interrupted();
     resp = httpClient.Send(req, wantBody);
-    if (hooks.afterSubmitAttempt) hooks.afterSubmitAttempt();
+    if (gate.attemptAnswered) gate.attemptAnswered();
     // A submission is cancelled only before it is sent; once sent, its
     // outcome is the platform's, interrupt or not.
-    if (!resp.ok() && resp.failure() == kCancelledText) return Failure{kInterruptedText};
+    if (resp.Is(Code::kInterrupted)) return Interrupted();
     if (!resp.ok()) return Failure{"发送模拟请求失败: " + resp.failure()};
-    if (resp.value().status != 429 || !hooks.retryWhenBusy) break;
+    if (resp.value().status != 429 || !gate.retryWhenBusy) break;
     // A 429 made nothing: an interrupt stops the next attempt.
-    if (stopRequested()) return Failure{kInterruptedText};
+    if (stopRequested()) return Interrupted();
     // The platform runs as many simulations at once as it allows: wait as
     // it asks (1 to 60 s) and submit again.
     double wait = BusyRetryWait(resp.value().Header("Retry-After"));
     *out << "模拟提交状态: 429\n平台同时运行的模拟已满，" << FormatFixed(wait, 2)
          << " 秒后重新提交\n";
-    if (!options.sleep(wait) || stopRequested()) return Failure{kInterruptedText};
+    if (!env->Sleep(wait) || stopRequested()) return Interrupted();
   }
   settled.Tell();
   long status = resp.value().status;
@@ -186,38 +188,38 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   *out << "进度URL: " << location << "\n";
   // Told before the interrupt is looked at: a resumed run follows the
   // simulation from here instead of submitting it again.
-  if (hooks.onLocation) hooks.onLocation(location);
-  if (stopRequested()) return Failure{kInterruptedText};
-  return followProgress(expression, location, start, hooks);
+  if (run.observer.locationKnown) run.observer.locationKnown(location);
+  if (stopRequested()) return Interrupted();
+  return followProgress(expression, location, start, run);
 } catch (const std::bad_alloc&) {
   return Failure{"因子模拟失败: out of memory"};
 }
 
 Result<SimulationResult> TavrinClient::ContinueSimulation(const std::string& expression,
                                                           const std::string& location,
-                                                          const RunHooks& hooks) try {
-  OutputScope scope(this, hooks.out);
+                                                          const RunContext& run) try {
+  OutputScope scope(this, run.out);
   if (!isLoggedIn) return Failure{"请先调用Login()登录"};
-  const double start = options.now();
+  const double start = env->NowSeconds();
   *out << "继续查询进度: " << location << "\n";
-  return followProgress(expression, location, start, hooks);
+  return followProgress(expression, location, start, run);
 } catch (const std::bad_alloc&) {
   return Failure{"因子模拟失败: out of memory"};
 }
 
 Result<SimulationResult> TavrinClient::FinishAlpha(const std::string& expression,
                                                    const std::string& alphaID,
-                                                   const RunHooks& hooks) try {
-  OutputScope scope(this, hooks.out);
+                                                   const RunContext& run) try {
+  OutputScope scope(this, run.out);
   if (!isLoggedIn) return Failure{"请先调用Login()登录"};
-  return finishAlpha(expression, alphaID, options.now());
+  return alphaRecord(expression, alphaID, env->NowSeconds());
 } catch (const std::bad_alloc&) {
   return Failure{"因子模拟失败: out of memory"};
 }
 
 Result<SimulationResult> TavrinClient::followProgress(const std::string& expression,
                                                       const std::string& location, double start,
-                                                      const RunHooks& hooks) {
+                                                      const RunContext& run) {
   // The progress address is followed only on the platform's own https
   // origin: the credentials go with every request.
   if (!HasScheme(location)) {
@@ -244,17 +246,17 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
     // A final answer that arrived whole is judged even when an interrupt
     // came with it: the outcome is the platform's.
     bool finalArrived = pollResp.ok() && retryAfter.empty() && !pollResp.value().bodyFailure;
-    if (stopRequested() && !finalArrived) return Failure{kInterruptedText};
+    if (stopRequested() && !finalArrived) return Interrupted();
     if (!pollResp.ok()) return Failure{"轮询请求失败: " + pollResp.failure()};
     if (!retryAfter.empty()) {
       double waitSeconds = ParseRetryAfter(retryAfter);
-      if (options.showWaits) *out << "等待 " << FormatFixed(waitSeconds, 2) << " 秒...\n";
+      if (settings.showWaits) *out << "等待 " << FormatFixed(waitSeconds, 2) << " 秒...\n";
       // Values that are not a finite wait of at most 2^63 nanoseconds wait
       // one second.
       double sleepFor = waitSeconds;
       if (!std::isfinite(sleepFor) || sleepFor > 9.2e9) sleepFor = 1;
-      if (sleepFor > 0 && !options.sleep(sleepFor)) return Failure{kInterruptedText};
-      if (stopRequested()) return Failure{kInterruptedText};
+      if (sleepFor > 0 && !env->Sleep(sleepFor)) return Interrupted();
+      if (stopRequested()) return Interrupted();
       continue;
     }
     Result<json::Value> finalResp = DecodeObject(pollResp.value(), &answerBody);
@@ -262,23 +264,23 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
     FinalAnswer answer = JudgeFinalAnswer(finalResp.value());
     if (answer.kind == FinalAnswer::kError) return Failure{"因子模拟失败: " + answer.text};
     if (answer.kind == FinalAnswer::kAlpha) {
-      if (hooks.onAlphaID) hooks.onAlphaID(answer.text);
-      return finishAlpha(expression, answer.text, start);
+      if (run.observer.alphaKnown) run.observer.alphaKnown(answer.text);
+      return alphaRecord(expression, answer.text, start);
     }
     *out << "当前状态: " << answer.text << "\n";
     SimulationResult result;
     result.Expression = expression;
     result.Status = "failed";
     result.Message = "轮询超时或状态异常";
-    double elapsed = options.now() - start;
+    double elapsed = env->NowSeconds() - start;
     result.TimeCost = elapsed;
     result.FormattedTime = formatTime(elapsed);
-    result.Timestamp = LocalTimestamp();
+    result.Timestamp = env->LocalTimestamp();
     return result;
   }
 }
 
-Result<SimulationResult> TavrinClient::finishAlpha(const std::string& expression,
+Result<SimulationResult> TavrinClient::alphaRecord(const std::string& expression,
                                                    const std::string& alphaIDStr, double start) {
   SimulationResult result;
   result.Expression = expression;
@@ -295,9 +297,9 @@ Result<SimulationResult> TavrinClient::finishAlpha(const std::string& expression
   }
   result.Status = "success";
   result.AlphaID = alphaIDStr;
-  double elapsed = options.now() - start;
+  double elapsed = env->NowSeconds() - start;
   result.TimeCost = elapsed;
   result.FormattedTime = formatTime(elapsed);
-  result.Timestamp = LocalTimestamp();
+  result.Timestamp = env->LocalTimestamp();
   return result;
 }

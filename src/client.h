@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "env.h"
 #include "http.h"
 #include "json_value.h"
 #include "models.h"
@@ -23,57 +24,72 @@ constexpr long kRequestTimeoutMs = 30000;
 
 // What the client is built with. The program uses the defaults; tests and
 // the end-to-end build point it elsewhere.
-struct ClientOptions {
+struct ClientSettings {
   std::string baseURL = kPlatformRoot;  // scheme https, host, no trailing slash
   long timeoutMs = kRequestTimeoutMs;
-  std::string caFile;           // empty: the system's trusted roots
-  std::ostream* out = nullptr;  // progress lines; nullptr: standard output
-  // Monotonic seconds; default: the steady clock. It also measures the
-  // grace that an interrupted exchange gets (HttpClient).
-  std::function<double()> now;
-  // Sleeps the given seconds; returns false when cut short by an
-  // interrupt. Default: an uninterruptible sleep.
-  std::function<bool(double)> sleep;
-  // True once the run is to stop: the run ends. A submission is stopped
-  // only before it is sent; once sent, its answer is awaited and its
-  // progress address told (onLocation) before the run ends. Any other
-  // exchange gets HttpClient::kCancelGraceSeconds to finish, then is cut.
-  std::function<bool()> interrupted;
+  std::string caFile;  // empty: the system's trusted roots
   // Whether the per-poll wait lines ("等待 %.2f 秒...") are printed.
   bool showWaits = true;
 };
 
-// Told as a run learns what the platform made, so that a cut-off batch can
-// be finished later; either may be empty.
-struct RunHooks {
-  std::function<void(const std::string& location)> onLocation;
-  std::function<void(const std::string& alphaID)> onAlphaID;
-  // The submission's steps, for a parallel batch, all on the run's thread.
+// The callbacks of one run (SimulateAlpha, ContinueSimulation,
+// FinishAlpha). Each is called on the thread that called the run, with no
+// lock of the client held, and may be empty; the locks they take are their
+// owner's (the batch: batch.h gives the order).
+
+// Told as the run learns what the platform made, so that a cut-off batch
+// can be finished later (the journal).
+struct RunObserver {
+  // The submission was accepted: its progress address. Told before the
+  // interrupt is looked at again.
+  std::function<void(const std::string& location)> locationKnown;
+  // The final answer named an alpha.
+  std::function<void(const std::string& alphaID)> alphaKnown;
+};
+
+// A parallel batch's hold on the submission: when it may go, and what it
+// is told of it.
+struct SubmissionGate {
   // Asked before each submission attempt, before its connection is set up;
-  // false (an interrupt) ends the run as interrupted.
-  std::function<bool()> beforeSubmit;
+  // false (an interrupt) ends the run as interrupted. It may wait.
+  std::function<bool()> mayConnect;
   // Asked for each attempt once its connection is set up, just before it
   // is sent, inside the transfer (it may wait; the attempt's time limit
   // runs); false sends nothing and ends the run as interrupted. Used to
   // space the submissions as the platform receives them.
-  std::function<bool()> readyToSubmit;
+  std::function<bool()> maySend;
   // Told after each attempt, once it is answered or has failed.
-  std::function<void()> afterSubmitAttempt;
-  // Told once the submission is settled: accepted, refused, or failed.
-  std::function<void()> onSubmitted;
+  std::function<void()> attemptAnswered;
+  // Told once the submission is settled: accepted, refused, or failed, or
+  // the run ended before it.
+  std::function<void()> settled;
   // A 429 is waited on (its Retry-After, 1 to 60 s) and submitted again,
   // instead of being a refusal.
   bool retryWhenBusy = false;
+};
+
+struct RunContext {
+  RunObserver observer;
+  SubmissionGate gate;
   // Where this run's lines go; nullptr: the client's output.
   std::ostream* out = nullptr;
 };
 
-// Failure text of an operation cut short by an interrupt.
+// Failure text of an operation cut short by an interrupt; its code is
+// Code::kInterrupted. kCancelledText (http.h), a transfer that the
+// interrupt cut, is the same event told where it happened.
 extern const char kInterruptedText[];
 
 class TavrinClient {
  public:
-  TavrinClient(std::string username, std::string password, ClientOptions options);
+  // Clocks, sleeps and the interrupt are `env`'s: a run ends once
+  // env->Interrupted() says so. A submission is stopped only before it is
+  // sent; once sent, its answer is awaited and its progress address told
+  // (RunObserver::locationKnown) before the run ends. Any other exchange
+  // gets HttpClient::kCancelGraceSeconds to finish, then is cut. Progress
+  // lines go to `out` (nullptr: standard output).
+  TavrinClient(std::string username, std::string password, ClientSettings settings, Env* env,
+               std::ostream* out);
   TavrinClient(const TavrinClient&) = delete;
   TavrinClient& operator=(const TavrinClient&) = delete;
 
@@ -88,22 +104,23 @@ class TavrinClient {
   // that ended before an outcome. `settings` may be nullptr.
   Result<SimulationResult> SimulateAlpha(const std::string& expression,
                                          const json::Value* settings,
-                                         const RunHooks& hooks = RunHooks());
+                                         const RunContext& run = RunContext());
 
   // Continues a run whose submission gave `location` (printed as
   // "继续查询进度: %s"): the progress loop and what follows, as in
   // SimulateAlpha. Nothing is submitted.
   Result<SimulationResult> ContinueSimulation(const std::string& expression,
                                               const std::string& location,
-                                              const RunHooks& hooks = RunHooks());
+                                              const RunContext& run = RunContext());
 
   // Finishes a run whose final answer named `alphaID`: prints the alpha's
   // identifier, fetches its figures and returns the success record.
   Result<SimulationResult> FinishAlpha(const std::string& expression, const std::string& alphaID,
-                                       const RunHooks& hooks = RunHooks());
+                                       const RunContext& run = RunContext());
 
-  // A client of the same account, state and options with connections of
-  // its own, for running simulations beside this one on another thread.
+  // A client of the same account, state, settings, Env and output with
+  // connections of its own, for running simulations beside this one on
+  // another thread.
   std::unique_ptr<TavrinClient> Twin() const;
 
   // Fetches "/alphas/<id>" (the identifier encoded as one path segment) and
@@ -117,8 +134,11 @@ class TavrinClient {
   HttpRequest newRequest(const std::string& method, const std::string& url) const;
   Result<SimulationResult> followProgress(const std::string& expression,
                                           const std::string& location, double start,
-                                          const RunHooks& hooks);
-  Result<SimulationResult> finishAlpha(const std::string& expression, const std::string& alphaID,
+                                          const RunContext& run);
+  // The success record of a run whose final answer named `alphaID`: the
+  // identifier printed, the figures fetched (a failure to fetch them is a
+  // warning line), the time since `start`.
+  Result<SimulationResult> alphaRecord(const std::string& expression, const std::string& alphaID,
                                        double start);
   bool stopRequested() const;
 
@@ -127,7 +147,9 @@ class TavrinClient {
   std::string username;
   std::string password;
   bool isLoggedIn = false;
-  ClientOptions options;
+  ClientSettings settings;
+  Env* env;
+  std::ostream* const defaultOut;
   std::ostream* out;
 
   // Points the output at `to` (when not nullptr) for one operation.
@@ -145,9 +167,11 @@ class TavrinClient {
 };
 
 // A new client with the program's constants (root address, 30-second
-// limit, system roots, standard output), or with `options`.
+// limit, system roots, standard output, the POSIX Env), or with these.
 std::unique_ptr<TavrinClient> NewTavrinClient(const std::string& username,
                                               const std::string& password,
-                                              ClientOptions options = ClientOptions());
+                                              ClientSettings settings = ClientSettings(),
+                                              Env* env = Env::Default(),
+                                              std::ostream* out = nullptr);
 
 #endif  // TAVRIN_CLIENT_H_

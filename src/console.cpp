@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <exception>
 
-#include "format.h"
 #include "utf8.h"
 
 namespace {
@@ -111,11 +110,16 @@ std::string EraseStatusBytes(int shownWidth, int columns) {
   return "\r\x1b[" + std::to_string(rows - 1) + "A\x1b[J";
 }
 
-Console::Console(std::ostream& out) : out_(&out) {}
-Console::Console(std::ostream& out, Terminal terminal) : out_(&out), terminal_(std::move(terminal)) {}
-Console::Console(int fd, Terminal terminal) : fd_(fd), terminal_(std::move(terminal)) {}
-Console::Console(std::ostream* out, Terminal terminal)
-    : out_(out), fd_(out == nullptr ? STDOUT_FILENO : -1), terminal_(std::move(terminal)) {}
+Console::Console(std::ostream& out, Env* env) : out_(&out), env_(env) {}
+Console::Console(std::ostream& out, Terminal terminal, Env* env)
+    : out_(&out), terminal_(std::move(terminal)), env_(env) {}
+Console::Console(int fd, Terminal terminal, Env* env)
+    : fd_(fd), terminal_(std::move(terminal)), env_(env) {}
+Console::Console(std::ostream* out, Terminal terminal, Env* env)
+    : out_(out),
+      fd_(out == nullptr ? STDOUT_FILENO : -1),
+      terminal_(std::move(terminal)),
+      env_(env) {}
 
 Console::~Console() { StopStatus(); }
 
@@ -132,8 +136,8 @@ void Console::Emit(const std::string& bytes) {
 
 void Console::Write(std::string_view text) {
   if (text.empty()) return;
-  std::lock_guard<std::mutex> lock(mu_);
   if (!terminal_.on) {
+    std::lock_guard<std::mutex> lock(mu_);
     if (out_ == nullptr) {
       WriteAll(fd_, text);
     } else {
@@ -143,15 +147,37 @@ void Console::Write(std::string_view text) {
     }
     return;
   }
-  std::string bytes = Erase(Columns());
+  const Asked asked = Ask();
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string bytes = Erase(asked.columns);
   bytes += EscapeForTerminal(text);
-  bytes += Redraw(false);
+  bytes += Redraw(asked, false);
   Emit(bytes);
 }
 
-int Console::Columns() {
+int Console::Columns() const {
   int columns = terminal_.columns ? terminal_.columns() : 0;
   return columns > 0 ? columns : 80;
+}
+
+Console::Asked Console::Ask() {
+  std::shared_ptr<const StatusSource> status;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    status = status_;
+  }
+  Asked asked;
+  asked.columns = Columns();
+  if (!status) return asked;
+  asked.has = true;
+  // One column short of the edge, so that the line never wraps.
+  const int room = asked.columns - 1;
+  std::string text = EscapeForTerminal((*status)(room));
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  asked.text = CutToWidth(text, room);
+  return asked;
 }
 
 std::string Console::Erase(int columns) {
@@ -163,36 +189,34 @@ std::string Console::Erase(int columns) {
   return bytes;
 }
 
-std::string Console::Redraw(bool force) {
-  if (!status_) return "";
-  const int columns = Columns();
+std::string Console::Redraw(const Asked& asked, bool force) {
+  // Stopped since it was asked, or never set.
+  if (!status_ || !asked.has) return "";
+  const int columns = asked.columns;
   // A line drawn at another width is drawn anew at once.
   if (!shown_.empty() && columns != drawnColumns_) force = true;
-  double now = terminal_.now ? terminal_.now() : MonotonicSeconds();
+  const double now = env_->NowSeconds();
   // At most 10 draws a second; a line erased for a write waits for the
   // ticker when the last draw was too recent.
   if (!force && lastDraw_ >= 0 && now - lastDraw_ < kRedrawSeconds) return "";
-  // One column short of the edge, so that the line never wraps.
-  const int room = columns - 1;
-  std::string text = EscapeForTerminal(status_(room));
-  for (char& c : text) {
-    if (c == '\n') c = ' ';
-  }
-  text = CutToWidth(text, room);
-  if (!force && text == shown_) return "";
-  std::string bytes = Erase(columns) + text;
-  shown_ = text;
-  shownWidth_ = DisplayWidth(text);
+  if (!force && asked.text == shown_) return "";
+  std::string bytes = Erase(columns) + asked.text;
+  shown_ = asked.text;
+  shownWidth_ = DisplayWidth(asked.text);
   drawnColumns_ = columns;
   lastDraw_ = now;
   return bytes;
 }
 
-void Console::SetStatus(std::function<std::string(int)> status) {
+void Console::SetStatus(StatusSource status) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!terminal_.on || status_) return;
+    status_ = std::make_shared<const StatusSource>(std::move(status));
+  }
+  const Asked asked = Ask();
   std::lock_guard<std::mutex> lock(mu_);
-  if (!terminal_.on || status_) return;
-  status_ = std::move(status);
-  Emit(Redraw(true));
+  Emit(Redraw(asked, true));
   try {
     ticker_ = std::thread([this] { Tick(); });
   } catch (const std::exception&) {
@@ -201,20 +225,26 @@ void Console::SetStatus(std::function<std::string(int)> status) {
 }
 
 void Console::Tick() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stopping_) {
-    Emit(Redraw(false));
-    wake_.wait_for(lock, std::chrono::duration<double>(kRedrawSeconds));
+  for (;;) {
+    const Asked asked = Ask();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (stopping_) return;
+    Emit(Redraw(asked, false));
+    if (wake_.wait_for(lock, std::chrono::duration<double>(kRedrawSeconds),
+                       [this] { return stopping_; })) {
+      return;
+    }
   }
 }
 
 void Console::StopStatus() {
   std::thread ticker;
+  const int columns = Columns();
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     status_ = nullptr;
-    if (!shown_.empty()) Emit(Erase(Columns()));
+    if (!shown_.empty()) Emit(Erase(columns));
     ticker = std::move(ticker_);
   }
   wake_.notify_all();

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -18,31 +19,31 @@
 #include <string_view>
 #include <thread>
 
+#include "env.h"
+
 class Console {
  public:
-  // Where the text goes, and whether it is a terminal (and how wide: 0
-  // when unknown).
-  // Its functions are called under the console's lock, so they need no
-  // lock of their own.
+  // Whether the output is a terminal, and how wide (0 when unknown).
   struct Terminal {
     bool on = false;
     // Asked at every draw, so that a terminal made narrower is drawn at its
-    // new width.
+    // new width: on any thread that writes and on the redraw thread, with
+    // no lock of the console held, perhaps on several at once (it must be
+    // thread-safe).
     std::function<int()> columns;
-    // Monotonic seconds, for the redraws' spacing; empty: the real clock.
-    std::function<double()> now;
   };
 
   // `out` receives the text; each output is one insertion of one string,
-  // then a flush. The stream's error state is cleared before each.
-  explicit Console(std::ostream& out);
-  Console(std::ostream& out, Terminal terminal);
+  // then a flush. The stream's error state is cleared before each. The
+  // redraws are spaced on `env`'s monotonic clock.
+  explicit Console(std::ostream& out, Env* env = Env::Default());
+  Console(std::ostream& out, Terminal terminal, Env* env = Env::Default());
   // Writes to the file descriptor `fd` with write(2): each output is one
   // call, resumed after EINTR and partial writes until all of it is written
   // or the descriptor fails.
-  Console(int fd, Terminal terminal);
+  Console(int fd, Terminal terminal, Env* env = Env::Default());
   // `out`, or standard output (descriptor 1) when it is nullptr.
-  Console(std::ostream* out, Terminal terminal);
+  Console(std::ostream* out, Terminal terminal, Env* env = Env::Default());
   ~Console();  // erases the status line; nothing of it remains
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -58,27 +59,49 @@ class Console {
   // terminal's width redraws it at once, erasing the rows the old line
   // wrapped onto. Elsewhere nothing happens. When no thread can be started
   // for the redraws, the line is drawn only along with written lines.
-  void SetStatus(std::function<std::string(int columns)> status);
+  //
+  // `status` is called on the thread of each Write and on the redraw
+  // thread, perhaps on several at once (it must be thread-safe), and never
+  // with the console's lock held: it may take locks of its own, and even
+  // write to this console. Its text is drawn under the lock afterwards, so
+  // the console's lock is a leaf: nothing is called while it is held but
+  // the output itself and the Env's clock.
+  using StatusSource = std::function<std::string(int columns)>;
+  void SetStatus(StatusSource status);
   // Erases the status line and stops redrawing it.
   void StopStatus();
 
  private:
+  // A status line as asked, before it is drawn.
+  struct Asked {
+    int columns = 80;  // the terminal's width when asked
+    bool has = false;  // whether there was a status to ask
+    std::string text;  // escaped, on one row, cut to columns - 1
+  };
+
   void Tick();
-  // Under mu_: the terminal's width now (80 when unknown).
-  int Columns();
+  // Without mu_: the terminal's width now (80 when unknown).
+  int Columns() const;
+  // Without mu_: the status line's text now (StatusSource called).
+  Asked Ask();
   // Under mu_: the bytes that erase the status line shown (none: "").
   std::string Erase(int columns);
-  // Under mu_: the bytes that draw the status line anew (empty when it is
-  // unchanged or too recent, and the width the same).
-  std::string Redraw(bool force);
+  // Under mu_: the bytes that draw `asked` as the status line (empty when
+  // it is unchanged or too recent, and the width the same, or when the
+  // status was stopped since).
+  std::string Redraw(const Asked& asked, bool force);
   // Under mu_: `bytes` to the output.
   void Emit(const std::string& bytes);
 
-  std::mutex mu_;
+  // Set at construction, read without the lock.
   std::ostream* out_ = nullptr;  // nullptr: fd_
   int fd_ = -1;
-  Terminal terminal_;
-  std::function<std::string(int)> status_;
+  const Terminal terminal_;
+  Env* const env_;
+
+  // Guards the rest.
+  std::mutex mu_;
+  std::shared_ptr<const StatusSource> status_;  // copied out to be called
   std::string shown_;       // the status line on the screen; empty: none
   int shownWidth_ = 0;      // its display columns
   int drawnColumns_ = 0;    // the terminal's width when it was drawn

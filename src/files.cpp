@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +12,6 @@
 #include <new>
 
 namespace {
-
-int RealRenameNoReplace(const char* from, const char* to) {
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-}
-int RealLink(const char* from, const char* to) { return ::link(from, to); }
-int RealFsync(int fd) { return ::fsync(fd); }
 
 // The errors of a call that the file system does not offer at all.
 bool Unsupported(int err) {
@@ -56,17 +49,17 @@ pid_t TemporaryPid(const std::string& name) {
 }  // namespace
 
 Failure SystemFailure(const char* op, const std::string& path, int err) {
-  return Failure{std::string(op) + " " + path + ": " + std::strerror(err)};
+  return Failure{std::string(op) + " " + path + ": " + std::strerror(err), Code::kIO};
 }
 
-Status MakeDirectories(const std::string& dir, int (*fsync)(int)) {
+Status MakeDirectories(const std::string& dir, Env* env) {
   Status synced = Status::Ok();
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     const std::string made = dir.substr(0, pos);
     // A new directory is durable once the directory that holds it is.
     if (::mkdir(made.c_str(), 0755) == 0 && synced.ok()) {
-      if (int err = SyncDirectory(DirectoryOf(made), fsync); err != 0) {
+      if (int err = SyncDirectory(DirectoryOf(made), env); err != 0) {
         synced = SystemFailure("sync", made, err);
       }
     }
@@ -196,11 +189,11 @@ std::string DirectoryOf(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-int SyncDirectory(const std::string& dir, int (*fsync)(int)) {
+int SyncDirectory(const std::string& dir, Env* env) {
   // A new or removed name is durable once its directory is.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  int err = fsync(fd) == 0 ? 0 : errno;
+  int err = env->Sync(fd) == 0 ? 0 : errno;
   // File systems that cannot sync a directory say so; nothing more can be
   // done there.
   if (err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP) err = 0;
@@ -209,7 +202,7 @@ int SyncDirectory(const std::string& dir, int (*fsync)(int)) {
   return err;
 }
 
-void RemoveStaleTemporaries(const std::string& dir, std::time_t now) {
+void RemoveStaleTemporaries(const std::string& dir, std::time_t now, Env* env) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   while (dirent* e = ::readdir(d)) {
@@ -223,7 +216,7 @@ void RemoveStaleTemporaries(const std::string& dir, std::time_t now) {
     }
     // EPERM: alive, someone else's. A pid taken again by another process
     // keeps the file too: the safe side.
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (!env->ProcessGone(pid)) continue;
     ::unlinkat(::dirfd(d), name.c_str(), 0);
   }
   ::closedir(d);
@@ -245,8 +238,9 @@ std::vector<std::string> NamesIn(const std::string& dir, const std::string& pref
   return names;
 }
 
-Status CreateNewFile(const std::string& path, const std::string& data, mode_t mode) {
-  Result<std::unique_ptr<DurableFile>> file = DurableFile::Create(DirectoryOf(path), data, mode, path);
+Status CreateNewFile(const std::string& path, const std::string& data, mode_t mode, Env* env) {
+  Result<std::unique_ptr<DurableFile>> file =
+      DurableFile::Create(DirectoryOf(path), data, mode, path, env);
   if (!file.ok()) return Failure{file.failure()};
   if (int err = file.value()->Publish(path); err != 0) {
     return SystemFailure(file.value()->published() ? "sync" : "write", path, err);
@@ -254,8 +248,9 @@ Status CreateNewFile(const std::string& path, const std::string& data, mode_t mo
   return Status::Ok();
 }
 
-Status ReplaceFile(const std::string& path, const std::string& data, mode_t mode) {
-  Result<std::unique_ptr<DurableFile>> file = DurableFile::Create(DirectoryOf(path), data, mode, path);
+Status ReplaceFile(const std::string& path, const std::string& data, mode_t mode, Env* env) {
+  Result<std::unique_ptr<DurableFile>> file =
+      DurableFile::Create(DirectoryOf(path), data, mode, path, env);
   if (!file.ok()) return Failure{file.failure()};
   if (int err = file.value()->Replace(path); err != 0) {
     return SystemFailure(file.value()->published() ? "sync" : "write", path, err);
@@ -263,14 +258,9 @@ Status ReplaceFile(const std::string& path, const std::string& data, mode_t mode
   return Status::Ok();
 }
 
-const FileSystemCalls& RealFileSystem() {
-  static const FileSystemCalls calls{RealRenameNoReplace, RealLink, RealFsync};
-  return calls;
-}
-
 DurableFile::DurableFile(std::string dir, std::string tmp, std::string data, mode_t mode,
-                         const FileSystemCalls& fs)
-    : dir_(std::move(dir)), tmp_(std::move(tmp)), data_(std::move(data)), mode_(mode), fs_(fs) {}
+                         Env* env)
+    : dir_(std::move(dir)), tmp_(std::move(tmp)), data_(std::move(data)), mode_(mode), env_(env) {}
 
 DurableFile::~DurableFile() {
   if (!published_) ::unlink(tmp_.c_str());
@@ -279,7 +269,7 @@ DurableFile::~DurableFile() {
 Result<std::unique_ptr<DurableFile>> DurableFile::Create(const std::string& dir, std::string data,
                                                          mode_t mode,
                                                          const std::string& nameForErrors,
-                                                         const FileSystemCalls& fs) {
+                                                         Env* env) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
@@ -290,24 +280,24 @@ Result<std::unique_ptr<DurableFile>> DurableFile::Create(const std::string& dir,
     }
   }
   int err = WriteAll(fd, data);
-  if (err == 0 && fs.fsync(fd) != 0) err = errno;
+  if (err == 0 && env->Sync(fd) != 0) err = errno;
   // The descriptor is closed on every path.
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
     return SystemFailure("write", nameForErrors, err);
   }
-  return std::unique_ptr<DurableFile>(new DurableFile(dir, tmp, std::move(data), mode, fs));
+  return std::unique_ptr<DurableFile>(new DurableFile(dir, tmp, std::move(data), mode, env));
 }
 
 int DurableFile::Publish(const std::string& path) {
   if (published_) return EEXIST;
   int err = 0;
-  if (fs_.renameNoReplace(tmp_.c_str(), path.c_str()) == 0) {
+  if (env_->RenameNoReplace(tmp_.c_str(), path.c_str()) == 0) {
     published_ = true;
   } else if (err = errno; Unsupported(err)) {
     // No RENAME_NOREPLACE here: link() refuses an existing name too.
-    if (fs_.link(tmp_.c_str(), path.c_str()) == 0) {
+    if (env_->Link(tmp_.c_str(), path.c_str()) == 0) {
       // The file has its name; a temporary name that stays (the unlink
       // failing) is removed by a later run (RemoveStaleTemporaries).
       ::unlink(tmp_.c_str());
@@ -322,21 +312,21 @@ int DurableFile::Publish(const std::string& path) {
     }
   }
   if (!published_) return err;
-  return SyncDirectory(dir_, fs_.fsync);
+  return SyncDirectory(dir_, env_);
 }
 
 int DurableFile::Replace(const std::string& path) {
   if (published_) return EEXIST;
   if (::rename(tmp_.c_str(), path.c_str()) != 0) return errno;
   published_ = true;
-  return SyncDirectory(dir_, fs_.fsync);
+  return SyncDirectory(dir_, env_);
 }
 
 int DurableFile::WriteInPlace(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_);
   if (fd < 0) return errno;
   int err = WriteAll(fd, data_);
-  if (err == 0 && fs_.fsync(fd) != 0) err = errno;
+  if (err == 0 && env_->Sync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) ::unlink(path.c_str());  // ours: created exclusively above
   return err;

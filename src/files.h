@@ -13,38 +13,42 @@
 #include <string>
 #include <vector>
 
+#include "env.h"
 #include "json_source.h"
 #include "result.h"
 
 // The largest input file that is read.
 constexpr uint64_t kMaxReadBytes = uint64_t{1} << 30;
 
+// The system calls that durability depends on (fsync, the no-replace
+// rename, link) and the liveness of a process are the Env's.
+//
 // Creates `dir` and its missing parents with 0755 (the file-creation mask
 // applies) and makes each directory it creates durable by syncing the
-// directory that holds it (by `fsync`). A failure to create is left for the
+// directory that holds it. A failure to create is left for the
 // next operation on the directory to report; the first failure to sync is
 // returned as "sync <created directory>: <system message>" (the creating
 // goes on).
-Status MakeDirectories(const std::string& dir, int (*fsync)(int) = ::fsync);
+Status MakeDirectories(const std::string& dir, Env* env = Env::Default());
 
 // The directory that `path` is in ("." for a bare name).
 std::string DirectoryOf(const std::string& path);
 
-// Makes the names in `dir` durable (an fsync of the directory, by `fsync`).
+// Makes the names in `dir` durable (an fsync of the directory).
 // Returns 0, or the errno of the failed open or sync; a file system that
 // cannot sync a directory at all (EINVAL, ENOTSUP and the like) counts as 0.
-int SyncDirectory(const std::string& dir, int (*fsync)(int) = ::fsync);
+int SyncDirectory(const std::string& dir, Env* env = Env::Default());
 
 // Removes, best effort and silently, the temporary files that DurableFile
 // left in `dir` when its process was killed: a name of exactly the form
 // DurableFile gives them (".tmp-<pid>-<attempt>"), a regular file, not
 // modified for kStaleTemporarySeconds (by the clock `now`), whose process is
-// gone (kill(pid, 0) fails with ESRCH). A live process with that pid keeps
+// gone (Env::ProcessGone). A live process with that pid keeps
 // the file, as does anything that only looks alike. The age rule keeps the
 // file of a process that this one cannot see (another host on a shared
 // folder, another pid namespace).
 constexpr std::time_t kStaleTemporarySeconds = 3600;
-void RemoveStaleTemporaries(const std::string& dir, std::time_t now);
+void RemoveStaleTemporaries(const std::string& dir, std::time_t now, Env* env = Env::Default());
 
 // The names in `dir` that begin with `prefix` and end with `suffix` (with
 // something between), in no particular order; none when `dir` cannot be
@@ -88,19 +92,8 @@ int WriteAll(int fd, const std::string& data);
 // Creates `path` with permission bits `mode` (the file-creation mask
 // applies) holding `data`, durably, as DurableFile does. Never replaces an
 // existing file: fails when the name exists.
-Status CreateNewFile(const std::string& path, const std::string& data, mode_t mode);
-
-// The system calls that durable files depend on; tests replace them to
-// reach the paths that real file systems seldom take. Each returns 0, or -1
-// with errno set. `fsync` serves files and directories alike; `dataSync`
-// (the journal's lines) is fdatasync unless replaced.
-struct FileSystemCalls {
-  int (*renameNoReplace)(const char* from, const char* to);
-  int (*link)(const char* from, const char* to);
-  int (*fsync)(int fd);
-  int (*dataSync)(int fd) = ::fdatasync;
-};
-const FileSystemCalls& RealFileSystem();
+Status CreateNewFile(const std::string& path, const std::string& data, mode_t mode,
+                     Env* env = Env::Default());
 
 // A new file written durably: its data goes to a temporary file in the
 // directory it will live in and is fsync'd there; Publish then gives it its
@@ -114,7 +107,7 @@ class DurableFile {
   // Fails with "write <nameForErrors>: <system message>".
   static Result<std::unique_ptr<DurableFile>> Create(const std::string& dir, std::string data,
                                                      mode_t mode, const std::string& nameForErrors,
-                                                     const FileSystemCalls& fs = RealFileSystem());
+                                                     Env* env = Env::Default());
   ~DurableFile();
   DurableFile(const DurableFile&) = delete;
   DurableFile& operator=(const DurableFile&) = delete;
@@ -131,15 +124,14 @@ class DurableFile {
   bool published() const { return published_; }
 
  private:
-  DurableFile(std::string dir, std::string tmp, std::string data, mode_t mode,
-              const FileSystemCalls& fs);
+  DurableFile(std::string dir, std::string tmp, std::string data, mode_t mode, Env* env);
   int WriteInPlace(const std::string& path);
 
   std::string dir_;
   std::string tmp_;
   std::string data_;
   mode_t mode_;
-  const FileSystemCalls& fs_;
+  Env* env_;
   bool published_ = false;
 };
 
@@ -148,9 +140,10 @@ class DurableFile {
 // "write <path>: ..." when `path` keeps what it held, "sync <path>: ..."
 // when it holds `data` but the directory could not be synced (as
 // CreateNewFile does).
-Status ReplaceFile(const std::string& path, const std::string& data, mode_t mode);
+Status ReplaceFile(const std::string& path, const std::string& data, mode_t mode,
+                   Env* env = Env::Default());
 
-// "<op> <path>: <message of err>".
+// "<op> <path>: <message of err>", of Code::kIO.
 Failure SystemFailure(const char* op, const std::string& path, int err);
 
 #endif  // TAVRIN_FILES_H_

@@ -22,10 +22,9 @@ std::string formatTime(double seconds) {
   return std::to_string(minutes) + "分" + FormatFixed(remainingSeconds, 2) + "秒";
 }
 
-std::string LocalTimestamp() {
-  std::time_t now = std::time(nullptr);
+std::string LocalTimestamp(std::time_t t) {
   std::tm tm{};
-  localtime_r(&now, &tm);
+  localtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;

@@ -4,6 +4,7 @@
 #ifndef TAVRIN_FORMAT_H_
 #define TAVRIN_FORMAT_H_
 
+#include <ctime>
 #include <string>
 
 // Seconds on a monotonic clock, with sub-second precision; only differences
@@ -15,8 +16,9 @@ double MonotonicSeconds();
 // 1分60.00秒).
 std::string formatTime(double seconds);
 
-// The local date and time now: "YYYY-MM-DD hh:mm:ss".
-std::string LocalTimestamp();
+// The local date and time of `t` (Unix seconds) in the process's time
+// zone: "YYYY-MM-DD hh:mm:ss". The clock itself is the Env's.
+std::string LocalTimestamp(std::time_t t);
 
 // Fixed-point notation with `decimals` decimals (%.2f, %.4f): rounded to the
 // nearest on the exact double, an exact tie to the even digit; infinities

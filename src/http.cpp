@@ -157,13 +157,13 @@ bool EndOfHeaders(Transfer* t) {
     unsigned long long cl = std::strtoull(declared.c_str(), &end, 10);
     t->drain = !declared.empty() && end != nullptr && *end == '\0' &&
                cl <= HttpClient::kDrainBytes;
-    t->drainUntil = MonotonicSeconds() + HttpClient::kDrainSeconds;
+    t->drainUntil = (*t->now)() + HttpClient::kDrainSeconds;
   }
   return true;
 }
 
 bool DrainTimeUp(Transfer* t) {
-  if (t->skipping && t->drain && MonotonicSeconds() > t->drainUntil) {
+  if (t->skipping && t->drain && (*t->now)() > t->drainUntil) {
     t->drainExpired = true;
     return true;
   }
@@ -488,7 +488,7 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
   CURLcode rc = curl_easy_perform(h);
   std::string error = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
   t.EndSinkBody();
-  if (t.aborted) return Failure{kCancelledText};
+  if (t.aborted) return Failure{kCancelledText, Code::kInterrupted};
   if (t.outOfMemory) return Failure{"out of memory"};
   if (t.sinkFailure) return Failure{*t.sinkFailure};
   if (t.refusedRedirect) return Failure{*t.refusedRedirect};

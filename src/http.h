@@ -58,7 +58,7 @@ struct HttpRequest {
   std::string password;
   // Never sent twice: the request goes out on a connection of its own, so
   // that the transport cannot repeat it when a kept connection turns out
-  // to be closed. Nor cut short once sent: `cancelled` stops it only
+  // to be closed. Nor cut short once sent: `shouldAbort` stops it only
   // before it goes out, and once it has, its answer is awaited (the time
   // limit bounds it), since only the answer tells what the platform did.
   bool sendOnce = false;
@@ -66,9 +66,10 @@ struct HttpRequest {
   // included, or a kept connection taken up) and before any byte of the
   // request is sent; a redirect's next request does not ask again. It
   // runs on the thread that called Send, inside the transfer (curl's
-  // pre-request callback), with no lock held (the HttpClient has none): it
-  // may block (the time limit keeps running), and must not use the same
-  // HttpClient. False sends nothing: Send fails with kCancelledText.
+  // pre-request callback), with no lock of the HttpClient held: it may
+  // block (the time limit keeps running), and must not use the same
+  // HttpClient. False sends nothing: Send fails with kCancelledText
+  // (Code::kInterrupted).
   std::function<bool()> connectedBeforeSend;
   // Redirects are followed only within the request's own origin (scheme,
   // host and port); one that leads elsewhere fails the exchange.
@@ -126,14 +127,16 @@ class HttpClient {
   // has hash links (only what a handshake needs), and otherwise from
   // libcurl's default bundle.
   //
-  // `cancelled`, when set, is asked while a transfer runs (on the thread
-  // that called Send). A `sendOnce` request is aborted when it says true
+  // `shouldAbort`, when set, is asked while a transfer runs (on the thread
+  // that called Send, inside curl's progress callback, with no lock of the
+  // HttpClient held). A `sendOnce` request is aborted when it says true
   // before the request is sent, never after. Any other transfer goes on
   // for kCancelGraceSeconds after it first says true, so that an answer
   // arriving then is kept, and is aborted after that (curl asks about once
   // a second while nothing arrives). `now` (monotonic seconds; default the
-  // steady clock) measures that grace.
-  HttpClient(long timeoutMs, std::string caFile, std::function<bool()> cancelled,
+  // steady clock) measures that grace and the drain deadline.
+  using ShouldAbort = std::function<bool()>;
+  HttpClient(long timeoutMs, std::string caFile, ShouldAbort shouldAbort,
              std::function<double()> now = nullptr);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -151,8 +154,9 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Failure text of a transfer cut short by `cancelled` or by
-// connectedBeforeSend; a `sendOnce` request that fails with it was not sent.
+// Failure text of a transfer cut short by `shouldAbort` or by
+// connectedBeforeSend, whose code is Code::kInterrupted; a `sendOnce`
+// request that fails so was not sent.
 extern const char kCancelledText[];
 
 #endif  // TAVRIN_HTTP_H_

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 
 #include "files.h"
 #include "json_reader.h"
@@ -48,7 +47,7 @@ std::pair<long long, long long> NameOrder(const std::string& name) {
 
 }  // namespace
 
-size_t JournalState::Done() const {
+size_t JournalState::RecordCount() const {
   return static_cast<size_t>(
       std::count_if(records.begin(), records.end(), [](const auto& r) { return r.has_value(); }));
 }
@@ -153,23 +152,23 @@ JournalSearch FindJournal(const std::string& dir, const std::string& digest, siz
 }
 
 Result<std::unique_ptr<Journal>> Journal::Create(const std::string& dir, const std::string& digest,
-                                                 size_t entries, const FileSystemCalls& fs) {
-  if (Status made = MakeDirectories(dir, fs.fsync); !made.ok()) return Failure{made.failure()};
-  const std::string stamp = std::to_string(static_cast<long long>(std::time(nullptr)));
+                                                 size_t entries, Env* env) {
+  if (Status made = MakeDirectories(dir, env); !made.ok()) return made.AsFailure();
+  const std::string stamp = std::to_string(static_cast<long long>(env->WallSeconds()));
   for (int k = 1; k <= 1000; ++k) {
     std::string path =
         dir + "/unfinished-" + stamp + (k > 1 ? "-" + std::to_string(k) : "") + ".jsonl";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return SystemFailure("create", path, errno);
-    std::unique_ptr<Journal> journal(new Journal(path, fd, fs));
+    std::unique_ptr<Journal> journal(new Journal(path, fd, env));
     Status s = journal->Append(JournalHeaderLine(digest, entries));
     if (s.ok()) {
-      if (int err = SyncDirectory(dir, fs.fsync); err != 0) s = SystemFailure("sync", path, err);
+      if (int err = SyncDirectory(dir, env); err != 0) s = SystemFailure("sync", path, err);
     }
     if (!s.ok()) {
       ::unlink(path.c_str());
-      return Failure{s.failure()};
+      return s.AsFailure();
     }
     return journal;
   }
@@ -177,7 +176,7 @@ Result<std::unique_ptr<Journal>> Journal::Create(const std::string& dir, const s
 }
 
 Result<std::unique_ptr<Journal>> Journal::Reopen(const JournalState& state,
-                                                 const FileSystemCalls& fs) {
+                                                 Env* env) {
   int fd = ::open(state.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return SystemFailure("open", state.path, errno);
   // A torn last line would run into the next one.
@@ -186,7 +185,7 @@ Result<std::unique_ptr<Journal>> Journal::Reopen(const JournalState& state,
     ::close(fd);
     return SystemFailure("truncate", state.path, err);
   }
-  return std::unique_ptr<Journal>(new Journal(state.path, fd, fs));
+  return std::unique_ptr<Journal>(new Journal(state.path, fd, env));
 }
 
 Journal::~Journal() {
@@ -195,9 +194,9 @@ Journal::~Journal() {
 
 Status Journal::Append(const std::string& line) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ < 0) return Failure{"write " + path_ + ": closed"};
+  if (fd_ < 0) return Failure{"write " + path_ + ": closed", Code::kIO};
   if (int err = WriteAll(fd_, line); err != 0) return SystemFailure("write", path_, err);
-  if (fs_.dataSync(fd_) != 0) return SystemFailure("sync", path_, errno);
+  if (env_->DataSync(fd_) != 0) return SystemFailure("sync", path_, errno);
   return Status::Ok();
 }
 
@@ -211,9 +210,9 @@ Status Journal::Record(size_t entry, const SimulationResult& record) {
   return Append(JournalRecordLine(entry, record));
 }
 
-Status RemoveJournal(const std::string& path, const FileSystemCalls& fs) {
+Status RemoveJournal(const std::string& path, Env* env) {
   if (::unlink(path.c_str()) != 0) return SystemFailure("remove", path, errno);
-  if (int err = SyncDirectory(DirectoryOf(path), fs.fsync); err != 0) {
+  if (int err = SyncDirectory(DirectoryOf(path), env); err != 0) {
     return SystemFailure("sync", path, err);
   }
   return Status::Ok();
@@ -224,5 +223,5 @@ Status Journal::Remove() {
   // Every line was made durable when it was written: closing loses nothing.
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  return RemoveJournal(path_, fs_);
+  return RemoveJournal(path_, env_);
 }

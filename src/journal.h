@@ -9,8 +9,9 @@
 //   {"entry":i,"alpha_id":"<identifier>"}
 //   {"entry":i,"record":{<the record, members in results-file order>}}
 // Each line is written whole and made durable (fdatasync) before the run
-// goes on; the system calls are FileSystemCalls, which tests replace. A journal is removed once the results file of a finished batch
-// is saved; its name never matches "simulation_results-*.json".
+// goes on; the clock of the name and the system calls are the Env's. A
+// journal is removed once the results file of a finished batch is saved; its
+// name never matches "simulation_results-*.json".
 #ifndef TAVRIN_JOURNAL_H_
 #define TAVRIN_JOURNAL_H_
 
@@ -21,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "files.h"
+#include "env.h"
 #include "models.h"
 #include "result.h"
 
@@ -37,8 +38,8 @@ struct JournalState {
   // The length of the text up to its last whole line.
   size_t wholeBytes = 0;
 
-  // Entries with a record.
-  size_t Done() const;
+  // How many entries have a record.
+  size_t RecordCount() const;
 };
 
 // Reads a journal's text up to its last whole line (a line cut off by a
@@ -62,9 +63,10 @@ JournalSearch FindJournal(const std::string& dir, const std::string& digest, siz
 
 // Removes the journal at `path` without opening it (a journal that could
 // not be reopened, once its batch is saved) and makes that durable.
-Status RemoveJournal(const std::string& path, const FileSystemCalls& fs = RealFileSystem());
+Status RemoveJournal(const std::string& path, Env* env = Env::Default());
 
-// Appends steps to a journal; safe to use from several threads.
+// Appends steps to a journal. Thread-safe: its lock (a leaf: nothing is
+// called while it is held but the Env's system calls) orders the lines.
 class Journal {
  public:
   // A new journal for a batch of `entries` whose list has `digest`; `dir`
@@ -72,12 +74,11 @@ class Journal {
   // journal, its header line and the names leading to it are durable (a
   // journal that a crash may take is none).
   static Result<std::unique_ptr<Journal>> Create(const std::string& dir, const std::string& digest,
-                                                 size_t entries,
-                                                 const FileSystemCalls& fs = RealFileSystem());
+                                                 size_t entries, Env* env = Env::Default());
   // Opens an existing journal to append to it, first cutting off a torn
   // last line.
   static Result<std::unique_ptr<Journal>> Reopen(const JournalState& state,
-                                                 const FileSystemCalls& fs = RealFileSystem());
+                                                 Env* env = Env::Default());
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -93,13 +94,12 @@ class Journal {
   const std::string& path() const { return path_; }
 
  private:
-  Journal(std::string path, int fd, const FileSystemCalls& fs)
-      : path_(std::move(path)), fd_(fd), fs_(fs) {}
+  Journal(std::string path, int fd, Env* env) : path_(std::move(path)), fd_(fd), env_(env) {}
   Status Append(const std::string& line);
 
   std::string path_;
   int fd_;
-  const FileSystemCalls fs_;
+  Env* const env_;
   std::mutex mu_;
 };
 

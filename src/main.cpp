@@ -3,6 +3,9 @@
 // arguments it is the batch as it always was; the options are in
 // command_line.h.
 //
+// The program's environment is the POSIX one (env.h): the real clocks,
+// the signals of interrupt.h, the system calls.
+//
 // Built with TAVRIN_E2E defined it becomes the end-to-end build for tests,
 // which differs in one thing only: the platform's root address comes from
 // TAVRIN_API_ROOT and, when TAVRIN_CA_FILE names a PEM file, the
@@ -15,12 +18,14 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <new>
 #include <string>
 
 #include "command_line.h"
 #include "console.h"
 #include "driver.h"
+#include "env.h"
 #include "interrupt.h"
 #include "report_command.h"
 
@@ -28,11 +33,13 @@ namespace {
 
 void WriteTo(int fd, const std::string& text) { WriteAll(fd, text); }
 
-// The terminal's width, read again after each SIGWINCH (called under the
-// console's lock).
+// The terminal's width, read again after each SIGWINCH. The console asks
+// from any thread that writes and from its redraw thread.
 int TerminalColumns() {
+  static std::mutex mu;
   static unsigned seen = 0;
   static int columns = -1;
+  std::lock_guard<std::mutex> lock(mu);
   unsigned resizes = interrupt::Resizes();
   if (columns < 0 || resizes != seen) {
     seen = resizes;
@@ -71,19 +78,15 @@ int main(int argc, char** argv) try {
       break;
   }
 
-  DriverOptions options;
-  options.out = nullptr;  // standard output, written with write(2)
+  Console::Terminal terminal;
   if (::isatty(STDOUT_FILENO) == 1) {
     interrupt::WatchResize();
-    options.terminal.on = true;
-    options.terminal.columns = TerminalColumns;
+    terminal.on = true;
+    terminal.columns = TerminalColumns;
   }
+  RunSettings options;
   options.resume = command.resume;
   options.parallel = command.parallel;
-  options.pause = interrupt::Sleep;
-  options.armInterrupts = interrupt::Arm;
-  options.interruptSignal = interrupt::SignalNumber;
-  options.client.sleep = interrupt::Sleep;
 #ifdef TAVRIN_E2E
   if (const char* root = std::getenv("TAVRIN_API_ROOT"); root != nullptr && *root != '\0') {
     options.client.baseURL = root;
@@ -92,7 +95,9 @@ int main(int argc, char** argv) try {
     options.client.caFile = ca;
   }
 #endif
-  return RunProgram(std::move(options));
+  // Standard output, written with write(2).
+  Console console(static_cast<std::ostream*>(nullptr), terminal, Env::Default());
+  return RunProgram(options, Env::Default(), &console);
 } catch (const std::bad_alloc&) {
   WriteTo(1, "内存不足\n");
   return 1;

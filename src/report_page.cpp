@@ -274,7 +274,7 @@ std::string ReportHtml(const std::vector<ReportRow>& rows) {
        "<title>tavrin-batch 报告</title>\n<style>\n"
     << ReportPageStyle()
     << "</style>\n</head>\n<body>\n<header><h1>Alpha 模拟报告</h1><div class=\"sub\">"
-    << files.size() << " 个结果文件，生成于 " << Html(LocalTimestamp()) << "</div>"
+    << files.size() << " 个结果文件，生成于 " << Html(LocalTimestamp(std::time(nullptr))) << "</div>"
     << "<div class=\"cards\"><div class=\"card\">记录<b>" << rows.size()
     << "</b></div><div class=\"card\">成功<b>" << successes
     << "</b></div><div class=\"card\">失败<b>" << rows.size() - successes

@@ -1,6 +1,6 @@
 // Failure values. Every fallible operation of the program returns either its
-// result or a failure that carries one text; no exception crosses a unit's
-// boundary.
+// result or a failure that carries a code and one text; no exception crosses
+// a unit's boundary. Callers decide by the code; the text is what is shown.
 #ifndef TAVRIN_RESULT_H_
 #define TAVRIN_RESULT_H_
 
@@ -9,35 +9,55 @@
 #include <string>
 #include <utility>
 
-// The text of a failure. Shown with %v as the text itself.
+// What kind of failure a failure is.
+enum class Code {
+  kFailed,       // any other failure (the default)
+  kInterrupted,  // cut short by an interrupt (SIGINT, SIGTERM, SIGHUP)
+  kIO,           // a system call on a file or directory failed
+  kBusy,         // a lock that another holder has
+};
+
+// A failure: its code and its text (shown with %v as the text itself).
+// `Failure{text}` is a failure of code kFailed.
 struct Failure {
   std::string text;
+  Code code = Code::kFailed;
 };
 
 // The outcome of an operation without a result: ok, or a failure.
 class Status {
  public:
   static Status Ok() { return Status(); }
-  Status(Failure f) : failure_(std::move(f.text)) {}  // NOLINT: implicit by design
+  Status(Failure f) : failure_(std::move(f)) {}  // NOLINT: implicit by design
 
   bool ok() const { return !failure_.has_value(); }
   // Only valid when !ok().
   const std::string& failure() const {
+    assert(failure_);
+    return failure_->text;
+  }
+  Code code() const {
+    assert(failure_);
+    return failure_->code;
+  }
+  bool Is(Code c) const { return failure_ && failure_->code == c; }
+  // The failure itself, to pass on; only valid when !ok().
+  const Failure& AsFailure() const {
     assert(failure_);
     return *failure_;
   }
 
  private:
   Status() = default;
-  std::optional<std::string> failure_;
+  std::optional<Failure> failure_;
 };
 
 // Exactly one of a value or a failure.
 template <typename T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}                   // NOLINT
-  Result(Failure f) : failure_(std::move(f.text)), ok_(false) {}  // NOLINT
+  Result(T value) : value_(std::move(value)) {}                 // NOLINT
+  Result(Failure f) : failure_(std::move(f)), ok_(false) {}      // NOLINT
 
   bool ok() const { return ok_; }
   const T& value() const {
@@ -51,12 +71,22 @@ class Result {
   // Only valid when !ok().
   const std::string& failure() const {
     assert(!ok_);
+    return failure_.text;
+  }
+  Code code() const {
+    assert(!ok_);
+    return failure_.code;
+  }
+  bool Is(Code c) const { return !ok_ && failure_.code == c; }
+  // The failure itself, to pass on; only valid when !ok().
+  const Failure& AsFailure() const {
+    assert(!ok_);
     return failure_;
   }
 
  private:
   std::optional<T> value_;
-  std::string failure_;
+  Failure failure_;
   bool ok_ = true;
 };
 

@@ -1,10 +1,9 @@
 #include "results_file.h"
 
 #include <cerrno>
-#include <chrono>
 #include <new>
-#include <thread>
 
+#include "files.h"
 #include "json_writer.h"
 
 namespace {
@@ -15,33 +14,23 @@ std::string NameFor(const std::string& dir, std::time_t t, int suffix) {
   return name + ".json";
 }
 
-void SleepUntilNextSecond() {
-  auto now = std::chrono::system_clock::now();
-  auto next = std::chrono::ceil<std::chrono::seconds>(now + std::chrono::nanoseconds(1));
-  std::this_thread::sleep_until(next);
-}
-
 constexpr int kNextSecondTries = 10;
 constexpr int kMaxSuffix = 10000;
 
 }  // namespace
 
 bool saveResults(std::ostream& out, const std::vector<SimulationResult>& results,
-                 const std::string& dir, const SaveOptions& options) try {
-  auto now = options.now ? options.now : [] { return std::time(nullptr); };
-  auto wait = options.waitForNextSecond ? options.waitForNextSecond : SleepUntilNextSecond;
-  const FileSystemCalls& fs = options.fs != nullptr ? *options.fs : RealFileSystem();
-
+                 const std::string& dir, const std::string& recordsKeptAt, Env* env) try {
   // The directory's own name is made durable when it is new; a failure
   // there is told once the records are in the file, which still helps.
-  const Status madeDurable = MakeDirectories(dir, fs.fsync);
-  std::time_t t = now();
-  RemoveStaleTemporaries(dir, t);
+  const Status madeDurable = MakeDirectories(dir, env);
+  std::time_t t = env->WallSeconds();
+  RemoveStaleTemporaries(dir, t, env);
   std::string name = NameFor(dir, t, 1);
   Result<std::unique_ptr<DurableFile>> file =
-      DurableFile::Create(dir, json::WriteIndented(ToJson(results)), 0644, name, fs);
+      DurableFile::Create(dir, json::WriteIndented(ToJson(results)), 0644, name, env);
   const std::string kept =
-      options.recordsKeptAt.empty() ? "" : "（已完成的记录保存在 " + options.recordsKeptAt + "）";
+      recordsKeptAt.empty() ? "" : "（已完成的记录保存在 " + recordsKeptAt + "）";
   if (!file.ok()) {
     out << "保存结果失败: " << file.failure() << kept << "\n";
     return false;
@@ -52,8 +41,8 @@ bool saveResults(std::ostream& out, const std::vector<SimulationResult>& results
   int err = EEXIST;
   for (int attempt = 0; err == EEXIST && attempt < kNextSecondTries; ++attempt) {
     if (attempt > 0) {
-      wait();
-      t = now();
+      env->SleepUntilNextSecond();
+      t = env->WallSeconds();
       name = NameFor(dir, t, 1);
     }
     err = file.value()->Publish(name);

@@ -2,24 +2,12 @@
 #ifndef TAVRIN_RESULTS_FILE_H_
 #define TAVRIN_RESULTS_FILE_H_
 
-#include <ctime>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "files.h"
+#include "env.h"
 #include "models.h"
-
-// What saving needs of the world; tests replace it.
-struct SaveOptions {
-  std::function<std::time_t()> now;          // default: the system clock
-  std::function<void()> waitForNextSecond;   // default: sleeps until it
-  const FileSystemCalls* fs = nullptr;       // default: the real calls
-  // Where the records are kept when saving fails (the batch's journal);
-  // named in the failure line when not empty.
-  std::string recordsKeptAt;
-};
 
 // Writes the whole batch, indented, to "<dir>/simulation_results-<unix
 // seconds>.json" (dir and missing parents created with 0755, the file with
@@ -35,8 +23,10 @@ struct SaveOptions {
 // "write <name>: <system message>" when no file was named, "sync <name>:
 // ..." when the file is there but its directory could not be synced, and
 // "sync <directory>: ..." when the file is there but a directory that this
-// save created could not be made durable. True once saved durably.
+// save created could not be made durable. True once saved durably. The
+// seconds, the wait for the next one and the system calls are `env`'s.
 bool saveResults(std::ostream& out, const std::vector<SimulationResult>& results,
-                 const std::string& dir = "result", const SaveOptions& options = SaveOptions());
+                 const std::string& dir = "result", const std::string& recordsKeptAt = "",
+                 Env* env = Env::Default());
 
 #endif  // TAVRIN_RESULTS_FILE_H_

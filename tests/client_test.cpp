@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include <stdlib.h>
 
+#include "fake_env.h"
 #include "json_reader.h"
 #include "json_writer.h"
 #include "test_platform.h"
@@ -30,18 +32,11 @@ class ClientTest : public ::testing::Test {
  protected:
   std::unique_ptr<TavrinClient> Client(const std::string& user = "u",
                                        const std::string& password = "p", long timeoutMs = 5000) {
-    ClientOptions o;
+    ClientSettings o;
     o.baseURL = platform.Root();
     o.caFile = TestPlatform::CaFile();
     o.timeoutMs = timeoutMs;
-    o.out = &out;
-    o.now = [this] { return clock; };
-    o.sleep = [this](double s) {
-      sleeps.push_back(s);
-      clock += s;
-      return true;
-    };
-    return NewTavrinClient(user, password, o);
+    return NewTavrinClient(user, password, o, env, &out);
   }
 
   // A logged-in client whose submission leads to the progress script
@@ -65,8 +60,9 @@ class ClientTest : public ::testing::Test {
 
   TestPlatform platform;
   std::ostringstream out;
-  double clock = 100;
-  std::vector<double> sleeps;
+  // Its clock moves only by the client's sleeps.
+  FakeEnv fakeEnv{100};
+  Env* env = &fakeEnv;
 };
 
 TEST_F(ClientTest, LoginOutcomes) {
@@ -226,7 +222,7 @@ TEST_F(ClientTest, ProgressWaits) {
                 "等待 1.25 秒...\n"
                 "等待 +Inf 秒...\n"
                 "当前状态: map[status:DONE]\n");
-  EXPECT_EQ(sleeps, (std::vector<double>{2.5, 1, 1, 1.25, 1}));
+  EXPECT_EQ(fakeEnv.Sleeps(), (std::vector<double>{2.5, 1, 1, 1.25, 1}));
   EXPECT_EQ(r.value().Status, "failed");
   EXPECT_EQ(r.value().Message, "轮询超时或状态异常");
   EXPECT_DOUBLE_EQ(r.value().TimeCost, 6.75);
@@ -434,23 +430,22 @@ TEST_F(ClientTest, RedirectsKeepCredentialsHome) {
 
 TEST_F(ClientTest, TransportFailures) {
   TestPlatform untrusted(TestPlatform::Options{true});
-  ClientOptions o;
+  ClientSettings o;
   o.baseURL = untrusted.Root();
   o.caFile = TestPlatform::CaFile();
-  o.out = &out;
-  Status s = NewTavrinClient("u", "p", o)->Login();
+  Status s = NewTavrinClient("u", "p", o, env, &out)->Login();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.failure().rfind("发送登录请求失败: SSL certificate problem", 0), 0u) << s.failure();
   EXPECT_TRUE(untrusted.Requests().empty());
 
   o.baseURL = "https://127.0.0.1:1";
-  s = NewTavrinClient("u", "p", o)->Login();
+  s = NewTavrinClient("u", "p", o, env, &out)->Login();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.failure().rfind("发送登录请求失败: Failed to connect to 127.0.0.1 port 1", 0), 0u)
       << s.failure();
 
   o.baseURL = "https://exa mple";
-  s = NewTavrinClient("u", "p", o)->Login();
+  s = NewTavrinClient("u", "p", o, env, &out)->Login();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.failure().rfind("创建登录请求失败: ", 0), 0u) << s.failure();
   EXPECT_EQ(out.str(), "");
@@ -476,12 +471,12 @@ TEST(Submission, SentAtMostOnce) {
     }
   });
   std::ostringstream out;
-  ClientOptions o;
+  ClientSettings o;
   o.baseURL = raw.Root();
   o.caFile = TestPlatform::CaFile();
   o.timeoutMs = 5000;
-  o.out = &out;
-  auto c = NewTavrinClient("u", "p", o);
+  FakeEnv env;
+  auto c = NewTavrinClient("u", "p", o, &env, &out);
   ASSERT_TRUE(c->Login().ok());
   Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
   ASSERT_FALSE(r.ok());
@@ -501,6 +496,8 @@ TEST_F(ClientTest, UnwantedBodiesDoNotStall) {
   platform.Script("POST", "/simulations",
                   {Answer(201, "", {{"Location", platform.Root() + "/progress/1"}})});
   platform.Script("GET", "/progress/1", {wait, Answer(200, R"({"status":"DONE"})")});
+  // The drain's second is measured on the Env's clock: the real one here.
+  env = Env::Default();
   auto c = Client("u", "p", 30000);
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(c->Login().ok());
@@ -601,25 +598,30 @@ TEST_F(ClientTest, InterruptGivesTheFinalAnswerAGrace) {
       return asked && Clock::now() - Clock::time_point(Clock::duration(askedAt.load())) >=
                           std::chrono::duration<double>(k.interruptAfter);
     };
-    std::mutex clockMu;
-    double now = 100;
-    ClientOptions o;
+    struct GraceEnv : FakeEnv {
+      std::function<bool()> interrupt;
+      bool clockRuns = false;
+      std::mutex clockMu;
+      double now = 100;
+      double NowSeconds() override {
+        std::lock_guard<std::mutex> lock(clockMu);
+        if (clockRuns && interrupt()) now += 0.2;
+        return now;
+      }
+      int InterruptSignal() override { return interrupt() ? SIGINT : 0; }
+    } graceEnv;
+    graceEnv.interrupt = interrupt;
+    graceEnv.clockRuns = k.clockRuns;
+    ClientSettings o;
     o.baseURL = p.Root();
     o.caFile = TestPlatform::CaFile();
-    o.out = &out;
-    o.now = [&] {
-      std::lock_guard<std::mutex> lock(clockMu);
-      if (k.clockRuns && interrupt()) now += 0.2;
-      return now;
-    };
-    o.interrupted = interrupt;
-    auto c = NewTavrinClient("u", "p", o);
+    auto c = NewTavrinClient("u", "p", o, &graceEnv, &out);
     ASSERT_TRUE(c->Login().ok());
     out.str("");
     std::vector<std::string> told;
-    RunHooks hooks;
-    hooks.onLocation = [&](const std::string& l) { told.push_back(l); };
-    Result<SimulationResult> r = c->SimulateAlpha("X", nullptr, hooks);
+    RunContext run;
+    run.observer.locationKnown = [&](const std::string& l) { told.push_back(l); };
+    Result<SimulationResult> r = c->SimulateAlpha("X", nullptr, run);
     EXPECT_EQ(told, (std::vector<std::string>{p.Root() + "/progress/1"}));
     size_t figuresAsked = 0;
     for (const RecordedRequest& q : p.Requests()) figuresAsked += q.target == "/alphas/A1";
@@ -638,6 +640,7 @@ TEST_F(ClientTest, InterruptGivesTheFinalAnswerAGrace) {
       EXPECT_FALSE(r.ok());
       if (r.ok()) continue;
       EXPECT_EQ(r.failure(), kInterruptedText);
+      EXPECT_EQ(r.code(), Code::kInterrupted);
       EXPECT_EQ(out.str(), "模拟提交状态: 201\n进度URL: " + p.Root() + "/progress/1\n");
     }
   }
@@ -765,12 +768,11 @@ TEST_F(ClientTest, FailuresBehindAProxy) {
       {platform.Root(), "发送登录请求失败: Operation timed out"},
   };
   for (const Case& k : cases) {
-    ClientOptions o;
+    ClientSettings o;
     o.baseURL = k.root;
     o.caFile = TestPlatform::CaFile();
     o.timeoutMs = 500;
-    o.out = &out;
-    Status s = NewTavrinClient("u", "p", o)->Login();
+    Status s = NewTavrinClient("u", "p", o, &fakeEnv, &out)->Login();
     ASSERT_FALSE(s.ok()) << k.root;
     EXPECT_EQ(s.failure().rfind(k.failure, 0), 0u) << s.failure();
   }
@@ -794,30 +796,27 @@ TEST_F(ClientTest, InterruptNeverCutsASentSubmission) {
       {Answer(429, "{}", {{"Retry-After", "1"}}), kInterruptedText, {}},
   };
   platform.Script("POST", "/authentication", {Answer(201)});
-  std::atomic<bool> interrupt{false};
   platform.OnRequest([&](const RecordedRequest& r) {
-    if (r.target == "/simulations") interrupt = true;
+    if (r.target == "/simulations") fakeEnv.SetInterrupt(SIGINT);
   });
-  ClientOptions o;
+  ClientSettings o;
   o.baseURL = platform.Root();
   o.caFile = TestPlatform::CaFile();
-  o.out = &out;
-  o.interrupted = [&] { return interrupt.load(); };
-  auto c = NewTavrinClient("u", "p", o);
+  auto c = NewTavrinClient("u", "p", o, env, &out);
   ASSERT_TRUE(c->Login().ok());
   for (Case& k : cases) {
     // The answer comes well after the interrupt.
     k.answer.delaySeconds = 0.3;
     platform.Script("POST", "/simulations", {k.answer});
     platform.ClearRecords();
-    interrupt = false;
+    fakeEnv.SetInterrupt(0);
     std::vector<std::string> told;
     int attempts = 0;
-    RunHooks hooks;
-    hooks.onLocation = [&](const std::string& l) { told.push_back(l); };
-    hooks.afterSubmitAttempt = [&] { ++attempts; };
-    hooks.retryWhenBusy = true;
-    Result<SimulationResult> r = c->SimulateAlpha("X", nullptr, hooks);
+    RunContext run;
+    run.observer.locationKnown = [&](const std::string& l) { told.push_back(l); };
+    run.gate.attemptAnswered = [&] { ++attempts; };
+    run.gate.retryWhenBusy = true;
+    Result<SimulationResult> r = c->SimulateAlpha("X", nullptr, run);
     EXPECT_EQ(r.ok() ? "" : r.failure(), k.failure) << k.answer.status;
     EXPECT_EQ(told, k.told);
     EXPECT_EQ(attempts, 1);

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "fake_env.h"
 #include "status_line.h"
 
 namespace {
@@ -146,11 +149,9 @@ TEST(Console, NarrowerTerminalErasesTheWrappedRows) {
   Console::Terminal t;
   t.on = true;
   t.columns = [&] { return columns.load(); };
-  t.now = [] { return 0.0; };  // no redraw is ever due by the clock
-  Console console(raw, t);
-  std::atomic<int> asked{0};
-  console.SetStatus([&](int room) {
-    asked = room;
+  FakeEnv env;  // no redraw is ever due by its clock, which never moves here
+  Console console(raw, t, &env);
+  console.SetStatus([](int room) {
     return std::string(static_cast<size_t>(std::min(room, 30)), 'a');
   });
   EXPECT_EQ(sink.Text(), std::string(30, 'a'));
@@ -162,10 +163,42 @@ TEST(Console, NarrowerTerminalErasesTheWrappedRows) {
   ASSERT_EQ(out.rfind(std::string(30, 'a') + wrapErase, 0), 0u) << out;
   EXPECT_EQ(out.find(wrapErase, 31), std::string::npos) << out;
   EXPECT_NE(out.find("x\n"), std::string::npos) << out;
-  if (asked == 9) {
+  if (out.compare(30 + wrapErase.size(), 9, std::string(9, 'a')) == 0) {
     // The ticker drew first, at the new width.
     EXPECT_NE(out.find(wrapErase + std::string(9, 'a') + "\r\x1b[Kx\n"), std::string::npos) << out;
   }
+}
+
+// The status line's source is asked with no lock of the console held: a
+// source that waits for another thread's line (as one that takes a lock
+// which a writing thread holds would) does not stop the console.
+TEST(Console, AsksTheStatusWithoutItsLock) {
+  LockedSink sink;
+  std::ostream raw(&sink);
+  Console::Terminal t;
+  t.on = true;
+  t.columns = [] { return 40; };
+  FakeEnv env;
+  Console console(raw, t, &env);
+  std::atomic<bool> first{true};
+  std::atomic<bool> otherWritten{false};
+  std::thread other;
+  console.SetStatus([&](int) {
+    if (first.exchange(false)) {
+      std::promise<void> written;
+      std::future<void> done = written.get_future();
+      other = std::thread([&console, w = std::move(written)]() mutable {
+        console.Write("other\n");
+        w.set_value();
+      });
+      otherWritten = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    }
+    return std::string("status");
+  });
+  console.StopStatus();
+  if (other.joinable()) other.join();
+  EXPECT_TRUE(otherWritten) << sink.Text();
+  EXPECT_NE(sink.Text().find("other\n"), std::string::npos) << sink.Text();
 }
 
 // Standard output to a slow reader while signals (whose handler does not

@@ -1,6 +1,6 @@
-// The whole run in-process, against the test platform, with an injected
-// clock, pause and interrupt: the batch loop's pauses, records, report and
-// exit status.
+// The whole run in-process, against the test platform, with the fake Env
+// (its clock, sleeps, interrupt and faults): the batch loop's pauses,
+// records, report and exit status.
 #include "driver.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,9 @@
 #include <system_error>
 #include <thread>
 
+#include "batch.h"
 #include "digest.h"
+#include "fake_env.h"
 #include "journal.h"
 #include "json_reader.h"
 #include "json_value.h"
@@ -26,39 +28,23 @@
 
 namespace {
 
-int FailingFsync(int) {
-  errno = EIO;
-  return -1;
-}
-
 class DriverTest : public ::testing::Test {
  protected:
-  DriverOptions Options() {
-    DriverOptions o;
-    o.out = &out;
+  RunSettings Options() {
+    RunSettings o;
     o.client.baseURL = platform.Root();
     o.client.caFile = TestPlatform::CaFile();
     o.client.timeoutMs = 5000;
-    o.client.now = [this] { return Now(); };
-    o.client.sleep = [this](double s) {
-      Advance(s);
-      return true;
-    };
-    o.now = [this] { return Now(); };
-    o.pause = [this](double s) {
-      {
-        std::lock_guard<std::mutex> lock(clockMu);
-        pauses.push_back(s);
-      }
-      if (onPause) onPause();
-      Advance(s);
-      return signal == 0;
-    };
-    o.interruptSignal = [this] { return signal.load(); };
     o.accountFile = dir.File("account.json");
     o.alphaFile = dir.File("alphas.json");
     o.resultDir = dir.File("result");
     return o;
+  }
+
+  int Run(const RunSettings& o) { return Run(o, &env); }
+  int Run(const RunSettings& o, Env* e) {
+    Console console(out, Console::Terminal(), e);
+    return RunProgram(o, e, &console);
   }
 
   // Scripts entry `n` to take `seconds` on the platform's clock (one wait)
@@ -109,21 +95,8 @@ class DriverTest : public ::testing::Test {
   TestPlatform platform;
   TempDir dir;
   std::ostringstream out;
-  // The injected clock, shared by the threads of a parallel batch.
-  double Now() {
-    std::lock_guard<std::mutex> lock(clockMu);
-    return clock;
-  }
-  void Advance(double s) {
-    std::lock_guard<std::mutex> lock(clockMu);
-    clock += s;
-  }
-
-  std::mutex clockMu;
-  double clock = 1000;
-  std::vector<double> pauses;
-  std::function<void()> onPause;
-  std::atomic<int> signal{0};
+  // Shared by the threads of a parallel batch.
+  FakeEnv env;
   std::vector<Exchange> submissions;
 };
 
@@ -150,9 +123,10 @@ TEST_F(DriverTest, ThreeEntriesTheMiddleOneFails) {
   ScriptEntry(3, R"({"alpha": "A3"})");
   platform.Script("GET", "/alphas/A1", {Answer(200, R"({"returns":{"sharpe":1.23456}})")});
   platform.Script("GET", "/alphas/A3", {Answer(200, "{}")});
-  EXPECT_EQ(RunProgram(Options()), 0);
-  // A pause of 3 seconds between entries, none after the last.
-  EXPECT_EQ(pauses, (std::vector<double>{3, 3}));
+  EXPECT_EQ(Run(Options()), 0);
+  // Each entry's wait, and a pause of 3 seconds between entries, none after
+  // the last.
+  EXPECT_EQ(env.Sleeps(), (std::vector<double>{2.5, 3, 2.5, 3, 2.5}));
   const std::string root = platform.Root();
   const std::string expected =
       std::string(kStart) + Header(1, 3, "a") +
@@ -182,15 +156,15 @@ TEST_F(DriverTest, ThreeEntriesTheMiddleOneFails) {
 TEST_F(DriverTest, OneEntryTakesNoPause) {
   Inputs(R"([{"regular": "a"}])");
   ScriptEntry(1, R"({"status": "DONE"})");
-  EXPECT_EQ(RunProgram(Options()), 0);
-  EXPECT_TRUE(pauses.empty());
+  EXPECT_EQ(Run(Options()), 0);
+  EXPECT_EQ(env.Sleeps(), (std::vector<double>{2.5})) << "the entry's wait, no pause";
   EXPECT_EQ(Output().find("等待 3.00 秒后开始下一个"), std::string::npos) << Output();
 }
 
 TEST_F(DriverTest, CredentialsThatCannotBeSentEndTheRunBeforeAnything) {
   dir.Write("account.json", R"({"username":"ad\u0000min","password":"p"})");
   dir.Write("alphas.json", R"([{"regular": "a"}])");
-  EXPECT_EQ(RunProgram(Options()), 1);
+  EXPECT_EQ(Run(Options()), 1);
   EXPECT_EQ(Output(),
             "正在加载账号配置...\n正在加载Alpha表达式...\n\n正在登录Tavrin API...\n"
             "登录失败: 创建登录请求失败: 用户名含有 NUL 字符，无法按原样发送\n");
@@ -217,8 +191,10 @@ TEST(BuildExpressions, LastMemberOfANameWins) {
 TEST_F(DriverTest, InterruptDuringThePauseEndsTheBatch) {
   Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
   ScriptEntry(1, R"({"status": "DONE"})");
-  onPause = [this] { signal = SIGINT; };
-  EXPECT_EQ(RunProgram(Options()), 128 + SIGINT);
+  env.onSleep = [this](double s) {
+    if (s == kPauseSeconds) env.SetInterrupt(SIGINT);
+  };
+  EXPECT_EQ(Run(Options()), 128 + SIGINT);
   EXPECT_EQ(Submitted(), 1u);
   EXPECT_NE(Output().find("等待 3.00 秒后开始下一个...\n\n已中断，正在保存已完成的结果...\n"),
             std::string::npos)
@@ -234,15 +210,16 @@ TEST_F(DriverTest, InterruptAfterTheLastEntryChangesNothing) {
   Inputs(R"([{"regular": "a"}])");
   ScriptEntry(1, R"({"alpha": "A1"})");
   platform.Script("GET", "/alphas/A1", {Answer(200, "{}")});
-  DriverOptions o = Options();
   // The signal comes once the last record is made: while the report is
   // printed, say.
-  std::function<int()> noted = [this] {
-    return out.str().find("✓ 因子模拟成功: a\n") != std::string::npos ? SIGTERM : 0;
-  };
-  o.interruptSignal = noted;
-  o.client.interrupted = [noted] { return noted() != 0; };
-  EXPECT_EQ(RunProgram(o), 0);
+  struct SignalAfterReport : FakeEnv {
+    explicit SignalAfterReport(const std::ostringstream& o) : out(o) {}
+    int InterruptSignal() override {
+      return out.str().find("✓ 因子模拟成功: a\n") != std::string::npos ? SIGTERM : 0;
+    }
+    const std::ostringstream& out;
+  } noted(out);
+  EXPECT_EQ(Run(Options(), &noted), 0);
   EXPECT_EQ(Output().find("已中断"), std::string::npos) << Output();
   EXPECT_NE(Output().find("成功: 1 个\n"), std::string::npos) << Output();
   EXPECT_EQ(ResultFiles(), 1u);
@@ -251,12 +228,8 @@ TEST_F(DriverTest, InterruptAfterTheLastEntryChangesNothing) {
 TEST_F(DriverTest, InterruptDuringTheLastEntryIsAnInterrupt) {
   Inputs(R"([{"regular": "a"}])");
   ScriptEntry(1, R"({"alpha": "A1"})", "30");
-  DriverOptions o = Options();
-  o.client.sleep = [this](double) {
-    signal = SIGINT;
-    return false;
-  };
-  EXPECT_EQ(RunProgram(o), 128 + SIGINT);
+  env.onSleep = [this](double) { env.SetInterrupt(SIGINT); };
+  EXPECT_EQ(Run(Options()), 128 + SIGINT);
   EXPECT_NE(Output().find("✗ 因子模拟失败: a\n  耗时: 0.00秒，错误: 已中断\n\n已中断，正在保存已完成的结果...\n"),
             std::string::npos)
       << Output();
@@ -285,9 +258,9 @@ TEST_F(DriverTest, ResumeFinishesTheBatch) {
   platform.Script("GET", "/alphas/A2", {Answer(200, R"({"fitness": 2})")});
   platform.Script("GET", "/alphas/A3", {Answer(200, R"({"fitness": 3})")});
   ScriptEntry(4, R"({"status": "DONE"})");
-  DriverOptions o = Options();
+  RunSettings o = Options();
   o.resume = true;
-  EXPECT_EQ(RunProgram(o), 0);
+  EXPECT_EQ(Run(o), 0);
   std::string output = Output();
   EXPECT_EQ(Submitted(), 1u) << output;
   EXPECT_EQ(output.rfind("正在加载账号配置...\n正在加载Alpha表达式...\n继续未完成的批次 " +
@@ -305,7 +278,7 @@ TEST_F(DriverTest, ResumeFinishesTheBatch) {
                         "生成的Alpha ID: A3\n✓ 因子模拟成功: c\n"),
             std::string::npos)
       << output;
-  EXPECT_EQ(pauses.size(), 2u);
+  EXPECT_EQ(env.Sleeps(), (std::vector<double>{1, 3, 3, 2.5})) << "two pauses";
   EXPECT_NE(output.find("总模拟因子数: 4\n成功: 2 个\n失败: 2 个\n"), std::string::npos) << output;
   // One results file with every record in list order, the first as
   // journaled; the journal is gone.
@@ -326,9 +299,9 @@ TEST_F(DriverTest, ResumeFinishesTheBatch) {
 
 TEST_F(DriverTest, ResumeNeedsAJournalOfThisList) {
   Inputs(R"([{"regular": "a"}])");
-  DriverOptions o = Options();
+  RunSettings o = Options();
   o.resume = true;
-  EXPECT_EQ(RunProgram(o), 1);
+  EXPECT_EQ(Run(o), 1);
   EXPECT_EQ(Output(), "正在加载账号配置...\n正在加载Alpha表达式...\n无法继续: " + dir.File("result") +
                           "/ 下没有这份 alphas.json 未完成的批次\n");
   // A journal of another list is never used.
@@ -337,7 +310,7 @@ TEST_F(DriverTest, ResumeNeedsAJournalOfThisList) {
             JournalHeaderLine(Sha256Hex(R"([{"regular": "b"}])"), 1) +
                 JournalLocationLine(1, platform.Root() + "/progress/1"));
   out.str("");
-  EXPECT_EQ(RunProgram(o), 1);
+  EXPECT_EQ(Run(o), 1);
   EXPECT_NE(Output().find("无法继续: " + dir.File("result/unfinished-1.jsonl") +
                           " 属于另一份 alphas.json（列表已更改）"),
             std::string::npos)
@@ -353,7 +326,7 @@ TEST_F(DriverTest, UnfinishedBatchIsPointedOut) {
   std::filesystem::create_directory(dir.File("result"));
   dir.Write("result/unfinished-1.jsonl", JournalHeaderLine(Sha256Hex(alphas), 1));
   ScriptEntry(1, R"({"status": "DONE"})");
-  EXPECT_EQ(RunProgram(Options()), 0);
+  EXPECT_EQ(Run(Options()), 0);
   EXPECT_NE(Output().find("正在加载Alpha表达式...\n提示: " + dir.File("result/unfinished-1.jsonl") +
                           " 记录着这份 alphas.json 未完成的批次，可用 tavrin-batch --resume "
                           "继续；本次重新运行全部表达式\n\n正在登录Tavrin API...\n"),
@@ -368,15 +341,33 @@ TEST_F(DriverTest, UnfinishedBatchIsPointedOut) {
 TEST_F(DriverTest, FailedSaveKeepsTheJournal) {
   Inputs(R"([{"regular": "a"}])");
   ScriptEntry(1, R"({"status": "DONE"})");
-  DriverOptions o = Options();
-  const FileSystemCalls failing{RealFileSystem().renameNoReplace, RealFileSystem().link,
-                                FailingFsync};
-  o.save.fs = &failing;
-  EXPECT_EQ(RunProgram(o), 0);
+  // Once the journal is made, every fsync fails (its lines' fdatasync
+  // does not).
+  env.onSleep = [this](double) { env.Fail(FakeEnv::Call::kSync, 1, EIO, true); };
+  EXPECT_EQ(Run(Options()), 0);
   EXPECT_EQ(ResultFiles("unfinished-"), 1u);
   EXPECT_NE(Output().find(": Input/output error（已完成的记录保存在 " + dir.File("result/unfinished-")),
             std::string::npos)
       << Output();
+}
+
+// A journal whose lines stop being durable after its header: the batch
+// goes on, says so once, and saves every record.
+TEST_F(DriverTest, JournalLinesThatFailAreToldOnce) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  ScriptEntry(1, R"({"status": "DONE"})");
+  ScriptEntry(2, R"({"status": "DONE"})");
+  env.Fail(FakeEnv::Call::kDataSync, 2, EIO, true);
+  EXPECT_EQ(Run(Options()), 0);
+  const std::string warning = "警告: 无法写入批次记录: sync " + dir.File("result/unfinished-");
+  const std::string output = Output();
+  const size_t at = output.find(warning);
+  ASSERT_NE(at, std::string::npos) << output;
+  EXPECT_EQ(output.find(warning, at + 1), std::string::npos) << "told once: " << output;
+  EXPECT_NE(output.find(": Input/output error\n", at), std::string::npos) << output;
+  EXPECT_NE(output.find("总模拟因子数: 2\n"), std::string::npos) << output;
+  EXPECT_EQ(ResultFiles(), 1u);
+  EXPECT_EQ(env.Calls(FakeEnv::Call::kDataSync), 5) << "header, two locations, two records";
 }
 
 // --parallel: the lines of each entry say which; records come in list
@@ -388,7 +379,7 @@ class ParallelDriverTest : public DriverTest {
     platform.OnRequest([this](const RecordedRequest& r) {
       if (r.target != "/simulations") return;
       std::lock_guard<std::mutex> lock(submitMu);
-      submitTimes.push_back(Now());
+      submitTimes.push_back(env.NowSeconds());
       submitBodies.push_back(r.body);
     });
   }
@@ -419,12 +410,9 @@ TEST_F(ParallelDriverTest, EntriesRunAtOnceAndReportInListOrder) {
     platform.Script("GET", "/alphas/A" + std::to_string(i),
                     {Answer(200, "{\"returns\":{\"sharpe\":" + std::to_string(i) + "}}")});
   }
-  DriverOptions o = Options();
+  RunSettings o = Options();
   o.parallel = 3;
-  // Only the spacing of the submissions moves the clock here, so that the
-  // platform sees the times that the spacing chose.
-  o.client.sleep = [](double) { return true; };
-  EXPECT_EQ(RunProgram(o), 0);
+  EXPECT_EQ(Run(o), 0);
   std::string output = out.str();
   // Each entry's own lines, whole and in order, behind its mark.
   const std::string root = platform.Root();
@@ -471,9 +459,9 @@ TEST_F(ParallelDriverTest, EntriesRunAtOnceAndReportInListOrder) {
 TEST_F(ParallelDriverTest, OneEntryIsMarkedToo) {
   Inputs(R"([{"regular": "a"}])");
   ScriptEntry(1, R"({"status": "DONE"})");
-  DriverOptions o = Options();
+  RunSettings o = Options();
   o.parallel = 4;
-  EXPECT_EQ(RunProgram(o), 0);
+  EXPECT_EQ(Run(o), 0);
   EXPECT_NE(LinesOf("[1/1] ").find("模拟提交状态: 201\n"), std::string::npos) << out.str();
   EXPECT_EQ(out.str().find("等待 2.50 秒"), std::string::npos);
 }
@@ -496,16 +484,11 @@ TEST_F(ParallelDriverTest, ThreadsThatCannotStartLeaveTheirShare) {
     platform.ClearRecords();
     submissions.clear();
     for (int i = 1; i <= 3; ++i) ScriptEntry(i, "{\"alpha\": \"A" + std::to_string(i) + "\"}");
-    DriverOptions o = Options();
+    RunSettings o = Options();
     o.parallel = 3;
-    int starts = 0;
-    o.startThread = [&](std::function<void()> body) {
-      if (++starts >= c.failFrom) {
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      }
-      return std::thread(std::move(body));
-    };
-    EXPECT_EQ(RunProgram(o), 0);
+    env.ClearFaults();
+    env.Fail(FakeEnv::Call::kStartThread, c.failFrom, EAGAIN, true);
+    EXPECT_EQ(Run(o), 0);
     EXPECT_NE(out.str().find(c.warning), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("总模拟因子数: 3\n"), std::string::npos) << out.str();
     EXPECT_EQ(Submitted(), 3u);
@@ -518,9 +501,9 @@ TEST_F(ParallelDriverTest, ABusyPlatformIsWaitedOn) {
   ScriptEntry(1, R"({"status": "DONE"})");
   submissions.push_back(Answer(429, R"({"detail":"busy"})", {{"Retry-After", "7"}}));
   ScriptEntry(2, R"({"status": "DONE"})");
-  DriverOptions o = Options();
+  RunSettings o = Options();
   o.parallel = 2;
-  EXPECT_EQ(RunProgram(o), 0);
+  EXPECT_EQ(Run(o), 0);
   EXPECT_NE(LinesOf("[2/2] ").find("模拟提交状态: 429\n平台同时运行的模拟已满，7.00 秒后重新提交\n"
                                    "模拟提交状态: 201\n"),
             std::string::npos)
@@ -542,10 +525,10 @@ TEST_F(ParallelDriverTest, ResumeRunsTheRestAtOnce) {
   platform.Script("GET", "/progress/9", {Answer(200, R"({"status": "DONE"})")});
   ScriptEntry(2, R"({"status": "DONE"})");
   ScriptEntry(3, R"({"status": "DONE"})");
-  DriverOptions o = Options();
+  RunSettings o = Options();
   o.parallel = 2;
   o.resume = true;
-  EXPECT_EQ(RunProgram(o), 0);
+  EXPECT_EQ(Run(o), 0);
   EXPECT_EQ(Submitted(), 2u);
   EXPECT_NE(LinesOf("[1/3] ").find("继续查询进度: " + platform.Root() + "/progress/9\n"),
             std::string::npos)
@@ -565,19 +548,18 @@ TEST_F(ParallelDriverTest, InterruptStopsSubmittingAndEndsWhatIsInFlight) {
   // platform answers it.
   platform.OnRequest([this](const RecordedRequest& r) {
     if (r.target == "/simulations" && r.body.find("\"regular\":\"b\"") != std::string::npos) {
-      signal = SIGINT;
+      env.SetInterrupt(SIGINT);
     }
   });
-  DriverOptions o = Options();
+  RunSettings o = Options();
   o.parallel = 3;
   // The first entry waits on its progress until the interrupt.
-  o.client.sleep = [this](double) {
-    for (int i = 0; i < 1000 && signal == 0; ++i) {
+  env.onSleep = [this](double s) {
+    for (int i = 0; s == 30 && i < 1000 && !env.Interrupted(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return signal == 0;
   };
-  EXPECT_EQ(RunProgram(o), 128 + SIGINT);
+  EXPECT_EQ(Run(o), 128 + SIGINT);
   EXPECT_EQ(Submitted(), 2u);
   std::string output = out.str();
   const std::string root = platform.Root();
@@ -595,14 +577,15 @@ TEST_F(ParallelDriverTest, InterruptStopsSubmittingAndEndsWhatIsInFlight) {
   // --resume follows both simulations and submits only the entries never
   // sent: each entry reaches the platform once.
   platform.OnRequest(nullptr);
-  signal = 0;
+  env.onSleep = nullptr;
+  env.SetInterrupt(0);
   out.str("");
-  DriverOptions resumed = Options();
+  RunSettings resumed = Options();
   resumed.parallel = 3;
   resumed.resume = true;
   // A second of its own for the results file's name.
-  resumed.save.now = [] { return std::time_t{1}; };
-  EXPECT_EQ(RunProgram(resumed), 0) << out.str();
+  env.AdvanceWall(1);
+  EXPECT_EQ(Run(resumed), 0) << out.str();
   output = out.str();
   EXPECT_NE(output.find("[1/4] 继续查询进度: " + root + "/progress/1\n"), std::string::npos) << output;
   EXPECT_NE(output.find("[2/4] 继续查询进度: " + root + "/progress/2\n"), std::string::npos) << output;
@@ -625,14 +608,13 @@ TEST_F(ParallelDriverTest, SpacingCountsFromTheAnswerBefore) {
     if (r.target != "/simulations") return;
     {
       std::lock_guard<std::mutex> lock(submitMu);
-      submitTimes.push_back(Now());
+      submitTimes.push_back(env.NowSeconds());
     }
-    Advance(2);
+    env.Advance(2);
   });
-  DriverOptions o = Options();
+  RunSettings o = Options();
   o.parallel = 3;
-  o.client.sleep = [](double) { return true; };
-  EXPECT_EQ(RunProgram(o), 0);
+  EXPECT_EQ(Run(o), 0);
   std::lock_guard<std::mutex> lock(submitMu);
   ASSERT_EQ(submitTimes.size(), 3u);
   for (size_t i = 1; i < 3; ++i) EXPECT_GE(submitTimes[i] - submitTimes[i - 1], 2 + 3 - 1e-9) << i;

@@ -9,7 +9,7 @@
 #include "client.h"
 #include "digest.h"
 #include "driver.h"
-#include "failing_sync.h"
+#include "fake_env.h"
 #include "journal.h"
 #include "json_reader.h"
 #include "json_source.h"
@@ -35,18 +35,17 @@ class FaultTest : public ::testing::Test {
     platform.Script("POST", "/simulations",
                     {Answer(201, "", {{"Location", platform.Root() + "/progress/1"}})});
     platform.Script("GET", "/progress/1", std::move(progress));
-    ClientOptions o;
+    ClientSettings o;
     o.baseURL = platform.Root();
     o.caFile = TestPlatform::CaFile();
     o.timeoutMs = timeoutMs;
-    o.out = &out;
-    o.sleep = [](double) { return true; };
-    auto c = NewTavrinClient("u", "p", o);
+    auto c = NewTavrinClient("u", "p", o, &env, &out);
     EXPECT_TRUE(c->Login().ok());
     return c;
   }
 
   TestPlatform platform;
+  FakeEnv env;
   std::ostringstream out;
 };
 
@@ -227,20 +226,19 @@ class DiskFaultTest : public ::testing::Test {
                     {Answer(201, "", {{"Location", platform.Root() + "/progress/1"}})});
     platform.Script("GET", "/progress/1", {Answer(200, R"({"status":"DONE"})")});
   }
-  void TearDown() override { FailingSync::Reset(); }
-
-  DriverOptions Options() {
-    DriverOptions o;
-    o.out = &out;
+  RunSettings Options() {
+    RunSettings o;
     o.client.baseURL = platform.Root();
     o.client.caFile = TestPlatform::CaFile();
     o.client.timeoutMs = 5000;
-    o.client.sleep = [](double) { return true; };
-    o.pause = [](double) { return true; };
     o.accountFile = dir.File("account.json");
     o.alphaFile = dir.File("alphas.json");
     o.resultDir = dir.File("result");
     return o;
+  }
+  int Run(const RunSettings& o, Env* e) {
+    Console console(out, Console::Terminal(), e);
+    return RunProgram(o, e, &console);
   }
   std::vector<std::string> Results(const std::string& prefix) const {
     std::vector<std::string> names;
@@ -266,11 +264,14 @@ class DiskFaultTest : public ::testing::Test {
 // fails, the journal stays, and --resume saves the batch again without
 // running anything.
 TEST_F(DiskFaultTest, UnsyncedResultsDirectoryKeepsTheJournalForResume) {
-  DriverOptions o = Options();
-  FailingSync::directory = dir.File("result");
-  o.save.fs = &FailingSync::Calls();
-  EXPECT_EQ(RunProgram(o), 0);
-  FailingSync::Reset();
+  // The fsyncs of the run: result/'s parent (result/ made), result/ (the
+  // journal named), the results file, result/ (the file named).
+  FakeEnv env;
+  env.Fail(FakeEnv::Call::kSync, 4, EIO);
+  RunSettings o = Options();
+  EXPECT_EQ(Run(o, &env), 0);
+  EXPECT_EQ(env.Calls(FakeEnv::Call::kSync), 4);
+  env.ClearFaults();
   ASSERT_EQ(Results("unfinished-").size(), 1u);
   const std::string journal = Results("unfinished-")[0];
   ASSERT_EQ(Results("simulation_results-").size(), 1u);
@@ -284,7 +285,7 @@ TEST_F(DiskFaultTest, UnsyncedResultsDirectoryKeepsTheJournalForResume) {
   out.str("");
   o = Options();
   o.resume = true;
-  EXPECT_EQ(RunProgram(o), 0);
+  EXPECT_EQ(Run(o, &env), 0);
   EXPECT_NE(out.str().find("继续未完成的批次 " + journal + ": 已完成 1/1 个\n"), std::string::npos)
       << out.str();
   EXPECT_NE(out.str().find("\n结果已保存到 "), std::string::npos) << out.str();
@@ -303,14 +304,19 @@ TEST_F(DiskFaultTest, JournalThatCannotBeReopened) {
   std::filesystem::create_directory(dir.File("result"));
   const std::string journal = dir.File("result/unfinished-1700000000.jsonl");
   dir.Write("result/unfinished-1700000000.jsonl", JournalHeaderLine(Sha256Hex(kAlphas), 1));
-  DriverOptions o = Options();
+  RunSettings o = Options();
   o.resume = true;
   // Found, then replaced before it is reopened: a link to a directory.
-  o.armInterrupts = [&] {
-    std::filesystem::remove(journal);
-    std::filesystem::create_directory_symlink(dir.path(), journal);
-  };
-  EXPECT_EQ(RunProgram(o), 0);
+  struct ReplacedOnArming : FakeEnv {
+    std::string journal, target;
+    void ArmInterrupts() override {
+      std::filesystem::remove(journal);
+      std::filesystem::create_directory_symlink(target, journal);
+    }
+  } env;
+  env.journal = journal;
+  env.target = dir.path();
+  EXPECT_EQ(Run(o, &env), 0);
   EXPECT_NE(out.str().find("\n开始Alpha因子模拟...\n警告: 无法写入批次记录，中断后将无法继续本批次: "
                            "open " + journal + ": Is a directory\n"),
             std::string::npos)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 
 namespace {
 
@@ -44,11 +46,28 @@ TEST(FormatFixed, Table) {
 }
 
 TEST(LocalTimestamp, Form) {
-  std::string t = LocalTimestamp();
+  std::string t = LocalTimestamp(std::time(nullptr));
   ASSERT_EQ(t.size(), 19u) << t;
   for (size_t i : {4, 7}) EXPECT_EQ(t[i], '-') << t;
   EXPECT_EQ(t[10], ' ') << t;
   for (size_t i : {13, 16}) EXPECT_EQ(t[i], ':') << t;
+}
+
+TEST(LocalTimestamp, InTheTimeZone) {
+  const char* saved = std::getenv("TZ");
+  const std::string was = saved != nullptr ? saved : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(LocalTimestamp(1700000000), "2023-11-14 22:13:20");
+  ::setenv("TZ", "CST-8", 1);  // POSIX form: eight hours east, no zone file
+  ::tzset();
+  EXPECT_EQ(LocalTimestamp(1700000000), "2023-11-15 06:13:20");
+  if (saved != nullptr) {
+    ::setenv("TZ", was.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "digest.h"
-#include "failing_sync.h"
+#include "fake_env.h"
 #include "json_writer.h"
 #include "temp_dir.h"
 
@@ -43,7 +43,7 @@ TEST(ParseJournal, StepsRecordsAndATornLine) {
   EXPECT_EQ(s.value().digest, "d1");
   EXPECT_EQ(s.value().entries, 3u);
   EXPECT_EQ(s.value().wholeBytes, whole);
-  EXPECT_EQ(s.value().Done(), 1u);
+  EXPECT_EQ(s.value().RecordCount(), 1u);
   EXPECT_EQ(s.value().alphaIDs[0], "A1");
   EXPECT_EQ(s.value().locations[1], "https://p/2");
   EXPECT_FALSE(s.value().locations[2].has_value());
@@ -82,7 +82,7 @@ TEST(Journal, WritesFindsAndRemoves) {
   ASSERT_TRUE(s.match.has_value());
   EXPECT_EQ(s.match->path, a.value()->path());
   EXPECT_EQ(s.match->locations[0], "https://p/1");
-  EXPECT_EQ(s.match->Done(), 1u);
+  EXPECT_EQ(s.match->RecordCount(), 1u);
   EXPECT_EQ(s.others, std::vector<std::string>{b.value()->path()});
   // The newest of one list wins, even within one second.
   Result<std::unique_ptr<Journal>> a2 = Journal::Create(result, "list-a", 2);
@@ -104,7 +104,7 @@ TEST(Journal, WritesFindsAndRemoves) {
   JournalSearch third = FindJournal(result, "list-a", 2);
   ASSERT_TRUE(third.match.has_value());
   EXPECT_EQ(third.match->alphaIDs[0], "A1");
-  EXPECT_EQ(third.match->Done(), 1u);
+  EXPECT_EQ(third.match->RecordCount(), 1u);
 
   ASSERT_TRUE(reopened.value()->Remove().ok());
   EXPECT_FALSE(dir.Exists("result/" + name));
@@ -130,12 +130,15 @@ TEST(Journal, SyncFailures) {
     TempDir dir;
     const std::string result = dir.File("result");
     if (c.resultExists) std::filesystem::create_directory(result);
-    FailingSync::Reset();
-    FailingSync::dataSync = c.failing == "data";
-    if (c.failing != "data") FailingSync::directory = c.failing == "root" ? dir.path() : result;
-    Result<std::unique_ptr<Journal>> j = Journal::Create(result, "list", 1, FailingSync::Calls());
-    FailingSync::Reset();
+    FakeEnv env;
+    if (c.failing == "data") {
+      env.Fail(FakeEnv::Call::kDataSync, 1, EIO);
+    } else {
+      env.FailDirectorySync(c.failing == "root" ? dir.path() : result, EIO);
+    }
+    Result<std::unique_ptr<Journal>> j = Journal::Create(result, "list", 1, &env);
     ASSERT_FALSE(j.ok());
+    EXPECT_EQ(j.code(), Code::kIO);
     std::string failure = c.failure;
     failure.replace(failure.find("<R>"), 3, result);
     EXPECT_EQ(j.failure().rfind(failure, 0), 0u) << j.failure();
@@ -144,16 +147,17 @@ TEST(Journal, SyncFailures) {
   }
 
   TempDir dir;
-  Result<std::unique_ptr<Journal>> j =
-      Journal::Create(dir.File("result"), "list", 1, FailingSync::Calls());
+  FakeEnv env;
+  Result<std::unique_ptr<Journal>> j = Journal::Create(dir.File("result"), "list", 1, &env);
   ASSERT_TRUE(j.ok()) << j.failure();
-  FailingSync::dataSync = true;
+  // Its name is of the Env's second.
+  EXPECT_EQ(j.value()->path(), dir.File("result/unfinished-1700000000.jsonl"));
+  env.Fail(FakeEnv::Call::kDataSync, 1, EIO);
   EXPECT_EQ(j.value()->Location(1, "https://p/1").failure(),
             "sync " + j.value()->path() + ": Input/output error");
-  FailingSync::Reset();
-  FailingSync::everyDirectory = true;
+  EXPECT_TRUE(j.value()->Location(1, "https://p/1").ok()) << "only the first sync failed";
+  env.FailDirectorySync("", EIO);
   EXPECT_EQ(j.value()->Remove().failure(), "sync " + j.value()->path() + ": Input/output error");
-  FailingSync::Reset();
   EXPECT_TRUE(std::filesystem::is_empty(dir.File("result")));
 }
 

@@ -15,7 +15,8 @@
 #include <regex>
 #include <sstream>
 
-#include "failing_sync.h"
+#include "fake_env.h"
+#include "files.h"
 #include "json_writer.h"
 #include "temp_dir.h"
 
@@ -139,18 +140,6 @@ TEST(SaveResults, CreatesMissingParents) {
   EXPECT_FALSE(SavedName(out.str()).empty()) << out.str();
 }
 
-// A clock that moves only when saving waits for the next second.
-struct FakeSeconds {
-  std::time_t t = 1700000000;
-  int waits = 0;
-  SaveOptions Options() {
-    SaveOptions o;
-    o.now = [this] { return t; };
-    o.waitForNextSecond = [this] { ++t, ++waits; };
-    return o;
-  }
-};
-
 std::vector<std::string> Listing(const TempDir& dir) {
   std::vector<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(dir.File("result"))) {
@@ -163,17 +152,19 @@ std::vector<std::string> Listing(const TempDir& dir) {
 TEST(SaveResults, NeverReplacesAnEarlierFile) {
   TempDir dir;
   std::filesystem::create_directory(dir.File("result"));
-  FakeSeconds clock;
+  // Its clock moves only when saving waits for the next second.
+  FakeEnv env;
+  const std::time_t t = env.WallSeconds();
   // Occupy the names of this second and the next two.
   for (int i = 0; i < 3; ++i) {
-    dir.Write("result/simulation_results-" + std::to_string(clock.t + i) + ".json", "earlier");
+    dir.Write("result/simulation_results-" + std::to_string(t + i) + ".json", "earlier");
   }
   std::ostringstream out;
-  saveResults(out, ThreeShapes(), dir.File("result"), clock.Options());
+  saveResults(out, ThreeShapes(), dir.File("result"), "", &env);
   EXPECT_EQ(SavedName(out.str()), dir.File("result/simulation_results-1700000003.json"));
-  EXPECT_EQ(clock.waits, 3);
+  EXPECT_EQ(env.NextSecondWaits(), 3);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(dir.Read("result/simulation_results-" + std::to_string(clock.t - 3 + i) + ".json"),
+    EXPECT_EQ(dir.Read("result/simulation_results-" + std::to_string(t + i) + ".json"),
               "earlier");
   }
 }
@@ -182,29 +173,17 @@ TEST(SaveResults, NeverReplacesAnEarlierFile) {
 TEST(SaveResults, ManyRunsInOneFolderTakeSuffixes) {
   TempDir dir;
   std::filesystem::create_directory(dir.File("result"));
-  FakeSeconds clock;
+  FakeEnv env;
   for (int i = 0; i < 10; ++i) {
-    dir.Write("result/simulation_results-" + std::to_string(clock.t + i) + ".json", "earlier");
+    dir.Write("result/simulation_results-" + std::to_string(env.WallSeconds() + i) + ".json",
+              "earlier");
   }
   dir.Write("result/simulation_results-1700000009-2.json", "earlier");
   std::ostringstream out;
-  saveResults(out, ThreeShapes(), dir.File("result"), clock.Options());
+  saveResults(out, ThreeShapes(), dir.File("result"), "", &env);
   EXPECT_EQ(SavedName(out.str()), dir.File("result/simulation_results-1700000009-3.json"));
-  EXPECT_EQ(clock.waits, 9);
+  EXPECT_EQ(env.NextSecondWaits(), 9);
   EXPECT_EQ(Listing(dir).size(), 12u) << "no temporary file stays";
-}
-
-int FailingRename(const char*, const char*) {
-  errno = EINVAL;
-  return -1;
-}
-int FailingLink(const char*, const char*) {
-  errno = EPERM;
-  return -1;
-}
-int FailingFsync(int) {
-  errno = EIO;
-  return -1;
 }
 
 size_t OpenDescriptors() {
@@ -213,19 +192,19 @@ size_t OpenDescriptors() {
   return n;
 }
 
-// File systems without RENAME_NOREPLACE, and without hard links either.
+// File systems without RENAME_NOREPLACE (EINVAL), and without hard links
+// either (EPERM).
 TEST(SaveResults, FallbacksOfFileSystemsWithoutNoReplace) {
-  const FileSystemCalls noRename{FailingRename, RealFileSystem().link, RealFileSystem().fsync};
-  const FileSystemCalls neither{FailingRename, FailingLink, RealFileSystem().fsync};
-  for (const FileSystemCalls* fs : {&noRename, &neither}) {
+  for (bool noLink : {false, true}) {
+    SCOPED_TRACE(noLink);
     TempDir dir;
     std::filesystem::create_directory(dir.File("result"));
-    FakeSeconds clock;
+    FakeEnv env;
+    env.Fail(FakeEnv::Call::kRename, 1, EINVAL, true);
+    if (noLink) env.Fail(FakeEnv::Call::kLink, 1, EPERM, true);
     dir.Write("result/simulation_results-1700000000.json", "earlier");
-    SaveOptions o = clock.Options();
-    o.fs = fs;
     std::ostringstream out;
-    saveResults(out, ThreeShapes(), dir.File("result"), o);
+    saveResults(out, ThreeShapes(), dir.File("result"), "", &env);
     EXPECT_EQ(SavedName(out.str()), dir.File("result/simulation_results-1700000001.json"));
     EXPECT_EQ(dir.Read("result/simulation_results-1700000000.json"), "earlier");
     EXPECT_EQ(dir.Read("result/simulation_results-1700000001.json"),
@@ -236,14 +215,11 @@ TEST(SaveResults, FallbacksOfFileSystemsWithoutNoReplace) {
 
 TEST(SaveResults, FailedFsyncLeavesNothingAndKeepsNoDescriptor) {
   TempDir dir;
-  FakeSeconds clock;
-  SaveOptions o = clock.Options();
-  const FileSystemCalls failing{RealFileSystem().renameNoReplace, RealFileSystem().link,
-                                FailingFsync};
-  o.fs = &failing;
+  FakeEnv env;
+  env.Fail(FakeEnv::Call::kSync, 1, EIO, true);  // every fsync
   size_t before = OpenDescriptors();
   std::ostringstream out;
-  saveResults(out, ThreeShapes(), dir.File("result"), o);
+  saveResults(out, ThreeShapes(), dir.File("result"), "", &env);
   EXPECT_EQ(out.str(), "保存结果失败: write " + dir.File("result/simulation_results-1700000000.json") +
                            ": Input/output error\n");
   EXPECT_EQ(OpenDescriptors(), before);
@@ -286,16 +262,11 @@ TEST(SaveResults, DirectorySyncFailures) {
     SCOPED_TRACE(std::to_string(c.resultExists) + " " + c.failing + " " + std::strerror(c.err));
     TempDir dir;
     if (c.resultExists) std::filesystem::create_directory(dir.File("result"));
-    FailingSync::Reset();
-    FailingSync::err = c.err;
+    FakeEnv env;
     // The results directory is named before it exists: it fails once made.
-    FailingSync::directory = c.failing == "root" ? dir.path() : dir.File("result");
-    FakeSeconds clock;
-    SaveOptions o = clock.Options();
-    o.fs = &FailingSync::Calls();
+    env.FailDirectorySync(c.failing == "root" ? dir.path() : dir.File("result"), c.err);
     std::ostringstream out;
-    bool saved = saveResults(out, ThreeShapes(), dir.File("result"), o);
-    FailingSync::Reset();
+    bool saved = saveResults(out, ThreeShapes(), dir.File("result"), "", &env);
     std::string expected = std::regex_replace(c.output, std::regex("<D>"), dir.path());
     EXPECT_EQ(out.str(), expected);
     EXPECT_EQ(saved, expected.rfind("结果已保存到", 0) == 0);
@@ -309,31 +280,29 @@ TEST(SaveResults, DirectorySyncFailures) {
 // Each way of naming the file reports a directory that cannot be synced,
 // with the file named all the same.
 TEST(DurableFile, EveryNamingReportsAFailedDirectorySync) {
-  int (*const realRename)(const char*, const char*) = RealFileSystem().renameNoReplace;
   struct Case {
     const char* name;
-    int (*rename)(const char*, const char*);
-    int (*link)(const char*, const char*);
+    bool noRename;
+    bool noLink;
     bool replace;
   } cases[] = {
-      {"rename", realRename, RealFileSystem().link, false},
-      {"link", FailingRename, RealFileSystem().link, false},
-      {"in place", FailingRename, FailingLink, false},
-      {"replace", realRename, RealFileSystem().link, true},
+      {"rename", false, false, false},
+      {"link", true, false, false},
+      {"in place", true, true, false},
+      {"replace", false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    FailingSync::Reset();
-    FailingSync::everyDirectory = true;
-    FileSystemCalls fs = FailingSync::Calls();
-    fs.renameNoReplace = c.rename;
-    fs.link = c.link;
+    FakeEnv env;
+    env.FailDirectorySync("", EIO);
+    if (c.noRename) env.Fail(FakeEnv::Call::kRename, 1, EINVAL, true);
+    if (c.noLink) env.Fail(FakeEnv::Call::kLink, 1, EPERM, true);
     if (c.replace) dir.Write("f", "old");
-    Result<std::unique_ptr<DurableFile>> file = DurableFile::Create(dir.path(), "new", 0644, "f", fs);
+    Result<std::unique_ptr<DurableFile>> file =
+        DurableFile::Create(dir.path(), "new", 0644, "f", &env);
     ASSERT_TRUE(file.ok()) << file.failure();
     int err = c.replace ? file.value()->Replace(dir.File("f")) : file.value()->Publish(dir.File("f"));
-    FailingSync::Reset();
     EXPECT_EQ(err, EIO);
     EXPECT_TRUE(file.value()->published());
     file.value().reset();
@@ -364,8 +333,8 @@ pid_t DeadPid() {
 TEST(SaveResults, RemovesTemporariesOfKilledSaves) {
   TempDir dir;
   std::filesystem::create_directory(dir.File("result"));
-  FakeSeconds clock;
-  const std::time_t old = clock.t - 3601, recent = clock.t - 600;
+  FakeEnv env;
+  const std::time_t old = env.WallSeconds() - 3601, recent = env.WallSeconds() - 600;
   const std::string dead = std::to_string(DeadPid());
   const std::string mine = std::to_string(::getpid());
   const std::vector<std::string> removed = {".tmp-" + dead + "-0", ".tmp-" + dead + "-100"};
@@ -389,7 +358,7 @@ TEST(SaveResults, RemovesTemporariesOfKilledSaves) {
   SetModified(dir.File("result/.tmp-" + dead + "-3"), old);
 
   std::ostringstream out;
-  ASSERT_TRUE(saveResults(out, ThreeShapes(), dir.File("result"), clock.Options())) << out.str();
+  ASSERT_TRUE(saveResults(out, ThreeShapes(), dir.File("result"), "", &env)) << out.str();
   std::vector<std::string> expected = kept;
   for (int k = 1; k <= 3; ++k) expected.push_back(".tmp-" + dead + "-" + std::to_string(k));
   expected.push_back("simulation_results-1700000000.json");

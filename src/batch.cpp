@@ -1,0 +1,372 @@
+#include "batch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "format.h"
+#include "json_reader.h"
+#include "outcome_lines.h"
+#include "value_text.h"
+
+namespace {
+
+// The entry that the current thread runs, for the status line's waits.
+constexpr size_t kNoEntry = static_cast<size_t>(-1);
+thread_local size_t currentEntry = kNoEntry;
+
+// Marks the calling thread as running an entry while it lives.
+class RunningEntry {
+ public:
+  explicit RunningEntry(size_t i) { currentEntry = i; }
+  ~RunningEntry() { currentEntry = kNoEntry; }
+  RunningEntry(const RunningEntry&) = delete;
+  RunningEntry& operator=(const RunningEntry&) = delete;
+};
+
+SimulationResult FailedRecord(const std::string& expression, const std::string& message,
+                              double timeCost, std::string formattedTime, Env* env) {
+  SimulationResult r;
+  r.Status = "failed";
+  r.Expression = expression;
+  r.Message = message;
+  r.TimeCost = timeCost;
+  r.FormattedTime = std::move(formattedTime);
+  r.Timestamp = env->LocalTimestamp();
+  return r;
+}
+
+std::string EntryHeader(size_t i, size_t n, const json::Value& item) {
+  std::ostringstream h;
+  h << "\n" << kSeparator << "\n";
+  h << "开始第 " << i + 1 << " 个因子模拟 (共 " << n << " 个)\n";
+  h << "因子: " << ValueText(item) << "\n";
+  h << kSeparator << "\n";
+  return h.str();
+}
+
+}  // namespace
+
+void Entries::Add(const std::string& compact) {
+  constexpr size_t kBlock = size_t{1} << 20;
+  if (blocks_.empty() || blocks_.back().size() + compact.size() > blocks_.back().capacity()) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(std::max(kBlock, compact.size()));
+  }
+  std::string& b = blocks_.back();
+  index_.push_back({blocks_.size() - 1, b.size(), compact.size()});
+  b += compact;
+}
+
+std::string_view Entries::At(size_t i) const {
+  const Place& p = index_[i];
+  return std::string_view(blocks_[p.block]).substr(p.begin, p.length);
+}
+
+bool WaitsShown::Sleep(double seconds) {
+  const size_t entry = currentEntry;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    until_[entry] = NowSeconds() + seconds;
+  }
+  const bool done = EnvWrapper::Sleep(seconds);
+  std::lock_guard<std::mutex> lock(mu_);
+  until_.erase(entry);
+  return done;
+}
+
+std::vector<StatusFields::Wait> WaitsShown::WaitsAt(double now) {
+  std::vector<StatusFields::Wait> waits;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [entry, until] : until_) {
+    waits.push_back({entry == kNoEntry, entry, until - now});
+  }
+  return waits;
+}
+
+Batch::Batch(WaitsShown* env, Console* console, const Entries* entries,
+             const JournalState* resumed, Journal* journal, bool parallel, double start)
+    : env_(env),
+      console_(console),
+      entries_(entries),
+      resumed_(resumed),
+      journal_(journal),
+      parallel_(parallel),
+      start_(start) {
+  const size_t n = entries_->size();
+  records_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (resumed_ != nullptr && resumed_->records[i]) {
+      StoreRecord(i, *resumed_->records[i]);
+    } else {
+      toRun_.push_back(i);
+    }
+  }
+  doneBefore_ = done_;
+}
+
+json::Value Batch::Item(size_t i) const {
+  Result<json::Value> v = json::ParseDocument(entries_->At(i));
+  return v.ok() ? std::move(v.value()) : json::Value(json::Object{});
+}
+
+void Batch::StoreRecord(size_t i, const SimulationResult& record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  records_[i] = record;
+  ++done_;
+  ++(IsSuccess(record) ? succeeded_ : failed_);
+}
+
+bool Batch::NeedsSubmission(size_t i) const {
+  return !(resumed_ != nullptr && (resumed_->alphaIDs[i] || resumed_->locations[i]));
+}
+
+StatusFields Batch::Progress() {
+  StatusFields f;
+  size_t doneBefore;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    f.done = done_, f.succeeded = succeeded_, f.failed = failed_;
+    doneBefore = doneBefore_;
+  }
+  const size_t n = entries_->size();
+  f.total = n;
+  f.parallel = parallel_;
+  const double now = env_->NowSeconds();
+  f.elapsed = now - start_;
+  if (f.done > doneBefore && f.done < n) {
+    f.estimate = true;
+    f.remaining = f.elapsed / (f.done - doneBefore) * (n - f.done);
+  }
+  f.waits = env_->WaitsAt(now);
+  return f;
+}
+
+bool Batch::CutShort() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cutShort_;
+}
+
+std::vector<SimulationResult> Batch::TakeRecords() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<SimulationResult> results;
+  for (std::optional<SimulationResult>& r : records_) {
+    if (r) results.push_back(std::move(*r));
+  }
+  records_.clear();
+  return results;
+}
+
+void Batch::WarnIfJournalFailed(const Status& s) {
+  if (s.ok()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (journalWarned_) return;
+    journalWarned_ = true;
+  }
+  // Outside the lock: the console's status source takes it.
+  console_->Write("警告: 无法写入批次记录: " + s.failure() + "\n");
+}
+
+// Runs entry `i` (`item`, decoded) on `client`; returns its record and
+// whether an interrupt came. `run` comes with the submission's rules of the
+// mode and where the lines go.
+std::pair<SimulationResult, bool> Batch::RunEntry(TavrinClient& client, size_t i,
+                                                  const json::Value& item, RunContext run) {
+  const json::Value* e = item.Find("expression");
+  std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
+  const json::Value* s = item.Find("settings");
+  const json::Value* settings = s != nullptr && s->IsObject() ? s : nullptr;
+  if (journal_ != nullptr) {
+    run.observer.locationKnown = [this, i](const std::string& l) {
+      WarnIfJournalFailed(journal_->Location(i + 1, l));
+    };
+    run.observer.alphaKnown = [this, i](const std::string& a) {
+      WarnIfJournalFailed(journal_->AlphaID(i + 1, a));
+    };
+  }
+  const double entryStart = env_->NowSeconds();
+  Result<SimulationResult> r =
+      resumed_ != nullptr && resumed_->alphaIDs[i]
+          ? client.FinishAlpha(expression, *resumed_->alphaIDs[i], run)
+      : resumed_ != nullptr && resumed_->locations[i]
+          ? client.ContinueSimulation(expression, *resumed_->locations[i], run)
+          : client.SimulateAlpha(expression, settings, run);
+  const bool stopped = env_->Interrupted();
+  // Cut short by the interrupt, as opposed to an outcome that came with it
+  // (a refused or failed submission, an error answer).
+  const bool cut = r.Is(Code::kInterrupted);
+  SimulationResult record;
+  if (cut) {
+    double elapsed = env_->NowSeconds() - entryStart;
+    record = FailedRecord(expression, r.failure(), elapsed, formatTime(elapsed), env_);
+  } else if (!r.ok()) {
+    record = FailedRecord(expression, r.failure(), 0, "0秒", env_);
+  } else {
+    record = r.value();
+  }
+  // The entry that an interrupt cut short is not finished: a resumed run
+  // takes it up from its last journaled step. So is a run that an interrupt
+  // let end (its figures may be missing). A failure is final: taken up
+  // again, a submission whose answer was lost could make a second
+  // simulation.
+  if (journal_ != nullptr && !cut && (!stopped || !r.ok())) {
+    WarnIfJournalFailed(journal_->Record(i + 1, record));
+  }
+  return {record, stopped};
+}
+
+void Batch::RunInTurn(TavrinClient& client, std::ostream& out) {
+  for (size_t k = 0; k < toRun_.size(); ++k) {
+    const size_t i = toRun_[k];
+    if (env_->Interrupted()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      cutShort_ = true;
+      return;
+    }
+    const json::Value item = Item(i);
+    out << EntryHeader(i, entries_->size(), item);
+    std::pair<SimulationResult, bool> outcome;
+    {
+      RunningEntry running(i);
+      outcome = RunEntry(client, i, item, RunContext());
+    }
+    auto& [record, stopped] = outcome;
+    StoreRecord(i, record);
+    std::ostringstream report;
+    printResult(report, record);
+    out << report.str();
+    if (stopped) {
+      std::lock_guard<std::mutex> lock(mu_);
+      cutShort_ = true;
+      return;
+    }
+    if (k + 1 < toRun_.size()) {
+      out << "\n等待 " << FormatFixed(kPauseSeconds, 2) << " 秒后开始下一个...\n";
+      env_->Sleep(kPauseSeconds);
+    }
+  }
+}
+
+void Batch::Settle(size_t k) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (turn_ == k) {
+    turn_ = k + 1;
+    cv_.notify_all();
+  }
+}
+
+void Batch::Worker(TavrinClient& client) {
+  for (;;) {
+    size_t k;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      while (next_ < toRun_.size() && turn_ != next_ && !env_->Interrupted()) {
+        cv_.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      if (next_ >= toRun_.size()) return;
+      if (env_->Interrupted()) {
+        cutShort_ = true;
+        return;
+      }
+      k = next_++;
+    }
+    const size_t i = toRun_[k];
+    RunningEntry running(i);
+    const size_t n = entries_->size();
+    const std::string prefix = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] ";
+    const json::Value item = Item(i);
+    // The header comes when the entry begins: at its submission, or at once
+    // for an entry that a resumed run only follows.
+    bool begun = false;
+    auto begin = [&] {
+      if (begun) return;
+      begun = true;
+      console_->Write(Prefixed(EntryHeader(i, n, item), prefix));
+    };
+    LineStream entryOut(*console_, prefix);
+    RunContext run;
+    run.out = &entryOut;
+    run.gate.retryWhenBusy = true;
+    run.gate.mayConnect = [this, k] { return AwaitTurn(k); };
+    // The spacing is waited out on the open connection, so that it holds
+    // between the submissions' arrivals.
+    run.gate.maySend = [&] {
+      if (!AwaitSpacing()) return false;
+      begin();
+      return true;
+    };
+    run.gate.attemptAnswered = [this] { SubmissionAnswered(); };
+    run.gate.settled = [this, k] { Settle(k); };
+    if (!NeedsSubmission(i)) {
+      Settle(k);
+      begin();
+    }
+    auto [record, stopped] = RunEntry(client, i, item, run);
+    Settle(k);
+    entryOut.flush();
+    if (!begun && stopped) {
+      // Interrupted before its submission: not begun, no record.
+      std::lock_guard<std::mutex> lock(mu_);
+      cutShort_ = true;
+      return;
+    }
+    begin();
+    std::ostringstream report;
+    printResult(report, record);
+    console_->Write(Prefixed(report.str(), prefix));
+    StoreRecord(i, record);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped) cutShort_ = true;
+  }
+}
+
+void Batch::RunAtOnce(std::vector<std::unique_ptr<TavrinClient>>& clients) {
+  std::vector<std::thread> threads;
+  threads.reserve(clients.size());
+  for (auto& c : clients) {
+    TavrinClient* client = c.get();
+    std::thread t;
+    if (!env_->StartThread([this, client] { Worker(*client); }, &t)) {
+      const size_t running = std::max<size_t>(threads.size(), 1);
+      console_->Write("警告: 无法启动更多线程，同时运行 " + std::to_string(running) + " 个\n");
+      break;
+    }
+    threads.push_back(std::move(t));
+  }
+  if (threads.empty()) Worker(*clients.front());
+  for (std::thread& t : threads) t.join();
+}
+
+bool Batch::AwaitTurn(size_t k) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (turn_ != k) {
+    if (env_->Interrupted()) return false;
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return !env_->Interrupted();
+}
+
+// Waits (with the Env's sleep, outside the lock) until kPauseSeconds have
+// passed since the last submission attempt was answered: the platform
+// answers a request after it has received it, so the submissions arrive at
+// least that far apart. False on an interrupt.
+bool Batch::AwaitSpacing() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (env_->Interrupted()) return false;
+    const double wait = submitted_ ? lastSubmission_ + kPauseSeconds - env_->NowSeconds() : 0;
+    if (!(wait > 0)) return true;
+    lock.unlock();
+    const bool slept = env_->Sleep(wait);
+    lock.lock();
+    if (!slept) return false;
+  }
+}
+
+void Batch::SubmissionAnswered() {
+  std::lock_guard<std::mutex> lock(mu_);
+  submitted_ = true;
+  lastSubmission_ = env_->NowSeconds();
+}

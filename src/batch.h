@@ -1,0 +1,157 @@
+// The batch: its entries, and the two ways of running them (one at a time
+// with the pause between them, or N at once with the submissions taken in
+// turn and spaced), with each entry's record, journal steps and console
+// lines, and the status line's fields gathered from its state.
+//
+// Threads and locks. RunInTurn runs on the calling thread; RunAtOnce runs
+// workers on threads of their own (Env::StartThread) and joins them. The
+// locks, in the order they may be taken (each only after those before it,
+// never the reverse):
+//   1. Console's StatusSource is called with no lock held; it takes
+//   2. Batch::mu_ (records, counts, turn, spacing), then
+//   3. WaitsShown::mu_ (the waits in progress), a leaf.
+//   Journal's lock and Console's output lock are leaves, never taken with
+//   2 or 3 held: lines and journal steps are written outside them.
+// The client's callbacks (RunObserver, SubmissionGate) run on the worker's
+// thread with no lock held, and take 2 (AwaitTurn, AwaitSpacing) or the
+// journal's lock themselves.
+#ifndef TAVRIN_BATCH_H_
+#define TAVRIN_BATCH_H_
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client.h"
+#include "console.h"
+#include "env.h"
+#include "journal.h"
+#include "json_value.h"
+#include "models.h"
+#include "status_line.h"
+
+// The pause between entries, in seconds.
+constexpr double kPauseSeconds = 3;
+
+// The entries of the batch, each in its compact JSON form, packed into
+// blocks of about a megabyte (no entry spans two), so that a long list
+// costs little more than its compact text. Not thread-safe while entries
+// are added; read-only afterwards, from any thread.
+class Entries {
+ public:
+  void Add(const std::string& compact);
+  // Gives back the index's spare capacity, once every entry is added.
+  void ShrinkToFit() { index_.shrink_to_fit(); }
+  size_t size() const { return index_.size(); }
+  std::string_view At(size_t i) const;
+
+ private:
+  struct Place {
+    size_t block, begin, length;
+  };
+  std::vector<std::string> blocks_;
+  std::vector<Place> index_;
+};
+
+// An Env whose sleeps show on the status line: while one lasts it is noted
+// under the entry that the sleeping thread runs (Batch marks it), or as the
+// pause between entries when the thread runs none. Thread-safe.
+class WaitsShown : public EnvWrapper {
+ public:
+  explicit WaitsShown(Env* target) : EnvWrapper(target) {}
+  bool Sleep(double seconds) override;
+  // The waits in progress, in entry order (the pause first), with the
+  // seconds left at `now` (those over have none or less).
+  std::vector<StatusFields::Wait> WaitsAt(double now);
+
+ private:
+  std::mutex mu_;
+  // Entry (kNoEntry: the pause) to the monotonic time its wait ends.
+  std::map<size_t, double> until_;
+};
+
+class Batch {
+ public:
+  // A batch of `entries`, begun at `start` (env's monotonic seconds), run
+  // with `env` (the WaitsShown that its clients use too), writing to
+  // `console`. `resumed`, when set, is the journal's state of a batch
+  // taken up again: its records are kept, and its other entries are taken
+  // up from their last journaled step. `journal` (nullptr: none) is told
+  // each step. All must outlive the batch.
+  Batch(WaitsShown* env, Console* console, const Entries* entries, const JournalState* resumed,
+        Journal* journal, bool parallel, double start);
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // Whether entries are left to run (those without a record).
+  bool HasEntriesToRun() const { return !toRun_.empty(); }
+  size_t EntriesToRun() const { return toRun_.size(); }
+
+  // Runs them one after the other on `client`, with the pause between
+  // them; lines go to `out`. An interrupt ends the batch after the entry it
+  // came in.
+  void RunInTurn(TavrinClient& client, std::ostream& out);
+  // Runs them up to `clients.size()` at once, one worker thread per client
+  // (those that cannot be started leave their share to the others; with
+  // none, this thread is the one worker). An entry is taken up once the
+  // submission before it is settled, and submitted at least kPauseSeconds
+  // after that one was answered, so submissions go in list order, one at a
+  // time. Every line of an entry is marked "[i/n] ".
+  void RunAtOnce(std::vector<std::unique_ptr<TavrinClient>>& clients);
+
+  // The status line's fields now. Thread-safe (takes Batch's lock, then
+  // WaitsShown's).
+  StatusFields Progress();
+  // Whether an interrupt ended the batch before its end.
+  bool CutShort();
+  // The records made and kept, in list order; the batch keeps none.
+  std::vector<SimulationResult> TakeRecords();
+  // A failure to journal (ok: nothing) is told in one warning line, the
+  // first time only. Call with no lock of the batch held.
+  void WarnIfJournalFailed(const Status& s);
+
+ private:
+  json::Value Item(size_t i) const;
+  void StoreRecord(size_t i, const SimulationResult& record);
+  // Whether entry `i` is submitted (it has no journaled step to take up).
+  bool NeedsSubmission(size_t i) const;
+  std::pair<SimulationResult, bool> RunEntry(TavrinClient& client, size_t i,
+                                             const json::Value& item, RunContext run);
+  void Worker(TavrinClient& client);
+  void Settle(size_t k);
+  bool AwaitTurn(size_t k);
+  bool AwaitSpacing();
+  void SubmissionAnswered();
+
+  WaitsShown* const env_;
+  Console* const console_;
+  const Entries* const entries_;
+  const JournalState* const resumed_;
+  Journal* const journal_;
+  const bool parallel_;
+  const double start_;
+  std::vector<size_t> toRun_;  // the positions of the entries to run
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  std::vector<std::optional<SimulationResult>> records_;
+  bool cutShort_ = false;
+  bool journalWarned_ = false;
+  size_t next_ = 0;  // RunAtOnce: the next position to take up
+  // RunAtOnce: the position (in toRun_) whose submission may go next, and
+  // when the last submission attempt was answered (or failed).
+  size_t turn_ = 0;
+  bool submitted_ = false;
+  double lastSubmission_ = 0;
+  // Counts for the status line.
+  size_t done_ = 0, succeeded_ = 0, failed_ = 0, doneBefore_ = 0;
+};
+
+#endif  // TAVRIN_BATCH_H_
