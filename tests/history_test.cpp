@@ -141,6 +141,9 @@ TEST(History, StepsAreDurableAndAResumedBatchIsOneBatch) {
   EXPECT_EQ(Text(*s.records[0]), Text(Success("x1")));
   EXPECT_EQ(Text(*s.records[2]), Text(Failed("x3")));
   EXPECT_EQ(s.MaybeSubmittedTwice(), std::vector<size_t>{2});
+  EXPECT_EQ(Sql(path, "SELECT submitting FROM entries ORDER BY position"),
+            (std::vector<std::string>{"0", "1", "0"}))
+      << "cleared by the address";
 
   Result<History::TakenUp> t = h->TakeUp(id, 3);
   ASSERT_TRUE(t.ok()) << t.failure();
