@@ -141,15 +141,15 @@ TEST(History, StepsAreDurableAndAResumedBatchIsOneBatch) {
   EXPECT_EQ(Text(*s.records[0]), Text(Success("x1")));
   EXPECT_EQ(Text(*s.records[2]), Text(Failed("x3")));
   EXPECT_EQ(s.MaybeSubmittedTwice(), std::vector<size_t>{2});
-  EXPECT_EQ(Sql(path, "SELECT submitting FROM entries ORDER BY position"),
-            (std::vector<std::string>{"0", "1", "0"}))
-      << "cleared by the address";
 
   Result<History::TakenUp> t = h->TakeUp(id, 3);
   ASSERT_TRUE(t.ok()) << t.failure();
   EXPECT_EQ(t.value().state.MaybeSubmittedTwice(), std::vector<size_t>{2});
   HistoryBatch& batch = *t.value().batch;
   ASSERT_TRUE(batch.Location(2, "https://p/2").ok());
+  EXPECT_EQ(Sql(path, "SELECT submitting FROM entries WHERE position = 2"),
+            std::vector<std::string>{"0"})
+      << "cleared by the address";
   ASSERT_TRUE(batch.Record(2, Success("x2")).ok());
   ASSERT_TRUE(batch.Finish("result/r.json", "sha").ok());
   EXPECT_FALSE(batch.Record(2, Success("x2")).ok()) << "finished";
