@@ -6,7 +6,7 @@ set -eu
 
 PACKAGES="cmake g++ make pkg-config ca-certificates openssl curl python3 time
 libcurl4-openssl-dev libcli11-dev googletest libgtest-dev
-libcpp-httplib-dev libssl-dev clang libclang-rt-14-dev chromium"
+libcpp-httplib-dev libssl-dev libsqlite3-dev sqlite3 clang libclang-rt-14-dev chromium"
 
 missing=""
 for p in $PACKAGES; do

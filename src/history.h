@@ -1,0 +1,277 @@
+// The history: one SQLite database (result/history.sqlite) that holds every
+// batch and every entry of it, the durable store of the batch in flight and
+// the source of --skip-done and the report. Its schema is in
+// history_schema.h and, for the people who query it, docs/HISTORY.md.
+//
+// A batch in flight: Begin (or TakeUp, to finish an unfinished one) gives a
+// HistoryBatch, the batch's one owner; each of its steps is committed
+// durably (WAL, synchronous=FULL) before the call returns:
+//   Submitting(i)       before entry i's submission is sent
+//   Location(i, url)    the platform gave the progress address (clears Submitting)
+//   AlphaID(i, id)      the final answer named the alpha
+//   Record(i, record)   entry i is finished (clears Submitting)
+//   Publishing(file, sha256, complete)   a results file about to be published
+//   Published / Finish  the file is published; Finish marks the batch finished
+// Entries count from 1, as in the console's "[i/n]".
+//
+// Ownership: a batch is owned by one process through a lock on a file of its
+// own ("<history>.lock-<batch id>"), which the kernel releases when the
+// process dies; a second process that tries to take up a live batch fails.
+//
+// Failures are values: nothing here stops a batch. A history that cannot be
+// opened says why (Opening); a damaged file is kept aside under another name
+// and a fresh one made; a file of a newer schema is left untouched.
+//
+// Thread-safety: one History per process and database; its methods and
+// those of its HistoryBatch objects may be called from several threads (one
+// mutex serialises them around the one connection). Several processes may
+// write different batches into one file at once (busy timeout).
+#ifndef TAVRIN_HISTORY_H_
+#define TAVRIN_HISTORY_H_
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json_value.h"
+#include "models.h"
+#include "result.h"
+
+// The lock that makes a process a batch's one owner; released when
+// destroyed or when the process dies.
+class OwnerLock {
+ public:
+  virtual ~OwnerLock() = default;
+};
+// Takes the lock of the file at `path` (created when missing) without
+// waiting; fails at once when another holder has it.
+using TakeOwnerLock = std::function<Result<std::unique_ptr<OwnerLock>>(const std::string& path)>;
+// The default: flock(2) on the file, which then holds the owner's pid.
+// Held elsewhere, it fails with "<path> is held by process <pid>".
+Result<std::unique_ptr<OwnerLock>> TakeFileLock(const std::string& path);
+
+struct HistoryOptions {
+  std::function<std::time_t()> now;  // unix seconds; default: the system clock
+  TakeOwnerLock takeLock;            // default: TakeFileLock
+  int busyTimeoutMs = 10000;         // waiting for another process's write
+  int64_t maxPages = 0;              // the most pages the file may hold (0: no limit; tests)
+};
+
+// A new batch of a list.
+struct BatchStart {
+  std::string listPath;
+  std::string listDigest;  // SHA-256 of the list's bytes, hexadecimal
+  std::string options;     // the run's options as a small compact JSON object
+};
+
+// What the history holds of an unfinished batch, to take it up.
+struct BatchState {
+  int64_t id = 0;
+  std::string digest;
+  std::string listPath;
+  size_t entries = 0;
+  std::time_t startedAt = 0;
+  // Per entry, from 0.
+  std::vector<std::optional<std::string>> locations;
+  std::vector<std::optional<std::string>> alphaIDs;
+  std::vector<std::optional<SimulationResult>> records;
+  std::vector<bool> submitting;  // marked Submitting, no address or record since
+
+  // Entries with a record.
+  size_t Done() const;
+  // The entries (from 1) whose submission was in the air when the batch's
+  // process ended: marked, without an address or a record. Submitting them
+  // again may make a second simulation.
+  std::vector<size_t> MaybeSubmittedTwice() const;
+};
+
+// An unfinished batch that the search does not offer, and why.
+struct PassedOver {
+  enum Why {
+    kSuperseded,       // batch `by`, begun later, ran the list to its end
+    kPublished,        // its complete results file `resultsFile` exists: finished now
+    kNewerUnfinished,  // batch `by`, begun later, is the one offered
+    kOtherLength,      // the number of entries differs from the list's
+  };
+  int64_t id = 0;
+  Why why = kSuperseded;
+  int64_t by = 0;
+  std::string resultsFile;
+};
+
+// An unfinished batch of another list.
+struct OtherBatch {
+  int64_t id = 0;
+  std::string listPath;
+  std::string listDigest;
+  std::time_t startedAt = 0;
+};
+
+struct BatchSearch {
+  std::optional<BatchState> match;  // the unfinished batch of this list
+  std::vector<PassedOver> passedOver;
+  std::vector<OtherBatch> others;  // of other lists, newest first (at most 10)
+};
+
+// An earlier success of an expression with settings.
+struct PriorSuccess {
+  int64_t batchId = 0;
+  size_t position = 0;
+  SimulationResult record;
+};
+
+// A batch, for the report.
+struct BatchInfo {
+  int64_t id = 0;
+  std::string kind;  // "run" or "import"
+  std::optional<std::time_t> startedAt, endedAt;  // endedAt: finished
+  std::string listPath, listDigest;                // empty for an import
+  size_t entries = 0;
+  std::string options;  // compact JSON, "" when none
+  int64_t runs = 0;     // processes that worked on it (0 for an import)
+  std::string resultsFile;
+};
+
+// An entry with its outcome, for the report.
+struct HistoryRow {
+  int64_t batchId = 0;
+  size_t position = 0;
+  std::string type;          // "" when unknown (imported)
+  json::Value settings;      // as submitted; null when unknown (imported)
+  std::string progressURL;   // "" when none
+  SimulationResult record;
+};
+
+class History;
+
+// A batch this process owns. Must not outlive its History. Thread-safe.
+class HistoryBatch {
+ public:
+  ~HistoryBatch();  // releases the lock; the batch stays as recorded
+  HistoryBatch(const HistoryBatch&) = delete;
+  HistoryBatch& operator=(const HistoryBatch&) = delete;
+
+  int64_t id() const { return id_; }
+
+  // Each commits durably before it returns; a failure leaves the history as
+  // it was before the call, and later calls go on.
+  Status Submitting(size_t entry);
+  Status Location(size_t entry, const std::string& location);
+  Status AlphaID(size_t entry, const std::string& alphaID);
+  Status Record(size_t entry, const SimulationResult& record);
+
+  // Before a results file is published: its name and the SHA-256 of its
+  // bytes; `complete` when it holds the whole batch. Should the process end
+  // before Finish, finding the batch sees that file and takes the batch as
+  // finished. Called again for each name tried.
+  Status Publishing(const std::string& resultsFile, const std::string& sha256, bool complete);
+  // A results file of part of the batch (cut short) is published.
+  Status Published(const std::string& resultsFile, const std::string& sha256);
+  // The complete results file is published: the file recorded and the batch
+  // marked finished in one transaction; then the lock is released and its
+  // file removed (later steps fail).
+  Status Finish(const std::string& resultsFile, const std::string& sha256);
+
+ private:
+  friend class History;
+  HistoryBatch(History* h, int64_t id, std::string lockPath, std::unique_ptr<OwnerLock> lock)
+      : history_(h), id_(id), lockPath_(std::move(lockPath)), lock_(std::move(lock)) {}
+
+  History* history_;
+  int64_t id_;
+  std::string lockPath_;
+  std::unique_ptr<OwnerLock> lock_;  // guarded by history_'s mutex
+};
+
+class History {
+ public:
+  // The outcome of opening: a history, or why there is none.
+  struct Opening {
+    enum Problem {
+      kNone,
+      kUnavailable,  // cannot be opened or written (read-only folder or file, ...)
+      kNewer,        // made by a newer program (its schema version is higher): left untouched
+    };
+    std::unique_ptr<History> history;  // null unless kNone
+    Problem problem = kNone;
+    std::string failure;    // unless kNone: one line, "open <path>: <why>"
+    std::string keptAside;  // a damaged file moved here; the history is a fresh one
+  };
+
+  // Opens or creates the history at `path` (its folder and missing parents
+  // created), checks it (PRAGMA quick_check) and brings an older schema up to
+  // date. A damaged file (not a database, failed check, not a history) is
+  // renamed "<path>.damaged-<unix seconds>[-k]" with its WAL, never deleted,
+  // and a fresh one made.
+  static Opening Open(const std::string& path, HistoryOptions options = HistoryOptions());
+  ~History();
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // A new batch of `entries` entries, each given by `entryAt(i)` (i from 0)
+  // as it is submitted (type, settings, expression): its row and one row per
+  // entry in one transaction, owned by this process.
+  Result<std::unique_ptr<HistoryBatch>> Begin(
+      const BatchStart& start, size_t entries,
+      const std::function<SimulationRequest(size_t)>& entryAt);
+
+  // The unfinished batch of the list with `digest` and `entries` entries:
+  // the newest one that no later batch of the list finished and whose
+  // complete results file was not published (such a batch is marked
+  // finished now). Does not take it.
+  Result<BatchSearch> FindUnfinished(const std::string& digest, size_t entries);
+
+  // Takes up unfinished batch `id` of a list of `entries` entries: owns it
+  // and reads its state (after taking the lock: what the history holds
+  // now). Fails when another process owns it, it is finished or it is of
+  // another length.
+  struct TakenUp {
+    std::unique_ptr<HistoryBatch> batch;
+    BatchState state;
+  };
+  Result<TakenUp> TakeUp(int64_t id, size_t entries);
+
+  // The newest success of `expression` with `settings` (compared as
+  // SubmittedSettingsJson), if any. Imported records have no settings and
+  // never match.
+  Result<std::optional<PriorSuccess>> FindSuccess(const std::string& expression,
+                                                  const SimulationSettings& settings);
+
+  // Brings a results file's records into the history as a batch of kind
+  // "import" (settings unknown), once: a file of the same path and SHA-256
+  // already imported, or published by a batch of this history, adds nothing.
+  struct Imported {
+    int64_t batchId = 0;
+    size_t records = 0;
+    bool already = false;
+  };
+  Result<Imported> Import(const std::string& resultsFile);
+
+  // Every batch, in the order begun.
+  Result<std::vector<BatchInfo>> Batches();
+  // Each entry that has an outcome, once per batch, ordered by batch and
+  // position (of batch `only` when given). `each` must not call this History.
+  Status ForEachRow(const std::function<void(const HistoryRow&)>& each,
+                    std::optional<int64_t> only = std::nullopt);
+
+ private:
+  friend class HistoryBatch;
+  class Impl;
+  History(std::string path, HistoryOptions options, std::unique_ptr<Impl> impl);
+  std::string LockPath(int64_t id) const;
+  Result<std::string> PublishedFile(int64_t id);  // mu_ held
+
+  std::string path_;
+  HistoryOptions options_;
+  std::mutex mu_;
+  std::unique_ptr<Impl> impl_;  // guarded by mu_
+};
+
+#endif  // TAVRIN_HISTORY_H_

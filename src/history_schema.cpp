@@ -1,0 +1,136 @@
+#include "history_schema.h"
+
+#include "json_writer.h"
+
+std::string SnakeCase(std::string_view member) {
+  std::string out;
+  for (char c : member) {
+    if (c >= 'A' && c <= 'Z') {
+      if (!out.empty()) out.push_back('_');
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+const std::vector<HistoryColumn>& SettingColumns() {
+  static const std::vector<HistoryColumn> columns = [] {
+    std::vector<HistoryColumn> c;
+    const json::Value defaults = ToJson(SimulationSettings());
+    for (const json::Member& m : *defaults.AsObject()) {
+      const char* type = "TEXT";
+      switch (m.second.kind()) {
+        case json::Kind::kBool:
+        case json::Kind::kInteger:
+          type = "INTEGER";
+          break;
+        case json::Kind::kNumber:
+          type = "REAL";
+          break;
+        default:
+          break;
+      }
+      c.push_back({SnakeCase(m.first), type});
+    }
+    return c;
+  }();
+  return columns;
+}
+
+const std::vector<HistoryColumn>& FigureColumns() {
+  static const std::vector<HistoryColumn> columns = [] {
+    std::vector<HistoryColumn> c;
+    for (const Figure& f : Figures()) c.push_back({f.name, f.IsNumber() ? "REAL" : "TEXT"});
+    return c;
+  }();
+  return columns;
+}
+
+std::string SubmittedSettingsJson(const SimulationSettings& settings) {
+  return json::WriteCompact(ToJson(settings));
+}
+
+std::string JoinColumns(const std::vector<std::string>& names, std::string_view suffix) {
+  std::string out;
+  for (const std::string& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+    out += suffix;
+  }
+  return out;
+}
+
+namespace {
+
+std::string ColumnDefinitions(const std::vector<HistoryColumn>& columns) {
+  std::string out;
+  for (const HistoryColumn& c : columns) out += "  " + c.name + " " + c.type + ",\n";
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> HistoryCreateStatements() {
+  return {
+      // One row per batch: a run of a list, or a results file imported.
+      "CREATE TABLE batches (\n"
+      "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "  kind TEXT NOT NULL CHECK (kind IN ('run', 'import')),\n"
+      "  started_at INTEGER,\n"
+      "  ended_at INTEGER,\n"
+      "  list_path TEXT,\n"
+      "  list_sha256 TEXT,\n"
+      "  entries INTEGER NOT NULL,\n"
+      "  options TEXT,\n"
+      "  runs INTEGER NOT NULL DEFAULT 1,\n"
+      "  results_file TEXT\n"
+      ")",
+      "CREATE INDEX batches_unfinished ON batches (list_sha256, id) WHERE ended_at IS NULL",
+      "CREATE INDEX batches_finished ON batches (list_sha256, id) WHERE ended_at IS NOT NULL",
+      // One row per entry of each batch.
+      "CREATE TABLE entries (\n"
+      "  batch_id INTEGER NOT NULL REFERENCES batches (id),\n"
+      "  position INTEGER NOT NULL,\n"
+      "  expression TEXT NOT NULL,\n"
+      "  type TEXT,\n"
+      "  settings TEXT,\n" +
+          ColumnDefinitions(SettingColumns()) +
+          "  submitting INTEGER NOT NULL DEFAULT 0,\n"
+          "  progress_url TEXT,\n"
+          "  alpha_id TEXT,\n"
+          "  status TEXT,\n"
+          "  message TEXT,\n"
+          "  figures INTEGER,\n" +
+          ColumnDefinitions(FigureColumns()) +
+          "  time_cost REAL,\n"
+          "  formatted_time TEXT,\n"
+          "  timestamp TEXT,\n"
+          "  PRIMARY KEY (batch_id, position)\n"
+          ")",
+      // The lookup of --skip-done: successes by expression and settings.
+      "CREATE INDEX entries_success ON entries (expression, settings) WHERE status = 'success'",
+      // The results files of each batch, recorded before they are published.
+      "CREATE TABLE results_files (\n"
+      "  batch_id INTEGER NOT NULL REFERENCES batches (id),\n"
+      "  path TEXT NOT NULL,\n"
+      "  sha256 TEXT NOT NULL,\n"
+      "  complete INTEGER NOT NULL,\n"
+      "  published INTEGER NOT NULL DEFAULT 0,\n"
+      "  recorded_at INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (batch_id, path)\n"
+      ")",
+      "CREATE INDEX results_files_by_path ON results_files (path, sha256)",
+      // The results files brought in from outside a run, each once.
+      "CREATE TABLE imports (\n"
+      "  path TEXT NOT NULL,\n"
+      "  sha256 TEXT NOT NULL,\n"
+      "  batch_id INTEGER NOT NULL REFERENCES batches (id),\n"
+      "  imported_at INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (path, sha256)\n"
+      ")",
+  };
+}
+
+std::vector<std::string> HistoryUpgradeStatements(int) { return {}; }

@@ -1,0 +1,54 @@
+// The history database's schema as text: its tables, the columns of the
+// settings (one per member of the settings' JSON form) and of the figures
+// (one per entry of the table of figures), and the version that numbers it.
+// Pure: the statements are run by history.cpp. docs/HISTORY.md describes
+// the schema for the people who query it.
+#ifndef TAVRIN_HISTORY_SCHEMA_H_
+#define TAVRIN_HISTORY_SCHEMA_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json_value.h"
+#include "models.h"
+
+// The version of the schema this program writes (PRAGMA user_version). An
+// empty file is 0.
+constexpr int kHistorySchemaVersion = 1;
+
+// One column of the entries table taken from a record or the settings.
+struct HistoryColumn {
+  std::string name;  // "sharpe_ratio", "instrument_type"
+  const char* type;  // "REAL", "INTEGER" or "TEXT"
+};
+
+// "instrumentType" -> "instrument_type": the column of a settings member.
+std::string SnakeCase(std::string_view member);
+
+// The columns of the settings, in the order of the members of
+// ToJson(SimulationSettings): each named by SnakeCase of its member and
+// typed by the kind of its value (a boolean is an INTEGER 0 or 1).
+const std::vector<HistoryColumn>& SettingColumns();
+
+// The columns of the figures, in the order of Figures(): each named by its
+// results-file name, REAL for a number and TEXT for a date.
+const std::vector<HistoryColumn>& FigureColumns();
+
+// The settings exactly as a submission sends them: the compact JSON of
+// ToJson(settings).
+std::string SubmittedSettingsJson(const SimulationSettings& settings);
+
+// The statements that make an empty file a history of kHistorySchemaVersion
+// (its tables and indexes; the version is set by the caller).
+std::vector<std::string> HistoryCreateStatements();
+
+// The statements that bring a history of version `from` (1 <= from <
+// kHistorySchemaVersion) to version from + 1. None exist yet: version 1 is
+// the first.
+std::vector<std::string> HistoryUpgradeStatements(int from);
+
+// `names` joined by ", ", each followed by `suffix` (" = ?" for an UPDATE).
+std::string JoinColumns(const std::vector<std::string>& names, std::string_view suffix = "");
+
+#endif  // TAVRIN_HISTORY_SCHEMA_H_

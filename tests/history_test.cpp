@@ -1,0 +1,526 @@
+#include "history.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "digest.h"
+#include "files.h"
+#include "history_schema.h"
+#include "json_writer.h"
+#include "temp_dir.h"
+
+namespace {
+
+SimulationResult Success(const std::string& expr) {
+  SimulationResult r;
+  r.Status = "success";
+  r.Expression = expr;
+  r.AlphaID = "A-" + expr;
+  PerformanceMetrics m;
+  m.SharpeRatio = 1.0 / 3;
+  m.InstrumentCount = 3000;
+  m.StartDate = "2020-01-01";
+  r.Metrics = m;
+  r.TimeCost = 12.345678901234567;
+  r.FormattedTime = "12.35秒";
+  r.Timestamp = "2026-12-21 01:02:03";
+  return r;
+}
+
+SimulationResult Failed(const std::string& expr) {
+  SimulationResult r;
+  r.Status = "failed";
+  r.Expression = expr;
+  r.Message = "因子模拟失败: bad";
+  r.FormattedTime = "0秒";
+  r.Timestamp = "2026-12-21 01:02:04";
+  return r;
+}
+
+// The results file's form of a record: equal texts mean equal records.
+std::string Text(const SimulationResult& r) { return json::WriteIndented(ToJson(r)); }
+
+SimulationRequest Request(const std::string& expr, const std::string& region = "USA") {
+  SimulationRequest r;
+  r.Regular = expr;
+  r.Settings.Region = region;
+  return r;
+}
+
+std::function<SimulationRequest(size_t)> Exprs(const std::vector<std::string>& e) {
+  return [e](size_t i) { return Request(e[i]); };
+}
+
+BatchStart Start(const std::string& digest) { return {"alphas.json", digest, R"({"parallel":1})"}; }
+
+std::unique_ptr<History> OpenOk(const std::string& path, HistoryOptions o = HistoryOptions()) {
+  History::Opening h = History::Open(path, std::move(o));
+  EXPECT_TRUE(h.history) << h.failure;
+  EXPECT_EQ(h.keptAside, "");
+  return std::move(h.history);
+}
+
+// A query of the file through a connection of its own, as a researcher's
+// shell would make; the first column of each row as text ("NULL" for null).
+std::vector<std::string> Sql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> out;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (s != nullptr && sqlite3_step(s) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(s, 0);
+    out.push_back(t == nullptr ? "NULL" : reinterpret_cast<const char*>(t));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(History, SchemaNamesEveryFigureAndSetting) {
+  TempDir dir;
+  const std::string path = dir.File("result/history.sqlite");
+  ASSERT_TRUE(OpenOk(path));
+  EXPECT_EQ(Sql(path, "PRAGMA user_version"), std::vector<std::string>{"1"});
+  EXPECT_EQ(Sql(path, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  std::vector<std::string> got = Sql(path, "SELECT name FROM pragma_table_info('entries')");
+  std::set<std::string> columns(got.begin(), got.end());
+  for (const Figure& f : Figures()) EXPECT_EQ(columns.count(f.name), 1u) << f.name;
+  for (const char* c :
+       {"batch_id", "position", "expression", "type", "settings", "instrument_type", "region",
+        "universe", "delay", "decay", "truncation", "neutralization", "pasteurization",
+        "unit_handling", "nan_handling", "language", "visualization", "submitting",
+        "progress_url", "alpha_id", "status", "message", "time_cost", "formatted_time",
+        "timestamp"}) {
+    EXPECT_EQ(columns.count(c), 1u) << c;
+  }
+  EXPECT_EQ(columns.size(), 25 + Figures().size() + 1) << "and the figures flag";
+}
+
+TEST(History, StepsAreDurableAndAResumedBatchIsOneBatch) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  int64_t id = 0;
+  {
+    std::unique_ptr<History> h = OpenOk(path);
+    Result<std::unique_ptr<HistoryBatch>> b = h->Begin(Start("d1"), 3, [](size_t i) {
+      SimulationRequest r = Request("x" + std::to_string(i + 1), "CHN");
+      r.Settings.Truncation = 0.1;
+      r.Settings.Visualization = true;
+      return r;
+    });
+    ASSERT_TRUE(b.ok()) << b.failure();
+    id = b.value()->id();
+    HistoryBatch& batch = *b.value();
+    ASSERT_TRUE(batch.Submitting(1).ok());
+    ASSERT_TRUE(batch.Location(1, "https://p/1").ok());
+    ASSERT_TRUE(batch.AlphaID(1, "A-x1").ok());
+    ASSERT_TRUE(batch.Record(1, Success("x1")).ok());
+    ASSERT_TRUE(batch.Submitting(2).ok());  // and the process ends
+    ASSERT_TRUE(batch.Record(3, Failed("x3")).ok());
+    EXPECT_FALSE(batch.Record(4, Failed("x4")).ok()) << "no such entry";
+  }
+  std::unique_ptr<History> h = OpenOk(path);
+  Result<BatchSearch> found = h->FindUnfinished("d1", 3);
+  ASSERT_TRUE(found.ok()) << found.failure();
+  ASSERT_TRUE(found.value().match);
+  const BatchState& s = *found.value().match;
+  EXPECT_EQ(s.id, id);
+  EXPECT_EQ(s.Done(), 2u);
+  EXPECT_EQ(s.locations[0], "https://p/1");
+  EXPECT_EQ(s.alphaIDs[0], "A-x1");
+  ASSERT_TRUE(s.records[0] && s.records[2]);
+  EXPECT_EQ(Text(*s.records[0]), Text(Success("x1")));
+  EXPECT_EQ(Text(*s.records[2]), Text(Failed("x3")));
+  EXPECT_EQ(s.MaybeSubmittedTwice(), std::vector<size_t>{2});
+
+  Result<History::TakenUp> t = h->TakeUp(id, 3);
+  ASSERT_TRUE(t.ok()) << t.failure();
+  EXPECT_EQ(t.value().state.MaybeSubmittedTwice(), std::vector<size_t>{2});
+  HistoryBatch& batch = *t.value().batch;
+  ASSERT_TRUE(batch.Location(2, "https://p/2").ok());
+  EXPECT_EQ(Sql(path, "SELECT submitting FROM entries WHERE position = 2"),
+            std::vector<std::string>{"0"})
+      << "cleared by the address";
+  ASSERT_TRUE(batch.Record(2, Success("x2")).ok());
+  ASSERT_TRUE(batch.Finish("result/r.json", "sha").ok());
+  EXPECT_FALSE(batch.Record(2, Success("x2")).ok()) << "finished";
+  EXPECT_FALSE(dir.Exists("history.sqlite.lock-" + std::to_string(id)));
+
+  std::vector<HistoryRow> rows;
+  ASSERT_TRUE(h->ForEachRow([&](const HistoryRow& r) { rows.push_back(r); }).ok());
+  ASSERT_EQ(rows.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(rows[i].batchId, id);
+    EXPECT_EQ(rows[i].position, i + 1);
+  }
+  EXPECT_EQ(Text(rows[1].record), Text(Success("x2")));
+  EXPECT_EQ(rows[1].progressURL, "https://p/2");
+  EXPECT_EQ(rows[1].type, "REGULAR");
+  SimulationSettings submitted;
+  submitted.Region = "CHN";
+  submitted.Truncation = 0.1;
+  submitted.Visualization = true;
+  EXPECT_EQ(rows[0].settings, ToJson(submitted));
+  EXPECT_EQ(Sql(path, "SELECT region || ' ' || truncation || ' ' || visualization || ' ' || delay "
+                      "FROM entries WHERE position = 1"),
+            std::vector<std::string>{"CHN 0.1 1 1"});
+  EXPECT_EQ(Sql(path, "SELECT settings FROM entries WHERE position = 1"),
+            std::vector<std::string>{SubmittedSettingsJson(submitted)});
+  Result<std::vector<BatchInfo>> batches = h->Batches();
+  ASSERT_TRUE(batches.ok());
+  ASSERT_EQ(batches.value().size(), 1u);
+  EXPECT_EQ(batches.value()[0].runs, 2);
+  EXPECT_TRUE(batches.value()[0].endedAt);
+  EXPECT_EQ(batches.value()[0].resultsFile, "result/r.json");
+  EXPECT_EQ(batches.value()[0].options, R"({"parallel":1})");
+  found = h->FindUnfinished("d1", 3);
+  ASSERT_TRUE(found.ok());
+  EXPECT_FALSE(found.value().match);
+}
+
+TEST(History, ALiveBatchHasOneOwner) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  std::unique_ptr<History> a = OpenOk(path);
+  std::unique_ptr<History> b = OpenOk(path);
+  Result<std::unique_ptr<HistoryBatch>> mine = a->Begin(Start("d"), 1, Exprs({"x"}));
+  ASSERT_TRUE(mine.ok());
+  Result<BatchSearch> found = b->FindUnfinished("d", 1);
+  ASSERT_TRUE(found.ok() && found.value().match);
+  Result<History::TakenUp> t = b->TakeUp(found.value().match->id, 1);
+  ASSERT_FALSE(t.ok());
+  EXPECT_NE(t.failure().find("held by process " + std::to_string(::getpid())), std::string::npos)
+      << t.failure();
+  mine.value().reset();  // the owner lets go
+  t = b->TakeUp(found.value().match->id, 1);
+  EXPECT_TRUE(t.ok()) << t.failure();
+}
+
+TEST(History, TheKernelReleasesTheLockOfAKilledOwner) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    History::Opening h = History::Open(path);
+    if (!h.history) ::_exit(2);
+    auto b = h.history->Begin(Start("d"), 2, Exprs({"x", "y"}));
+    if (!b.ok() || !b.value()->Submitting(1).ok()) ::_exit(3);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  std::unique_ptr<History> h = OpenOk(path);
+  Result<BatchSearch> found = h->FindUnfinished("d", 2);
+  ASSERT_TRUE(found.ok() && found.value().match);
+  EXPECT_EQ(found.value().match->MaybeSubmittedTwice(), std::vector<size_t>{1});
+  EXPECT_TRUE(h->TakeUp(found.value().match->id, 2).ok());
+}
+
+TEST(History, TheSearchPassesOverWhatIsNoLongerUnfinished) {
+  TempDir dir;
+  std::unique_ptr<History> h = OpenOk(dir.File("history.sqlite"));
+  auto begin = [&](const std::string& digest) {
+    Result<std::unique_ptr<HistoryBatch>> b = h->Begin(Start(digest), 1, Exprs({"x"}));
+    EXPECT_TRUE(b.ok());
+    return std::move(b.value());
+  };
+  // List a: batch 1 cut off, then batch 2 ran to its end; batch 3 cut off.
+  int64_t cutOff = begin("a")->id();
+  auto finished = begin("a");
+  ASSERT_TRUE(finished->Finish("r2.json", "s").ok());
+  int64_t newest = begin("a")->id();
+  int64_t older = begin("b")->id();
+  int64_t newer = begin("b")->id();
+  // List c: its complete results file was published, and the process ended
+  // before marking the batch; list d: the file of that name holds other
+  // bytes.
+  const std::string bytes = "[]\n";
+  int64_t published = 0;
+  {
+    auto b = begin("c");
+    published = b->id();
+    ASSERT_TRUE(b->Publishing(dir.File("r-c.json"), Sha256Hex(bytes), true).ok());
+    dir.Write("r-c.json", bytes);
+  }
+  {
+    auto b = begin("d");
+    ASSERT_TRUE(b->Publishing(dir.File("r-d.json"), Sha256Hex(bytes), true).ok());
+    dir.Write("r-d.json", "[ ]\n");
+  }
+
+  Result<BatchSearch> c = h->FindUnfinished("c", 1);
+  ASSERT_TRUE(c.ok());
+  EXPECT_FALSE(c.value().match);
+  ASSERT_EQ(c.value().passedOver.size(), 1u);
+  EXPECT_EQ(c.value().passedOver[0].why, PassedOver::kPublished);
+  EXPECT_EQ(c.value().passedOver[0].resultsFile, dir.File("r-c.json"));
+  EXPECT_TRUE(h->Batches().value()[published - 1].endedAt) << "marked finished now";
+  EXPECT_TRUE(h->FindUnfinished("d", 1).value().match);
+
+  Result<BatchSearch> a = h->FindUnfinished("a", 1);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(a.value().match);
+  EXPECT_EQ(a.value().match->id, newest);
+  ASSERT_EQ(a.value().passedOver.size(), 1u);
+  EXPECT_EQ(a.value().passedOver[0].id, cutOff);
+  EXPECT_EQ(a.value().passedOver[0].why, PassedOver::kSuperseded);
+  EXPECT_EQ(a.value().passedOver[0].by, finished->id());
+  std::vector<int64_t> others;
+  for (const OtherBatch& o : a.value().others) others.push_back(o.id);
+  EXPECT_EQ(others, (std::vector<int64_t>{newer + 2, newer, older})) << "d and b";
+
+  Result<BatchSearch> b = h->FindUnfinished("b", 1);
+  ASSERT_TRUE(b.ok() && b.value().match);
+  EXPECT_EQ(b.value().match->id, newer);
+  ASSERT_EQ(b.value().passedOver.size(), 1u);
+  EXPECT_EQ(b.value().passedOver[0].id, older);
+  EXPECT_EQ(b.value().passedOver[0].why, PassedOver::kNewerUnfinished);
+  EXPECT_FALSE(h->FindUnfinished("b", 2).value().match) << "another length";
+
+}
+
+TEST(History, AFailedWriteLeavesNothingAndLaterStepsGoOn) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  HistoryOptions small;
+  small.maxPages = 40;  // a disk of 160 KiB
+  {
+    std::unique_ptr<History> h = OpenOk(path, small);
+    Result<std::unique_ptr<HistoryBatch>> b = h->Begin(Start("d"), 2, Exprs({"x", "y"}));
+    ASSERT_TRUE(b.ok()) << b.failure();
+    SimulationResult huge = Failed("x");
+    huge.Message.assign(1 << 20, 'm');
+    Status full = b.value()->Record(1, huge);
+    ASSERT_FALSE(full.ok());
+    EXPECT_NE(full.failure().find("full"), std::string::npos) << full.failure();
+    EXPECT_TRUE(b.value()->Location(1, "https://p/1").ok());
+    EXPECT_TRUE(b.value()->Record(2, Success("y")).ok());
+  }
+  std::unique_ptr<History> h = OpenOk(path);
+  Result<BatchSearch> found = h->FindUnfinished("d", 2);
+  ASSERT_TRUE(found.ok() && found.value().match);
+  EXPECT_FALSE(found.value().match->records[0]);
+  EXPECT_EQ(found.value().match->locations[0], "https://p/1");
+  ASSERT_TRUE(found.value().match->records[1]);
+  EXPECT_EQ(Text(*found.value().match->records[1]), Text(Success("y")));
+}
+
+TEST(History, AHistoryThatCannotBeOpenedIsAFailureValue) {
+  TempDir dir;
+  dir.Write("file", "x");
+  History::Opening h = History::Open(dir.File("file/history.sqlite"));
+  EXPECT_FALSE(h.history);
+  EXPECT_EQ(h.problem, History::Opening::kUnavailable);
+  EXPECT_EQ(h.failure.rfind("open " + dir.File("file/history.sqlite") + ": ", 0), 0u) << h.failure;
+
+  if (::geteuid() == 0) return;  // the superuser writes read-only files
+  ASSERT_TRUE(OpenOk(dir.File("history.sqlite")));
+  ::chmod(dir.File("history.sqlite").c_str(), 0444);
+  h = History::Open(dir.File("history.sqlite"));
+  EXPECT_FALSE(h.history);
+  EXPECT_EQ(h.problem, History::Opening::kUnavailable);
+}
+
+// Makes a file at `path` with `sql` run in it.
+void MakeDatabase(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  sqlite3_close(db);
+}
+
+TEST(History, ADamagedFileIsKeptAsideAndAFreshOneMade) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+  } cases[] = {
+      {"not a database", [](const std::string& p) { std::ofstream(p) << "not a database\n"; }},
+      {"another program's database",
+       [](const std::string& p) { MakeDatabase(p, "CREATE TABLE t (x)"); }},
+      {"a history of this version without its tables",
+       [](const std::string& p) { MakeDatabase(p, "CREATE TABLE t (x); PRAGMA user_version=1"); }},
+      {"a damaged page",
+       [](const std::string& p) {
+         MakeDatabase(p,
+                      "CREATE TABLE t (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 "
+                      "FROM n WHERE i < 2000) INSERT INTO t SELECT randomblob(100) FROM n");
+         std::string bytes(4096, '\xee');
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(4096 * 2);
+         f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("history.sqlite");
+    c.make(path);
+    const std::string before = dir.Read("history.sqlite");
+    HistoryOptions o;
+    o.now = [] { return std::time_t{1700000000}; };
+    History::Opening h = History::Open(path, o);
+    ASSERT_TRUE(h.history) << h.failure;
+    EXPECT_EQ(h.keptAside, path + ".damaged-1700000000");
+    EXPECT_TRUE(dir.Read("history.sqlite.damaged-1700000000") == before) << "kept as it was";
+    EXPECT_TRUE(h.history->Begin(Start("d"), 1, Exprs({"x"})).ok());
+  }
+}
+
+TEST(History, ANewerFileIsRefusedAndLeftUntouched) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  MakeDatabase(path, "CREATE TABLE later (x); PRAGMA user_version=2");
+  const std::string before = dir.Read("history.sqlite");
+  History::Opening h = History::Open(path);
+  EXPECT_FALSE(h.history);
+  EXPECT_EQ(h.problem, History::Opening::kNewer);
+  EXPECT_NE(h.failure.find("newer"), std::string::npos) << h.failure;
+  EXPECT_TRUE(dir.Read("history.sqlite") == before) << "left untouched";
+  EXPECT_EQ(Sql(path, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+  EXPECT_TRUE(NamesIn(dir.path(), "history.sqlite.damaged", "").empty()) << "nothing kept aside";
+}
+
+TEST(History, AnEmptyFileBecomesAHistory) {
+  TempDir dir;
+  dir.Write("history.sqlite", "");
+  ASSERT_TRUE(OpenOk(dir.File("history.sqlite")));
+  EXPECT_EQ(Sql(dir.File("history.sqlite"), "PRAGMA user_version"), std::vector<std::string>{"1"});
+}
+
+TEST(History, ProcessesWritingBatchesAtOnceAllRecordTheirRows) {
+  TempDir dir;
+  const std::string path = dir.File("result/history.sqlite");
+  constexpr int kWriters = 5, kEntries = 20;
+  std::vector<std::thread> writers;
+  std::vector<std::string> failures(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      // A connection of its own, as another process has.
+      History::Opening h = History::Open(path);
+      if (!h.history) {
+        failures[w] = h.failure;
+        return;
+      }
+      std::vector<std::string> e;
+      for (int i = 0; i < kEntries; ++i) e.push_back("w" + std::to_string(w) + "-" + std::to_string(i));
+      auto b = h.history->Begin(Start("d" + std::to_string(w)), kEntries, Exprs(e));
+      if (!b.ok()) {
+        failures[w] = b.failure();
+        return;
+      }
+      for (int i = 0; i < kEntries && failures[w].empty(); ++i) {
+        for (Status s : {b.value()->Location(i + 1, "u"), b.value()->Record(i + 1, Success(e[i]))}) {
+          if (!s.ok()) failures[w] = s.failure();
+        }
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(Sql(path, "SELECT count(*) FROM entries WHERE status = 'success'"),
+            std::vector<std::string>{std::to_string(kWriters * kEntries)});
+}
+
+TEST(History, OneHistoryServesSeveralThreads) {
+  TempDir dir;
+  std::unique_ptr<History> h = OpenOk(dir.File("history.sqlite"));
+  constexpr size_t kEntries = 40;
+  auto b = h->Begin(Start("d"), kEntries, [](size_t i) { return Request("x" + std::to_string(i)); });
+  ASSERT_TRUE(b.ok());
+  std::vector<std::thread> workers;
+  for (size_t w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (size_t i = w; i < kEntries; i += 4) {
+        EXPECT_TRUE(b.value()->Record(i + 1, Success("x" + std::to_string(i))).ok());
+        EXPECT_TRUE(h->FindSuccess("x" + std::to_string(i), SimulationSettings()).ok());
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(h->FindUnfinished("d", kEntries).value().match->Done(), kEntries);
+}
+
+TEST(History, SkipDoneLooksUpTenThousandEntriesInAHundredThousandRows) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  std::unique_ptr<History> h = OpenOk(path);
+  constexpr size_t kRows = 100000, kLookups = 10000;
+  auto b = h->Begin(Start("big"), kRows, [](size_t i) { return Request("e" + std::to_string(i)); });
+  ASSERT_TRUE(b.ok()) << b.failure();
+  // Every even entry succeeded (one statement, as a shell would).
+  MakeDatabase(path,
+               "UPDATE entries SET status = 'success', alpha_id = 'A' || position, figures = 1, "
+               "sharpe_ratio = position / 10.0, time_cost = 1, formatted_time = '1秒', "
+               "timestamp = 't' WHERE position % 2 = 1");
+  size_t hits = 0;
+  for (size_t k = 0; k < kLookups; ++k) {
+    const size_t i = k * 7;
+    Result<std::optional<PriorSuccess>> p = h->FindSuccess("e" + std::to_string(i), SimulationSettings());
+    ASSERT_TRUE(p.ok()) << p.failure();
+    ASSERT_EQ(p.value().has_value(), i % 2 == 0) << i;
+    if (p.value()) {
+      ++hits;
+      EXPECT_EQ(p.value()->record.AlphaID, "A" + std::to_string(i + 1));
+      EXPECT_EQ(p.value()->position, i + 1);
+      ASSERT_TRUE(p.value()->record.Metrics);
+      EXPECT_DOUBLE_EQ(*p.value()->record.Metrics->SharpeRatio, (i + 1) / 10.0);
+    }
+  }
+  EXPECT_EQ(hits, kLookups / 2);
+  SimulationSettings other;
+  other.Region = "CHN";
+  EXPECT_FALSE(h->FindSuccess("e0", other).value()) << "settings are part of the key";
+}
+
+TEST(History, AResultsFileIsImportedOnce) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  std::unique_ptr<History> h = OpenOk(path);
+  std::vector<SimulationResult> records = {Success("x"), Failed("y")};
+  dir.Write("r1.json", json::WriteIndented(ToJson(records)));
+  Result<History::Imported> first = h->Import(dir.File("r1.json"));
+  ASSERT_TRUE(first.ok()) << first.failure();
+  EXPECT_FALSE(first.value().already);
+  EXPECT_EQ(first.value().records, 2u);
+  Result<History::Imported> again = h->Import(dir.File("r1.json"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again.value().already);
+  EXPECT_EQ(again.value().batchId, first.value().batchId);
+
+  // A file that a batch of this history published is there already.
+  auto b = h->Begin(Start("d"), 1, Exprs({"z"}));
+  ASSERT_TRUE(b.ok());
+  ASSERT_TRUE(b.value()->Record(1, Success("z")).ok());
+  const std::string bytes = json::WriteIndented(ToJson(std::vector<SimulationResult>{Success("z")}));
+  dir.Write("r2.json", bytes);
+  ASSERT_TRUE(b.value()->Finish(dir.File("r2.json"), Sha256Hex(bytes)).ok());
+  EXPECT_TRUE(h->Import(dir.File("r2.json")).value().already);
+  dir.Write("r1.json", "[]");  // other bytes under the same name
+  EXPECT_FALSE(h->Import(dir.File("r1.json")).value().already);
+  EXPECT_FALSE(h->Import(dir.File("missing.json")).ok());
+  dir.Write("bad.json", "{}");
+  EXPECT_FALSE(h->Import(dir.File("bad.json")).ok());
+
+  std::vector<HistoryRow> rows;
+  ASSERT_TRUE(h->ForEachRow([&](const HistoryRow& r) { rows.push_back(r); }, first.value().batchId).ok());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(Text(rows[0].record), Text(Success("x")));
+  EXPECT_EQ(Text(rows[1].record), Text(Failed("y")));
+  EXPECT_TRUE(rows[0].settings.IsNull());
+  EXPECT_EQ(Sql(path, "SELECT count(*) FROM entries"), std::vector<std::string>{"3"});
+  EXPECT_FALSE(h->FindSuccess("x", SimulationSettings()).value()) << "settings unknown";
+}
+
+}  // namespace
