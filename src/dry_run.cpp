@@ -11,7 +11,7 @@ std::string SourceText(const Credentials& c) {
   if (c.source == CredentialSource::kEnvironment) {
     return "环境变量 TAVRIN_USERNAME 和 TAVRIN_PASSWORD";
   }
-  return c.file;
+  return " " + c.file;
 }
 
 // What is likely wrong with credentials that were found.
@@ -40,7 +40,7 @@ int RunDryRun(const DryRunOptions& o, std::ostream& out, std::ostream& err) try 
     return 1;
   }
   const AccountConfig& account = credentials.value().account;
-  out << "账号: 用户名 " << account.Username << "，来自 " << SourceText(credentials.value())
+  out << "账号: 用户名 " << account.Username << "，来自" << SourceText(credentials.value())
       << "\n";
   std::vector<std::string> accountWarnings = AccountWarnings(account);
   for (const std::string& w : accountWarnings) out << "警告: " << w << "\n";
