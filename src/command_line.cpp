@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 
 const char kVersion[] = TAVRIN_VERSION;
 
@@ -66,20 +68,52 @@ Split SplitArguments(const std::vector<std::string>& args, const CLI::App& app,
 std::string UsageText() {
   return "用法:\n"
          "  tavrin-batch [选项]             运行 alphas.json 中的全部表达式\n"
+         "  tavrin-batch --dry-run          只检查输入，显示将要提交的内容\n"
          "  tavrin-batch report [文件...]   把结果文件整理成 result/report.html 和 "
          "result/report.csv\n"
          "\n"
+         "命令:\n"
+         "  （无）              运行批次\n"
+         "  report              整理结果文件；用 tavrin-batch report --help 查看 report 的用法\n"
+         "\n"
          "选项:\n"
          "  --resume            完成当前 alphas.json 被中断的批次：已完成的不再运行，\n"
-         "                      进行中的接着查询进度，不重复提交\n"
+         "                      进行中的接着查询进度，不重复提交（默认: 从头运行）\n"
          "  -j, --parallel N    同时运行至多 N 个模拟（1 到 10，默认 1）\n"
+         "  --dry-run           读取并检查账号和 alphas.json，显示每个表达式将提交的内容\n"
+         "                      及其警告；不发送请求，不写文件（默认: 运行）\n"
+         "  -q, --quiet         只输出失败的表达式和汇总（默认: 输出全部进度）\n"
+         "  --json              标准输出只有批次结果的 JSON（与结果文件相同），其余信息\n"
+         "                      写到标准错误（默认: 不输出 JSON）；不能与 --quiet 同用\n"
+         "  --fail-on-error     有表达式失败时退出状态为 3（默认: 批次运行完即为 0）\n"
          "  -h, --help          显示本说明\n"
          "  --version           显示版本\n"
+         "  --                  选项到此为止\n"
          "\n"
-         "不带选项时读取当前目录的 account.json 和 alphas.json，逐个提交模拟，\n"
-         "结果保存为 result/simulation_results-<时间>.json。\n"
-         "report 不带文件时读取 result/simulation_results-*.json。\n"
-         "用 tavrin-batch report --help 查看 report 的用法。\n";
+         "文件（在当前目录）:\n"
+         "  account.json        账号的用户名和密码（见下文）\n"
+         "  alphas.json         要运行的表达式列表；不存在时创建示例\n"
+         "  result/             结果文件 simulation_results-<时间>.json，中断批次的记录\n"
+         "\n"
+         "账号依次取自:\n"
+         "  1. 环境变量 TAVRIN_USERNAME 和 TAVRIN_PASSWORD（两个都设置时）\n"
+         "  2. 当前目录的 account.json\n"
+         "  3. $XDG_CONFIG_HOME/tavrin-batch/account.json\n"
+         "     （未设置时为 ~/.config/tavrin-batch/account.json）\n"
+         "都没有时在当前目录创建模板 account.json。\n"
+         "\n"
+         "退出状态:\n"
+         "  0      批次运行完毕；试运行没有警告\n"
+         "  1      启动失败（文件、登录）；试运行有警告\n"
+         "  2      命令行有误\n"
+         "  3      有表达式失败（仅在 --fail-on-error 时）\n"
+         "  128+N  被信号 N 中断\n"
+         "\n"
+         "示例:\n"
+         "  tavrin-batch --dry-run         运行前检查输入\n"
+         "  tavrin-batch -j 4              同时运行 4 个模拟\n"
+         "  tavrin-batch --resume -j 4     完成被中断的批次\n"
+         "  tavrin-batch report            整理 result/ 中的全部结果文件\n";
 }
 
 std::string ReportUsageText() {
@@ -113,6 +147,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   app.add_flag("-h,--help", help);
   app.add_flag("--version", version);
   app.add_flag("--resume", c.resume);
+  bool dryRun = false;
+  app.add_flag("--dry-run", dryRun);
+  app.add_flag("-q,--quiet", c.quiet);
+  app.add_flag("--json", c.json);
+  app.add_flag("--fail-on-error", c.failOnError);
   CLI::Option* parallelOption = app.add_option("-j,--parallel", parallel)
                                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   // The options of the run, given after `report`, are parsed as such (and
@@ -164,12 +203,35 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     c.parallel = n;
   }
+  // The first option given of those a command does not take.
+  auto firstOf = [&](std::initializer_list<std::pair<bool, const char*>> options) {
+    for (const auto& [given, name] : options) {
+      if (given) return std::string(name);
+    }
+    return std::string();
+  };
   if (report->parsed()) {
     if (c.resume || parallelOption->count() > 0) {
       return UsageError("report 不能与 --resume 或 --parallel 同用");
     }
+    std::string other = firstOf({{dryRun, "--dry-run"},
+                                 {c.quiet, "--quiet"},
+                                 {c.json, "--json"},
+                                 {c.failOnError, "--fail-on-error"}});
+    if (!other.empty()) return UsageError("report 不能与 " + other + " 同用");
     c.reportFiles.insert(c.reportFiles.end(), split.positional.begin(), split.positional.end());
     c.action = CommandLine::kReport;
+    return c;
   }
+  if (dryRun) {
+    std::string other = firstOf({{c.resume, "--resume"},
+                                 {c.quiet, "--quiet"},
+                                 {c.json, "--json"},
+                                 {c.failOnError, "--fail-on-error"}});
+    if (!other.empty()) return UsageError("--dry-run 不能与 " + other + " 同用");
+    c.action = CommandLine::kDryRun;
+    return c;
+  }
+  if (c.quiet && c.json) return UsageError("--quiet 与 --json 不能同用");
   return c;
 }

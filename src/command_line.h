@@ -1,6 +1,8 @@
 // The command line: what the user asked for, parsed by CLI11.
 //
-//   tavrin-batch [--resume] [--parallel N | -j N] [--]
+//   tavrin-batch [--resume] [--parallel N | -j N] [--quiet | --json]
+//                [--fail-on-error] [--]
+//   tavrin-batch --dry-run [--parallel N] [--]
 //   tavrin-batch report [FILE...] [-- FILE...]
 //   tavrin-batch [report] --help | -h
 //   tavrin-batch --version
@@ -10,8 +12,11 @@
 // argument is positional: for `report` a file, for the run an extra
 // argument (so `tavrin-batch --` is a plain run). The options of the run
 // given with `report`, before or after it, are refused as a combination.
-// `--help` names the help of the command named (`report --help`,
-// `-h report`: the report's own). Pure and thread-safe.
+// `--quiet` and `--json` exclude each other; `--dry-run` takes none of
+// `--resume`, `--quiet`, `--json`, `--fail-on-error` (`--parallel` is
+// checked and has no effect on it). `--help` names the help of the command
+// named (`report --help`, `-h report`: the report's own). Pure and
+// thread-safe.
 #ifndef TAVRIN_COMMAND_LINE_H_
 #define TAVRIN_COMMAND_LINE_H_
 
@@ -20,16 +25,24 @@
 
 constexpr int kMaxParallel = 10;
 
+// The exit status of a batch that ran to its end with a failed entry, under
+// --fail-on-error.
+constexpr int kEntryFailedStatus = 3;
+
 struct CommandLine {
   enum Action {
     kRun,         // the batch (with resume and parallel)
     kReport,      // the report of results files
+    kDryRun,      // the input checked and shown, nothing sent or written
     kHelp,        // text: the usage, for standard output
     kVersion,     // text: "tavrin-batch X.Y.Z"
     kUsageError,  // text: one line for standard error
   } action = kRun;
   bool resume = false;
   int parallel = 1;
+  bool quiet = false;        // -q, --quiet: only the failed entries and the summary
+  bool json = false;         // --json: standard output gets the results' JSON alone
+  bool failOnError = false;  // --fail-on-error: kEntryFailedStatus when an entry failed
   std::vector<std::string> reportFiles;  // empty: the default set
   std::string text;
 };

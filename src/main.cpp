@@ -25,6 +25,7 @@
 #include "command_line.h"
 #include "console.h"
 #include "driver.h"
+#include "dry_run.h"
 #include "env.h"
 #include "interrupt.h"
 #include "report_command.h"
@@ -73,6 +74,14 @@ int main(int argc, char** argv) try {
       Console console(STDOUT_FILENO, terminal);
       LineStream out(console, "");
       return RunReport(command.reportFiles, out);
+    }
+    case CommandLine::kDryRun: {
+      Console::Terminal terminal;
+      terminal.on = ::isatty(STDOUT_FILENO) == 1;
+      Console console(STDOUT_FILENO, terminal);
+      Console errors(STDERR_FILENO, Console::Terminal{});
+      LineStream out(console, ""), err(errors, "");
+      return RunDryRun(DryRunOptions{"account.json", "alphas.json", std::getenv}, out, err);
     }
     case CommandLine::kRun:
       break;

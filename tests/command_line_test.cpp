@@ -98,11 +98,75 @@ TEST(CommandLine, Table) {
             (std::vector<std::string>{"a.json", "b.json"}));
 }
 
+// The output and exit-status options, and the dry run with what it takes.
+TEST(CommandLine, OutputOptionsAndTheDryRun) {
+  const std::string hint = "（用 tavrin-batch --help 查看用法）";
+  struct Case {
+    std::vector<std::string> args;
+    CommandLine::Action action;
+    bool quiet = false, json = false, failOnError = false;
+    std::string text = "";
+  } cases[] = {
+      {{"-q"}, CommandLine::kRun, true},
+      {{"--quiet", "-j", "2", "--fail-on-error"}, CommandLine::kRun, true, false, true},
+      {{"--json"}, CommandLine::kRun, false, true},
+      {{"--json", "--fail-on-error", "--resume"}, CommandLine::kRun, false, true, true},
+      {{"--dry-run"}, CommandLine::kDryRun},
+      {{"--dry-run", "-j", "4", "--"}, CommandLine::kDryRun},
+      {{"-q", "--json"}, CommandLine::kUsageError, false, false, false,
+       "tavrin-batch: --quiet 与 --json 不能同用" + hint},
+      {{"--dry-run", "--resume"}, CommandLine::kUsageError, false, false, false,
+       "tavrin-batch: --dry-run 不能与 --resume 同用" + hint},
+      {{"--json", "--dry-run"}, CommandLine::kUsageError, false, false, false,
+       "tavrin-batch: --dry-run 不能与 --json 同用" + hint},
+      {{"--dry-run", "--fail-on-error"}, CommandLine::kUsageError, false, false, false,
+       "tavrin-batch: --dry-run 不能与 --fail-on-error 同用" + hint},
+      {{"--dry-run", "-j", "11"}, CommandLine::kUsageError},
+      {{"report", "--dry-run"}, CommandLine::kUsageError, false, false, false,
+       "tavrin-batch: report 不能与 --dry-run 同用" + hint},
+      {{"-q", "report"}, CommandLine::kUsageError, false, false, false,
+       "tavrin-batch: report 不能与 --quiet 同用" + hint},
+      {{"report", "--json", "-j", "2"}, CommandLine::kUsageError, false, false, false,
+       "tavrin-batch: report 不能与 --resume 或 --parallel 同用" + hint},
+      {{"--dry-run=1"}, CommandLine::kUsageError, false, false, false,
+       "tavrin-batch: 选项 --dry-run 不接受值" + hint},
+      {{"--json=false"}, CommandLine::kUsageError},
+      {{"--", "--dry-run"}, CommandLine::kUsageError, false, false, false,
+       "tavrin-batch: 多余的参数: --dry-run" + hint},
+      {{"--dry-run", "--help"}, CommandLine::kHelp, false, false, false, UsageText()},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    CommandLine got = ParseCommandLine(c.args);
+    EXPECT_EQ(got.action, c.action) << shown << got.text;
+    if (got.action == CommandLine::kRun) {
+      EXPECT_EQ(got.quiet, c.quiet) << shown;
+      EXPECT_EQ(got.json, c.json) << shown;
+      EXPECT_EQ(got.failOnError, c.failOnError) << shown;
+    }
+    if (!c.text.empty()) {
+      EXPECT_EQ(got.text, c.text) << shown;
+    }
+  }
+}
+
 // The report's help is its own, and the general one points to it.
 TEST(CommandLine, HelpTexts) {
   EXPECT_NE(ReportUsageText(), UsageText());
   EXPECT_EQ(ReportUsageText().rfind("用法:\n  tavrin-batch report [文件...]\n", 0), 0u);
   EXPECT_NE(UsageText().find("tavrin-batch report --help"), std::string::npos);
+  // Every option, the files and the sources of the credentials, in order.
+  const std::string usage = UsageText();
+  size_t last = 0;
+  for (const char* word : {"--resume", "--parallel", "--dry-run", "--quiet", "--json",
+                           "--fail-on-error", "--help", "--version", "account.json",
+                           "alphas.json", "result/", "TAVRIN_USERNAME", "当前目录的 account.json",
+                           "$XDG_CONFIG_HOME/tavrin-batch/account.json", "退出状态", "示例"}) {
+    size_t at = usage.find(word, last);
+    EXPECT_NE(at, std::string::npos) << word;
+    if (at != std::string::npos) last = at;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
+
 #include "digest.h"
 #include "temp_dir.h"
 #include "value_text.h"
@@ -185,6 +188,140 @@ TEST(LoadAlphaList, Decodes) {
     for (const json::Value& e : r.value()) joined += (joined.empty() ? "" : "|") + ValueText(e);
     EXPECT_EQ(joined, c.entries) << c.file;
   }
+}
+
+GetEnv EnvOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> const char* {
+    auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second.c_str();
+  };
+}
+
+TEST(ConfigHomeAccountFile, Table) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string file;
+  } cases[] = {
+      {{{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/home/u"}}, "/x/cfg/tavrin-batch/account.json"},
+      {{{"XDG_CONFIG_HOME", "/x/cfg/"}}, "/x/cfg/tavrin-batch/account.json"},
+      {{{"HOME", "/home/u"}}, "/home/u/.config/tavrin-batch/account.json"},
+      {{{"XDG_CONFIG_HOME", ""}, {"HOME", "/home/u/"}}, "/home/u/.config/tavrin-batch/account.json"},
+      {{{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/home/u"}}, "/home/u/.config/tavrin-batch/account.json"},
+      {{{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "rel"}}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConfigHomeAccountFile(EnvOf(c.env)), c.file) << c.file;
+}
+
+// Where the credentials come from: the environment (both variables), the
+// working folder's file, the configuration directory's, or a starter file.
+TEST(LoadCredentials, TheOrderOfTheSources) {
+  const std::string folder = R"({"username":"folder","password":"p"})";
+  const std::string home = R"({"username":"home","password":"p"})";
+  struct Case {
+    bool user, password, folderFile, homeFile;
+    const char* found;  // the user name; nullptr: the starter file's failure
+    CredentialSource source;
+  } cases[] = {
+      {true, true, true, true, "env", CredentialSource::kEnvironment},
+      {true, true, false, false, "env", CredentialSource::kEnvironment},
+      {true, false, true, true, "folder", CredentialSource::kWorkingFolder},
+      {false, true, false, true, "home", CredentialSource::kConfigHome},
+      {false, false, true, true, "folder", CredentialSource::kWorkingFolder},
+      {false, false, false, true, "home", CredentialSource::kConfigHome},
+      {false, false, false, false, nullptr, CredentialSource::kWorkingFolder},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.File("cfg/tavrin-batch"));
+    if (c.folderFile) dir.Write("account.json", folder);
+    if (c.homeFile) {
+      dir.Write("cfg/tavrin-batch/account.json", home);
+      ASSERT_EQ(::chmod(dir.File("cfg/tavrin-batch/account.json").c_str(), 0600), 0);
+    }
+    std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", dir.File("cfg")}};
+    if (c.user) env["TAVRIN_USERNAME"] = "env";
+    if (c.password) env["TAVRIN_PASSWORD"] = "env-pw";
+    std::vector<std::string> warnings;
+    mode_t old = ::umask(077);
+    Result<Credentials> r = LoadCredentials(dir.File("account.json"), EnvOf(env), &warnings);
+    ::umask(old);
+    std::string shown = std::to_string(c.user) + std::to_string(c.password) +
+                        std::to_string(c.folderFile) + std::to_string(c.homeFile);
+    EXPECT_EQ(warnings.size(), c.user != c.password ? 1u : 0u) << shown;
+    if (c.found == nullptr) {
+      ASSERT_FALSE(r.ok()) << shown;
+      EXPECT_EQ(r.failure(),
+                "账号文件不存在，已创建模板 " + dir.File("account.json") + "，请填写后重试");
+      EXPECT_EQ(dir.Read("account.json"), kAccountTemplate);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << shown << r.failure();
+    EXPECT_EQ(r.value().account.Username, c.found) << shown;
+    EXPECT_EQ(r.value().source, c.source) << shown;
+    EXPECT_EQ(dir.Exists("account.json"), c.folderFile) << shown << ": nothing written";
+    if (c.source == CredentialSource::kEnvironment) {
+      EXPECT_EQ(r.value().account.Password, "env-pw");
+      EXPECT_EQ(r.value().file, "");
+    }
+  }
+}
+
+TEST(LoadCredentials, TheConfigHomeFile) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.File("cfg/tavrin-batch"));
+  const std::string home = dir.File("cfg/tavrin-batch/account.json");
+  const GetEnv env = EnvOf({{"XDG_CONFIG_HOME", dir.File("cfg")}});
+  dir.Write("cfg/tavrin-batch/account.json", R"({"username":"home","password":"p"})");
+
+  // Open to others: a warning like ssh's, and the credentials are used.
+  ASSERT_EQ(::chmod(home.c_str(), 0644), 0);
+  std::vector<std::string> warnings;
+  Result<Credentials> r = LoadCredentials(dir.File("account.json"), env, &warnings);
+  ASSERT_TRUE(r.ok()) << r.failure();
+  EXPECT_EQ(r.value().file, home);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"警告: 账号文件 " + home +
+                                                " 可被其他用户访问（权限 0644），建议执行 chmod 600 " +
+                                                home}));
+  ASSERT_EQ(::chmod(home.c_str(), 0600), 0);
+  warnings.clear();
+  EXPECT_TRUE(LoadCredentials(dir.File("account.json"), env, &warnings).ok());
+  EXPECT_TRUE(warnings.empty());
+
+  // A file that is not the record fails, named, and nothing is written.
+  dir.Write("cfg/tavrin-batch/account.json", "[]");
+  r = LoadCredentials(dir.File("account.json"), env, &warnings);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure().rfind("解析账号文件 " + home + " 失败，请确保是JSON格式: ", 0), 0u)
+      << r.failure();
+  EXPECT_FALSE(dir.Exists("account.json"));
+
+  // Without a starter (the dry run), no file anywhere is a failure alone.
+  std::filesystem::remove(home);
+  r = LoadCredentials(dir.File("account.json"), env, &warnings, /*writeStarter=*/false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure(), "账号文件不存在: " + dir.File("account.json") + "（也没有 " + home +
+                             "，未设置 TAVRIN_USERNAME 和 TAVRIN_PASSWORD）");
+  EXPECT_FALSE(dir.Exists("account.json"));
+}
+
+// The run's form: warnings handed over even when loading then fails.
+TEST(LoadAccountConfig, WarningsGoToTheCaller) {
+  TempDir dir;
+  std::vector<std::string> lines;
+  Result<AccountConfig> r = LoadAccountConfig(dir.File("account.json"),
+                                              EnvOf({{"TAVRIN_PASSWORD", "x"}}),
+                                              [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "警告: 设置了 TAVRIN_PASSWORD 而没有设置 TAVRIN_USERNAME，不使用环境变量中的账号"}));
+}
+
+TEST(ForEachAlphaEntry, WithoutStarterAMissingFileIsOnlyAFailure) {
+  TempDir dir;
+  Status s = ForEachAlphaEntry(dir.File("alphas.json"), nullptr, [](json::Value&&) {}, false);
+  EXPECT_EQ(s.failure(), "Alpha文件不存在: " + dir.File("alphas.json"));
+  EXPECT_FALSE(dir.Exists("alphas.json"));
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+# bash completion for tavrin-batch
+
+_tavrin_batch() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+  local i report=0 ended=0
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case ${COMP_WORDS[i]} in
+      --) ended=1 ;;
+      report) [[ $ended == 0 ]] && report=1 ;;
+    esac
+  done
+  COMPREPLY=()
+  if [[ $report == 1 ]]; then
+    if [[ $ended == 0 && $cur == -* ]]; then
+      COMPREPLY=($(compgen -W '--help -h --' -- "$cur"))
+    else
+      # Results files, and directories to reach them.
+      local IFS=$'\n'
+      COMPREPLY=($(compgen -f -X '!*.json' -- "$cur") $(compgen -d -- "$cur"))
+      compopt -o filenames 2>/dev/null
+    fi
+    return 0
+  fi
+  [[ $ended == 1 ]] && return 0
+  case $prev in
+    -j|--parallel)
+      COMPREPLY=($(compgen -W '1 2 3 4 5 6 7 8 9 10' -- "$cur"))
+      return 0
+      ;;
+  esac
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W '--resume --parallel -j --dry-run --quiet -q --json
+      --fail-on-error --help -h --version --' -- "$cur"))
+  else
+    COMPREPLY=($(compgen -W 'report' -- "$cur"))
+  fi
+  return 0
+}
+complete -F _tavrin_batch tavrin-batch

@@ -1,0 +1,211 @@
+// The installed files (cmake --install into a scratch prefix) and the
+// Debian package, checked with the tools that will use them: bash, zsh and
+// fish load the completions, groff renders the manual page, dpkg-deb reads
+// the package. A tool that is missing skips its test.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "process.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The program `name` on PATH; "" when there is none.
+std::string Which(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = dir + "/" + name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+const std::set<std::string> kInstalled = {
+    "bin/tavrin-batch",
+    "share/man/man1/tavrin-batch.1",
+    "share/bash-completion/completions/tavrin-batch",
+    "share/zsh/vendor-completions/_tavrin-batch",
+    "share/fish/vendor_completions.d/tavrin-batch.fish",
+};
+
+// Every option of the command line, for the manual page and completions.
+const char* const kOptions[] = {"--resume", "--parallel", "--dry-run",     "--quiet", "--json",
+                                "--fail-on-error", "--help", "--version"};
+
+class Installed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    prefix_ = new TempDir;
+    std::string out, err;
+    status_ = RunToEnd(TAVRIN_CMAKE, prefix_->path(), &out, &err, {}, 60,
+                       {"--install", TAVRIN_BUILD_DIR, "--prefix", prefix_->path()});
+    log_ = out + err;
+  }
+  static void TearDownTestSuite() { delete prefix_; }
+  void SetUp() override { ASSERT_EQ(status_, 0) << log_; }
+  static std::string File(const std::string& relative) { return prefix_->File(relative); }
+
+  static TempDir* prefix_;
+  static int status_;
+  static std::string log_;
+};
+TempDir* Installed::prefix_ = nullptr;
+int Installed::status_ = -1;
+std::string Installed::log_;
+
+TEST_F(Installed, EachFileAndNothingElse) {
+  std::set<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(prefix_->path())) {
+    if (e.is_regular_file()) found.insert(fs::relative(e.path(), prefix_->path()).string());
+  }
+  EXPECT_EQ(found, kInstalled);
+  std::string out, err;
+  EXPECT_EQ(RunToEnd(File("bin/tavrin-batch"), prefix_->path(), &out, &err, {}, 30, {"--version"}),
+            0);
+  EXPECT_EQ(out.rfind("tavrin-batch ", 0), 0u) << out;
+}
+
+TEST_F(Installed, BashCompletionLoadsAndCompletes) {
+  const std::string bash = Which("bash");
+  if (bash.empty()) GTEST_SKIP() << "no bash";
+  // Each line: the words typed so far (the last one being completed), the
+  // candidates offered.
+  const std::string script = R"(
+source "$1" || exit 1
+complete -p tavrin-batch || exit 1
+for line in "tavrin-batch --d" "tavrin-batch -j |" "tavrin-batch re" "tavrin-batch --fail" \
+            "tavrin-batch report --h" "tavrin-batch -- |" "tavrin-batch report t"; do
+  read -ra COMP_WORDS <<< "${line%|}"
+  [[ $line == *'|' ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  _tavrin_batch
+  echo "$line => ${COMPREPLY[*]}"
+done
+)";
+  TempDir dir;
+  dir.Write("t1.json", "[]");
+  dir.Write("t2.txt", "");
+  std::string out, err;
+  ASSERT_EQ(RunToEnd(bash, dir.path(), &out, &err, {}, 30,
+                     {"--norc", "-c", script, "bash", File("share/bash-completion/completions/tavrin-batch")}),
+            0)
+      << out << err;
+  EXPECT_EQ(out,
+            "complete -F _tavrin_batch tavrin-batch\n"
+            "tavrin-batch --d => --dry-run\n"
+            "tavrin-batch -j | => 1 2 3 4 5 6 7 8 9 10\n"
+            "tavrin-batch re => report\n"
+            "tavrin-batch --fail => --fail-on-error\n"
+            "tavrin-batch report --h => --help\n"
+            "tavrin-batch -- | => \n"
+            "tavrin-batch report t => t1.json\n");
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(Installed, ZshCompletionParses) {
+  const std::string zsh = Which("zsh");
+  if (zsh.empty()) GTEST_SKIP() << "no zsh";
+  std::string out, err;
+  EXPECT_EQ(RunToEnd(zsh, prefix_->path(), &out, &err, {}, 30,
+                     {"-n", File("share/zsh/vendor-completions/_tavrin-batch")}),
+            0)
+      << err;
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(Installed, FishCompletionLoadsAndCompletes) {
+  const std::string fish = Which("fish");
+  if (fish.empty()) GTEST_SKIP() << "no fish";
+  TempDir dir;
+  dir.Write("t1.json", "[]");
+  dir.Write("t2.txt", "");
+  std::string out, err;
+  ASSERT_EQ(RunToEnd(fish, dir.path(), &out, &err, {{"HOME", dir.path()}}, 30,
+                     {"--no-config", "-c",
+                      "source $argv[1]; and complete -C 'tavrin-batch --dr'; and "
+                      "complete -C 'tavrin-batch report '",
+                      File("share/fish/vendor_completions.d/tavrin-batch.fish")}),
+            0)
+      << out << err;
+  EXPECT_EQ(out,
+            "--dry-run\tCheck the input and show each submission, send nothing\n"
+            "t1.json\tResults file\n");
+}
+
+TEST_F(Installed, ManualPageRendersWithoutWarnings) {
+  const std::string page = File("share/man/man1/tavrin-batch.1");
+  std::string out, err;
+  const std::string groff = Which("groff"), mandoc = Which("mandoc");
+  if (!groff.empty()) {
+    EXPECT_EQ(RunToEnd(groff, prefix_->path(), &out, &err, {{"LC_ALL", "C.UTF-8"}}, 30,
+                       {"-man", "-Tutf8", "-ww", "-rLL=80n", page}),
+              0);
+  } else if (!mandoc.empty()) {
+    EXPECT_EQ(RunToEnd(mandoc, prefix_->path(), &out, &err, {}, 30, {"-T", "lint", page}), 0);
+    RunToEnd(mandoc, prefix_->path(), &out, &err, {}, 30, {"-T", "utf8", page});
+  } else {
+    GTEST_SKIP() << "neither groff nor mandoc";
+  }
+  EXPECT_EQ(err, "");
+  // What it must say: every option and command, the files, the exit
+  // statuses, the environment, examples.
+  std::string plain;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i + 1 < out.size() && out[i + 1] == '\b') {
+      ++i;  // overstrike: keep the second character
+      continue;
+    }
+    plain += out[i];
+  }
+  for (const char* word : kOptions) EXPECT_NE(plain.find(word), std::string::npos) << word;
+  for (const char* word : {"report", "-j N", "account.json", "alphas.json", "EXIT STATUS",
+                           "ENVIRONMENT", "TAVRIN_USERNAME", "XDG_CONFIG_HOME", "EXAMPLES"}) {
+    EXPECT_NE(plain.find(word), std::string::npos) << word;
+  }
+}
+
+// The package of the same build: its metadata, its files under /usr, and
+// the program in it runs.
+TEST(Package, DebianPackage) {
+  const std::string dpkgDeb = Which("dpkg-deb");
+  if (dpkgDeb.empty()) GTEST_SKIP() << "no dpkg-deb";
+  TempDir dir;
+  std::string out, err;
+  ASSERT_EQ(RunToEnd(TAVRIN_CPACK, dir.path(), &out, &err, {}, 110,
+                     {"-G", "DEB", "--config", std::string(TAVRIN_BUILD_DIR) + "/CPackConfig.cmake",
+                      "-B", dir.path()}),
+            0)
+      << out << err;
+  std::string deb;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path().extension() == ".deb") deb = e.path().string();
+  }
+  ASSERT_FALSE(deb.empty()) << out;
+  ASSERT_EQ(RunToEnd(dpkgDeb, dir.path(), &out, &err, {}, 30, {"-I", deb}), 0) << err;
+  EXPECT_NE(out.find("Package: tavrin-batch\n"), std::string::npos) << out;
+  std::string depends = out.substr(out.find("Depends: "));
+  depends = depends.substr(0, depends.find('\n'));
+  for (const char* p : {"libcurl4", "libssl3", "libc6", "ca-certificates"}) {
+    EXPECT_NE(depends.find(p), std::string::npos) << depends;
+  }
+  ASSERT_EQ(RunToEnd(dpkgDeb, dir.path(), &out, &err, {}, 30, {"-c", deb}), 0) << err;
+  for (const std::string& f : kInstalled) {
+    EXPECT_NE(out.find(" ./usr/" + f + "\n"), std::string::npos) << f << "\n" << out;
+  }
+  ASSERT_EQ(RunToEnd(dpkgDeb, dir.path(), &out, &err, {}, 30, {"-x", deb, dir.File("root")}), 0);
+  EXPECT_EQ(RunToEnd(dir.File("root/usr/bin/tavrin-batch"), dir.path(), &out, &err, {}, 30,
+                     {"--version"}),
+            0);
+  EXPECT_EQ(out.rfind("tavrin-batch ", 0), 0u) << out;
+}
+
+}  // namespace
