@@ -4,13 +4,16 @@
 // command_line.h.
 //
 // Built with TAVRIN_E2E defined it becomes the end-to-end build for tests,
-// which differs in one thing only: the platform's root address comes from
-// TAVRIN_API_ROOT and, when TAVRIN_CA_FILE names a PEM file, the
-// certificates in it are trusted instead of the system's.
+// which differs only in what it reads from its environment: the platform's
+// root address comes from TAVRIN_API_ROOT; when TAVRIN_CA_FILE names a PEM
+// file, the certificates in it are trusted instead of the system's; and
+// TAVRIN_PAUSE_SECONDS may shorten the pause between entries (below).
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -90,6 +93,20 @@ int main(int argc, char** argv) try {
   }
   if (const char* ca = std::getenv("TAVRIN_CA_FILE"); ca != nullptr && *ca != '\0') {
     options.client.caFile = ca;
+  }
+  // A shorter pause for the tests: each sleep of the pause takes at most
+  // TAVRIN_PAUSE_SECONDS (a decimal above 0; anything else leaves the real
+  // pause). The lines still say 3.00 s. The spacing of --parallel's
+  // submissions is kept on the run's clock, so it stays 3 s: the driver
+  // sleeps again until that much has passed.
+  if (const char* p = std::getenv("TAVRIN_PAUSE_SECONDS"); p != nullptr && *p != '\0') {
+    char* end = nullptr;
+    const double most = std::strtod(p, &end);
+    if (*end == '\0' && std::isfinite(most) && most > 0) {
+      options.pause = [most](double seconds) {
+        return interrupt::Sleep(std::min(seconds, most));
+      };
+    }
   }
 #endif
   return RunProgram(std::move(options));
