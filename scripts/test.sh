@@ -18,13 +18,15 @@ ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
 
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON \
   -DTAVRIN_WERROR=ON
-cmake --build "$root/build-asan" -j"$jobs"
+# Only what ctest runs: the tests and the programs they start.
+cmake --build "$root/build-asan" -j"$jobs" --target tavrin_tests
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs"
 
 cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_TSAN=ON -DTAVRIN_WERROR=ON
-cmake --build "$root/build-tsan" -j"$jobs"
+# Only the executables that hold the Parallel tests, and what they run.
+cmake --build "$root/build-tsan" -j"$jobs" --target tavrin_parallel_tests
 TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
   ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -R Parallel
 
