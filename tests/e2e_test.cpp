@@ -4,7 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -316,9 +318,17 @@ TEST_F(E2ETest, ProductBinaryIgnoresTheTestVariables) {
   EXPECT_NE(out.find("登录失败: 发送登录请求失败: Failed to connect to 127.0.0.1 port 1 "),
             std::string::npos)
       << out;
+  // The binaries are tens of megabytes in the sanitizer builds: one read
+  // each, and libc's search.
   auto bytes = [](const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string all(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(all.data(), static_cast<std::streamsize>(all.size()));
+    return in ? all : std::string();
+  };
+  auto holds = [](const std::string& all, const std::string& name) {
+    return ::memmem(all.data(), all.size(), name.data(), name.size()) != nullptr;
   };
   const std::string e2e = bytes(TAVRIN_E2E_BINARY);
   ASSERT_FALSE(e2e.empty());
@@ -326,8 +336,8 @@ TEST_F(E2ETest, ProductBinaryIgnoresTheTestVariables) {
     const std::string product = bytes(binary);
     ASSERT_FALSE(product.empty()) << binary;
     for (const auto& [name, value] : EnvFor(platform)) {
-      EXPECT_NE(e2e.find(name), std::string::npos) << name;
-      EXPECT_EQ(product.find(name), std::string::npos) << binary << ": " << name;
+      EXPECT_TRUE(holds(e2e, name)) << name;
+      EXPECT_FALSE(holds(product, name)) << binary << ": " << name;
     }
   }
 }
