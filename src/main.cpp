@@ -27,6 +27,12 @@
 #include "interrupt.h"
 #include "report_command.h"
 
+#ifdef TAVRIN_E2E
+#include <atomic>
+
+#include "format.h"
+#endif
+
 namespace {
 
 void WriteTo(int fd, const std::string& text) { WriteAll(fd, text); }
@@ -96,15 +102,22 @@ int main(int argc, char** argv) try {
   }
   // A shorter pause for the tests: each sleep of the pause takes at most
   // TAVRIN_PAUSE_SECONDS (a decimal above 0; anything else leaves the real
-  // pause). The lines still say 3.00 s. The spacing of --parallel's
-  // submissions is kept on the run's clock, so it stays 3 s: the driver
-  // sleeps again until that much has passed.
+  // pause), and the run's clock counts the rest of it as passed, so that
+  // what the run measures on that clock (the spacing of --parallel's
+  // submissions, the times it prints) is as after the whole pause. The
+  // lines still say 3.00 s. The platform's waits (Retry-After) and the
+  // client's own clock stay real.
   if (const char* p = std::getenv("TAVRIN_PAUSE_SECONDS"); p != nullptr && *p != '\0') {
     char* end = nullptr;
     const double most = std::strtod(p, &end);
     if (*end == '\0' && std::isfinite(most) && most > 0) {
+      static std::atomic<long long> skippedNs{0};
+      options.now = [] { return MonotonicSeconds() + static_cast<double>(skippedNs) * 1e-9; };
       options.pause = [most](double seconds) {
-        return interrupt::Sleep(std::min(seconds, most));
+        const double slept = std::min(seconds, most);
+        if (!interrupt::Sleep(slept)) return false;
+        if (seconds > slept) skippedNs += static_cast<long long>((seconds - slept) * 1e9);
+        return true;
       };
     }
   }

@@ -494,16 +494,25 @@ TEST_P(KillE2ETest, ResumeFinishesTheBatch) {
   EXPECT_EQ(SavedRecords(d), (std::vector<std::string>{"a:A1", "b:A2", "c:A3"}));
 }
 
+// The submissions of a run with --parallel, as the platform received them:
+// their arrival times and bodies, in order.
+void Submissions(const TestPlatform& p, std::vector<double>* times,
+                 std::vector<std::string>* bodies) {
+  for (const RecordedRequest& r : p.Requests()) {
+    if (r.target == "/simulations") times->push_back(r.seconds), bodies->push_back(r.body);
+  }
+}
+
 // --parallel against a platform that runs the simulations itself, in real
-// time: no more than N in flight, submissions received at least 3 s apart
-// and in list order, records in list order with their own figures. The
-// suite's test of the real spacing: the short pause of the end-to-end
-// build shortens each sleep, not the spacing, which the run keeps on its
-// clock (the driver's tests check it on an injected one).
+// time: no more than N in flight (the third entry waits for a simulation to
+// end, though the short pause would let it go at once), submissions in
+// list order with the pause's sleep between them, records in list order
+// with their own figures.
 TEST(ParallelE2ETest, AtMostNInFlight) {
   TestPlatform p;
   p.Script("POST", "/authentication", {Answer(201)});
-  p.Simulate(10, 5);
+  const double lasts = 1;
+  p.Simulate(10, lasts);
   TempDir d;
   d.Write("account.json", kAccount);
   d.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
@@ -515,9 +524,38 @@ TEST(ParallelE2ETest, AtMostNInFlight) {
   EXPECT_EQ(p.MaxActive(), 2);
   std::vector<double> times;
   std::vector<std::string> bodies;
-  for (const RecordedRequest& r : p.Requests()) {
-    if (r.target == "/simulations") times.push_back(r.seconds), bodies.push_back(r.body);
+  Submissions(p, &times, &bodies);
+  ASSERT_EQ(times.size(), 3u);
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[i - 1], std::stod(kShortPause) - 1e-9) << i;
   }
+  // The third went once the first had ended.
+  EXPECT_GE(times[2] - times[0], lasts - 1e-9);
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_NE(bodies[i].find("\"regular\":\"" + std::string(1, 'a' + i) + "\""), std::string::npos);
+  }
+  EXPECT_NE(out.find("[3/3]     夏普比率: 3.0000\n"), std::string::npos) << out;
+  EXPECT_EQ(SavedRecords(d), (std::vector<std::string>{"a:S1", "b:S2", "c:S3"}));
+}
+
+// The suite's test of the real spacing (the end-to-end build's short pause
+// removed): submissions received at least 3 s apart, in list order. The
+// driver's tests check the same rule on an injected clock.
+TEST(ParallelE2ETest, SubmissionsArriveThreeSecondsApart) {
+  TestPlatform p;
+  p.Script("POST", "/authentication", {Answer(201)});
+  p.Simulate(10, 0.2);
+  TempDir d;
+  d.Write("account.json", kAccount);
+  d.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
+  std::string out, err;
+  int status = RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err, EnvFor(p, true), 60,
+                        {"--parallel", "2"});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(err, "");
+  std::vector<double> times;
+  std::vector<std::string> bodies;
+  Submissions(p, &times, &bodies);
   ASSERT_EQ(times.size(), 3u);
   // The spacing counts from the answer to the submission before, and the
   // platform answers a request after it has received it: on this one
@@ -527,7 +565,6 @@ TEST(ParallelE2ETest, AtMostNInFlight) {
   for (size_t i = 0; i < bodies.size(); ++i) {
     EXPECT_NE(bodies[i].find("\"regular\":\"" + std::string(1, 'a' + i) + "\""), std::string::npos);
   }
-  EXPECT_NE(out.find("[3/3]     夏普比率: 3.0000\n"), std::string::npos) << out;
   EXPECT_EQ(SavedRecords(d), (std::vector<std::string>{"a:S1", "b:S2", "c:S3"}));
 }
 
@@ -683,6 +720,15 @@ TEST(SubmissionE2ETest, InterruptDuringItsAnswer) {
               std::string::npos)
         << proc.out();
   }
+  // The interrupted run's results file set aside: the resumed run's save
+  // then takes this second's name at once instead of awaiting the next
+  // (that rule has tests of its own, on an injected clock).
+  std::vector<std::filesystem::path> saved;
+  for (auto& e : std::filesystem::directory_iterator(d.File("result"))) {
+    if (e.path().filename().string().rfind("simulation_results-", 0) == 0) saved.push_back(e.path());
+  }
+  ASSERT_EQ(saved.size(), 1u);
+  std::filesystem::rename(saved[0], d.File("interrupted-run.json"));
   std::string out, err;
   EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err, env, 60, {"--resume"}), 0) << out;
   EXPECT_NE(out.find("继续查询进度: " + p.Root() + "/progress/1\n生成的Alpha ID: A1\n"),
