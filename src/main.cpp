@@ -7,13 +7,11 @@
 // which differs only in what it reads from its environment: the platform's
 // root address comes from TAVRIN_API_ROOT; when TAVRIN_CA_FILE names a PEM
 // file, the certificates in it are trusted instead of the system's; and
-// TAVRIN_PAUSE_SECONDS may shorten the pause between entries (below).
+// TAVRIN_PAUSE_SECONDS may shorten the pauses (below).
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,7 +26,9 @@
 #include "report_command.h"
 
 #ifdef TAVRIN_E2E
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include "format.h"
 #endif
