@@ -11,11 +11,23 @@ seconds=${1:-60}
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVRIN_FUZZ=ON -DTAVRIN_WERROR="${TAVRIN_WERROR:-OFF}" >/dev/null
 cmake --build "$root/build-fuzz" -j"${TAVRIN_JOBS:-$(nproc)}" --target json_fuzz response_fuzz
+# Both targets at once, each for the whole time on a core of its own; each
+# one's output goes to build-fuzz/<target>.log, shown when it is done.
 for target in json response; do
   corpus="$root/build-fuzz/corpus-$target"
   mkdir -p "$corpus"
   echo "fuzz: $target for ${seconds}s"
   (cd "$root/build-fuzz" &&
     "./${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
-      -print_final_stats=1 "$corpus" "$root/fuzz/corpus/$target")
+      -print_final_stats=1 "$corpus" "$root/fuzz/corpus/$target") \
+    >"$root/build-fuzz/$target.log" 2>&1 &
+  eval "pid_$target=$!"
 done
+failed=0
+for target in json response; do
+  eval "pid=\$pid_$target"
+  if wait "$pid"; then outcome=passed; else outcome=FAILED; failed=1; fi
+  cat "$root/build-fuzz/$target.log"
+  echo "fuzz: $target $outcome"
+done
+exit "$failed"

@@ -18,13 +18,23 @@ ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
 
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON \
   -DTAVRIN_WERROR=ON
-cmake --build "$root/build-asan" -j"$jobs"
+# Only what ctest runs: the tests and the programs they start.
+cmake --build "$root/build-asan" -j"$jobs" --target tavrin_tests
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs"
 
 cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_TSAN=ON -DTAVRIN_WERROR=ON
-cmake --build "$root/build-tsan" -j"$jobs"
+# Only the executables that hold the Parallel tests, and what they run.
+cmake --build "$root/build-tsan" -j"$jobs" --target tavrin_parallel_tests
+# Every Parallel test of the normal build is built here too (a test
+# executable left out would only show as <name>_NOT_BUILT, which -R skips).
+parallel_tests() { ctest --test-dir "$1" -N -R Parallel | sed -n 's/^Total Tests: //p'; }
+if [ "$(parallel_tests "$root/build-tsan")" != "$(parallel_tests "$root/build")" ]; then
+  echo "test.sh: build-tsan lacks Parallel tests of build/: add their executable to" \
+    "tavrin_parallel_tests (tests/CMakeLists.txt)" >&2
+  exit 1
+fi
 TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
   ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -R Parallel
 

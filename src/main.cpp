@@ -7,9 +7,10 @@
 // the signals of interrupt.h, the system calls.
 //
 // Built with TAVRIN_E2E defined it becomes the end-to-end build for tests,
-// which differs in one thing only: the platform's root address comes from
-// TAVRIN_API_ROOT and, when TAVRIN_CA_FILE names a PEM file, the
-// certificates in it are trusted instead of the system's.
+// which differs only in what it reads from its environment: the platform's
+// root address comes from TAVRIN_API_ROOT; when TAVRIN_CA_FILE names a PEM
+// file, the certificates in it are trusted instead of the system's; and
+// TAVRIN_PAUSE_SECONDS may shorten the pauses (below).
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -30,7 +31,34 @@
 #include "interrupt.h"
 #include "report_command.h"
 
+#ifdef TAVRIN_E2E
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#endif
+
 namespace {
+
+#ifdef TAVRIN_E2E
+// The end-to-end build's Env with short sleeps (TAVRIN_PAUSE_SECONDS).
+class ShortWaitEnv : public EnvWrapper {
+ public:
+  ShortWaitEnv(Env* target, double most) : EnvWrapper(target), most_(most) {}
+  double NowSeconds() override {
+    return EnvWrapper::NowSeconds() + static_cast<double>(skippedNs_.load()) * 1e-9;
+  }
+  bool Sleep(double seconds) override {
+    const double slept = std::min(seconds, most_);
+    if (!EnvWrapper::Sleep(slept)) return false;
+    if (seconds > slept) skippedNs_ += static_cast<long long>((seconds - slept) * 1e9);
+    return true;
+  }
+
+ private:
+  const double most_;
+  std::atomic<long long> skippedNs_{0};
+};
+#endif
 
 void WriteTo(int fd, const std::string& text) { WriteAll(fd, text); }
 
@@ -93,6 +121,7 @@ int main(int argc, char** argv) try {
     terminal.on = true;
     terminal.columns = TerminalColumns;
   }
+  Env* env = Env::Default();
   RunSettings options;
   options.resume = command.resume;
   options.parallel = command.parallel;
@@ -103,10 +132,21 @@ int main(int argc, char** argv) try {
   if (const char* ca = std::getenv("TAVRIN_CA_FILE"); ca != nullptr && *ca != '\0') {
     options.client.caFile = ca;
   }
+  // A shorter wait for the tests: each sleep takes at most
+  // TAVRIN_PAUSE_SECONDS (a decimal above 0; anything else leaves the real
+  // waits), and the run's clock counts the rest of it as passed, so that
+  // what the run measures on that clock (the spacing of --parallel's
+  // submissions, the times it prints) is as after the whole wait. The
+  // lines still say 3.00 s. The transport's time limit stays real.
+  if (const char* p = std::getenv("TAVRIN_PAUSE_SECONDS"); p != nullptr && *p != '\0') {
+    char* end = nullptr;
+    const double most = std::strtod(p, &end);
+    if (*end == '\0' && std::isfinite(most) && most > 0) env = new ShortWaitEnv(Env::Default(), most);
+  }
 #endif
   // Standard output, written with write(2).
-  Console console(static_cast<std::ostream*>(nullptr), terminal, Env::Default());
-  return RunProgram(options, Env::Default(), &console);
+  Console console(static_cast<std::ostream*>(nullptr), terminal, env);
+  return RunProgram(options, env, &console);
 } catch (const std::bad_alloc&) {
   WriteTo(1, "内存不足\n");
   return 1;

@@ -4,11 +4,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <map>
 #include <regex>
 
 #include "json_reader.h"
@@ -21,6 +26,19 @@
 namespace {
 
 const char kAccount[] = R"({"username":"alice","password":"s3cret"})";
+
+// The longest sleep of the end-to-end build's pause between entries in
+// these tests: the pause line still says 3.00 s, the run waits this long.
+const char kShortPause[] = "0.05";
+
+// The end-to-end build's environment against platform `p`, with the short
+// pause; `realPause` removes the variable (a test that acts during the
+// pause), whatever the test's own environment holds.
+std::map<std::string, std::string> EnvFor(const TestPlatform& p, bool realPause = false) {
+  return {{"TAVRIN_API_ROOT", p.Root()},
+          {"TAVRIN_CA_FILE", TestPlatform::CaFile()},
+          {"TAVRIN_PAUSE_SECONDS", realPause ? "" : kShortPause}};
+}
 
 std::string Mask(const std::string& text) {
   std::string s = std::regex_replace(text, std::regex("[0-9]+分[0-9]+\\.[0-9]{2}秒"), "<T>");
@@ -50,9 +68,7 @@ std::vector<std::string> SavedRecords(const TempDir& d) {
 
 class E2ETest : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> Env() const {
-    return {{"TAVRIN_API_ROOT", platform.Root()}, {"TAVRIN_CA_FILE", TestPlatform::CaFile()}};
-  }
+  std::map<std::string, std::string> Env() const { return EnvFor(platform); }
 
   int Run(std::string* out) {
     std::string err;
@@ -251,8 +267,46 @@ TEST_F(E2ETest, LoginRefusedAndPlatformUnreachable) {
       << out;
 }
 
+// The short pause of the end-to-end build: the line and the order are the
+// program's, and the pause is still taken (the next submission comes at
+// least that long after the entry before ended).
+TEST_F(E2ETest, AShortPauseKeepsItsLine) {
+  dir.Write("account.json", kAccount);
+  dir.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}])");
+  platform.Script("POST", "/authentication", {Answer(201)});
+  ScriptRun(1, R"({"alpha": "A1"})");
+  ScriptRun(2, R"({"alpha": "A2"})");
+  platform.Script("GET", "/alphas/A1", {Answer(200, "{}")});
+  platform.Script("GET", "/alphas/A2", {Answer(200, "{}")});
+  std::map<std::string, std::string> env = Env();
+  env["TAVRIN_PAUSE_SECONDS"] = "0.5";
+  std::string out, err;
+  EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, dir.path(), &out, &err, env, 90), 0);
+  EXPECT_EQ(err, "");
+  out = Mask(out);
+  // Once, after the first entry's report, right before the second entry.
+  const std::string pause =
+      "\n\n等待 3.00 秒后开始下一个...\n"
+      "\n============================================\n开始第 2 个因子模拟 (共 2 个)\n";
+  const size_t at = out.find(pause);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_LT(out.find("✓ 因子模拟成功: a\n  耗时: <T>，Alpha ID: A1\n"), at) << out;
+  EXPECT_EQ(out.find("秒后开始下一个", at + pause.size()), std::string::npos) << out;
+  double figures = -1, second = -1;
+  for (const RecordedRequest& r : platform.Requests()) {
+    if (r.target == "/alphas/A1") figures = r.seconds;
+    if (r.target == "/simulations" && r.body.find("\"regular\":\"b\"") != std::string::npos) {
+      second = r.seconds;
+    }
+  }
+  ASSERT_GE(figures, 0);
+  EXPECT_GE(second - figures, 0.5);
+}
+
 // The product build (here with its root on a closed loopback port, so that
-// no real host is looked up) reads neither variable.
+// no real host is looked up) reads none of the variables: it fails to log
+// in where its own root is closed, and no product binary holds their names,
+// which the end-to-end build asks its environment for.
 TEST_F(E2ETest, ProductBinaryIgnoresTheTestVariables) {
   dir.Write("account.json", kAccount);
   dir.Write("alphas.json", R"([{"regular": "x"}])");
@@ -264,6 +318,28 @@ TEST_F(E2ETest, ProductBinaryIgnoresTheTestVariables) {
   EXPECT_NE(out.find("登录失败: 发送登录请求失败: Failed to connect to 127.0.0.1 port 1 "),
             std::string::npos)
       << out;
+  // The binaries are tens of megabytes in the sanitizer builds: one read
+  // each, and libc's search.
+  auto bytes = [](const char* path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string all(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(all.data(), static_cast<std::streamsize>(all.size()));
+    return in ? all : std::string();
+  };
+  auto holds = [](const std::string& all, const std::string& name) {
+    return ::memmem(all.data(), all.size(), name.data(), name.size()) != nullptr;
+  };
+  const std::string e2e = bytes(TAVRIN_E2E_BINARY);
+  ASSERT_FALSE(e2e.empty());
+  for (const char* binary : {TAVRIN_BINARY, TAVRIN_CLOSED_ROOT_BINARY}) {
+    const std::string product = bytes(binary);
+    ASSERT_FALSE(product.empty()) << binary;
+    for (const auto& [name, value] : EnvFor(platform)) {
+      EXPECT_TRUE(holds(e2e, name)) << name;
+      EXPECT_FALSE(holds(product, name)) << binary << ": " << name;
+    }
+  }
 }
 
 // Interrupts by real signals: the entry in progress becomes a failed
@@ -312,8 +388,9 @@ TEST_P(InterruptE2ETest, KeepsFinishedRecords) {
       slowFigures.delaySeconds = 30;
       p.Script("GET", "/alphas/A2", {slowFigures});
     }
-    Process proc(TAVRIN_E2E_BINARY, d.path(),
-                 {{"TAVRIN_API_ROOT", p.Root()}, {"TAVRIN_CA_FILE", TestPlatform::CaFile()}});
+    // The pause is the real one where the signal comes during it.
+    const bool inPause = c.waitFor.find("秒后开始下一个") != std::string::npos;
+    Process proc(TAVRIN_E2E_BINARY, d.path(), EnvFor(p, inPause));
     std::string marker = c.waitFor;
     if (c.waitFor == "进度URL: ") marker = "进度URL: " + p.Root() + "/progress/2\n";
     ASSERT_TRUE(proc.WaitForOutput(marker, 30)) << proc.out();
@@ -397,10 +474,10 @@ TEST_P(KillE2ETest, ResumeFinishesTheBatch) {
   for (const char* id : {"A1", "A2", "A3"}) {
     p.Script("GET", std::string("/alphas/") + id, {Answer(200, R"({"fitness":1})")});
   }
-  std::map<std::string, std::string> env = {{"TAVRIN_API_ROOT", p.Root()},
-                                            {"TAVRIN_CA_FILE", TestPlatform::CaFile()}};
+  std::map<std::string, std::string> env = EnvFor(p);
   {
-    Process first(TAVRIN_E2E_BINARY, d.path(), env);
+    // Killed during the pause: the real one, so that it is still on.
+    Process first(TAVRIN_E2E_BINARY, d.path(), EnvFor(p, !GetParam().inWait));
     ASSERT_TRUE(first.WaitForOutput(GetParam().marker, 30)) << first.out();
     first.Signal(SIGKILL);
     EXPECT_EQ(first.Wait(20), 128 + SIGKILL);
@@ -417,28 +494,68 @@ TEST_P(KillE2ETest, ResumeFinishesTheBatch) {
   EXPECT_EQ(SavedRecords(d), (std::vector<std::string>{"a:A1", "b:A2", "c:A3"}));
 }
 
+// The submissions of a run with --parallel, as the platform received them:
+// their arrival times and bodies, in order.
+void Submissions(const TestPlatform& p, std::vector<double>* times,
+                 std::vector<std::string>* bodies) {
+  for (const RecordedRequest& r : p.Requests()) {
+    if (r.target == "/simulations") times->push_back(r.seconds), bodies->push_back(r.body);
+  }
+}
+
 // --parallel against a platform that runs the simulations itself, in real
-// time: no more than N in flight, submissions received at least 3 s apart
-// and in list order, records in list order with their own figures.
+// time: no more than N in flight (the third entry waits for a simulation to
+// end, though the short pause would let it go at once), submissions in
+// list order with the pause's sleep between them, records in list order
+// with their own figures.
 TEST(ParallelE2ETest, AtMostNInFlight) {
   TestPlatform p;
   p.Script("POST", "/authentication", {Answer(201)});
-  p.Simulate(10, 5);
+  const double lasts = 1;
+  p.Simulate(10, lasts);
   TempDir d;
   d.Write("account.json", kAccount);
   d.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
   std::string out, err;
-  int status = RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err,
-                        {{"TAVRIN_API_ROOT", p.Root()}, {"TAVRIN_CA_FILE", TestPlatform::CaFile()}},
-                        60, {"--parallel", "2"});
+  int status = RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err, EnvFor(p), 60,
+                        {"--parallel", "2"});
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(err, "");
   EXPECT_EQ(p.MaxActive(), 2);
   std::vector<double> times;
   std::vector<std::string> bodies;
-  for (const RecordedRequest& r : p.Requests()) {
-    if (r.target == "/simulations") times.push_back(r.seconds), bodies.push_back(r.body);
+  Submissions(p, &times, &bodies);
+  ASSERT_EQ(times.size(), 3u);
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[i - 1], std::stod(kShortPause) - 1e-9) << i;
   }
+  // The third went once the first had ended.
+  EXPECT_GE(times[2] - times[0], lasts - 1e-9);
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_NE(bodies[i].find("\"regular\":\"" + std::string(1, 'a' + i) + "\""), std::string::npos);
+  }
+  EXPECT_NE(out.find("[3/3]     夏普比率: 3.0000\n"), std::string::npos) << out;
+  EXPECT_EQ(SavedRecords(d), (std::vector<std::string>{"a:S1", "b:S2", "c:S3"}));
+}
+
+// The suite's test of the real spacing (the end-to-end build's short pause
+// removed): submissions received at least 3 s apart, in list order. The
+// driver's tests check the same rule on an injected clock.
+TEST(ParallelE2ETest, SubmissionsArriveThreeSecondsApart) {
+  TestPlatform p;
+  p.Script("POST", "/authentication", {Answer(201)});
+  p.Simulate(10, 0.2);
+  TempDir d;
+  d.Write("account.json", kAccount);
+  d.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
+  std::string out, err;
+  int status = RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err, EnvFor(p, true), 60,
+                        {"--parallel", "2"});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(err, "");
+  std::vector<double> times;
+  std::vector<std::string> bodies;
+  Submissions(p, &times, &bodies);
   ASSERT_EQ(times.size(), 3u);
   // The spacing counts from the answer to the submission before, and the
   // platform answers a request after it has received it: on this one
@@ -448,7 +565,6 @@ TEST(ParallelE2ETest, AtMostNInFlight) {
   for (size_t i = 0; i < bodies.size(); ++i) {
     EXPECT_NE(bodies[i].find("\"regular\":\"" + std::string(1, 'a' + i) + "\""), std::string::npos);
   }
-  EXPECT_NE(out.find("[3/3]     夏普比率: 3.0000\n"), std::string::npos) << out;
   EXPECT_EQ(SavedRecords(d), (std::vector<std::string>{"a:S1", "b:S2", "c:S3"}));
 }
 
@@ -460,9 +576,7 @@ TEST(ParallelE2ETest, InterruptWithSeveralInFlight) {
   d.Write("account.json", kAccount);
   d.Write("alphas.json",
           R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}, {"regular": "d"}])");
-  Process proc(TAVRIN_E2E_BINARY, d.path(),
-               {{"TAVRIN_API_ROOT", p.Root()}, {"TAVRIN_CA_FILE", TestPlatform::CaFile()}},
-               {"--parallel", "3"});
+  Process proc(TAVRIN_E2E_BINARY, d.path(), EnvFor(p), {"--parallel", "3"});
   ASSERT_TRUE(proc.WaitForOutput("[3/4] 进度URL: ", 30)) << proc.out();
   proc.Signal(SIGINT);
   EXPECT_EQ(proc.Wait(20), 128 + SIGINT) << proc.out();
@@ -478,7 +592,9 @@ TEST(ParallelE2ETest, InterruptWithSeveralInFlight) {
 }
 
 // On a terminal: a live status line while the batch waits, of which
-// nothing remains; the screen holds exactly the lines of a pipe.
+// nothing remains; the screen holds exactly the lines of a pipe. The two
+// runs go at once, each with a platform of its own; the pause is long
+// enough for the status line's redraws (ten a second) to show it.
 TEST(TerminalE2ETest, StatusLineLeavesOnlyTheRegularLines) {
   auto run = [](bool terminal, std::string* text) {
     TestPlatform p;
@@ -488,8 +604,8 @@ TEST(TerminalE2ETest, StatusLineLeavesOnlyTheRegularLines) {
     p.Script("POST", "/authentication", {Answer(201)});
     p.Script("POST", "/simulations", {Answer(201, "", {{"Location", p.Root() + "/progress/1"}})});
     p.Script("GET", "/progress/1", {Wait("1"), Wait("1"), Answer(200, R"({"status":"DONE"})")});
-    std::map<std::string, std::string> env = {{"TAVRIN_API_ROOT", p.Root()},
-                                              {"TAVRIN_CA_FILE", TestPlatform::CaFile()}};
+    std::map<std::string, std::string> env = EnvFor(p);
+    env["TAVRIN_PAUSE_SECONDS"] = "0.5";
     int status;
     if (terminal) {
       status = RunInTerminal(TAVRIN_E2E_BINARY, d.path(), text, env);
@@ -501,8 +617,9 @@ TEST(TerminalE2ETest, StatusLineLeavesOnlyTheRegularLines) {
     return status;
   };
   std::string raw, piped;
-  EXPECT_EQ(run(true, &raw), 0);
+  std::future<int> onTerminal = std::async(std::launch::async, run, true, &raw);
   EXPECT_EQ(run(false, &piped), 0);
+  EXPECT_EQ(onTerminal.get(), 0);
   // The status line showed while the batch waited.
   EXPECT_NE(raw.find("进度 0/2 · 成功 0 · 失败 0 · 已用 "), std::string::npos) << raw;
   EXPECT_NE(raw.find(" · 等待 0:01"), std::string::npos) << raw;
@@ -603,6 +720,15 @@ TEST(SubmissionE2ETest, InterruptDuringItsAnswer) {
               std::string::npos)
         << proc.out();
   }
+  // The interrupted run's results file set aside: the resumed run's save
+  // then takes this second's name at once instead of awaiting the next
+  // (that rule has tests of its own, on an injected clock).
+  std::vector<std::filesystem::path> saved;
+  for (auto& e : std::filesystem::directory_iterator(d.File("result"))) {
+    if (e.path().filename().string().rfind("simulation_results-", 0) == 0) saved.push_back(e.path());
+  }
+  ASSERT_EQ(saved.size(), 1u);
+  std::filesystem::rename(saved[0], d.File("interrupted-run.json"));
   std::string out, err;
   EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err, env, 60, {"--resume"}), 0) << out;
   EXPECT_NE(out.find("继续查询进度: " + p.Root() + "/progress/1\n生成的Alpha ID: A1\n"),

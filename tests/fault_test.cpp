@@ -127,7 +127,10 @@ class FaultE2ETest : public ::testing::Test {
     std::string err;
     int status =
         RunToEnd(TAVRIN_E2E_BINARY, dir.path(), out, &err,
-                 {{"TAVRIN_API_ROOT", root}, {"TAVRIN_CA_FILE", TestPlatform::CaFile()}}, 90);
+                 {{"TAVRIN_API_ROOT", root},
+                  {"TAVRIN_CA_FILE", TestPlatform::CaFile()},
+                  {"TAVRIN_PAUSE_SECONDS", "0.05"}},  // the pause line, a short wait
+                 90);
     EXPECT_EQ(err, "");
     return status;
   }

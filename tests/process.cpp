@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -19,13 +22,10 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
-
-Process::Process(const std::string& binary, const std::string& cwd,
-                 const std::map<std::string, std::string>& env,
-                 const std::vector<std::string>& args) {
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
+// The environment of the test with `env` applied (a value of "" removes the
+// variable), as "NAME=value" strings. Made before fork: a child of a process
+// with threads calls nothing that could wait on their locks before exec.
+std::vector<std::string> Environment(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
@@ -39,11 +39,31 @@ Process::Process(const std::string& binary, const std::string& cwd,
       vars[k] = v;
     }
   }
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> strings;
+  for (const auto& [k, v] : vars) strings.push_back(k + "=" + v);
+  return strings;
+}
+
+// Pointers to the texts of `strings`, ended by nullptr (for exec).
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (std::string& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+}  // namespace
+
+Process::Process(const std::string& binary, const std::string& cwd,
+                 const std::map<std::string, std::string>& env,
+                 const std::vector<std::string>& args) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
+  std::vector<std::string> envStrings = Environment(env);
+  std::vector<char*> envp = Pointers(envStrings);
+  std::vector<std::string> argStrings{binary};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv = Pointers(argStrings);
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -52,9 +72,6 @@ Process::Process(const std::string& binary, const std::string& cwd,
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -151,23 +168,21 @@ int RunInTerminal(const std::string& binary, const std::string& cwd, std::string
   winsize ws{};
   ws.ws_row = 50;
   ws.ws_col = static_cast<unsigned short>(columns);
+  std::vector<std::string> envStrings = Environment(env);
+  std::vector<char*> envp = Pointers(envStrings);
+  std::vector<std::string> argStrings{binary};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv = Pointers(argStrings);
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    for (const auto& [k, v] : env) {
-      if (v.empty()) {
-        ::unsetenv(k.c_str());
-      } else {
-        ::setenv(k.c_str(), v.c_str(), 1);
-      }
-    }
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
+    ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  if (pid < 0) return -1;
+  // Not passed on to the children that other threads start.
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
   const double deadline = Now() + timeoutSeconds;
   char buf[4096];
   while (Now() < deadline) {
