@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "digest.h"
+#include "fake_env.h"
 #include "files.h"
 #include "history_schema.h"
 #include "json_writer.h"
@@ -198,8 +199,8 @@ TEST(History, ALiveBatchHasOneOwner) {
   ASSERT_TRUE(found.ok() && found.value().match);
   Result<History::TakenUp> t = b->TakeUp(found.value().match->id, 1);
   ASSERT_FALSE(t.ok());
-  EXPECT_NE(t.failure().find("held by process " + std::to_string(::getpid())), std::string::npos)
-      << t.failure();
+  EXPECT_TRUE(t.Is(Code::kBusy)) << t.failure();
+  EXPECT_EQ(t.failure(), "批次 " + std::to_string(found.value().match->id) + " 正由另一个进程运行");
   mine.value().reset();  // the owner lets go
   t = b->TakeUp(found.value().match->id, 1);
   EXPECT_TRUE(t.ok()) << t.failure();
@@ -368,8 +369,9 @@ TEST(History, ADamagedFileIsKeptAsideAndAFreshOneMade) {
     const std::string path = dir.File("history.sqlite");
     c.make(path);
     const std::string before = dir.Read("history.sqlite");
+    FakeEnv env;  // its wall clock names the file kept aside
     HistoryOptions o;
-    o.now = [] { return std::time_t{1700000000}; };
+    o.env = &env;
     History::Opening h = History::Open(path, o);
     ASSERT_TRUE(h.history) << h.failure;
     EXPECT_EQ(h.keptAside, path + ".damaged-1700000000");
