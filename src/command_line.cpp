@@ -72,6 +72,7 @@ std::string UsageText() {
          "选项:\n"
          "  --resume            完成当前 alphas.json 被中断的批次：已完成的不再运行，\n"
          "                      进行中的接着查询进度，不重复提交\n"
+         "  --skip-done         不再运行历史记录中已用同样设置成功过的表达式，沿用其记录\n"
          "  -j, --parallel N    同时运行至多 N 个模拟（1 到 10，默认 1）\n"
          "  -h, --help          显示本说明\n"
          "  --version           显示版本\n"
@@ -113,6 +114,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   app.add_flag("-h,--help", help);
   app.add_flag("--version", version);
   app.add_flag("--resume", c.resume);
+  app.add_flag("--skip-done", c.skipDone);
   CLI::Option* parallelOption = app.add_option("-j,--parallel", parallel)
                                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   // The options of the run, given after `report`, are parsed as such (and
@@ -168,6 +170,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (c.resume || parallelOption->count() > 0) {
       return UsageError("report 不能与 --resume 或 --parallel 同用");
     }
+    if (c.skipDone) return UsageError("report 不能与 --skip-done 同用");
     c.reportFiles.insert(c.reportFiles.end(), split.positional.begin(), split.positional.end());
     c.action = CommandLine::kReport;
   }

@@ -1,6 +1,7 @@
 // The command line: what the user asked for, parsed by CLI11.
 //
 //   tavrin-batch [--resume] [--parallel N | -j N] [--]
+//   tavrin-batch [--skip-done]
 //   tavrin-batch report [FILE...] [-- FILE...]
 //   tavrin-batch [report] --help | -h
 //   tavrin-batch --version
@@ -29,6 +30,7 @@ struct CommandLine {
     kUsageError,  // text: one line for standard error
   } action = kRun;
   bool resume = false;
+  bool skipDone = false;  // --skip-done
   int parallel = 1;
   std::vector<std::string> reportFiles;  // empty: the default set
   std::string text;

@@ -29,12 +29,15 @@ std::string Mask(const std::string& text) {
                             "simulation_results-<N>.json");
 }
 
-// The records of the one file in <d>/result (and nothing else there), as
+// Whether `name` in result/ is a results file (the history lives there too).
+bool IsResultsFile(const std::string& name) { return name.rfind("simulation_results-", 0) == 0; }
+
+// The records of the one results file in <d>/result, as
 // "expression:alpha_id" in file order; empty when that is not so.
 std::vector<std::string> SavedRecords(const TempDir& d) {
   std::vector<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(d.File("result"))) {
-    names.push_back(e.path().filename().string());
+    if (IsResultsFile(e.path().filename().string())) names.push_back(e.path().filename().string());
   }
   EXPECT_EQ(names.size(), 1u);
   if (names.size() != 1) return {};
@@ -67,7 +70,7 @@ class E2ETest : public ::testing::Test {
     std::vector<std::string> files;
     if (std::filesystem::is_directory(dir.File("result"))) {
       for (auto& e : std::filesystem::directory_iterator(dir.File("result"))) {
-        files.push_back(e.path().string());
+        if (IsResultsFile(e.path().filename().string())) files.push_back(e.path().string());
       }
     }
     EXPECT_EQ(files.size(), 1u);
@@ -413,7 +416,7 @@ TEST_P(KillE2ETest, ResumeFinishesTheBatch) {
   size_t submitted = 0;
   for (const RecordedRequest& r : p.Requests()) submitted += r.target == "/simulations";
   EXPECT_EQ(submitted, 3u) << "the entry in flight is not submitted again";
-  // One results file, every record in order, and no journal left.
+  // One results file, every record in order.
   EXPECT_EQ(SavedRecords(d), (std::vector<std::string>{"a:A1", "b:A2", "c:A3"}));
 }
 

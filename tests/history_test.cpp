@@ -86,6 +86,12 @@ std::vector<std::string> Sql(const std::string& path, const std::string& sql) {
   return out;
 }
 
+// The list's digest, by which the history knows the batches of one list.
+TEST(Digest, Sha256) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(History, SchemaNamesEveryFigureAndSetting) {
   TempDir dir;
   const std::string path = dir.File("result/history.sqlite");
