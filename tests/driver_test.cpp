@@ -692,3 +692,128 @@ TEST_F(ParallelDriverTest, SpacingCountsFromTheAnswerBefore) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first column of each row of `sql` in the history, as text.
+std::vector<std::string> Query(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> rows;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (s != nullptr && sqlite3_step(s) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(s, 0);
+    rows.push_back(t != nullptr ? reinterpret_cast<const char*>(t) : "NULL");
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Each entry is recorded with the settings it was submitted with (the
+// defaults merged in): two variants of one expression are two rows.
+TEST_F(DriverTest, TheBatchIsRecordedWithItsSettings) {
+  Inputs(R"([{"regular": "a", "settings": {"region": "CHN"}},
+             {"regular": "a", "settings": {"region": "USA", "decay": 5}}])");
+  ScriptEntry(1, R"({"alpha": "A1"})");
+  ScriptEntry(2, R"({"alpha": "A2"})");
+  platform.Script("GET", "/alphas/A1", {Answer(200, "{}")});
+  platform.Script("GET", "/alphas/A2", {Answer(200, "{}")});
+  EXPECT_EQ(Run(Options()), 0);
+  EXPECT_EQ(Query(HistoryPath(),
+                  "SELECT position || ' ' || expression || ' ' || region || ' ' || decay || ' ' || "
+                  "alpha_id || ' ' || status FROM entries ORDER BY position"),
+            (std::vector<std::string>{"1 a CHN 12 A1 success", "2 a USA 5 A2 success"}));
+  std::vector<std::string> settings =
+      Query(HistoryPath(), "SELECT settings FROM entries ORDER BY position");
+  std::vector<std::string> sent;
+  for (const RecordedRequest& r : platform.Requests()) {
+    if (r.target == "/simulations") sent.push_back(r.body);
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(sent[i].find("\"settings\":" + settings[i]), std::string::npos)
+        << "as submitted: " << sent[i] << " vs " << settings[i];
+  }
+  EXPECT_EQ(Query(HistoryPath(), "SELECT options FROM batches"),
+            std::vector<std::string>{R"({"parallel":1,"resume":false,"skip_done":false})"});
+}
+
+// --skip-done: an entry that already succeeded with the same settings is
+// not submitted; its earlier record stands for it in this batch. Failed
+// entries and other settings run as usual; with --parallel too.
+TEST_F(DriverTest, SkipDoneSubmitsOnlyWhatHasNotSucceeded) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c", "settings": {"decay": 1}}])");
+  platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness": 1})")});
+  platform.Script("GET", "/alphas/A3", {Answer(200, R"({"fitness": 3})")});
+  platform.Script("GET", "/alphas/B2", {Answer(200, "{}")});
+  for (int parallel : {1, 2}) {
+    SCOPED_TRACE(parallel);
+    // A first batch in a fresh folder: b fails.
+    std::filesystem::remove_all(dir.File("result"));
+    submissions.clear();
+    ScriptEntry(1, R"({"alpha": "A1"})");
+    ScriptEntry(2, R"({"status": "ERROR", "message": "bad"})");
+    ScriptEntry(3, R"({"alpha": "A3"})");
+    EXPECT_EQ(Run(Options()), 0);
+
+    // With --skip-done only b is submitted; a's and c's records stand.
+    out.str("");
+    platform.ClearRecords();
+    env.AdvanceWall(1);
+    ScriptEntry(4, R"({"alpha": "B2"})");
+    RunSettings o = Options();
+    o.skipDone = true;
+    o.parallel = parallel;
+    EXPECT_EQ(Run(o), 0);
+    std::string output = Output();
+    std::vector<std::string> sent;
+    for (const RecordedRequest& r : platform.Requests()) {
+      if (r.target == "/simulations") sent.push_back(r.body.substr(r.body.rfind("\"regular\"")));
+    }
+    EXPECT_EQ(sent, std::vector<std::string>{R"("regular":"b"})"}) << output;
+    EXPECT_NE(output.find("跳过第 1 个因子: 已有成功的模拟 (Alpha ID: A1, "), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("跳过第 3 个因子: 已有成功的模拟 (Alpha ID: A3, "), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("跳过第 2 个"), std::string::npos) << output;
+    EXPECT_NE(output.find("总模拟因子数: 3\n成功: 3 个\n失败: 0 个\n"), std::string::npos) << output;
+
+    // Then everything has succeeded: nothing is submitted.
+    out.str("");
+    platform.ClearRecords();
+    env.AdvanceWall(1);
+    EXPECT_EQ(Run(o), 0);
+    EXPECT_EQ(Submitted(), 0u) << Output();
+    EXPECT_NE(Output().find("成功: 3 个\n"), std::string::npos) << Output();
+  }
+}
+
+// An entry whose submission was in the air when its process ended is named
+// on --resume (it may reach the platform twice); --resume with every entry
+// done saves the results file without logging in.
+TEST_F(DriverTest, ResumeNamesAnEntryThatMayBeSubmittedTwice) {
+  const std::string alphas = R"([{"regular": "a"}, {"regular": "b"}])";
+  Inputs(alphas);
+  const int64_t id = Unfinished(alphas, 2, [&](HistoryBatch& b) {
+    SimulationResult r;
+    r.Status = "failed", r.Expression = "a", r.Message = "x", r.Timestamp = "t";
+    ASSERT_TRUE(b.Record(1, r).ok());
+    ASSERT_TRUE(b.Submitting(2).ok());
+  });
+  ScriptEntry(2, R"({"status": "DONE"})");
+  RunSettings o = Options();
+  o.resume = true;
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_EQ(Output().rfind("正在加载账号配置...\n正在加载Alpha表达式...\n继续未完成的批次 " +
+                               BatchName(id) +
+                               ": 已完成 1/2 个\n注意: 第 2 个因子在上次中断时正在提交，平台可能已收到；"
+                               "本次重新提交，可能模拟两次\n\n正在登录Tavrin API...\n",
+                           0),
+            0u)
+      << Output();
+  EXPECT_EQ(Submitted(), 1u);
+}
+
+}  // namespace
