@@ -607,7 +607,7 @@ TEST_F(ParallelDriverTest, ResumeRunsTheRestAtOnce) {
 }
 
 // An interrupt while a submission's answer is on its way: the answer is
-// awaited and its progress address journaled, so that --resume follows
+// awaited and its progress address recorded, so that --resume follows
 // that simulation instead of submitting the entry again; an entry in its
 // progress wait ends at once; no entry begins after the interrupt.
 TEST_F(ParallelDriverTest, InterruptStopsSubmittingAndEndsWhatIsInFlight) {

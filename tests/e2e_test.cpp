@@ -584,7 +584,7 @@ TEST(TrustStoreE2ETest, HashedDirectory) {
 }
 
 // A signal while the platform answers a submission: the answer is
-// awaited and its progress address journaled, so --resume follows that
+// awaited and its progress address recorded, so --resume follows that
 // simulation instead of submitting the entry again.
 TEST(SubmissionE2ETest, InterruptDuringItsAnswer) {
   TestPlatform p;
