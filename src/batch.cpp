@@ -8,6 +8,7 @@
 #include "format.h"
 #include "json_reader.h"
 #include "outcome_lines.h"
+#include "protocol.h"
 #include "value_text.h"
 
 namespace {
@@ -85,13 +86,14 @@ std::vector<StatusFields::Wait> WaitsShown::WaitsAt(double now) {
   return waits;
 }
 
-Batch::Batch(WaitsShown* env, Console* console, const Entries* entries,
-             const JournalState* resumed, Journal* journal, bool parallel, double start)
+Batch::Batch(WaitsShown* env, Console* console, std::ostream* errors, const Entries* entries,
+             const BatchState* resumed, HistoryBatch* history, bool parallel, double start)
     : env_(env),
       console_(console),
+      errors_(errors),
       entries_(entries),
       resumed_(resumed),
-      journal_(journal),
+      history_(history),
       parallel_(parallel),
       start_(start) {
   const size_t n = entries_->size();
@@ -158,15 +160,48 @@ std::vector<SimulationResult> Batch::TakeRecords() {
   return results;
 }
 
-void Batch::WarnIfJournalFailed(const Status& s) {
+void Batch::WarnIfHistoryFailed(const Status& s) {
   if (s.ok()) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (journalWarned_) return;
-    journalWarned_ = true;
+    if (historyWarned_) return;
+    historyWarned_ = true;
   }
-  // Outside the lock: the console's status source takes it.
-  console_->Write("警告: 无法写入批次记录: " + s.failure() + "\n");
+  // Outside the lock, once: only the first failing thread gets here.
+  *errors_ << "警告: 无法写入历史记录，本批次的进度不再完整记录，中断后可能无法继续: " << s.failure()
+           << std::endl;
+}
+
+bool Batch::HistoryHoldsRecords() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return history_ != nullptr && !historyWarned_;
+}
+
+size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
+  std::vector<size_t> left;
+  size_t skipped = 0;
+  for (size_t i : toRun_) {
+    const json::Value item = Item(i);
+    const json::Value* e = item.Find("expression");
+    const std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
+    const json::Value* s = item.Find("settings");
+    Result<std::optional<PriorSuccess>> found =
+        prior(expression, MergeSettings(s != nullptr && s->IsObject() ? s : nullptr));
+    if (!found.ok() || !found.value()) {
+      left.push_back(i);
+      continue;
+    }
+    const SimulationResult& r = found.value()->record;
+    out << "跳过第 " << i + 1 << " 个因子: 已有成功的模拟 (Alpha ID: " << r.AlphaID << ", "
+        << r.Timestamp << ")\n";
+    if (history_ != nullptr) WarnIfHistoryFailed(history_->Record(i + 1, r));
+    StoreRecord(i, r);
+    ++skipped;
+  }
+  toRun_ = std::move(left);
+  std::lock_guard<std::mutex> lock(mu_);
+  doneBefore_ = done_;
+  return skipped;
 }
 
 // Runs entry `i` (`item`, decoded) on `client`; returns its record and
@@ -178,12 +213,19 @@ std::pair<SimulationResult, bool> Batch::RunEntry(TavrinClient& client, size_t i
   std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
   const json::Value* s = item.Find("settings");
   const json::Value* settings = s != nullptr && s->IsObject() ? s : nullptr;
-  if (journal_ != nullptr) {
+  if (history_ != nullptr) {
     run.observer.locationKnown = [this, i](const std::string& l) {
-      WarnIfJournalFailed(journal_->Location(i + 1, l));
+      WarnIfHistoryFailed(history_->Location(i + 1, l));
     };
     run.observer.alphaKnown = [this, i](const std::string& a) {
-      WarnIfJournalFailed(journal_->AlphaID(i + 1, a));
+      WarnIfHistoryFailed(history_->AlphaID(i + 1, a));
+    };
+    // Marked just before each attempt is sent (after the gate's own wait):
+    // killed then, the entry is named on --resume as maybe submitted twice.
+    run.gate.maySend = [this, i, mayGo = std::move(run.gate.maySend)] {
+      if (mayGo && !mayGo()) return false;
+      WarnIfHistoryFailed(history_->Submitting(i + 1));
+      return true;
     };
   }
   const double entryStart = env_->NowSeconds();
@@ -207,12 +249,12 @@ std::pair<SimulationResult, bool> Batch::RunEntry(TavrinClient& client, size_t i
     record = r.value();
   }
   // The entry that an interrupt cut short is not finished: a resumed run
-  // takes it up from its last journaled step. So is a run that an interrupt
+  // takes it up from its last recorded step. So is a run that an interrupt
   // let end (its figures may be missing). A failure is final: taken up
   // again, a submission whose answer was lost could make a second
   // simulation.
-  if (journal_ != nullptr && !cut && (!stopped || !r.ok())) {
-    WarnIfJournalFailed(journal_->Record(i + 1, record));
+  if (history_ != nullptr && !cut && (!stopped || !r.ok())) {
+    WarnIfHistoryFailed(history_->Record(i + 1, record));
   }
   return {record, stopped};
 }

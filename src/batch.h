@@ -1,7 +1,7 @@
 // The batch: its entries, and the two ways of running them (one at a time
 // with the pause between them, or N at once with the submissions taken in
-// turn and spaced), with each entry's record, journal steps and console
-// lines, and the status line's fields gathered from its state.
+// turn and spaced), with each entry's record, its steps in the history and
+// console lines, and the status line's fields gathered from its state.
 //
 // Threads and locks. RunInTurn runs on the calling thread; RunAtOnce runs
 // workers on threads of their own (Env::StartThread) and joins them. The
@@ -10,15 +10,16 @@
 //   1. Console's StatusSource is called with no lock held; it takes
 //   2. Batch::mu_ (records, counts, turn, spacing), then
 //   3. WaitsShown::mu_ (the waits in progress), a leaf.
-//   Journal's lock and Console's output lock are leaves, never taken with
-//   2 or 3 held: lines and journal steps are written outside them.
+//   The History's lock and Console's output lock are leaves, never taken
+//   with 2 or 3 held: lines and history steps are written outside them.
 // The client's callbacks (RunObserver, SubmissionGate) run on the worker's
 // thread with no lock held, and take 2 (AwaitTurn, AwaitSpacing) or the
-// journal's lock themselves.
+// History's lock themselves.
 #ifndef TAVRIN_BATCH_H_
 #define TAVRIN_BATCH_H_
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,7 @@
 #include "client.h"
 #include "console.h"
 #include "env.h"
-#include "journal.h"
+#include "history.h"
 #include "json_value.h"
 #include "models.h"
 #include "status_line.h"
@@ -80,12 +81,14 @@ class Batch {
  public:
   // A batch of `entries`, begun at `start` (env's monotonic seconds), run
   // with `env` (the WaitsShown that its clients use too), writing to
-  // `console`. `resumed`, when set, is the journal's state of a batch
+  // `console`. `resumed`, when set, is the history's state of a batch
   // taken up again: its records are kept, and its other entries are taken
-  // up from their last journaled step. `journal` (nullptr: none) is told
-  // each step. All must outlive the batch.
-  Batch(WaitsShown* env, Console* console, const Entries* entries, const JournalState* resumed,
-        Journal* journal, bool parallel, double start);
+  // up from their last recorded step. `history` (nullptr: none) is told
+  // each step: the submitting mark just before a submission is sent, the
+  // progress address, the alpha, the record. A step it cannot record is
+  // told once on `errors` (WarnIfHistoryFailed). All must outlive the batch.
+  Batch(WaitsShown* env, Console* console, std::ostream* errors, const Entries* entries,
+        const BatchState* resumed, HistoryBatch* history, bool parallel, double start);
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
@@ -112,14 +115,28 @@ class Batch {
   bool CutShort();
   // The records made and kept, in list order; the batch keeps none.
   std::vector<SimulationResult> TakeRecords();
-  // A failure to journal (ok: nothing) is told in one warning line, the
-  // first time only. Call with no lock of the batch held.
-  void WarnIfJournalFailed(const Status& s);
+  // A failure to record a step (ok: nothing) is told in one warning line
+  // on `errors`, the first time only. Call with no lock of the batch held.
+  void WarnIfHistoryFailed(const Status& s);
+  // Whether the history holds every record made so far (it has been told
+  // every step and none failed).
+  bool HistoryHoldsRecords();
+
+  // The earlier success of an entry's expression with its settings, as
+  // they would be submitted (merged), if any.
+  using PriorLookup = std::function<Result<std::optional<PriorSuccess>>(
+      const std::string& expression, const SimulationSettings& settings)>;
+  // --skip-done: before the batch runs, each entry to run that `prior`
+  // finds a success for is not run: one line on `out` names the earlier
+  // alpha and its time stamp, and the earlier record stands for the entry
+  // (recorded in the history as this batch's). A failed lookup runs the
+  // entry. Returns how many were skipped.
+  size_t SkipDone(const PriorLookup& prior, std::ostream& out);
 
  private:
   json::Value Item(size_t i) const;
   void StoreRecord(size_t i, const SimulationResult& record);
-  // Whether entry `i` is submitted (it has no journaled step to take up).
+  // Whether entry `i` is submitted (it has no recorded step to take up).
   bool NeedsSubmission(size_t i) const;
   std::pair<SimulationResult, bool> RunEntry(TavrinClient& client, size_t i,
                                              const json::Value& item, RunContext run);
@@ -131,9 +148,10 @@ class Batch {
 
   WaitsShown* const env_;
   Console* const console_;
+  std::ostream* const errors_;
   const Entries* const entries_;
-  const JournalState* const resumed_;
-  Journal* const journal_;
+  const BatchState* const resumed_;
+  HistoryBatch* const history_;
   const bool parallel_;
   const double start_;
   std::vector<size_t> toRun_;  // the positions of the entries to run
@@ -143,7 +161,7 @@ class Batch {
   // Guarded by mu_.
   std::vector<std::optional<SimulationResult>> records_;
   bool cutShort_ = false;
-  bool journalWarned_ = false;
+  bool historyWarned_ = false;
   size_t next_ = 0;  // RunAtOnce: the next position to take up
   // RunAtOnce: the position (in toRun_) whose submission may go next, and
   // when the last submission attempt was answered (or failed).

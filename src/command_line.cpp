@@ -79,6 +79,7 @@ std::string UsageText() {
          "选项:\n"
          "  --resume            完成当前 alphas.json 被中断的批次：已完成的不再运行，\n"
          "                      进行中的接着查询进度，不重复提交（默认: 从头运行）\n"
+         "  --skip-done         不再运行历史记录中已用同样设置成功过的表达式，沿用其记录\n"
          "  -j, --parallel N    同时运行至多 N 个模拟（1 到 10，默认 1）\n"
          "  --dry-run           读取并检查账号和 alphas.json，显示每个表达式将提交的内容\n"
          "                      及其警告；不发送请求，不写文件（默认: 运行）\n"
@@ -152,6 +153,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   app.add_flag("-q,--quiet", c.quiet);
   app.add_flag("--json", c.json);
   app.add_flag("--fail-on-error", c.failOnError);
+  app.add_flag("--skip-done", c.skipDone);
   CLI::Option* parallelOption = app.add_option("-j,--parallel", parallel)
                                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   // The options of the run, given after `report`, are parsed as such (and
@@ -219,6 +221,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                                  {c.json, "--json"},
                                  {c.failOnError, "--fail-on-error"}});
     if (!other.empty()) return UsageError("report 不能与 " + other + " 同用");
+    if (c.skipDone) return UsageError("report 不能与 --skip-done 同用");
     c.reportFiles.insert(c.reportFiles.end(), split.positional.begin(), split.positional.end());
     c.action = CommandLine::kReport;
     return c;

@@ -1,6 +1,6 @@
 // The command line: what the user asked for, parsed by CLI11.
 //
-//   tavrin-batch [--resume] [--parallel N | -j N] [--quiet | --json]
+//   tavrin-batch [--resume] [--skip-done] [--parallel N | -j N] [--quiet | --json]
 //                [--fail-on-error] [--]
 //   tavrin-batch --dry-run [--parallel N] [--]
 //   tavrin-batch report [FILE...] [-- FILE...]
@@ -39,6 +39,7 @@ struct CommandLine {
     kUsageError,  // text: one line for standard error
   } action = kRun;
   bool resume = false;
+  bool skipDone = false;  // --skip-done
   int parallel = 1;
   bool quiet = false;        // -q, --quiet: only the failed entries and the summary
   bool json = false;         // --json: standard output gets the results' JSON alone

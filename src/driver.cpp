@@ -1,14 +1,21 @@
 #include "driver.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
 
 #include "batch.h"
 #include "config.h"
-#include "journal.h"
+#include "files.h"
+#include "history.h"
+#include "json_reader.h"
 #include "json_writer.h"
+#include "protocol.h"
 #include "outcome_lines.h"
 #include "results_file.h"
 #include "status_line.h"
@@ -40,8 +47,46 @@ std::vector<json::Value> BuildExpressions(std::vector<json::Value> alphaList) {
   return expressions;
 }
 
-int RunProgram(const RunSettings& o, Env* baseEnv, Console* console) {
+std::string HistoryBatchName(const std::string& historyPath, int64_t id) {
+  return historyPath + " 批次 " + std::to_string(id);
+}
+
+namespace {
+
+// The request an entry (its compact form) is submitted as.
+SimulationRequest SubmittedRequest(std::string_view compact) {
+  SimulationRequest r;
+  Result<json::Value> v = json::ParseDocument(compact);
+  if (!v.ok()) return r;
+  const json::Value* e = v.value().Find("expression");
+  if (e != nullptr && e->AsString() != nullptr) r.Regular = *e->AsString();
+  const json::Value* s = v.value().Find("settings");
+  r.Settings = MergeSettings(s != nullptr && s->IsObject() ? s : nullptr);
+  return r;
+}
+
+// The run's options, as the history keeps them.
+std::string BatchOptionsJson(const RunSettings& o) {
+  json::Value v(json::Object{});
+  v.Append("parallel", json::Value(static_cast<int64_t>(o.parallel)));
+  v.Append("resume", json::Value(o.resume));
+  v.Append("skip_done", json::Value(o.skipDone));
+  return json::WriteCompact(v);
+}
+
+// Whether files can be made in `dir` (made when missing): when not, the
+// results file cannot be saved either, and its failure says so.
+bool FolderWritable(const std::string& dir, Env* env) {
+  struct stat st;
+  return MakeDirectories(dir, env).ok() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::access(dir.c_str(), W_OK) == 0;
+}
+
+}  // namespace
+
+int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostream* errorStream) {
   LineStream out(*console, "");
+  std::ostream& errors = errorStream != nullptr ? *errorStream : std::cerr;
 
   out << "正在加载账号配置...\n";
   Result<AccountConfig> config = LoadAccountConfig(o.accountFile);
@@ -71,26 +116,85 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console) {
   const size_t n = expressions.size();
 
   // An unfinished batch of this list: finished with --resume, pointed out
-  // without it.
-  JournalSearch found = FindJournal(o.resultDir, digest, n);
-  std::optional<JournalState> resumed;
-  if (o.resume) {
-    if (!found.match) {
-      if (!found.others.empty()) {
-        out << "无法继续: " << found.others.front()
-            << " 属于另一份 alphas.json（列表已更改），没有这份列表未完成的批次\n";
-      } else {
-        out << "无法继续: " << o.resultDir << "/ 下没有这份 alphas.json 未完成的批次\n";
-      }
+  // without it. Only a history that is there is searched: a run that ends
+  // before its batch leaves the folder as it was.
+  const std::string historyPath = o.resultDir + "/history.sqlite";
+  std::unique_ptr<History> history;
+  std::optional<History::TakenUp> resumed;
+  bool historyTold = false;  // the warning about it is given
+  auto warnHistory = [&](const std::string& why) {
+    if (historyTold) return;
+    historyTold = true;
+    errors << "警告: 无法使用历史记录，本批次的进度不会被记录: " << why << std::endl;
+  };
+  auto openHistory = [&]() -> std::string {
+    History::Opening h = History::Open(historyPath, HistoryOptions{baseEnv});
+    if (!h.keptAside.empty()) {
+      errors << "警告: " << historyPath << " 已损坏，已移至 " << h.keptAside << "，新建了历史记录"
+             << std::endl;
+    }
+    history = std::move(h.history);
+    return h.failure;
+  };
+  const std::string noBatch = "无法继续: " + o.resultDir + "/ 下没有这份 alphas.json 未完成的批次\n";
+  if (FileIsMissing(historyPath)) {
+    if (o.resume) {
+      out << noBatch;
       return 1;
     }
-    resumed = std::move(found.match);
-    out << "继续未完成的批次 " << resumed->path << ": 已完成 " << resumed->RecordCount() << "/" << n
-        << " 个\n";
-  } else if (found.match) {
-    out << "提示: " << found.match->path
-        << " 记录着这份 alphas.json 未完成的批次，可用 tavrin-batch --resume 继续；"
-           "本次重新运行全部表达式\n";
+  } else {
+    const std::string failure = openHistory();
+    Result<BatchSearch> found =
+        history ? history->FindUnfinished(digest, n) : Result<BatchSearch>(Failure{failure});
+    if (!found.ok()) {
+      if (o.resume) {
+        out << "无法继续: " << found.failure() << "\n";
+        return 1;
+      }
+      // Told once the batch begins (if it does).
+    } else if (o.resume) {
+      const BatchSearch& f = found.value();
+      if (!f.match) {
+        std::string why;
+        for (const PassedOver& p : f.passedOver) {
+          if (p.why == PassedOver::kSuperseded) {
+            why = "无法继续: " + HistoryBatchName(historyPath, p.id) + " 未完成，但之后的批次 " +
+                  std::to_string(p.by) + " 已运行完这份 alphas.json\n";
+          } else if (p.why == PassedOver::kPublished) {
+            why = "无法继续: " + HistoryBatchName(historyPath, p.id) + " 已完成，结果已保存到 " +
+                  p.resultsFile + "\n";
+          }
+          if (!why.empty()) break;
+        }
+        if (why.empty() && !f.others.empty()) {
+          why = "无法继续: " + HistoryBatchName(historyPath, f.others.front().id) +
+                " 属于另一份 alphas.json（列表已更改），没有这份列表未完成的批次\n";
+        }
+        out << (why.empty() ? noBatch : why);
+        return 1;
+      }
+      // Taken before anything is sent: a batch that a live process runs, or
+      // whose steps cannot be recorded, is not resumed.
+      Result<History::TakenUp> taken = history->TakeUp(f.match->id, n);
+      if (!taken.ok()) {
+        out << "无法继续: " << taken.failure() << "\n";
+        return 1;
+      }
+      resumed = std::move(taken.value());
+      out << "继续未完成的批次 " << HistoryBatchName(historyPath, resumed->batch->id())
+          << ": 已完成 " << resumed->state.Done() << "/" << n << " 个\n";
+      const std::vector<size_t> twice = resumed->state.MaybeSubmittedTwice();
+      if (!twice.empty()) {
+        std::string which;
+        for (size_t i : twice) which += (which.empty() ? "第 " : "、") + std::to_string(i);
+        out << "注意: " << which
+            << " 个因子在上次中断时正在提交，平台可能已收到；本次重新提交，可能模拟两次\n";
+      }
+    } else if (found.value().match) {
+      out << "提示: " << HistoryBatchName(historyPath, found.value().match->id)
+          << " 记录着这份 alphas.json 未完成的批次，可用 tavrin-batch --resume 继续；"
+             "本次重新运行全部表达式\n";
+    }
   }
 
   // Every wait of the run shows on the status line (of a terminal).
@@ -99,33 +203,59 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console) {
   if (o.parallel > 1) clientSettings.showWaits = false;
   std::unique_ptr<TavrinClient> client = NewTavrinClient(
       config.value().Username, config.value().Password, clientSettings, &env, &out);
-  out << "\n正在登录Tavrin API...\n";
-  if (Status s = client->Login(); !s.ok()) {
-    out << "登录失败: " << s.failure() << "\n";
-    return 1;
+  // A resumed batch whose every entry is done only needs its results file.
+  const bool allDone = resumed && resumed->state.Done() == n;
+  if (!allDone) {
+    out << "\n正在登录Tavrin API...\n";
+    if (Status s = client->Login(); !s.ok()) {
+      out << "登录失败: " << s.failure() << "\n";
+      return 1;
+    }
+    out << "\n开始Alpha因子模拟...\n";
   }
-  out << "\n开始Alpha因子模拟...\n";
 
   const double batchStart = env.NowSeconds();
   env.ArmInterrupts();
 
-  // The journal: what a cut-off batch needs to be finished. A run goes on
-  // without one when it cannot be written, and says so.
-  std::unique_ptr<Journal> journal;
-  {
-    Result<std::unique_ptr<Journal>> j =
-        resumed ? Journal::Reopen(*resumed, &env) : Journal::Create(o.resultDir, digest, n, &env);
-    if (j.ok()) {
-      journal = std::move(j.value());
-    } else {
-      out << "警告: 无法写入批次记录，中断后将无法继续本批次: " << j.failure() << "\n";
+  // The history: the durable store of the batch in flight. A batch goes on
+  // without it when it cannot be opened or written, and says so on standard
+  // error, unless the results folder itself cannot be written (the save's
+  // failure at the end says that).
+  std::unique_ptr<HistoryBatch> owned;
+  if (resumed) {
+    owned = std::move(resumed->batch);
+  } else {
+    std::string failure = history ? "" : openHistory();
+    if (history) {
+      BatchStart start{o.alphaFile, digest, BatchOptionsJson(o)};
+      Result<std::unique_ptr<HistoryBatch>> b =
+          history->Begin(start, n, [&](size_t i) { return SubmittedRequest(expressions.At(i)); });
+      if (b.ok()) {
+        owned = std::move(b.value());
+      } else {
+        failure = b.failure();
+      }
     }
+    if (!owned && FolderWritable(o.resultDir, baseEnv)) warnHistory(failure);
   }
 
-  Batch batch(&env, console, &expressions, resumed ? &*resumed : nullptr, journal.get(),
-              o.parallel > 1, batchStart);
+  Batch batch(&env, console, &errors, &expressions, resumed ? &resumed->state : nullptr,
+              owned.get(), o.parallel > 1, batchStart);
+  if (o.skipDone && batch.HasEntriesToRun()) {
+    if (history) {
+      batch.SkipDone(
+          [&](const std::string& expression, const SimulationSettings& settings) {
+            return history->FindSuccess(expression, settings);
+          },
+          out);
+    } else if (FolderWritable(o.resultDir, baseEnv)) {
+      warnHistory("--skip-done 需要历史记录");
+    }
+  }
   console->SetStatus([&batch](int columns) { return StatusLine(batch.Progress(), columns); });
-  if (o.parallel > 1 && batch.HasEntriesToRun()) {
+  if (!batch.HasEntriesToRun()) {
+    // Nothing to run (all done or skipped).
+  } else if (o.parallel > 1) {
     // One client, and so one connection, per simulation in flight.
     std::vector<std::unique_ptr<TavrinClient>> clients;
     size_t workers = std::min(static_cast<size_t>(o.parallel), batch.EntriesToRun());
@@ -146,15 +276,33 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console) {
     printSummary(summary, results, totalTime);
     out << summary.str();
   }
-  const bool saved =
-      saveResults(out, results, o.resultDir, journal ? journal->path() : "", &env);
-  if (journal && saved && !cutShort) {
-    batch.WarnIfJournalFailed(journal->Remove());
-  } else if (resumed && saved && !cutShort) {
-    // The journal that could not be reopened: its batch is saved now.
-    batch.WarnIfJournalFailed(RemoveJournal(resumed->path, &env));
-  } else if (journal && saved) {
-    out << "未完成的批次记录在 " << journal->path() << "，可用 tavrin-batch --resume 继续\n";
+  // The file is the batch's before it is published: should the process end
+  // before it says so, the history sees the file and the batch finished.
+  Publishing publishing;
+  std::string tried, triedSha;  // the last name told to the history
+  if (owned) {
+    publishing.before = [&](const std::string& name, const std::string& sha256) {
+      tried = name, triedSha = sha256;
+      batch.WarnIfHistoryFailed(owned->Publishing(name, sha256, !cutShort));
+    };
+  }
+  const std::string batchName = owned ? HistoryBatchName(historyPath, owned->id()) : "";
+  const bool saved = saveResults(out, results, o.resultDir,
+                                 batch.HistoryHoldsRecords() ? batchName : "", &env, &publishing);
+  if (owned && !saved && !tried.empty() && !cutShort) {
+    // Named, perhaps, but not proven durable: not the batch's end, so that
+    // --resume saves it again.
+    batch.WarnIfHistoryFailed(owned->Publishing(tried, triedSha, false));
+  }
+  if (owned && saved) {
+    if (!cutShort) {
+      batch.WarnIfHistoryFailed(owned->Finish(publishing.name, publishing.sha256));
+    } else {
+      batch.WarnIfHistoryFailed(owned->Published(publishing.name, publishing.sha256));
+      if (batch.HistoryHoldsRecords()) {
+        out << "未完成的批次记录在 " << batchName << "，可用 tavrin-batch --resume 继续\n";
+      }
+    }
   }
   return cutShort ? 128 + env.InterruptSignal() : 0;
 }

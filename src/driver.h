@@ -1,9 +1,12 @@
 // The program's run, in sequence: start-up (the account, the alpha list),
-// the journal search (--resume, or the hint), login, the batch (batch.h),
-// the summary, the results file and the journal's removal.
+// the history's search (--resume, or the hint), login, the batch (batch.h)
+// recorded in the history (history.h), the summary, the results file and
+// the batch marked finished.
 #ifndef TAVRIN_DRIVER_H_
 #define TAVRIN_DRIVER_H_
 
+#include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,9 @@ struct RunSettings {
   ClientSettings client;  // the platform's address, trusted roots, time limit
   // Finish the unfinished batch of this alpha list (--resume).
   bool resume = false;
+  // Entries whose expression and settings already succeeded in the history
+  // are not run: their earlier record stands for them (--skip-done).
+  bool skipDone = false;
   // Simulations in flight at once (--parallel).
   int parallel = 1;
   std::string accountFile = "account.json";
@@ -33,7 +39,12 @@ std::vector<json::Value> BuildExpressions(std::vector<json::Value> alphaList);
 // system calls of durable files, threads) and writes to `console`; returns
 // the exit status: 1 after a start-up failure, 0 after a batch, 128 + the
 // signal after an interrupted batch. The interrupts are armed
-// (Env::ArmInterrupts) when the batch loop begins.
-int RunProgram(const RunSettings& settings, Env* env, Console* console);
+// (Env::ArmInterrupts) when the batch loop begins. Warnings about the
+// history go to `errors` (nullptr: standard error).
+int RunProgram(const RunSettings& settings, Env* env, Console* console,
+               std::ostream* errors = nullptr);
+
+// How the console names a batch of the history: "<history> 批次 <id>".
+std::string HistoryBatchName(const std::string& historyPath, int64_t id);
 
 #endif  // TAVRIN_DRIVER_H_

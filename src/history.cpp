@@ -1,8 +1,6 @@
 #include "history.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,61 +17,6 @@
 #include "history_schema.h"
 #include "json_reader.h"
 #include "results_reader.h"
-
-// ---------------------------------------------------------------------------
-// The owner's lock.
-
-namespace {
-
-class PidFileLock : public OwnerLock {
- public:
-  explicit PidFileLock(int fd) : fd_(fd) {}
-  ~PidFileLock() override { ::close(fd_); }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-Result<std::unique_ptr<OwnerLock>> TakeFileLock(const std::string& path) {
-  // A holder that removes the file between our open and our lock leaves us
-  // a lock on a name no longer there: open again (a few times at most).
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return SystemFailure("lock", path, errno);
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      int err = errno;
-      if (err != EWOULDBLOCK) {
-        ::close(fd);
-        return SystemFailure("lock", path, err);
-      }
-      char buf[32] = {};
-      ssize_t got = ::pread(fd, buf, sizeof buf - 1, 0);
-      ::close(fd);
-      std::string pid = got > 0 ? std::string(buf, static_cast<size_t>(got)) : "";
-      while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) pid = "?";
-      return Failure{path + " is held by process " + pid};
-    }
-    struct stat held, named;
-    if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
-        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
-      ::close(fd);
-      continue;
-    }
-    std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
-      // The pid only names the holder in another's failure; the lock holds.
-    }
-    return std::unique_ptr<OwnerLock>(new PidFileLock(fd));
-  }
-  return Failure{"lock " + path + ": removed while being taken"};
-}
 
 // ---------------------------------------------------------------------------
 // The connection and its statements.
@@ -490,8 +433,8 @@ Attempt OpenOnce(const std::string& path, const HistoryOptions& o) {
 }
 
 // Renames `from` to `to` unless `to` exists.
-bool MoveAside(const std::string& from, const std::string& to) {
-  return Env::Default()->RenameNoReplace(from.c_str(), to.c_str()) == 0;
+bool MoveAside(Env* env, const std::string& from, const std::string& to) {
+  return env->RenameNoReplace(from.c_str(), to.c_str()) == 0;
 }
 
 }  // namespace
@@ -502,8 +445,7 @@ History::History(std::string path, HistoryOptions options, std::unique_ptr<Impl>
 History::~History() = default;
 
 History::Opening History::Open(const std::string& path, HistoryOptions options) {
-  if (!options.now) options.now = [] { return std::time(nullptr); };
-  if (!options.takeLock) options.takeLock = TakeFileLock;
+  if (options.env == nullptr) options.env = Env::Default();
   Opening opening;
   if (sqlite3_threadsafe() == 0) {
     opening.problem = Opening::kUnavailable;
@@ -511,7 +453,7 @@ History::Opening History::Open(const std::string& path, HistoryOptions options) 
     return opening;
   }
   // A failure to make the folder shows as the failure to open in it.
-  (void)MakeDirectories(DirectoryOf(path));
+  (void)MakeDirectories(DirectoryOf(path), options.env);
   for (int attempt = 0;; ++attempt) {
     Attempt a = OpenOnce(path, options);
     if (a.outcome == Attempt::kOpen) {
@@ -521,9 +463,9 @@ History::Opening History::Open(const std::string& path, HistoryOptions options) 
     }
     if (a.outcome == Attempt::kDamaged && attempt == 0) {
       // Kept aside, with its WAL and index, under a name of its own.
-      std::string base = path + ".damaged-" + std::to_string(options.now());
+      std::string base = path + ".damaged-" + std::to_string(options.env->WallSeconds());
       std::string aside = base;
-      for (int k = 2; !MoveAside(path, aside); ++k) {
+      for (int k = 2; !MoveAside(options.env, path, aside); ++k) {
         if (errno != EEXIST || k > 100) {
           opening.problem = Opening::kUnavailable;
           opening.failure = "open " + path + ": damaged (" + a.why +
@@ -533,9 +475,9 @@ History::Opening History::Open(const std::string& path, HistoryOptions options) 
         aside = base + "-" + std::to_string(k);
       }
       for (const char* suffix : {"-wal", "-shm"}) {
-        if (!FileIsMissing(path + suffix)) MoveAside(path + suffix, aside + suffix);
+        if (!FileIsMissing(path + suffix)) MoveAside(options.env, path + suffix, aside + suffix);
       }
-      SyncDirectory(DirectoryOf(path));
+      SyncDirectory(DirectoryOf(path), options.env);
       opening.keptAside = aside;
       continue;
     }
@@ -569,7 +511,7 @@ Result<std::unique_ptr<HistoryBatch>> History::Begin(
     const std::function<SimulationRequest(size_t)>& entryAt) {
   std::lock_guard<std::mutex> lock(mu_);
   Impl& db = *impl_;
-  std::unique_ptr<OwnerLock> owner;
+  std::unique_ptr<FileLock> owner;
   int64_t id = 0;
   static const std::string insertEntry =
       "INSERT INTO entries (batch_id, position, expression, type, settings, " +
@@ -580,13 +522,13 @@ Result<std::unique_ptr<HistoryBatch>> History::Begin(
         "INSERT INTO batches (kind, started_at, list_path, list_sha256, entries, options, runs) "
         "VALUES ('run', ?, ?, ?, ?, ?, 1)",
         [&](Query& q) {
-          q.Int(options_.now()).Text(start.listPath).Text(start.listDigest);
+          q.Int(options_.env->WallSeconds()).Text(start.listPath).Text(start.listDigest);
           q.Int(static_cast<int64_t>(entries)).TextOrNull(start.options);
         });
     if (!st.ok()) return st;
     id = sqlite3_last_insert_rowid(db.db());
     // Owned before anyone can see it.
-    Result<std::unique_ptr<OwnerLock>> l = options_.takeLock(LockPath(id));
+    Result<std::unique_ptr<FileLock>> l = options_.env->LockFile(LockPath(id));
     if (!l.ok()) return Failure{l.failure()};
     owner = std::move(l.value());
     for (size_t i = 0; i < entries; ++i) {
@@ -685,7 +627,7 @@ Status HistoryBatch::Publishing(const std::string& resultsFile, const std::strin
   if (!lock_) return Failure{"batch " + std::to_string(id_) + " is finished"};
   return history_->impl_->Run(kRecordFile, [&](Query& q) {
     q.Int(id_).Text(resultsFile).Text(sha256).Int(complete ? 1 : 0).Int(0);
-    q.Int(history_->options_.now());
+    q.Int(history_->options_.env->WallSeconds());
   });
 }
 
@@ -693,7 +635,7 @@ Status HistoryBatch::Published(const std::string& resultsFile, const std::string
   std::lock_guard<std::mutex> lock(history_->mu_);
   if (!lock_) return Failure{"batch " + std::to_string(id_) + " is finished"};
   return history_->impl_->Run(kRecordFile, [&](Query& q) {
-    q.Int(id_).Text(resultsFile).Text(sha256).Int(0).Int(1).Int(history_->options_.now());
+    q.Int(id_).Text(resultsFile).Text(sha256).Int(0).Int(1).Int(history_->options_.env->WallSeconds());
   });
 }
 
@@ -701,7 +643,7 @@ Status HistoryBatch::Finish(const std::string& resultsFile, const std::string& s
   std::lock_guard<std::mutex> lock(history_->mu_);
   if (!lock_) return Failure{"batch " + std::to_string(id_) + " is finished"};
   History::Impl& db = *history_->impl_;
-  const std::time_t now = history_->options_.now();
+  const std::time_t now = history_->options_.env->WallSeconds();
   Status s = db.Transaction([&]() -> Status {
     Status st = db.Run(kRecordFile, [&](Query& q) {
       q.Int(id_).Text(resultsFile).Text(sha256).Int(1).Int(1).Int(now);
@@ -746,7 +688,7 @@ Result<std::string> History::PublishedFile(int64_t id) {
       if (!st.ok()) return st;
       return db.Run(
           "UPDATE batches SET ended_at = ?, results_file = ? WHERE id = ? AND ended_at IS NULL",
-          [&](Query& q) { q.Int(options_.now()).Text(file).Int(id); });
+          [&](Query& q) { q.Int(options_.env->WallSeconds()).Text(file).Int(id); });
     });
     return file;
   }
@@ -839,7 +781,8 @@ Result<History::TakenUp> History::TakeUp(int64_t id, size_t entries) {
   std::lock_guard<std::mutex> lock(mu_);
   Impl& db = *impl_;
   const std::string label = "批次 " + std::to_string(id);
-  Result<std::unique_ptr<OwnerLock>> owner = options_.takeLock(LockPath(id));
+  Result<std::unique_ptr<FileLock>> owner = options_.env->LockFile(LockPath(id));
+  if (owner.Is(Code::kBusy)) return Failure{label + " 正由另一个进程运行", Code::kBusy};
   if (!owner.ok()) return Failure{label + " 无法由本进程接管: " + owner.failure()};
   TakenUp taken;
   Status s = db.Transaction([&]() -> Status {
@@ -930,7 +873,7 @@ Result<History::Imported> History::Import(const std::string& resultsFile) {
           return false;
         });
     if (!q.ok() || imported.already) return q;
-    const std::time_t now = options_.now();
+    const std::time_t now = options_.env->WallSeconds();
     q = db.Run(
         "INSERT INTO batches (kind, ended_at, entries, runs, results_file) "
         "VALUES ('import', ?, ?, 0, ?)",

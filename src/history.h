@@ -38,26 +38,15 @@
 #include <string>
 #include <vector>
 
+#include "env.h"
 #include "json_value.h"
 #include "models.h"
 #include "result.h"
 
-// The lock that makes a process a batch's one owner; released when
-// destroyed or when the process dies.
-class OwnerLock {
- public:
-  virtual ~OwnerLock() = default;
-};
-// Takes the lock of the file at `path` (created when missing) without
-// waiting; fails at once when another holder has it.
-using TakeOwnerLock = std::function<Result<std::unique_ptr<OwnerLock>>(const std::string& path)>;
-// The default: flock(2) on the file, which then holds the owner's pid.
-// Held elsewhere, it fails with "<path> is held by process <pid>".
-Result<std::unique_ptr<OwnerLock>> TakeFileLock(const std::string& path);
-
 struct HistoryOptions {
-  std::function<std::time_t()> now;  // unix seconds; default: the system clock
-  TakeOwnerLock takeLock;            // default: TakeFileLock
+  // The wall clock (the batches' times, a damaged file's name), the owner's
+  // lock (Env::LockFile) and the renames; nullptr: Env::Default().
+  Env* env = nullptr;
   int busyTimeoutMs = 10000;         // waiting for another process's write
   int64_t maxPages = 0;              // the most pages the file may hold (0: no limit; tests)
 };
@@ -179,13 +168,13 @@ class HistoryBatch {
 
  private:
   friend class History;
-  HistoryBatch(History* h, int64_t id, std::string lockPath, std::unique_ptr<OwnerLock> lock)
+  HistoryBatch(History* h, int64_t id, std::string lockPath, std::unique_ptr<FileLock> lock)
       : history_(h), id_(id), lockPath_(std::move(lockPath)), lock_(std::move(lock)) {}
 
   History* history_;
   int64_t id_;
   std::string lockPath_;
-  std::unique_ptr<OwnerLock> lock_;  // guarded by history_'s mutex
+  std::unique_ptr<FileLock> lock_;  // guarded by history_'s mutex
 };
 
 class History {
@@ -230,8 +219,8 @@ class History {
 
   // Takes up unfinished batch `id` of a list of `entries` entries: owns it
   // and reads its state (after taking the lock: what the history holds
-  // now). Fails when another process owns it, it is finished or it is of
-  // another length.
+  // now). Fails when another process owns it (Code::kBusy, "批次 <id>
+  // 正由另一个进程运行"), it is finished or it is of another length.
   struct TakenUp {
     std::unique_ptr<HistoryBatch> batch;
     BatchState state;

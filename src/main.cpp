@@ -124,6 +124,7 @@ int main(int argc, char** argv) try {
   Env* env = Env::Default();
   RunSettings options;
   options.resume = command.resume;
+  options.skipDone = command.skipDone;
   options.parallel = command.parallel;
 #ifdef TAVRIN_E2E
   if (const char* root = std::getenv("TAVRIN_API_ROOT"); root != nullptr && *root != '\0') {

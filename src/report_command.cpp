@@ -1,13 +1,31 @@
 #include "report_command.h"
 
 #include <algorithm>
+#include <iostream>
 #include <utility>
 
 #include "files.h"
+#include "history.h"
 #include "report_best.h"
 #include "report_csv.h"
 #include "report_page.h"
 #include "results_reader.h"
+
+void ImportIntoHistory(const std::vector<std::string>& files, const std::string& historyPath,
+                       std::ostream& errors) {
+  History::Opening h = History::Open(historyPath);
+  if (!h.keptAside.empty()) {
+    errors << "警告: " << historyPath << " 已损坏，已移至 " << h.keptAside << "，新建了历史记录\n";
+  }
+  if (!h.history) {
+    errors << "警告: 无法导入结果文件到历史记录: " << h.failure << "\n";
+    return;
+  }
+  for (const std::string& f : files) {
+    Result<History::Imported> i = h.history->Import(f);
+    if (!i.ok()) errors << "警告: 无法导入 " << f << " 到历史记录: " << i.failure() << "\n";
+  }
+}
 
 int RunReport(const std::vector<std::string>& files, std::ostream& out, const std::string& dir) {
   std::vector<std::string> paths = files;
@@ -22,6 +40,7 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
     }
   }
   std::vector<ReportRow> rows;
+  std::vector<std::string> readPaths;
   size_t read = 0;
   for (const std::string& path : paths) {
     Result<std::string> text = ReadWholeFile(path);
@@ -35,6 +54,7 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
       continue;
     }
     ++read;
+    readPaths.push_back(path);
     for (SimulationResult& r : records.value()) rows.push_back({path, std::move(r)});
   }
   if (read == 0) {
@@ -51,6 +71,7 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
     }
     out << "报告已写入 " << path << "\n";
   }
+  ImportIntoHistory(readPaths, dir + "/history.sqlite", std::cerr);
   out << "\n共 " << rows.size() << " 条记录，来自 " << read
       << " 个结果文件。夏普比率最高的 Alpha:\n"
       << BestBySharpe(rows, 10);

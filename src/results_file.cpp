@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <new>
 
+#include "digest.h"
 #include "files.h"
 #include "json_writer.h"
 
@@ -20,15 +21,17 @@ constexpr int kMaxSuffix = 10000;
 }  // namespace
 
 bool saveResults(std::ostream& out, const std::vector<SimulationResult>& results,
-                 const std::string& dir, const std::string& recordsKeptAt, Env* env) try {
+                 const std::string& dir, const std::string& recordsKeptAt, Env* env, Publishing* publishing) try {
   // The directory's own name is made durable when it is new; a failure
   // there is told once the records are in the file, which still helps.
   const Status madeDurable = MakeDirectories(dir, env);
   std::time_t t = env->WallSeconds();
   RemoveStaleTemporaries(dir, t, env);
   std::string name = NameFor(dir, t, 1);
+  std::string bytes = json::WriteIndented(ToJson(results));
+  const std::string sha256 = publishing != nullptr ? Sha256Hex(bytes) : "";
   Result<std::unique_ptr<DurableFile>> file =
-      DurableFile::Create(dir, json::WriteIndented(ToJson(results)), 0644, name, env);
+      DurableFile::Create(dir, std::move(bytes), 0644, name, env);
   const std::string kept =
       recordsKeptAt.empty() ? "" : "（已完成的记录保存在 " + recordsKeptAt + "）";
   if (!file.ok()) {
@@ -38,6 +41,10 @@ bool saveResults(std::ostream& out, const std::vector<SimulationResult>& results
   // A results file of an earlier run is never replaced. A few seconds of
   // waiting settle an occasional collision; many runs in one folder get a
   // suffix.
+  auto publish = [&] {
+    if (publishing != nullptr && publishing->before) publishing->before(name, sha256);
+    return file.value()->Publish(name);
+  };
   int err = EEXIST;
   for (int attempt = 0; err == EEXIST && attempt < kNextSecondTries; ++attempt) {
     if (attempt > 0) {
@@ -45,11 +52,11 @@ bool saveResults(std::ostream& out, const std::vector<SimulationResult>& results
       t = env->WallSeconds();
       name = NameFor(dir, t, 1);
     }
-    err = file.value()->Publish(name);
+    err = publish();
   }
   for (int suffix = 2; err == EEXIST && suffix <= kMaxSuffix; ++suffix) {
     name = NameFor(dir, t, suffix);
-    err = file.value()->Publish(name);
+    err = publish();
   }
   if (err != 0) {
     // Named but its directory not synced: the file is there, not proven
@@ -62,6 +69,7 @@ bool saveResults(std::ostream& out, const std::vector<SimulationResult>& results
     out << "保存结果失败: " << madeDurable.failure() << kept << "\n";
     return false;
   }
+  if (publishing != nullptr) publishing->name = name, publishing->sha256 = sha256;
   out << "结果已保存到 " << name << "\n";
   return true;
 } catch (const std::bad_alloc&) {

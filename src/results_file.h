@@ -2,6 +2,7 @@
 #ifndef TAVRIN_RESULTS_FILE_H_
 #define TAVRIN_RESULTS_FILE_H_
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,8 +26,17 @@
 // "sync <directory>: ..." when the file is there but a directory that this
 // save created could not be made durable. True once saved durably. The
 // seconds, the wait for the next one and the system calls are `env`'s.
+//
+// `publishing`, when given, is told of the file as it is published: before
+// each name is tried (`before`, with the SHA-256 of the file's bytes, so
+// that a store can own the file should the process end there), and once
+// saved its name and digest are set.
+struct Publishing {
+  std::function<void(const std::string& name, const std::string& sha256)> before;
+  std::string name, sha256;  // set once saved
+};
 bool saveResults(std::ostream& out, const std::vector<SimulationResult>& results,
                  const std::string& dir = "result", const std::string& recordsKeptAt = "",
-                 Env* env = Env::Default());
+                 Env* env = Env::Default(), Publishing* publishing = nullptr);
 
 #endif  // TAVRIN_RESULTS_FILE_H_

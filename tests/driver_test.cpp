@@ -4,6 +4,7 @@
 #include "driver.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <mutex>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -18,7 +20,7 @@
 #include "batch.h"
 #include "digest.h"
 #include "fake_env.h"
-#include "journal.h"
+#include "history.h"
 #include "json_reader.h"
 #include "json_value.h"
 #include "json_writer.h"
@@ -44,7 +46,41 @@ class DriverTest : public ::testing::Test {
   int Run(const RunSettings& o) { return Run(o, &env); }
   int Run(const RunSettings& o, Env* e) {
     Console console(out, Console::Terminal(), e);
-    return RunProgram(o, e, &console);
+    return RunProgram(o, e, &console, &errors);
+  }
+
+  std::string HistoryPath() const { return dir.File("result") + "/history.sqlite"; }
+  // How the console names batch `id`.
+  std::string BatchName(int64_t id) const { return HistoryBatchName(HistoryPath(), id); }
+
+  // An unfinished batch of `alphas` (n entries) in the history, with the
+  // steps that `steps` records; its owner gone.
+  int64_t Unfinished(const std::string& alphas, size_t n,
+                     const std::function<void(HistoryBatch&)>& steps = nullptr) {
+    History::Opening h = History::Open(HistoryPath());
+    EXPECT_TRUE(h.history) << h.failure;
+    const json::Value list = json::ParseDocument(alphas).value();
+    Result<std::unique_ptr<HistoryBatch>> b =
+        h.history->Begin({"alphas.json", Sha256Hex(alphas), ""}, n, [&](size_t i) {
+          SimulationRequest r;
+          r.Regular = *(*list.AsArray())[i].Find("regular")->AsString();
+          return r;
+        });
+    EXPECT_TRUE(b.ok()) << b.failure();
+    if (steps) steps(*b.value());
+    return b.value()->id();
+  }
+
+  // The batches of the history (none when there is none).
+  std::vector<BatchInfo> Batches() const {
+    if (!std::filesystem::exists(HistoryPath())) return {};
+    History::Opening h = History::Open(HistoryPath());
+    return h.history ? h.history->Batches().value() : std::vector<BatchInfo>{};
+  }
+  size_t UnfinishedBatches() const {
+    size_t k = 0;
+    for (const BatchInfo& b : Batches()) k += !b.endedAt;
+    return k;
   }
 
   // Scripts entry `n` to take `seconds` on the platform's clock (one wait)
@@ -84,7 +120,6 @@ class DriverTest : public ::testing::Test {
     return n;
   }
 
-  size_t AllResultFiles() const { return ResultFiles(""); }
 
   size_t Submitted() const {
     size_t n = 0;
@@ -95,6 +130,7 @@ class DriverTest : public ::testing::Test {
   TestPlatform platform;
   TempDir dir;
   std::ostringstream out;
+  std::ostringstream errors;  // the history's warnings
   // Shared by the threads of a parallel batch.
   FakeEnv env;
   std::vector<Exchange> submissions;
@@ -150,7 +186,13 @@ TEST_F(DriverTest, ThreeEntriesTheMiddleOneFails) {
       "3. ✓ c\n   状态: success\n   耗时: 2.50秒\n   Alpha ID: A3\n\n"
       "结果已保存到 <FILE>.json\n";
   EXPECT_EQ(Output(), expected);
-  EXPECT_EQ(AllResultFiles(), 1u) << "a normal run leaves no journal";
+  EXPECT_EQ(ResultFiles(), 1u);
+  EXPECT_EQ(errors.str(), "");
+  // The batch is in the history, finished, with the results file it saved.
+  ASSERT_EQ(Batches().size(), 1u);
+  EXPECT_TRUE(Batches()[0].endedAt);
+  EXPECT_EQ(Batches()[0].resultsFile.rfind(dir.File("result/simulation_results-"), 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(HistoryPath() + ".lock-1")) << "a finished batch's lock goes";
 }
 
 TEST_F(DriverTest, OneEntryTakesNoPause) {
@@ -201,8 +243,9 @@ TEST_F(DriverTest, InterruptDuringThePauseEndsTheBatch) {
       << Output();
   EXPECT_NE(Output().find("总模拟因子数: 1\n"), std::string::npos) << Output();
   EXPECT_EQ(ResultFiles(), 1u);
-  // The batch is unfinished: its journal stays, for --resume.
-  EXPECT_EQ(ResultFiles("unfinished-"), 1u);
+  // The batch is unfinished in the history, for --resume.
+  EXPECT_EQ(UnfinishedBatches(), 1u);
+  EXPECT_NE(Output().find("未完成的批次记录在 " + BatchName(1) + "，"), std::string::npos) << Output();
   EXPECT_NE(Output().find("，可用 tavrin-batch --resume 继续\n"), std::string::npos) << Output();
 }
 
@@ -248,12 +291,12 @@ TEST_F(DriverTest, ResumeFinishesTheBatch) {
   first.Message = "模拟请求失败: map[]";
   first.FormattedTime = "0秒";
   first.Timestamp = "2026-12-20 22:00:00";
-  std::filesystem::create_directory(dir.File("result"));
-  const std::string journal = "result/unfinished-1700000000.jsonl";
-  dir.Write(journal, JournalHeaderLine(Sha256Hex(alphas), 4) + JournalRecordLine(1, first) +
-                         JournalLocationLine(2, platform.Root() + "/progress/2") +
-                         JournalLocationLine(3, platform.Root() + "/progress/3") +
-                         JournalAlphaLine(3, "A3") + "{\"entry\":4,\"loc");
+  const int64_t id = Unfinished(alphas, 4, [&](HistoryBatch& b) {
+    ASSERT_TRUE(b.Record(1, first).ok());
+    ASSERT_TRUE(b.Location(2, platform.Root() + "/progress/2").ok());
+    ASSERT_TRUE(b.Location(3, platform.Root() + "/progress/3").ok());
+    ASSERT_TRUE(b.AlphaID(3, "A3").ok());
+  });
   platform.Script("GET", "/progress/2", {Wait("1"), Answer(200, R"({"alpha": "A2"})")});
   platform.Script("GET", "/alphas/A2", {Answer(200, R"({"fitness": 2})")});
   platform.Script("GET", "/alphas/A3", {Answer(200, R"({"fitness": 3})")});
@@ -264,7 +307,7 @@ TEST_F(DriverTest, ResumeFinishesTheBatch) {
   std::string output = Output();
   EXPECT_EQ(Submitted(), 1u) << output;
   EXPECT_EQ(output.rfind("正在加载账号配置...\n正在加载Alpha表达式...\n继续未完成的批次 " +
-                             dir.File(journal) + ": 已完成 1/4 个\n\n正在登录Tavrin API...\n",
+                             BatchName(id) + ": 已完成 1/4 个\n\n正在登录Tavrin API...\n",
                          0),
             0u)
       << output;
@@ -281,12 +324,12 @@ TEST_F(DriverTest, ResumeFinishesTheBatch) {
   EXPECT_EQ(env.Sleeps(), (std::vector<double>{1, 3, 3, 2.5})) << "two pauses";
   EXPECT_NE(output.find("总模拟因子数: 4\n成功: 2 个\n失败: 2 个\n"), std::string::npos) << output;
   // One results file with every record in list order, the first as
-  // journaled; the journal is gone.
-  EXPECT_EQ(AllResultFiles(), 1u);
-  std::string saved;
-  for (auto& e : std::filesystem::directory_iterator(dir.File("result"))) {
-    saved = dir.Read("result/" + e.path().filename().string());
-  }
+  // recorded; one batch, finished, run by two processes.
+  EXPECT_EQ(ResultFiles(), 1u);
+  ASSERT_EQ(Batches().size(), 1u);
+  EXPECT_TRUE(Batches()[0].endedAt);
+  EXPECT_EQ(Batches()[0].runs, 2);
+  std::string saved = dir.Read(Batches()[0].resultsFile.substr(dir.path().size() + 1));
   Result<json::Value> v = json::ParseDocument(saved);
   ASSERT_TRUE(v.ok());
   const json::Array& a = *v.value().AsArray();
@@ -297,77 +340,104 @@ TEST_F(DriverTest, ResumeFinishesTheBatch) {
   EXPECT_EQ(ids, (std::vector<std::string>{"", "A2", "A3", ""}));
 }
 
-TEST_F(DriverTest, ResumeNeedsAJournalOfThisList) {
+TEST_F(DriverTest, ResumeNeedsAnUnfinishedBatchOfThisList) {
   Inputs(R"([{"regular": "a"}])");
   RunSettings o = Options();
   o.resume = true;
   EXPECT_EQ(Run(o), 1);
   EXPECT_EQ(Output(), "正在加载账号配置...\n正在加载Alpha表达式...\n无法继续: " + dir.File("result") +
                           "/ 下没有这份 alphas.json 未完成的批次\n");
-  // A journal of another list is never used.
-  std::filesystem::create_directory(dir.File("result"));
-  dir.Write("result/unfinished-1.jsonl",
-            JournalHeaderLine(Sha256Hex(R"([{"regular": "b"}])"), 1) +
-                JournalLocationLine(1, platform.Root() + "/progress/1"));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("result"))) << "nothing made";
+  // A batch of another list is never used.
+  const int64_t other = Unfinished(R"([{"regular": "b"}])", 1, [&](HistoryBatch& b) {
+    ASSERT_TRUE(b.Location(1, platform.Root() + "/progress/1").ok());
+  });
   out.str("");
   EXPECT_EQ(Run(o), 1);
-  EXPECT_NE(Output().find("无法继续: " + dir.File("result/unfinished-1.jsonl") +
-                          " 属于另一份 alphas.json（列表已更改）"),
+  EXPECT_NE(Output().find("无法继续: " + BatchName(other) + " 属于另一份 alphas.json（列表已更改）"),
             std::string::npos)
       << Output();
   EXPECT_TRUE(platform.Requests().empty());
+  EXPECT_EQ(Batches().size(), 1u);
 }
 
 // Without --resume an unfinished batch of this list is pointed out, and the
-// run goes on as always; the old journal stays.
+// run goes on as always; the old batch stays unfinished, until a later
+// batch of the list has run to its end: then it is no longer offered, and
+// --resume says why.
 TEST_F(DriverTest, UnfinishedBatchIsPointedOut) {
   const std::string alphas = R"([{"regular": "a"}])";
   Inputs(alphas);
-  std::filesystem::create_directory(dir.File("result"));
-  dir.Write("result/unfinished-1.jsonl", JournalHeaderLine(Sha256Hex(alphas), 1));
+  const int64_t old = Unfinished(alphas, 1);
   ScriptEntry(1, R"({"status": "DONE"})");
   EXPECT_EQ(Run(Options()), 0);
-  EXPECT_NE(Output().find("正在加载Alpha表达式...\n提示: " + dir.File("result/unfinished-1.jsonl") +
+  EXPECT_NE(Output().find("正在加载Alpha表达式...\n提示: " + BatchName(old) +
                           " 记录着这份 alphas.json 未完成的批次，可用 tavrin-batch --resume "
                           "继续；本次重新运行全部表达式\n\n正在登录Tavrin API...\n"),
             std::string::npos)
       << Output();
   EXPECT_EQ(Submitted(), 1u);
-  EXPECT_TRUE(dir.Exists("result/unfinished-1.jsonl"));
-  EXPECT_EQ(AllResultFiles(), 2u);
+  EXPECT_EQ(ResultFiles(), 1u);
+  ASSERT_EQ(Batches().size(), 2u);
+  EXPECT_FALSE(Batches()[0].endedAt);
+
+  out.str("");
+  env.AdvanceWall(1);
+  ScriptEntry(2, R"({"status": "DONE"})");
+  EXPECT_EQ(Run(Options()), 0);
+  EXPECT_EQ(Output().find("提示"), std::string::npos) << "no longer offered: " << Output();
+  out.str("");
+  RunSettings o = Options();
+  o.resume = true;
+  EXPECT_EQ(Run(o), 1);
+  EXPECT_EQ(Output(), "正在加载账号配置...\n正在加载Alpha表达式...\n无法继续: " + BatchName(old) +
+                          " 未完成，但之后的批次 2 已运行完这份 alphas.json\n");
+  EXPECT_EQ(Submitted(), 2u);
 }
 
-// A failed save keeps the journal and says where the records are.
-TEST_F(DriverTest, FailedSaveKeepsTheJournal) {
+// A failed save keeps the batch unfinished in the history and says where
+// the records are.
+TEST_F(DriverTest, FailedSaveKeepsTheBatch) {
   Inputs(R"([{"regular": "a"}])");
   ScriptEntry(1, R"({"status": "DONE"})");
-  // Once the journal is made, every fsync fails (its lines' fdatasync
-  // does not).
+  // Once the batch runs, every fsync of the Env fails (the history's are
+  // SQLite's own).
   env.onSleep = [this](double) { env.Fail(FakeEnv::Call::kSync, 1, EIO, true); };
   EXPECT_EQ(Run(Options()), 0);
-  EXPECT_EQ(ResultFiles("unfinished-"), 1u);
-  EXPECT_NE(Output().find(": Input/output error（已完成的记录保存在 " + dir.File("result/unfinished-")),
+  EXPECT_EQ(UnfinishedBatches(), 1u);
+  EXPECT_NE(Output().find(": Input/output error（已完成的记录保存在 " + BatchName(1) + "）\n"),
             std::string::npos)
       << Output();
 }
 
-// A journal whose lines stop being durable after its header: the batch
-// goes on, says so once, and saves every record.
-TEST_F(DriverTest, JournalLinesThatFailAreToldOnce) {
+// A history whose writes start failing once the batch runs (here a trigger
+// refuses every change of an entry): the batch goes on, says so once on
+// standard error, saves every record, and its failed save does not claim
+// the records are kept where they are not.
+TEST_F(DriverTest, HistoryWritesThatFailAreToldOnce) {
   Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
   ScriptEntry(1, R"({"status": "DONE"})");
   ScriptEntry(2, R"({"status": "DONE"})");
-  env.Fail(FakeEnv::Call::kDataSync, 2, EIO, true);
+  env.onSleep = [this](double s) {
+    if (s != 2.5) return;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(HistoryPath().c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db,
+                 "CREATE TRIGGER IF NOT EXISTS refused BEFORE UPDATE ON entries "
+                 "BEGIN SELECT RAISE(FAIL, 'refused'); END",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    env.Fail(FakeEnv::Call::kSync, 1, EIO, true);  // and the save fails
+  };
   EXPECT_EQ(Run(Options()), 0);
-  const std::string warning = "警告: 无法写入批次记录: sync " + dir.File("result/unfinished-");
+  const std::string warning = "警告: 无法写入历史记录，本批次的进度不再完整记录，中断后可能无法继续: ";
+  EXPECT_EQ(errors.str().rfind(warning, 0), 0u) << errors.str();
+  EXPECT_NE(errors.str().find("refused"), std::string::npos) << errors.str();
+  EXPECT_EQ(errors.str().find('\n'), errors.str().size() - 1) << "told once: " << errors.str();
   const std::string output = Output();
-  const size_t at = output.find(warning);
-  ASSERT_NE(at, std::string::npos) << output;
-  EXPECT_EQ(output.find(warning, at + 1), std::string::npos) << "told once: " << output;
-  EXPECT_NE(output.find(": Input/output error\n", at), std::string::npos) << output;
   EXPECT_NE(output.find("总模拟因子数: 2\n"), std::string::npos) << output;
-  EXPECT_EQ(ResultFiles(), 1u);
-  EXPECT_EQ(env.Calls(FakeEnv::Call::kDataSync), 5) << "header, two locations, two records";
+  EXPECT_NE(output.find("保存结果失败: "), std::string::npos) << output;
+  EXPECT_EQ(output.find("已完成的记录保存在"), std::string::npos) << output;
 }
 
 // --parallel: the lines of each entry say which; records come in list
@@ -453,7 +523,7 @@ TEST_F(ParallelDriverTest, EntriesRunAtOnceAndReportInListOrder) {
       EXPECT_GE(submitTimes[i] - submitTimes[i - 1], 3 - 1e-9) << i;
     }
   }
-  EXPECT_EQ(AllResultFiles(), 1u);
+  EXPECT_EQ(ResultFiles(), 1u);
 }
 
 TEST_F(ParallelDriverTest, OneEntryIsMarkedToo) {
@@ -518,10 +588,9 @@ TEST_F(ParallelDriverTest, ABusyPlatformIsWaitedOn) {
 TEST_F(ParallelDriverTest, ResumeRunsTheRestAtOnce) {
   const std::string alphas = R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])";
   Inputs(alphas);
-  std::filesystem::create_directory(dir.File("result"));
-  dir.Write("result/unfinished-1.jsonl",
-            JournalHeaderLine(Sha256Hex(alphas), 3) +
-                JournalLocationLine(1, platform.Root() + "/progress/9"));
+  Unfinished(alphas, 3, [&](HistoryBatch& b) {
+    ASSERT_TRUE(b.Location(1, platform.Root() + "/progress/9").ok());
+  });
   platform.Script("GET", "/progress/9", {Answer(200, R"({"status": "DONE"})")});
   ScriptEntry(2, R"({"status": "DONE"})");
   ScriptEntry(3, R"({"status": "DONE"})");
@@ -534,11 +603,11 @@ TEST_F(ParallelDriverTest, ResumeRunsTheRestAtOnce) {
             std::string::npos)
       << out.str();
   EXPECT_NE(out.str().find("总模拟因子数: 3\n"), std::string::npos);
-  EXPECT_EQ(AllResultFiles(), 1u);
+  EXPECT_EQ(ResultFiles(), 1u);
 }
 
 // An interrupt while a submission's answer is on its way: the answer is
-// awaited and its progress address journaled, so that --resume follows
+// awaited and its progress address recorded, so that --resume follows
 // that simulation instead of submitting the entry again; an entry in its
 // progress wait ends at once; no entry begins after the interrupt.
 TEST_F(ParallelDriverTest, InterruptStopsSubmittingAndEndsWhatIsInFlight) {
@@ -572,7 +641,7 @@ TEST_F(ParallelDriverTest, InterruptStopsSubmittingAndEndsWhatIsInFlight) {
   EXPECT_NE(output.find("\n已中断，正在保存已完成的结果...\n"), std::string::npos);
   EXPECT_NE(output.find("总模拟因子数: 2\n"), std::string::npos) << output;
   EXPECT_EQ(ResultFiles(), 1u);
-  EXPECT_EQ(ResultFiles("unfinished-"), 1u);
+  EXPECT_EQ(UnfinishedBatches(), 1u);
 
   // --resume follows both simulations and submits only the entries never
   // sent: each entry reaches the platform once.
@@ -595,7 +664,9 @@ TEST_F(ParallelDriverTest, InterruptStopsSubmittingAndEndsWhatIsInFlight) {
   }
   EXPECT_EQ(bodies, (std::vector<std::string>{R"("regular":"a"})", R"("regular":"b"})",
                                               R"("regular":"c"})", R"("regular":"d"})"}));
-  EXPECT_EQ(ResultFiles("unfinished-"), 0u);
+  // One batch: its interrupted run's results file is its own.
+  ASSERT_EQ(Batches().size(), 1u);
+  EXPECT_TRUE(Batches()[0].endedAt);
 }
 
 // The spacing counts from the answer to the submission before, so that
@@ -618,6 +689,131 @@ TEST_F(ParallelDriverTest, SpacingCountsFromTheAnswerBefore) {
   std::lock_guard<std::mutex> lock(submitMu);
   ASSERT_EQ(submitTimes.size(), 3u);
   for (size_t i = 1; i < 3; ++i) EXPECT_GE(submitTimes[i] - submitTimes[i - 1], 2 + 3 - 1e-9) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// The first column of each row of `sql` in the history, as text.
+std::vector<std::string> Query(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> rows;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (s != nullptr && sqlite3_step(s) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(s, 0);
+    rows.push_back(t != nullptr ? reinterpret_cast<const char*>(t) : "NULL");
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Each entry is recorded with the settings it was submitted with (the
+// defaults merged in): two variants of one expression are two rows.
+TEST_F(DriverTest, TheBatchIsRecordedWithItsSettings) {
+  Inputs(R"([{"regular": "a", "settings": {"region": "CHN"}},
+             {"regular": "a", "settings": {"region": "USA", "decay": 5}}])");
+  ScriptEntry(1, R"({"alpha": "A1"})");
+  ScriptEntry(2, R"({"alpha": "A2"})");
+  platform.Script("GET", "/alphas/A1", {Answer(200, "{}")});
+  platform.Script("GET", "/alphas/A2", {Answer(200, "{}")});
+  EXPECT_EQ(Run(Options()), 0);
+  EXPECT_EQ(Query(HistoryPath(),
+                  "SELECT position || ' ' || expression || ' ' || region || ' ' || decay || ' ' || "
+                  "alpha_id || ' ' || status FROM entries ORDER BY position"),
+            (std::vector<std::string>{"1 a CHN 12 A1 success", "2 a USA 5 A2 success"}));
+  std::vector<std::string> settings =
+      Query(HistoryPath(), "SELECT settings FROM entries ORDER BY position");
+  std::vector<std::string> sent;
+  for (const RecordedRequest& r : platform.Requests()) {
+    if (r.target == "/simulations") sent.push_back(r.body);
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(sent[i].find("\"settings\":" + settings[i]), std::string::npos)
+        << "as submitted: " << sent[i] << " vs " << settings[i];
+  }
+  EXPECT_EQ(Query(HistoryPath(), "SELECT options FROM batches"),
+            std::vector<std::string>{R"({"parallel":1,"resume":false,"skip_done":false})"});
+}
+
+// --skip-done: an entry that already succeeded with the same settings is
+// not submitted; its earlier record stands for it in this batch. Failed
+// entries and other settings run as usual; with --parallel too.
+TEST_F(DriverTest, SkipDoneSubmitsOnlyWhatHasNotSucceeded) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c", "settings": {"decay": 1}}])");
+  platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness": 1})")});
+  platform.Script("GET", "/alphas/A3", {Answer(200, R"({"fitness": 3})")});
+  platform.Script("GET", "/alphas/B2", {Answer(200, "{}")});
+  for (int parallel : {1, 2}) {
+    SCOPED_TRACE(parallel);
+    // A first batch in a fresh folder: b fails.
+    std::filesystem::remove_all(dir.File("result"));
+    submissions.clear();
+    ScriptEntry(1, R"({"alpha": "A1"})");
+    ScriptEntry(2, R"({"status": "ERROR", "message": "bad"})");
+    ScriptEntry(3, R"({"alpha": "A3"})");
+    EXPECT_EQ(Run(Options()), 0);
+
+    // With --skip-done only b is submitted; a's and c's records stand.
+    out.str("");
+    platform.ClearRecords();
+    env.AdvanceWall(1);
+    ScriptEntry(4, R"({"alpha": "B2"})");
+    RunSettings o = Options();
+    o.skipDone = true;
+    o.parallel = parallel;
+    EXPECT_EQ(Run(o), 0);
+    std::string output = Output();
+    std::vector<std::string> sent;
+    for (const RecordedRequest& r : platform.Requests()) {
+      if (r.target == "/simulations") sent.push_back(r.body.substr(r.body.rfind("\"regular\"")));
+    }
+    EXPECT_EQ(sent, std::vector<std::string>{R"("regular":"b"})"}) << output;
+    EXPECT_NE(output.find("跳过第 1 个因子: 已有成功的模拟 (Alpha ID: A1, "), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("跳过第 3 个因子: 已有成功的模拟 (Alpha ID: A3, "), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("跳过第 2 个"), std::string::npos) << output;
+    EXPECT_NE(output.find("总模拟因子数: 3\n成功: 3 个\n失败: 0 个\n"), std::string::npos) << output;
+
+    // Then everything has succeeded: nothing is submitted.
+    out.str("");
+    platform.ClearRecords();
+    env.AdvanceWall(1);
+    EXPECT_EQ(Run(o), 0);
+    EXPECT_EQ(Submitted(), 0u) << Output();
+    EXPECT_NE(Output().find("成功: 3 个\n"), std::string::npos) << Output();
+  }
+}
+
+// An entry whose submission was in the air when its process ended is named
+// on --resume (it may reach the platform twice); --resume with every entry
+// done saves the results file without logging in.
+TEST_F(DriverTest, ResumeNamesAnEntryThatMayBeSubmittedTwice) {
+  const std::string alphas = R"([{"regular": "a"}, {"regular": "b"}])";
+  Inputs(alphas);
+  const int64_t id = Unfinished(alphas, 2, [&](HistoryBatch& b) {
+    SimulationResult r;
+    r.Status = "failed", r.Expression = "a", r.Message = "x", r.Timestamp = "t";
+    ASSERT_TRUE(b.Record(1, r).ok());
+    ASSERT_TRUE(b.Submitting(2).ok());
+  });
+  ScriptEntry(2, R"({"status": "DONE"})");
+  RunSettings o = Options();
+  o.resume = true;
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_EQ(Output().rfind("正在加载账号配置...\n正在加载Alpha表达式...\n继续未完成的批次 " +
+                               BatchName(id) +
+                               ": 已完成 1/2 个\n注意: 第 2 个因子在上次中断时正在提交，平台可能已收到；"
+                               "本次重新提交，可能模拟两次\n\n正在登录Tavrin API...\n",
+                           0),
+            0u)
+      << Output();
+  EXPECT_EQ(Submitted(), 1u);
 }
 
 }  // namespace

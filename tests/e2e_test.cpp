@@ -14,8 +14,11 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <set>
 #include <regex>
 
+#include "history.h"
 #include "json_reader.h"
 #include "json_value.h"
 #include "process.h"
@@ -47,12 +50,15 @@ std::string Mask(const std::string& text) {
                             "simulation_results-<N>.json");
 }
 
-// The records of the one file in <d>/result (and nothing else there), as
+// Whether `name` in result/ is a results file (the history lives there too).
+bool IsResultsFile(const std::string& name) { return name.rfind("simulation_results-", 0) == 0; }
+
+// The records of the one results file in <d>/result, as
 // "expression:alpha_id" in file order; empty when that is not so.
 std::vector<std::string> SavedRecords(const TempDir& d) {
   std::vector<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(d.File("result"))) {
-    names.push_back(e.path().filename().string());
+    if (IsResultsFile(e.path().filename().string())) names.push_back(e.path().filename().string());
   }
   EXPECT_EQ(names.size(), 1u);
   if (names.size() != 1) return {};
@@ -83,7 +89,7 @@ class E2ETest : public ::testing::Test {
     std::vector<std::string> files;
     if (std::filesystem::is_directory(dir.File("result"))) {
       for (auto& e : std::filesystem::directory_iterator(dir.File("result"))) {
-        files.push_back(e.path().string());
+        if (IsResultsFile(e.path().filename().string())) files.push_back(e.path().string());
       }
     }
     EXPECT_EQ(files.size(), 1u);
@@ -490,8 +496,15 @@ TEST_P(KillE2ETest, ResumeFinishesTheBatch) {
   size_t submitted = 0;
   for (const RecordedRequest& r : p.Requests()) submitted += r.target == "/simulations";
   EXPECT_EQ(submitted, 3u) << "the entry in flight is not submitted again";
-  // One results file, every record in order, and no journal left.
+  // One results file, every record in order.
   EXPECT_EQ(SavedRecords(d), (std::vector<std::string>{"a:A1", "b:A2", "c:A3"}));
+  // One batch in the history, finished, taken up once.
+  History::Opening h = History::Open(d.File("result/history.sqlite"));
+  ASSERT_TRUE(h.history) << h.failure;
+  std::vector<BatchInfo> batches = h.history->Batches().value();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_TRUE(batches[0].endedAt);
+  EXPECT_EQ(batches[0].runs, 2);
 }
 
 // The submissions of a run with --parallel, as the platform received them:
@@ -687,7 +700,7 @@ TEST(TrustStoreE2ETest, HashedDirectory) {
 }
 
 // A signal while the platform answers a submission: the answer is
-// awaited and its progress address journaled, so --resume follows that
+// awaited and its progress address recorded, so --resume follows that
 // simulation instead of submitting the entry again.
 TEST(SubmissionE2ETest, InterruptDuringItsAnswer) {
   TestPlatform p;
@@ -737,6 +750,81 @@ TEST(SubmissionE2ETest, InterruptDuringItsAnswer) {
   size_t submitted = 0;
   for (const RecordedRequest& r : p.Requests()) submitted += r.target == "/simulations";
   EXPECT_EQ(submitted, 1u);
+}
+
+// One owner per batch: while a run is in flight, a second process cannot
+// take its batch up: it says so in one line, exits 1 and sends nothing.
+TEST(HistoryE2ETest, ASecondProcessCannotTakeUpALiveBatch) {
+  TestPlatform p;
+  TempDir d;
+  d.Write("account.json", kAccount);
+  d.Write("alphas.json", R"([{"regular": "a"}])");
+  p.Script("POST", "/authentication", {Answer(201)});
+  p.Script("POST", "/simulations", {Answer(201, "", {{"Location", p.Root() + "/progress/1"}})});
+  p.Script("GET", "/progress/1", {Wait("30"), Answer(200, R"({"status":"DONE"})")});
+  std::map<std::string, std::string> env = {{"TAVRIN_API_ROOT", p.Root()},
+                                            {"TAVRIN_CA_FILE", TestPlatform::CaFile()}};
+  Process first(TAVRIN_E2E_BINARY, d.path(), env);
+  ASSERT_TRUE(first.WaitForOutput("等待 30.00 秒...\n", 30)) << first.out();
+  p.ClearRecords();
+  std::string out, err;
+  EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err, env, 30, {"--resume"}), 1);
+  EXPECT_EQ(out, "正在加载账号配置...\n正在加载Alpha表达式...\n无法继续: 批次 1 正由另一个进程运行\n");
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(p.Requests().empty());
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(20), 128 + SIGINT) << first.out();
+  // The first process let go: now it can be taken up.
+  p.Script("GET", "/progress/1", {Answer(200, R"({"status":"DONE"})")});
+  EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err, env, 30, {"--resume"}), 0) << out;
+  EXPECT_NE(out.find("继续未完成的批次 result/history.sqlite 批次 1: 已完成 0/1 个\n"), std::string::npos)
+      << out;
+}
+
+// Five runs of different lists at once, their results in one folder: every
+// run records its batch and all its rows.
+TEST(HistoryE2ETest, FiveRunsAtOnceAllRecordTheirRows) {
+  TestPlatform p;
+  p.Script("POST", "/authentication", {Answer(201)});
+  p.Simulate(10, 0.2);
+  TempDir d;
+  std::filesystem::create_directory(d.File("shared"));
+  std::map<std::string, std::string> env = {{"TAVRIN_API_ROOT", p.Root()},
+                                            {"TAVRIN_CA_FILE", TestPlatform::CaFile()}};
+  std::vector<std::unique_ptr<Process>> runs;
+  for (int k = 0; k < 5; ++k) {
+    const std::string w = "run" + std::to_string(k);
+    std::filesystem::create_directory(d.File(w));
+    d.Write(w + "/account.json", kAccount);
+    d.Write(w + "/alphas.json", "[{\"regular\": \"x" + std::to_string(k) +
+                                    "\"}, {\"regular\": \"y" + std::to_string(k) + "\"}]");
+    std::filesystem::create_directory_symlink(d.File("shared"), d.File(w + "/result"));
+    runs.push_back(std::make_unique<Process>(TAVRIN_E2E_BINARY, d.File(w), env));
+  }
+  for (auto& r : runs) {
+    EXPECT_EQ(r->Wait(60), 0) << r->out();
+    EXPECT_EQ(r->err(), "");
+  }
+  History::Opening h = History::Open(d.File("shared/history.sqlite"));
+  ASSERT_TRUE(h.history) << h.failure;
+  std::vector<BatchInfo> batches = h.history->Batches().value();
+  ASSERT_EQ(batches.size(), 5u);
+  std::set<std::string> digests;
+  for (const BatchInfo& b : batches) {
+    EXPECT_TRUE(b.endedAt) << b.id;
+    digests.insert(b.listDigest);
+  }
+  EXPECT_EQ(digests.size(), 5u);
+  std::multiset<std::string> rows;
+  ASSERT_TRUE(h.history->ForEachRow([&](const HistoryRow& r) {
+    rows.insert(r.record.Expression + ":" + r.record.Status);
+  }).ok());
+  std::multiset<std::string> expected;
+  for (int k = 0; k < 5; ++k) {
+    expected.insert("x" + std::to_string(k) + ":success");
+    expected.insert("y" + std::to_string(k) + ":success");
+  }
+  EXPECT_EQ(rows, expected);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "digest.h"
 #include "driver.h"
 #include "fake_env.h"
-#include "journal.h"
+#include "history.h"
 #include "json_reader.h"
 #include "json_source.h"
 #include "process.h"
@@ -161,7 +161,9 @@ TEST_F(FaultE2ETest, BrokenAnswerKeepsEarlierRecord) {
       std::string::npos)
       << out;
   std::vector<std::filesystem::path> files;
-  for (auto& e : std::filesystem::directory_iterator(dir.File("result"))) files.push_back(e.path());
+  for (auto& e : std::filesystem::directory_iterator(dir.File("result"))) {
+    if (e.path().filename().string().rfind("simulation_results-", 0) == 0) files.push_back(e.path());
+  }
   ASSERT_EQ(files.size(), 1u);
   std::string data = dir.Read("result/" + files[0].filename().string());
   EXPECT_NE(data.find(R"("alpha_id": "A1")"), std::string::npos) << data;
@@ -175,11 +177,9 @@ TEST_F(FaultE2ETest, ResultsDirectoryCannotBeWritten) {
   ScriptTwo(Answer(200, "{}"));
   std::string out;
   EXPECT_EQ(Run(platform.Root(), &out), 0);
-  // Without a journal the batch runs, and says that it cannot be resumed.
-  EXPECT_TRUE(std::regex_search(
-      out, std::regex("\n\n开始Alpha因子模拟...\n警告: 无法写入批次记录，中断后将无法继续本批次: "
-                      "create result/unfinished-[0-9]+\\.jsonl: Not a directory\n\n====")))
-      << out;
+  // Without a history the batch runs as it always has: the save's failure
+  // at the end says it all (and nothing goes to standard error).
+  EXPECT_NE(out.find("\n\n开始Alpha因子模拟...\n\n===="), std::string::npos) << out;
   EXPECT_NE(out.find("模拟结果汇总\n"), std::string::npos) << out;
   std::string tail = out.substr(out.rfind("\n\n") + 2);
   EXPECT_TRUE(std::regex_match(
@@ -241,8 +241,9 @@ class DiskFaultTest : public ::testing::Test {
   }
   int Run(const RunSettings& o, Env* e) {
     Console console(out, Console::Terminal(), e);
-    return RunProgram(o, e, &console);
+    return RunProgram(o, e, &console, &errors);
   }
+  std::string HistoryPath() const { return dir.File("result") + "/history.sqlite"; }
   std::vector<std::string> Results(const std::string& prefix) const {
     std::vector<std::string> names;
     for (auto& e : std::filesystem::directory_iterator(dir.File("result"))) {
@@ -261,72 +262,96 @@ class DiskFaultTest : public ::testing::Test {
   TestPlatform platform;
   TempDir dir;
   std::ostringstream out;
+  std::ostringstream errors;
 };
 
 // The results file is named but its directory cannot be synced: the save
-// fails, the journal stays, and --resume saves the batch again without
-// running anything.
-TEST_F(DiskFaultTest, UnsyncedResultsDirectoryKeepsTheJournalForResume) {
-  // The fsyncs of the run: result/'s parent (result/ made), result/ (the
-  // journal named), the results file, result/ (the file named).
+// fails, the batch stays unfinished in the history, and --resume saves it
+// again without logging in or running anything.
+TEST_F(DiskFaultTest, UnsyncedResultsDirectoryKeepsTheBatchForResume) {
+  // The Env's fsyncs of the run: result/'s parent (result/ made), the
+  // results file, result/ (the file named). The history's are SQLite's.
   FakeEnv env;
-  env.Fail(FakeEnv::Call::kSync, 4, EIO);
+  env.Fail(FakeEnv::Call::kSync, 3, EIO);
   RunSettings o = Options();
   EXPECT_EQ(Run(o, &env), 0);
-  EXPECT_EQ(env.Calls(FakeEnv::Call::kSync), 4);
+  EXPECT_EQ(env.Calls(FakeEnv::Call::kSync), 3);
   env.ClearFaults();
-  ASSERT_EQ(Results("unfinished-").size(), 1u);
-  const std::string journal = Results("unfinished-")[0];
+  const std::string batch = HistoryBatchName(HistoryPath(), 1);
   ASSERT_EQ(Results("simulation_results-").size(), 1u);
   const std::string first = Results("simulation_results-")[0];
   EXPECT_NE(out.str().find("\n保存结果失败: sync " + first + ": Input/output error（已完成的记录保存在 " +
-                           journal + "）\n"),
+                           batch + "）\n"),
             std::string::npos)
       << out.str();
   EXPECT_EQ(out.str().find("结果已保存到"), std::string::npos) << out.str();
 
   out.str("");
+  platform.ClearRecords();
   o = Options();
   o.resume = true;
   EXPECT_EQ(Run(o, &env), 0);
-  EXPECT_NE(out.str().find("继续未完成的批次 " + journal + ": 已完成 1/1 个\n"), std::string::npos)
+  EXPECT_EQ(out.str().rfind("正在加载账号配置...\n正在加载Alpha表达式...\n继续未完成的批次 " + batch +
+                                ": 已完成 1/1 个\n\n===",
+                            0),
+            0u)
       << out.str();
   EXPECT_NE(out.str().find("\n结果已保存到 "), std::string::npos) << out.str();
-  EXPECT_EQ(Submitted(), 1u);
-  EXPECT_TRUE(Results("unfinished-").empty());
+  EXPECT_TRUE(platform.Requests().empty()) << "no login: every entry was done";
   ASSERT_EQ(Results("simulation_results-").size(), 2u);
   std::string again = Results("simulation_results-")[0] == first ? Results("simulation_results-")[1]
                                                                    : Results("simulation_results-")[0];
   EXPECT_EQ(dir.Read(again.substr(dir.path().size() + 1)),
             dir.Read(first.substr(dir.path().size() + 1)));
-}
-
-// A journal that cannot be reopened: the batch goes on without one, says
-// so, and once it is saved the old journal goes.
-TEST_F(DiskFaultTest, JournalThatCannotBeReopened) {
-  std::filesystem::create_directory(dir.File("result"));
-  const std::string journal = dir.File("result/unfinished-1700000000.jsonl");
-  dir.Write("result/unfinished-1700000000.jsonl", JournalHeaderLine(Sha256Hex(kAlphas), 1));
-  RunSettings o = Options();
-  o.resume = true;
-  // Found, then replaced before it is reopened: a link to a directory.
-  struct ReplacedOnArming : FakeEnv {
-    std::string journal, target;
-    void ArmInterrupts() override {
-      std::filesystem::remove(journal);
-      std::filesystem::create_directory_symlink(target, journal);
-    }
-  } env;
-  env.journal = journal;
-  env.target = dir.path();
-  EXPECT_EQ(Run(o, &env), 0);
-  EXPECT_NE(out.str().find("\n开始Alpha因子模拟...\n警告: 无法写入批次记录，中断后将无法继续本批次: "
-                           "open " + journal + ": Is a directory\n"),
+  // Finished: offered no more.
+  out.str("");
+  EXPECT_EQ(Run(o, &env), 1);
+  EXPECT_NE(out.str().find("无法继续: " + dir.File("result") + "/ 下没有这份 alphas.json 未完成的批次\n"),
             std::string::npos)
       << out.str();
+  EXPECT_EQ(errors.str(), "");
+}
+
+// A batch that this process cannot own (here its lock cannot be made: a
+// directory has its name) is not resumed: one line says why, before
+// anything is sent.
+TEST_F(DiskFaultTest, ABatchThatCannotBeRecordedIsNotResumed) {
+  int64_t id = 0;
+  {
+    History::Opening h = History::Open(HistoryPath());
+    ASSERT_TRUE(h.history) << h.failure;
+    auto b = h.history->Begin({"alphas.json", Sha256Hex(kAlphas), ""}, 1,
+                              [](size_t) { return SimulationRequest(); });
+    ASSERT_TRUE(b.ok());
+    id = b.value()->id();
+  }
+  std::filesystem::remove(HistoryPath() + ".lock-" + std::to_string(id));
+  std::filesystem::create_directory(HistoryPath() + ".lock-" + std::to_string(id));
+  RunSettings o = Options();
+  o.resume = true;
+  FakeEnv env;
+  EXPECT_EQ(Run(o, &env), 1);
+  EXPECT_EQ(out.str(), "正在加载账号配置...\n正在加载Alpha表达式...\n无法继续: 批次 " +
+                           std::to_string(id) + " 无法由本进程接管: lock " + HistoryPath() +
+                           ".lock-" + std::to_string(id) + ": Is a directory\n");
+  EXPECT_TRUE(platform.Requests().empty());
+}
+
+// A damaged history is kept aside, a fresh one made, and the batch runs and
+// is saved; standard error says so in one line.
+TEST_F(DiskFaultTest, ADamagedHistoryIsKeptAsideAndTheBatchSaved) {
+  std::filesystem::create_directory(dir.File("result"));
+  dir.Write("result/history.sqlite", std::string(8192, 'x'));
+  FakeEnv env;
+  EXPECT_EQ(Run(Options(), &env), 0);
+  const std::string aside = HistoryPath() + ".damaged-1700000000";
+  EXPECT_EQ(errors.str(), "警告: " + HistoryPath() + " 已损坏，已移至 " + aside + "，新建了历史记录\n");
+  EXPECT_EQ(dir.Read("result/history.sqlite.damaged-1700000000"), std::string(8192, 'x'));
   EXPECT_NE(out.str().find("\n结果已保存到 "), std::string::npos) << out.str();
-  EXPECT_EQ(Submitted(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(journal)));
+  History::Opening h = History::Open(HistoryPath());
+  ASSERT_TRUE(h.history);
+  ASSERT_EQ(h.history->Batches().value().size(), 1u);
+  EXPECT_TRUE(h.history->Batches().value()[0].endedAt);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "digest.h"
+#include "fake_env.h"
 #include "files.h"
 #include "history_schema.h"
 #include "json_writer.h"
@@ -83,6 +84,12 @@ std::vector<std::string> Sql(const std::string& path, const std::string& sql) {
   sqlite3_finalize(s);
   sqlite3_close(db);
   return out;
+}
+
+// The list's digest, by which the history knows the batches of one list.
+TEST(Digest, Sha256) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(History, SchemaNamesEveryFigureAndSetting) {
@@ -198,8 +205,8 @@ TEST(History, ALiveBatchHasOneOwner) {
   ASSERT_TRUE(found.ok() && found.value().match);
   Result<History::TakenUp> t = b->TakeUp(found.value().match->id, 1);
   ASSERT_FALSE(t.ok());
-  EXPECT_NE(t.failure().find("held by process " + std::to_string(::getpid())), std::string::npos)
-      << t.failure();
+  EXPECT_TRUE(t.Is(Code::kBusy)) << t.failure();
+  EXPECT_EQ(t.failure(), "批次 " + std::to_string(found.value().match->id) + " 正由另一个进程运行");
   mine.value().reset();  // the owner lets go
   t = b->TakeUp(found.value().match->id, 1);
   EXPECT_TRUE(t.ok()) << t.failure();
@@ -368,8 +375,9 @@ TEST(History, ADamagedFileIsKeptAsideAndAFreshOneMade) {
     const std::string path = dir.File("history.sqlite");
     c.make(path);
     const std::string before = dir.Read("history.sqlite");
+    FakeEnv env;  // its wall clock names the file kept aside
     HistoryOptions o;
-    o.now = [] { return std::time_t{1700000000}; };
+    o.env = &env;
     History::Opening h = History::Open(path, o);
     ASSERT_TRUE(h.history) << h.failure;
     EXPECT_EQ(h.keptAside, path + ".damaged-1700000000");

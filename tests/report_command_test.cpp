@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "history.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -216,6 +217,28 @@ TEST_F(BrowserTest, ThePageShowsSortsAndFilters) {
   std::string filtered = Dom(page, "#q=ts_foo&status=failed");
   EXPECT_NE(filtered.find("data-shown=\"2\""), std::string::npos);
   EXPECT_EQ(AlphaIdsInOrder(filtered), (std::vector<std::string>{"", ""}));
+}
+
+}  // namespace
+
+namespace {
+
+// The report brings the files it reads into the history, once: a second
+// report adds nothing.
+TEST(Report, TheFilesReadJoinTheHistoryOnce) {
+  Batches b;
+  for (int round = 0; round < 2; ++round) {
+    std::ostringstream out;
+    ASSERT_EQ(RunReport({}, out, b.Result()), 0) << out.str();
+    History::Opening h = History::Open(b.Result() + "/history.sqlite");
+    ASSERT_TRUE(h.history) << h.failure;
+    std::vector<BatchInfo> batches = h.history->Batches().value();
+    ASSERT_EQ(batches.size(), 2u) << round;
+    size_t rows = 0;
+    ASSERT_TRUE(h.history->ForEachRow([&](const HistoryRow&) { ++rows; }).ok());
+    EXPECT_EQ(rows, 6u) << round;
+    for (const BatchInfo& i : batches) EXPECT_EQ(i.kind, "import");
+  }
 }
 
 }  // namespace
