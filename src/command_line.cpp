@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 
+#include "retry_policy.h"
+
 const char kVersion[] = TAVRIN_VERSION;
 
 namespace {
@@ -73,6 +75,8 @@ std::string UsageText() {
          "  --resume            完成当前 alphas.json 被中断的批次：已完成的不再运行，\n"
          "                      进行中的接着查询进度，不重复提交\n"
          "  -j, --parallel N    同时运行至多 N 个模拟（1 到 10，默认 1）\n"
+         "  --retries N         请求因网络或平台临时故障失败时至多重试 N 次\n"
+         "                      （0 到 20，默认 0：不重试）\n"
          "  -h, --help          显示本说明\n"
          "  --version           显示版本\n"
          "\n"
@@ -115,6 +119,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   app.add_flag("--resume", c.resume);
   CLI::Option* parallelOption = app.add_option("-j,--parallel", parallel)
                                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  std::string retries;
+  CLI::Option* retriesOption = app.add_option("--retries", retries)
+                                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   // The options of the run, given after `report`, are parsed as such (and
   // refused below as a combination), not taken for unknown ones.
   CLI::App* report = app.add_subcommand("report")->fallthrough();
@@ -130,7 +137,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   std::vector<std::string> reversed(split.options.rbegin(), split.options.rend());
   try {
     app.parse(reversed);
-  } catch (const CLI::ArgumentMismatch&) {
+  } catch (const CLI::ArgumentMismatch& e) {
+    if (std::string(e.what()).find("--retries") != std::string::npos) {
+      return UsageError("选项 --retries 需要一个值");
+    }
     return UsageError("选项 --parallel 需要一个值");
   } catch (const CLI::ParseError& e) {
     return UsageError(std::string("无法解析命令行: ") + e.what());
@@ -163,6 +173,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                         " 的整数，而不是 \"" + parallel + "\"");
     }
     c.parallel = n;
+  }
+  if (retriesOption->count() > 0) {
+    bool digits = !retries.empty() && retries.size() <= 2 &&
+                  std::all_of(retries.begin(), retries.end(),
+                              [](char ch) { return ch >= '0' && ch <= '9'; });
+    int n = digits ? std::stoi(retries) : -1;
+    if (n < 0 || n > kMaxRetries || (retries.size() > 1 && retries[0] == '0')) {
+      return UsageError("--retries 的值必须是 0 到 " + std::to_string(kMaxRetries) +
+                        " 的整数，而不是 \"" + retries + "\"");
+    }
+    if (report->parsed()) return UsageError("report 不能与 --retries 同用");
+    c.retries = n;
   }
   if (report->parsed()) {
     if (c.resume || parallelOption->count() > 0) {

@@ -1,6 +1,6 @@
 // The command line: what the user asked for, parsed by CLI11.
 //
-//   tavrin-batch [--resume] [--parallel N | -j N] [--]
+//   tavrin-batch [--resume] [--parallel N | -j N] [--retries N] [--]
 //   tavrin-batch report [FILE...] [-- FILE...]
 //   tavrin-batch [report] --help | -h
 //   tavrin-batch --version
@@ -30,6 +30,7 @@ struct CommandLine {
   } action = kRun;
   bool resume = false;
   int parallel = 1;
+  int retries = 0;  // --retries: failed requests sent again (0: none)
   std::vector<std::string> reportFiles;  // empty: the default set
   std::string text;
 };

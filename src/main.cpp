@@ -87,6 +87,7 @@ int main(int argc, char** argv) try {
   RunSettings options;
   options.resume = command.resume;
   options.parallel = command.parallel;
+  options.client.retries = command.retries;
 #ifdef TAVRIN_E2E
   if (const char* root = std::getenv("TAVRIN_API_ROOT"); root != nullptr && *root != '\0') {
     options.client.baseURL = root;
