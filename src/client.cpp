@@ -4,6 +4,7 @@
 #include <iostream>
 #include <new>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "format.h"
@@ -44,7 +45,50 @@ const json::Keep& FiguresKeep() {
   return keep;
 }
 
+// A number in [0, 1) from a generator of the calling thread.
+double ThreadRandom() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0, 1)(generator);
+}
+
+// What the retry rules look at in an attempt, and why it failed as the
+// retry line tells it.
+AttemptOutcome OutcomeOf(const Result<HttpResponse>& resp) {
+  AttemptOutcome o;
+  if (!resp.ok()) {
+    o.failure = resp.code();
+    return o;
+  }
+  o.status = resp.value().status;
+  o.hasRetryAfter = !resp.value().Header("Retry-After").empty();
+  if (resp.value().bodyFailure) o.bodyFailure = resp.value().bodyFailureCode;
+  return o;
+}
+
+std::string ReasonOf(const Result<HttpResponse>& resp) {
+  if (!resp.ok()) return resp.failure();
+  const HttpResponse& r = resp.value();
+  if (r.bodyFailure && r.bodyFailureCode == Code::kTransport) {
+    return StatusReason(r.status) + ", 响应体不完整: " + *r.bodyFailure;
+  }
+  return StatusReason(r.status);
+}
+
 }  // namespace
+
+TavrinClient::Retry TavrinClient::sendAgain(RequestKind kind, const char* what,
+                                             const Result<HttpResponse>& resp, int* retried) {
+  if (*retried >= settings.retries || !ShouldRetry(kind, OutcomeOf(resp))) return Retry::kGiveUp;
+  // What is retried made nothing: an interrupt stops the next attempt.
+  if (stopRequested()) return Retry::kInterrupted;
+  ++*retried;
+  double unit = settings.jitter ? settings.jitter() : ThreadRandom();
+  std::string retryAfterValue = resp.ok() ? resp.value().Header("Retry-After") : "";
+  double wait = RetryWait(*retried, unit, retryAfterValue);
+  *out << RetryLine(*retried, settings.retries, wait, what, ReasonOf(resp));
+  if (!env->Sleep(wait) || stopRequested()) return Retry::kInterrupted;
+  return Retry::kAgain;
+}
 
 TavrinClient::TavrinClient(std::string username, std::string password, ClientSettings s,
                            Env* e, std::ostream* o)
@@ -88,7 +132,13 @@ Status TavrinClient::Login() try {
   HttpRequest req = newRequest("POST", baseURL + "/authentication");
   if (Status s = CheckRequest(req); !s.ok()) return Failure{"创建登录请求失败: " + s.failure()};
   auto wantBody = [](const HttpResponse& r) { return r.status != 201; };
-  Result<HttpResponse> resp = httpClient.Send(req, wantBody);
+  Result<HttpResponse> resp = Failure{""};
+  for (int retried = 0;;) {
+    resp = httpClient.Send(req, wantBody);
+    Retry next = sendAgain(RequestKind::kLogin, "登录请求", resp, &retried);
+    if (next == Retry::kInterrupted) return Interrupted();
+    if (next == Retry::kGiveUp) break;
+  }
   if (!resp.ok()) return Failure{"发送登录请求失败: " + resp.failure()};
   long status = resp.value().status;
   *out << "登录状态: " << status << "\n";
@@ -106,16 +156,26 @@ Status TavrinClient::Login() try {
 
 Result<PerformanceMetrics> TavrinClient::getAlphaMetrics(const std::string& alphaID) try {
   HttpRequest req = newRequest("GET", baseURL + "/alphas/" + EncodePathSegment(alphaID));
-  JsonBody body(&FiguresKeep());
-  req.bodySink = &body;
   if (Status s = CheckRequest(req); !s.ok()) return Failure{"创建请求失败: " + s.failure()};
   auto wantBody = [](const HttpResponse& r) { return r.status == 200; };
-  Result<HttpResponse> resp = httpClient.Send(req, wantBody);
+  // Each attempt reads its body afresh.
+  std::optional<JsonBody> body;
+  Result<HttpResponse> resp = Failure{""};
+  for (int retried = 0;;) {
+    body.emplace(&FiguresKeep());
+    req.bodySink = &*body;
+    resp = httpClient.Send(req, wantBody);
+    Retry next = sendAgain(RequestKind::kFigures, "指标请求", resp, &retried);
+    if (next == Retry::kInterrupted) {
+      return Failure{std::string("请求失败: ") + kCancelledText, Code::kInterrupted};
+    }
+    if (next == Retry::kGiveUp) break;
+  }
   if (!resp.ok()) return Failure{"请求失败: " + resp.failure()};
   if (resp.value().status != 200) {
     return Failure{"HTTP状态码: " + std::to_string(resp.value().status)};
   }
-  Result<json::Value> decoded = DecodeObject(resp.value(), &body);
+  Result<json::Value> decoded = DecodeObject(resp.value(), &*body);
   if (!decoded.ok()) return Failure{"解析JSON失败: " + decoded.failure()};
   return ExtractMetrics(decoded.value());
 } catch (const std::bad_alloc&) {
@@ -157,15 +217,24 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
     ~Settled() { Tell(); }
   } settled{gate};
   Result<HttpResponse> resp = Failure{""};
-  for (;;) {
+  // The retries happen while this entry holds the turn: the platform that
+  // refused this submission would refuse the next one alike.
+  for (int retried = 0;;) {
     if (gate.mayConnect && !gate.mayConnect()) return Interrupted();
     resp = httpClient.Send(req, wantBody);
     if (gate.attemptAnswered) gate.attemptAnswered();
     // A submission is cancelled only before it is sent; once sent, its
     // outcome is the platform's, interrupt or not.
     if (resp.Is(Code::kInterrupted)) return Interrupted();
-    if (!resp.ok()) return Failure{"发送模拟请求失败: " + resp.failure()};
-    if (resp.value().status != 429 || !gate.retryWhenBusy) break;
+    bool busyWait = resp.ok() && resp.value().status == 429 && gate.retryWhenBusy;
+    if (!busyWait) {
+      // Sent again only where the platform certainly took nothing.
+      Retry next = sendAgain(RequestKind::kSubmission, "模拟请求", resp, &retried);
+      if (next == Retry::kInterrupted) return Interrupted();
+      if (next == Retry::kAgain) continue;
+      if (!resp.ok()) return Failure{"发送模拟请求失败: " + resp.failure()};
+      break;
+    }
     // A 429 made nothing: an interrupt stops the next attempt.
     if (stopRequested()) return Interrupted();
     // The platform runs as many simulations at once as it allows: wait as
@@ -235,6 +304,8 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
 
   HttpRequest pollReq = newRequest("GET", location);
   if (Status s = CheckRequest(pollReq); !s.ok()) return Failure{"创建轮询请求失败: " + s.failure()};
+  // Retries in a row: an answer that is not retried starts the count afresh.
+  int retried = 0;
   for (;;) {
     // The final answer is shown whole when it names no alpha ("当前状态:
     // %v"), so all of it is kept; it is read as it arrives all the same.
@@ -247,6 +318,10 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
     // came with it: the outcome is the platform's.
     bool finalArrived = pollResp.ok() && retryAfter.empty() && !pollResp.value().bodyFailure;
     if (stopRequested() && !finalArrived) return Interrupted();
+    Retry next = sendAgain(RequestKind::kProgress, "轮询请求", pollResp, &retried);
+    if (next == Retry::kInterrupted) return Interrupted();
+    if (next == Retry::kAgain) continue;
+    retried = 0;
     if (!pollResp.ok()) return Failure{"轮询请求失败: " + pollResp.failure()};
     if (!retryAfter.empty()) {
       double waitSeconds = ParseRetryAfter(retryAfter);

@@ -15,6 +15,7 @@
 #include "models.h"
 #include "protocol.h"
 #include "result.h"
+#include "retry_policy.h"
 
 // The platform's API root address, fixed when the program is built
 // (src/platform_root.cpp).
@@ -30,6 +31,16 @@ struct ClientSettings {
   std::string caFile;  // empty: the system's trusted roots
   // Whether the per-poll wait lines ("等待 %.2f 秒...") are printed.
   bool showWaits = true;
+  // How many times in a row a failed request is sent again (--retries, 0
+  // to kMaxRetries; retry_policy.h says which failures): 0 sends every
+  // request once, as always. Each retry prints its line, "重试 k/N: W 秒后
+  // 重新发送<request> (原因: <why>)", and waits the back-off on the Env
+  // (so that it shows as a wait, and an interrupt cuts it short).
+  int retries = 0;
+  // The jitter of the retry waits: a number in [0, 1) per call, asked on
+  // the thread of the run (twins share it: it must be safe from any
+  // thread). Empty: a pseudo-random generator of each thread.
+  std::function<double()> jitter;
 };
 
 // The callbacks of one run (SimulateAlpha, ContinueSimulation,
@@ -64,7 +75,11 @@ struct SubmissionGate {
   // the run ended before it.
   std::function<void()> settled;
   // A 429 is waited on (its Retry-After, 1 to 60 s) and submitted again,
-  // instead of being a refusal.
+  // instead of being a refusal; such waits are not retries and count
+  // against no --retries. The retries of a submission (ClientSettings::
+  // retries) happen while the turn is held: each attempt asks mayConnect
+  // and maySend again and is told to attemptAnswered, and settled comes
+  // once, after the last.
   bool retryWhenBusy = false;
 };
 
@@ -93,8 +108,8 @@ class TavrinClient {
   TavrinClient(const TavrinClient&) = delete;
   TavrinClient& operator=(const TavrinClient&) = delete;
 
-  // Posts the login. Prints "登录状态: %d" for any response and "登录成功!"
-  // on 201, which sets the logged-in state. Failures: "创建登录请求失败: %v",
+  // Posts the login. Prints "登录状态: %d" for any response not retried and
+  // "登录成功!" on 201, which sets the logged-in state. Failures: "创建登录请求失败: %v",
   // "发送登录请求失败: %v", "登录失败，状态码: %d", "登录失败: %v".
   Status Login();
 
@@ -125,7 +140,8 @@ class TavrinClient {
 
   // Fetches "/alphas/<id>" (the identifier encoded as one path segment) and
   // picks out the 22 figures. Failures: "创建请求失败: %v", "请求失败: %v",
-  // "HTTP状态码: %d", "解析JSON失败: %v".
+  // "HTTP状态码: %d", "解析JSON失败: %v"; an interrupt during a retry's
+  // wait: "请求失败: " kCancelledText (Code::kInterrupted).
   Result<PerformanceMetrics> getAlphaMetrics(const std::string& alphaID);
 
   bool IsLoggedIn() const { return isLoggedIn; }
@@ -141,6 +157,14 @@ class TavrinClient {
   Result<SimulationResult> alphaRecord(const std::string& expression, const std::string& alphaID,
                                        double start);
   bool stopRequested() const;
+  // After an attempt of `kind` (`what`: its name in the retry line) gave
+  // `resp`: whether it is sent again. With retries left (`*retried` so far,
+  // counted here) and retry_policy.h's rules agreeing, prints the retry
+  // line and sleeps its wait: kAgain, or kInterrupted when an interrupt
+  // came first or cut the wait. kGiveUp otherwise, with nothing done.
+  enum class Retry { kGiveUp, kAgain, kInterrupted };
+  Retry sendAgain(RequestKind kind, const char* what, const Result<HttpResponse>& resp,
+                   int* retried);
 
   HttpClient httpClient;
   std::string baseURL;

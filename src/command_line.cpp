@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "retry_policy.h"
+
 const char kVersion[] = TAVRIN_VERSION;
 
 namespace {
@@ -87,6 +89,8 @@ std::string UsageText() {
          "  --json              标准输出只有批次结果的 JSON（与结果文件相同），其余信息\n"
          "                      写到标准错误（默认: 不输出 JSON）；不能与 --quiet 同用\n"
          "  --fail-on-error     有表达式失败时退出状态为 3（默认: 批次运行完即为 0）\n"
+         "  --retries N         请求因网络或平台临时故障失败时至多重试 N 次\n"
+         "                      （0 到 20，默认 0：不重试）\n"
          "  -h, --help          显示本说明\n"
          "  --version           显示版本\n"
          "  --                  选项到此为止\n"
@@ -156,6 +160,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   app.add_flag("--skip-done", c.skipDone);
   CLI::Option* parallelOption = app.add_option("-j,--parallel", parallel)
                                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  std::string retries;
+  CLI::Option* retriesOption = app.add_option("--retries", retries)
+                                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   // The options of the run, given after `report`, are parsed as such (and
   // refused below as a combination), not taken for unknown ones.
   CLI::App* report = app.add_subcommand("report")->fallthrough();
@@ -171,7 +178,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   std::vector<std::string> reversed(split.options.rbegin(), split.options.rend());
   try {
     app.parse(reversed);
-  } catch (const CLI::ArgumentMismatch&) {
+  } catch (const CLI::ArgumentMismatch& e) {
+    if (std::string(e.what()).find("--retries") != std::string::npos) {
+      return UsageError("选项 --retries 需要一个值");
+    }
     return UsageError("选项 --parallel 需要一个值");
   } catch (const CLI::ParseError& e) {
     return UsageError(std::string("无法解析命令行: ") + e.what());
@@ -212,6 +222,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     return std::string();
   };
+  if (retriesOption->count() > 0) {
+    bool digits = !retries.empty() && retries.size() <= 2 &&
+                  std::all_of(retries.begin(), retries.end(),
+                              [](char ch) { return ch >= '0' && ch <= '9'; });
+    int n = digits ? std::stoi(retries) : -1;
+    if (n < 0 || n > kMaxRetries || (retries.size() > 1 && retries[0] == '0')) {
+      return UsageError("--retries 的值必须是 0 到 " + std::to_string(kMaxRetries) +
+                        " 的整数，而不是 \"" + retries + "\"");
+    }
+    if (report->parsed()) return UsageError("report 不能与 --retries 同用");
+    c.retries = n;
+  }
   if (report->parsed()) {
     if (c.resume || parallelOption->count() > 0) {
       return UsageError("report 不能与 --resume 或 --parallel 同用");

@@ -1,7 +1,7 @@
 // The command line: what the user asked for, parsed by CLI11.
 //
-//   tavrin-batch [--resume] [--skip-done] [--parallel N | -j N] [--quiet | --json]
-//                [--fail-on-error] [--]
+//   tavrin-batch [--resume] [--skip-done] [--parallel N | -j N] [--retries N]
+//                [--quiet | --json] [--fail-on-error] [--]
 //   tavrin-batch --dry-run [--parallel N] [--]
 //   tavrin-batch report [FILE...] [-- FILE...]
 //   tavrin-batch [report] --help | -h
@@ -44,6 +44,7 @@ struct CommandLine {
   bool quiet = false;        // -q, --quiet: only the failed entries and the summary
   bool json = false;         // --json: standard output gets the results' JSON alone
   bool failOnError = false;  // --fail-on-error: kEntryFailedStatus when an entry failed
+  int retries = 0;  // --retries: failed requests sent again (0: none)
   std::vector<std::string> reportFiles;  // empty: the default set
   std::string text;
 };

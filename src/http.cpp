@@ -335,6 +335,30 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether a transfer's failure is the network's (the connection, TLS, the
+// name, the time limit), as opposed to a rule of the request or the
+// transport (a protocol or a redirect refused, an option, memory).
+bool IsNetworkFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -459,10 +483,10 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
   opt(CURLOPT_NOPROGRESS, 0L);
   opt(CURLOPT_XFERINFOFUNCTION, OnProgress);
   opt(CURLOPT_XFERINFODATA, &t);
-  if (request.sendOnce || request.connectedBeforeSend) {
-    opt(CURLOPT_PREREQFUNCTION, OnConnectedBeforeSend);
-    opt(CURLOPT_PREREQDATA, &t);
-  }
+  // Asked for every request, so that a failure tells whether the request
+  // was let go.
+  opt(CURLOPT_PREREQFUNCTION, OnConnectedBeforeSend);
+  opt(CURLOPT_PREREQDATA, &t);
   // One connection kept at a time: a new one (a submission's) replaces the
   // last, and every later request of the simulation reuses it.
   opt(CURLOPT_MAXCONNECTS, 1L);
@@ -493,11 +517,16 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
   if (t.sinkFailure) return Failure{*t.sinkFailure};
   if (t.refusedRedirect) return Failure{*t.refusedRedirect};
   if (rc == CURLE_OK) return std::move(t.response);
-  if (!t.final) return Failure{error};
+  const bool network = IsNetworkFailure(rc);
+  if (!t.final) {
+    if (!network) return Failure{error};
+    return Failure{error, t.sent ? Code::kTransport : Code::kConnectFailed};
+  }
   // The final response arrived; only its body went wrong.
   if (t.want) {
     t.response.bodyFailure =
         t.tooLarge ? "响应体超过 " + std::to_string(kMaxBodyBytes >> 20) + " MiB 上限" : error;
+    if (!t.tooLarge && network) t.response.bodyFailureCode = Code::kTransport;
   }
   return std::move(t.response);
 }

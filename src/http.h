@@ -91,6 +91,9 @@ struct HttpResponse {
   // limit ran out, the connection broke, or the body exceeded kMaxBodyBytes
   // (held or given to a sink: "响应体超过 16 MiB 上限").
   std::optional<std::string> bodyFailure;
+  // With a bodyFailure: Code::kTransport when the connection broke or the
+  // time limit ran out while the body arrived, kFailed otherwise (the cap).
+  Code bodyFailureCode = Code::kFailed;
 
   // The first value of the header `name` (letter case ignored), trimmed of
   // blanks and tabs; empty when the header is missing.
@@ -147,6 +150,14 @@ class HttpClient {
   // the headers, a refused redirect, cancellation, connectedBeforeSend
   // saying false), with curl's error text or the reason. Otherwise returns the response; its body is read when
   // `wantBody` says so, and left unread (never a failure) otherwise.
+  //
+  // The failure's code tells what the platform may have seen: a network
+  // failure before the request was let go (before connectedBeforeSend
+  // would be asked: no connection, no TLS, no name) is
+  // Code::kConnectFailed, and the request was certainly not sent; one
+  // after it is Code::kTransport (the request may have arrived); a
+  // cancellation is kInterrupted; anything else (a refused redirect or
+  // protocol, a sink's failure, memory) is kFailed.
   Result<HttpResponse> Send(const HttpRequest& request, const BodyPolicy& wantBody);
 
  private:

@@ -126,6 +126,7 @@ int main(int argc, char** argv) try {
   options.resume = command.resume;
   options.skipDone = command.skipDone;
   options.parallel = command.parallel;
+  options.client.retries = command.retries;
 #ifdef TAVRIN_E2E
   if (const char* root = std::getenv("TAVRIN_API_ROOT"); root != nullptr && *root != '\0') {
     options.client.baseURL = root;

@@ -15,6 +15,14 @@ enum class Code {
   kInterrupted,  // cut short by an interrupt (SIGINT, SIGTERM, SIGHUP)
   kIO,           // a system call on a file or directory failed
   kBusy,         // a lock that another holder has
+  // A transfer that set up no connection (refused, name not resolved, TLS
+  // handshake failed, time limit while connecting): nothing of the request
+  // was sent.
+  kConnectFailed,
+  // A transfer that broke once its request was (or may have been) sent:
+  // the connection reset or closed without an answer, the time limit ran
+  // out while the answer was awaited or read.
+  kTransport,
 };
 
 // A failure: its code and its text (shown with %v as the text itself).

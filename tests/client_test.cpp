@@ -825,4 +825,322 @@ TEST_F(ClientTest, InterruptNeverCutsASentSubmission) {
   platform.OnRequest(nullptr);
 }
 
+// --retries: failed requests sent again after a back-off on the Env's clock
+// (the jitter fixed at none, so the waits are 1, 2, 4 ... seconds).
+class RetryTest : public ClientTest {
+ protected:
+  ClientSettings Retrying(int retries, const std::string& root) {
+    ClientSettings o;
+    o.baseURL = root;
+    o.caFile = TestPlatform::CaFile();
+    o.timeoutMs = 5000;
+    o.retries = retries;
+    o.jitter = [] { return 0.5; };
+    return o;
+  }
+  std::unique_ptr<TavrinClient> LoggedIn(int retries) {
+    platform.Script("POST", "/authentication", {Answer(201)});
+    auto c = NewTavrinClient("u", "p", Retrying(retries, platform.Root()), env, &out);
+    EXPECT_TRUE(c->Login().ok());
+    platform.ClearRecords();
+    out.str("");
+    return c;
+  }
+  void ScriptSubmission() {
+    platform.Script("POST", "/simulations",
+                    {Answer(201, "", {{"Location", platform.Root() + "/progress/1"}})});
+  }
+  size_t Count(const std::string& target) const {
+    size_t n = 0;
+    for (const std::string& t : Targets()) n += t == target;
+    return n;
+  }
+};
+
+// Gateway failures of the progress and the figures requests are sent again;
+// a progress answer with a Retry-After stays a wait, not a retry.
+TEST_F(RetryTest, GatewayFailuresOfPollsAndFigures) {
+  for (int status : {500, 502, 503, 504}) {
+    auto c = LoggedIn(2);
+    ScriptSubmission();
+    platform.Script("GET", "/progress/1",
+                    {Wait("0.5"), Answer(status, "<html>gateway</html>"), Wait("0"),
+                     Answer(status, "{}"), Answer(200, R"({"alpha":"A1"})")});
+    platform.Script("GET", "/alphas/A1", {Answer(status), Answer(200, R"({"returns":{"sharpe":2}})")});
+    size_t sleeps = fakeEnv.Sleeps().size();
+    Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+    ASSERT_TRUE(r.ok()) << r.failure();
+    EXPECT_EQ(r.value().Status, "success");
+    EXPECT_EQ(r.value().AlphaID, "A1");
+    ASSERT_TRUE(r.value().Metrics);
+    EXPECT_EQ(r.value().Metrics->SharpeRatio, 2);
+    const std::string why = " (原因: 状态码 " + std::to_string(status) + ")\n";
+    EXPECT_EQ(out.str(), "模拟提交状态: 201\n进度URL: " + platform.Root() +
+                             "/progress/1\n"
+                             "等待 0.50 秒...\n"
+                             "重试 1/2: 1.00 秒后重新发送轮询请求" + why +
+                             "等待 0.00 秒...\n"
+                             // an answer in between starts the count afresh
+                             "重试 1/2: 1.00 秒后重新发送轮询请求" + why +
+                             "生成的Alpha ID: A1\n"
+                             "重试 1/2: 1.00 秒后重新发送指标请求" + why);
+    std::vector<double> got = fakeEnv.Sleeps();
+    EXPECT_EQ(std::vector<double>(got.begin() + sleeps, got.end()),
+              (std::vector<double>{0.5, 1, 1, 1})) << status;
+    EXPECT_EQ(Count("GET /progress/1"), 5u);
+    EXPECT_EQ(Count("GET /alphas/A1"), 2u);
+  }
+}
+
+// When the retries run out the request fails as without them; without
+// --retries nothing is sent again.
+TEST_F(RetryTest, RetriesRunOut) {
+  for (int retries : {0, 3}) {
+    auto c = LoggedIn(retries);
+    ScriptSubmission();
+    platform.Script("GET", "/progress/1", {Answer(503, R"({"detail":"down"})")});
+    Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+    ASSERT_TRUE(r.ok()) << r.failure();
+    EXPECT_EQ(r.value().Message, "轮询超时或状态异常");
+    EXPECT_EQ(Count("GET /progress/1"), static_cast<size_t>(retries + 1));
+    std::string lines = out.str();
+    EXPECT_EQ(lines.substr(lines.rfind('\n', lines.size() - 2) + 1), "当前状态: map[detail:down]\n");
+    EXPECT_EQ(lines.find("重试 4/"), std::string::npos);
+    EXPECT_EQ(lines.find("重试 ") != std::string::npos, retries > 0) << lines;
+  }
+}
+
+// A submission answered 503 or 429 was not taken: it is sent again (with
+// the answer's Retry-After when longer than the back-off). Each attempt
+// goes through the gate; the submission is settled once.
+TEST_F(RetryTest, RefusedSubmissionsAreSentAgain) {
+  struct Case {
+    std::vector<Exchange> answers;
+    std::string lines;
+    std::vector<double> sleeps;
+  } cases[] = {
+      {{Answer(503, "{}"), Answer(429, "{}", {{"Retry-After", "5"}}),
+        Answer(201, "", {{"Location", platform.Root() + "/progress/1"}})},
+       "重试 1/3: 1.00 秒后重新发送模拟请求 (原因: 状态码 503)\n"
+       "重试 2/3: 5.00 秒后重新发送模拟请求 (原因: 状态码 429)\n"
+       "模拟提交状态: 201\n",
+       {1, 5}},
+      // Once out of retries, the refusal as always.
+      {{Answer(503, "{}")},
+       "重试 1/3: 1.00 秒后重新发送模拟请求 (原因: 状态码 503)\n"
+       "重试 2/3: 2.00 秒后重新发送模拟请求 (原因: 状态码 503)\n"
+       "重试 3/3: 4.00 秒后重新发送模拟请求 (原因: 状态码 503)\n"
+       "模拟提交状态: 503\n",
+       {1, 2, 4}},
+      // Other refusals stand.
+      {{Answer(400, R"({"detail":"T"})")}, "模拟提交状态: 400\n", {}},
+      {{Answer(500, "{}")}, "模拟提交状态: 500\n", {}},
+  };
+  for (const Case& k : cases) {
+    auto c = LoggedIn(3);
+    platform.Script("POST", "/simulations", k.answers);
+    platform.Script("GET", "/progress/1", {Answer(200, R"({"status":"DONE"})")});
+    size_t sleeps = fakeEnv.Sleeps().size();
+    int connects = 0, sends = 0, answered = 0, settled = 0;
+    RunContext run;
+    run.gate.mayConnect = [&] { return ++connects, true; };
+    run.gate.maySend = [&] { return ++sends, true; };
+    run.gate.attemptAnswered = [&] { ++answered; };
+    run.gate.settled = [&] { ++settled; };
+    Result<SimulationResult> r = c->SimulateAlpha("X", nullptr, run);
+    std::string lines = out.str();
+    EXPECT_EQ(lines.substr(0, k.lines.size()), k.lines);
+    std::vector<double> got = fakeEnv.Sleeps();
+    EXPECT_EQ(std::vector<double>(got.begin() + sleeps, got.end()), k.sleeps) << k.lines;
+    size_t attempts = k.sleeps.size() + 1;
+    EXPECT_EQ(Count("POST /simulations"), attempts);
+    EXPECT_EQ(connects, static_cast<int>(attempts));
+    EXPECT_EQ(sends, static_cast<int>(attempts));
+    EXPECT_EQ(answered, static_cast<int>(attempts));
+    EXPECT_EQ(settled, 1);
+    if (k.answers.back().status == 201) {
+      EXPECT_TRUE(r.ok()) << r.failure();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.failure().rfind("模拟请求失败: map[", 0), 0u) << r.failure();
+    }
+  }
+}
+
+// A submission whose connection closes once it was sent may have been
+// taken: it is never sent again, whatever the retries.
+TEST_F(RetryTest, SubmissionSentWithoutAnAnswerIsNotSentAgain) {
+  std::mutex mu;
+  int submissions = 0;
+  RawPlatform raw([&](RawConnection& conn) {
+    std::string head, body;
+    while (conn.ReadRequest(&head, &body)) {
+      if (head.rfind("POST /authentication ", 0) == 0) {
+        conn.Write("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+        continue;
+      }
+      if (head.rfind("POST /simulations ", 0) == 0) {
+        std::lock_guard<std::mutex> lock(mu);
+        ++submissions;
+      }
+      return;  // closed without an answer
+    }
+  });
+  auto c = NewTavrinClient("u", "p", Retrying(5, raw.Root()), env, &out);
+  ASSERT_TRUE(c->Login().ok());
+  Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure().rfind("发送模拟请求失败: ", 0), 0u) << r.failure();
+  EXPECT_EQ(out.str().find("重试"), std::string::npos) << out.str();
+  EXPECT_TRUE(fakeEnv.Sleeps().empty());
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(submissions, 1);
+}
+
+// A submission that found no platform to connect to sent nothing: it goes
+// again, and fails as always when the retries run out.
+TEST_F(RetryTest, SubmissionThatNeverConnectedIsSentAgain) {
+  auto gone = std::make_unique<TestPlatform>();
+  gone->Script("POST", "/authentication", {Answer(201)});
+  auto login = NewTavrinClient("u", "p", Retrying(2, gone->Root()), env, &out);
+  ASSERT_TRUE(login->Login().ok());
+  // Logged in, without the login's kept connection.
+  std::unique_ptr<TavrinClient> c = login->Twin();
+  login.reset();
+  gone.reset();  // its port is closed now
+  out.str("");
+  Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure().rfind("发送模拟请求失败: Failed to connect", 0), 0u) << r.failure();
+  EXPECT_EQ(out.str().rfind("重试 1/2: 1.00 秒后重新发送模拟请求 (原因: Failed to connect", 0), 0u)
+      << out.str();
+  EXPECT_NE(out.str().find("重试 2/2: 2.00 秒后"), std::string::npos) << out.str();
+  EXPECT_EQ(fakeEnv.Sleeps(), (std::vector<double>{1, 2}));
+}
+
+// A connection dropped in the middle of a progress wait: the poll is sent
+// again on a new connection, the run goes on, and the alpha is kept. (The
+// transport itself sends a request once more on a fresh connection when a
+// kept one dies: the platform drops every poll until the retry's wait.)
+TEST_F(RetryTest, ConnectionDroppedDuringTheProgressWait) {
+  for (int retries : {0, 1}) {
+    std::mutex mu;
+    int polls = 0;
+    bool retryWaited = false;
+    fakeEnv.onSleep = [&](double seconds) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (seconds == 1) retryWaited = true;
+    };
+    RawPlatform raw([&](RawConnection& conn) {
+      std::string head, body;
+      while (conn.ReadRequest(&head, &body)) {
+        if (head.rfind("POST /authentication ", 0) == 0) {
+          conn.Write("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+        } else if (head.rfind("POST /simulations ", 0) == 0) {
+          conn.Write("HTTP/1.1 201 Created\r\nLocation: " + raw.Root() +
+                     "/progress/1\r\nContent-Length: 0\r\n\r\n");
+        } else if (head.rfind("GET /progress/1 ", 0) == 0) {
+          int n;
+          bool dropped;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            n = ++polls;
+            dropped = n > 1 && !retryWaited;
+          }
+          if (dropped) return;  // closed without an answer
+          conn.Write(n == 1 ? "HTTP/1.1 200 OK\r\nRetry-After: 0.5\r\nContent-Length: 0\r\n\r\n"
+                            : "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n{\"alpha\":\"A7\"}");
+        } else if (head.rfind("GET /alphas/A7 ", 0) == 0) {
+          conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+        } else {
+          return;
+        }
+      }
+    });
+    out.str("");
+    auto c = NewTavrinClient("u", "p", Retrying(retries, raw.Root()), env, &out);
+    ASSERT_TRUE(c->Login().ok());
+    Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+    fakeEnv.onSleep = nullptr;
+    ASSERT_TRUE(r.ok() || retries == 0) << r.failure();
+    if (retries == 0) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.failure().rfind("轮询请求失败: ", 0), 0u) << r.failure();
+      continue;
+    }
+    EXPECT_EQ(r.value().Status, "success");
+    EXPECT_EQ(r.value().AlphaID, "A7");
+    EXPECT_NE(out.str().find("等待 0.50 秒...\n重试 1/1: 1.00 秒后重新发送轮询请求 (原因: "),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find("生成的Alpha ID: A7\n"), std::string::npos) << out.str();
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_GE(polls, 3);
+  }
+}
+
+// The login goes again when the platform cannot be reached or answers 5xx;
+// the waits double on the Env's clock, and the jitter moves them.
+TEST_F(RetryTest, Login) {
+  ClientSettings refused = Retrying(3, "https://127.0.0.1:1");
+  refused.jitter = [] { return 0.0; };  // the shortest waits: 80%
+  Status s = NewTavrinClient("u", "p", refused, env, &out)->Login();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.failure().rfind("发送登录请求失败: Failed to connect to 127.0.0.1 port 1", 0), 0u)
+      << s.failure();
+  EXPECT_EQ(fakeEnv.Sleeps(), (std::vector<double>{0.8, 1.6, 3.2}));
+  EXPECT_EQ(out.str().rfind("重试 1/3: 0.80 秒后重新发送登录请求 (原因: Failed to connect", 0), 0u)
+      << out.str();
+  EXPECT_NE(out.str().find("重试 3/3: 3.20 秒后"), std::string::npos) << out.str();
+
+  out.str("");
+  platform.Script("POST", "/authentication", {Answer(500, "oops"), Answer(401, "{}"), Answer(201)});
+  s = NewTavrinClient("u", "p", Retrying(3, platform.Root()), env, &out)->Login();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.failure(), "登录失败: map[]");  // a 401 is not sent again
+  EXPECT_EQ(out.str(), "重试 1/3: 1.00 秒后重新发送登录请求 (原因: 状态码 500)\n登录状态: 401\n");
+}
+
+// An interrupt during a retry's wait ends it at once, and nothing more is
+// sent: the run is cut short (a resumed batch polls its address again), or
+// the figures are missing.
+TEST_F(RetryTest, InterruptDuringTheRetryWait) {
+  fakeEnv.onSleep = [&](double) { fakeEnv.SetInterrupt(SIGINT); };
+  struct Case {
+    std::vector<Exchange> submission, progress, figures;
+    std::string result;  // the failure, or the warning line's text
+    std::vector<std::string> targets;
+  } cases[] = {
+      {{Answer(503, "{}")}, {}, {}, kInterruptedText, {"POST /simulations"}},
+      {{Answer(201, "", {{"Location", platform.Root() + "/progress/1"}})},
+       {Answer(502, "")}, {}, kInterruptedText, {"POST /simulations", "GET /progress/1"}},
+      {{Answer(201, "", {{"Location", platform.Root() + "/progress/1"}})},
+       {Answer(200, R"({"alpha":"A1"})")}, {Answer(504)}, "警告: 获取Alpha指标失败: 请求失败: 请求已中断",
+       {"POST /simulations", "GET /progress/1", "GET /alphas/A1"}},
+  };
+  for (const Case& k : cases) {
+    fakeEnv.SetInterrupt(0);
+    auto c = LoggedIn(5);
+    platform.Script("POST", "/simulations", k.submission);
+    platform.Script("GET", "/progress/1", k.progress);
+    platform.Script("GET", "/alphas/A1", k.figures);
+    size_t sleeps = fakeEnv.Sleeps().size();
+    Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
+    if (k.figures.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.failure(), k.result);
+      EXPECT_TRUE(r.Is(Code::kInterrupted));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.failure();
+      EXPECT_EQ(r.value().AlphaID, "A1");
+      EXPECT_FALSE(r.value().Metrics);
+      EXPECT_NE(out.str().find(k.result + "\n"), std::string::npos) << out.str();
+    }
+    EXPECT_EQ(fakeEnv.Sleeps().size(), sleeps + 1);
+    EXPECT_EQ(Targets(), k.targets);
+  }
+  fakeEnv.onSleep = nullptr;
+  fakeEnv.SetInterrupt(0);
+}
+
 }  // namespace

@@ -169,4 +169,41 @@ TEST(CommandLine, HelpTexts) {
   }
 }
 
+// --retries N: 0 to 20; a run's option, refused with report.
+TEST(CommandLine, Retries) {
+  const std::string hint = "（用 tavrin-batch --help 查看用法）";
+  struct Case {
+    std::vector<std::string> args;
+    int retries;  // -1: a usage error
+    std::string text = "";
+  } cases[] = {
+      {{}, 0},
+      {{"--retries", "0"}, 0},
+      {{"--retries", "5", "-j", "3"}, 5},
+      {{"--retries=20"}, 20},
+      {{"--retries", "1", "--retries", "7"}, 7},
+      {{"--retries", "21"}, -1, "tavrin-batch: --retries 的值必须是 0 到 20 的整数，而不是 \"21\"" + hint},
+      {{"--retries", "-1"}, -1},
+      {{"--retries", "05"}, -1},
+      {{"--retries", "x"}, -1},
+      {{"--retries"}, -1, "tavrin-batch: 选项 --retries 需要一个值" + hint},
+      {{"report", "--retries", "3"}, -1, "tavrin-batch: report 不能与 --retries 同用" + hint},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    CommandLine got = ParseCommandLine(c.args);
+    if (c.retries < 0) {
+      EXPECT_EQ(got.action, CommandLine::kUsageError) << shown;
+      if (!c.text.empty()) {
+        EXPECT_EQ(got.text, c.text) << shown;
+      }
+    } else {
+      EXPECT_EQ(got.action, CommandLine::kRun) << shown << got.text;
+      EXPECT_EQ(got.retries, c.retries) << shown;
+    }
+  }
+  EXPECT_NE(UsageText().find("--retries N"), std::string::npos);
+}
+
 }  // namespace
