@@ -207,3 +207,18 @@ TEST(CommandLine, Retries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CommandLine, SkipDone) {
+  CommandLine c = ParseCommandLine({"--skip-done", "-j", "2", "--resume"});
+  EXPECT_EQ(c.action, CommandLine::kRun);
+  EXPECT_TRUE(c.skipDone && c.resume);
+  EXPECT_EQ(c.parallel, 2);
+  EXPECT_FALSE(ParseCommandLine({}).skipDone);
+  EXPECT_EQ(ParseCommandLine({"--skip-done=yes"}).action, CommandLine::kUsageError);
+  EXPECT_EQ(ParseCommandLine({"report", "--skip-done"}).action, CommandLine::kUsageError);
+  EXPECT_NE(UsageText().find("--skip-done"), std::string::npos);
+}
+
+}  // namespace

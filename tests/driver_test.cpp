@@ -21,6 +21,7 @@
 #include "digest.h"
 #include "fake_env.h"
 #include "history.h"
+#include "report_command.h"
 #include "json_reader.h"
 #include "json_value.h"
 #include "json_writer.h"
@@ -664,9 +665,21 @@ TEST_F(ParallelDriverTest, InterruptStopsSubmittingAndEndsWhatIsInFlight) {
   }
   EXPECT_EQ(bodies, (std::vector<std::string>{R"("regular":"a"})", R"("regular":"b"})",
                                               R"("regular":"c"})", R"("regular":"d"})"}));
-  // One batch: its interrupted run's results file is its own.
+  // One batch: its interrupted run's results file is its own, and the
+  // report's import counts neither file again.
   ASSERT_EQ(Batches().size(), 1u);
   EXPECT_TRUE(Batches()[0].endedAt);
+  std::vector<std::string> files;
+  for (auto& e : std::filesystem::directory_iterator(dir.File("result"))) {
+    if (e.path().filename().string().rfind("simulation_results-", 0) == 0) {
+      files.push_back(e.path().string());
+    }
+  }
+  ASSERT_EQ(files.size(), 2u);
+  std::ostringstream importErrors;
+  ImportIntoHistory(files, HistoryPath(), importErrors);
+  EXPECT_EQ(importErrors.str(), "");
+  EXPECT_EQ(Batches().size(), 1u);
 }
 
 // The spacing counts from the answer to the submission before, so that
