@@ -1,7 +1,7 @@
 // The command line: what the user asked for, parsed by CLI11.
 //
 //   tavrin-batch [--resume] [--parallel N | -j N] [--]
-//   tavrin-batch report [FILE...] [-- FILE...]
+//   tavrin-batch report [-o DIR] [FILE...] [-- FILE...]
 //   tavrin-batch [report] --help | -h
 //   tavrin-batch --version
 //
@@ -31,6 +31,7 @@ struct CommandLine {
   bool resume = false;
   int parallel = 1;
   std::vector<std::string> reportFiles;  // empty: the default set
+  std::string reportOutput;              // report -o DIR; empty: result/
   std::string text;
 };
 
