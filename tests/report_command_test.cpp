@@ -81,6 +81,22 @@ TEST(Report, PageByteForByte) {
   EXPECT_EQ(page, expected);
 }
 
+// -o DIR: the report goes there (made if missing), and result/ keeps none.
+TEST(Report, OutputDirectory) {
+  Batches b;
+  std::ostringstream out;
+  std::string other = b.dir.File("elsewhere/deep");
+  ASSERT_EQ(RunReport({}, out, b.Result(), other), 0) << out.str();
+  EXPECT_TRUE(b.dir.Exists("elsewhere/deep/report.html"));
+  EXPECT_TRUE(b.dir.Exists("elsewhere/deep/report.csv"));
+  EXPECT_FALSE(b.dir.Exists("result/report.html"));
+  EXPECT_NE(out.str().find("报告已写入 " + other + "/report.html\n"), std::string::npos);
+  b.dir.Write("file", "");
+  std::ostringstream failed;
+  EXPECT_EQ(RunReport({}, failed, b.Result(), b.dir.File("file/sub")), 1);
+  EXPECT_NE(failed.str().find("写入报告失败: "), std::string::npos) << failed.str();
+}
+
 // Python's csv module reads every field back exactly.
 TEST(Report, CsvReadsBackInPython) {
   Batches b;
