@@ -25,6 +25,35 @@ CAPACITY = 3
 SPACING = 3
 
 
+REPORT_FILES = 50
+REPORT_PER_FILE = 2000
+
+
+def write_campaign(directory):
+    """Results files of a campaign: figures in full precision, one in seven failed."""
+    import random
+    rnd = random.Random(7)
+    for f in range(REPORT_FILES):
+        records = []
+        for i in range(REPORT_PER_FILE):
+            ok = i % 7 != 0
+            r = {"status": "success" if ok else "failed",
+                 "expression": "ts_rank(close, %d) * rank(volume / ts_mean(volume, %d))" % (i % 50 + 2, f + 3),
+                 "alpha_id": "A%07d" % (f * REPORT_PER_FILE + i) if ok else ""}
+            if ok:
+                r["metrics"] = {k: rnd.gauss(0.3, 1) for k in (
+                    "sharpe_ratio", "annual_return", "annual_volatility", "max_drawdown",
+                    "information_ratio", "turnover", "fitness", "total_return", "ic")}
+                r["metrics"].update(instrument_count=3000, start_date="2019-01-02", end_date="2024-12-31")
+            else:
+                r["message"] = "因子模拟失败: 未知函数: ts_foo%d" % (i % 7)
+            r.update(time_cost=rnd.random() * 100, formatted_time="1分2.55秒",
+                     timestamp="2026-12-20 23:19:13")
+            records.append(r)
+        with open(os.path.join(directory, "simulation_results-%d.json" % (1766300000 + f)), "w") as out:
+            json.dump(records, out, ensure_ascii=False, indent=2)
+
+
 def measure(argv, cwd, env=None):
     """Runs argv; returns (wall seconds, cpu seconds, peak RSS KiB, status).
 
@@ -216,6 +245,23 @@ def main():
                      "%.1f s" % par_wall))
         rows.append(("--parallel: most at once seen by the platform, 429s", "%s, %s"
                      % (s["maxactive"], s["refused"])))
+
+        # The report of a campaign: REPORT_FILES results files of
+        # REPORT_PER_FILE records each (goal: <= 3 s, <= 200 MiB, page <= 40 MB).
+        camp = os.path.join(work, "campaign")
+        os.makedirs(os.path.join(camp, "result"))
+        write_campaign(os.path.join(camp, "result"))
+        walls, rss = [], []
+        for _ in range(runs):
+            wall, _, kib, status = measure([os.path.join(BUILD, "tavrin-batch"), "report"], camp)
+            assert status == 0, status
+            walls.append(wall)
+            rss.append(kib / 1024)
+        page = os.path.getsize(os.path.join(camp, "result", "report.html")) / 1e6
+        rows.append(("report of %d records in %d files: wall / peak / page"
+                     % (REPORT_FILES * REPORT_PER_FILE, REPORT_FILES),
+                     "%.2f s / %.0f MiB / %.1f MB" % (statistics.median(walls),
+                                                      statistics.median(rss), page)))
 
     platform.close()
     width = max(len(r[0]) for r in rows)

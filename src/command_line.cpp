@@ -123,11 +123,12 @@ std::string UsageText() {
 
 std::string ReportUsageText() {
   return "用法:\n"
-         "  tavrin-batch report [文件...]\n"
+         "  tavrin-batch report [-o 目录] [文件...]\n"
          "\n"
          "读取结果文件（不改动它们，不需要账号，不发送请求），写出两个文件:\n"
-         "  result/report.html  全部记录的表格（可按任一列排序，可按文字和状态筛选）、\n"
-         "                      夏普比率与换手率的散点图、夏普比率的直方图、按信息归类的失败\n"
+         "  result/report.html  全部记录的表格（可按任一列排序，可按文字、状态、批次和指标\n"
+         "                      的阈值筛选，所选记录可下载为 CSV）、夏普比率与换手率及与\n"
+         "                      适应度的散点图、夏普比率的直方图、按信息归类的失败\n"
          "  result/report.csv   同样的记录，每条一行（UTF-8，带表头）\n"
          "并在控制台列出夏普比率最高的十个 alpha。\n"
          "\n"
@@ -137,6 +138,7 @@ std::string ReportUsageText() {
          "                      以 - 开头的文件名写在 -- 之后\n"
          "\n"
          "选项:\n"
+         "  -o, --output 目录   把 report.html 和 report.csv 写到这个目录（默认 result/）\n"
          "  -h, --help          显示本说明\n"
          "\n"
          "读不了的文件只提示一行并跳过；一个也读不了时退出状态为 1。\n";
@@ -170,6 +172,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   report->allow_extras();
   report->add_flag("-h,--help", reportHelp);
   report->add_option("files", c.reportFiles);
+  report->add_option("-o,--output", c.reportOutput)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   Split split = SplitArguments(args, app, *report);
   if (!split.flagWithValue.empty()) {
@@ -181,6 +185,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   } catch (const CLI::ArgumentMismatch& e) {
     if (std::string(e.what()).find("--retries") != std::string::npos) {
       return UsageError("选项 --retries 需要一个值");
+    }
+    if (std::string(e.what()).find("output") != std::string::npos) {
+      return UsageError("选项 -o 需要一个目录");
     }
     return UsageError("选项 --parallel 需要一个值");
   } catch (const CLI::ParseError& e) {

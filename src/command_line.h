@@ -3,7 +3,7 @@
 //   tavrin-batch [--resume] [--skip-done] [--parallel N | -j N] [--retries N]
 //                [--quiet | --json] [--fail-on-error] [--]
 //   tavrin-batch --dry-run [--parallel N] [--]
-//   tavrin-batch report [FILE...] [-- FILE...]
+//   tavrin-batch report [-o DIR] [FILE...] [-- FILE...]
 //   tavrin-batch [report] --help | -h
 //   tavrin-batch --version
 //
@@ -46,6 +46,7 @@ struct CommandLine {
   bool failOnError = false;  // --fail-on-error: kEntryFailedStatus when an entry failed
   int retries = 0;  // --retries: failed requests sent again (0: none)
   std::vector<std::string> reportFiles;  // empty: the default set
+  std::string reportOutput;              // report -o DIR; empty: result/
   std::string text;
 };
 

@@ -101,7 +101,7 @@ int main(int argc, char** argv) try {
       terminal.on = ::isatty(STDOUT_FILENO) == 1;
       Console console(STDOUT_FILENO, terminal);
       LineStream out(console, "");
-      return RunReport(command.reportFiles, out);
+      return RunReport(command.reportFiles, out, "result", command.reportOutput);
     }
     case CommandLine::kDryRun: {
       Console::Terminal terminal;

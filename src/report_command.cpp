@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <iostream>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <string>
 
 #include "files.h"
 #include "history.h"
@@ -27,7 +32,8 @@ void ImportIntoHistory(const std::vector<std::string>& files, const std::string&
   }
 }
 
-int RunReport(const std::vector<std::string>& files, std::ostream& out, const std::string& dir) {
+int RunReport(const std::vector<std::string>& files, std::ostream& out, const std::string& dir,
+              const std::string& outDir) {
   std::vector<std::string> paths = files;
   if (paths.empty()) {
     for (const std::string& name : NamesIn(dir, "simulation_results-", ".json")) {
@@ -39,34 +45,76 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
       return 1;
     }
   }
+  // The files are read and parsed a few at a time on as many threads
+  // (parsing is most of the command's time for a campaign's fifty files),
+  // then taken in order; only those few files' records are held twice.
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  // `rows` is sized once, from the records per byte of the first files
+  // read: growing it by doubling would hold it twice at the end.
+  std::error_code ec;
+  double bytes = 0, bytesRead = 0;
+  for (const std::string& path : paths) {
+    auto size = std::filesystem::file_size(path, ec);
+    if (!ec) bytes += static_cast<double>(size);
+  }
   std::vector<ReportRow> rows;
   std::vector<std::string> readPaths;
   size_t read = 0;
-  for (const std::string& path : paths) {
-    Result<std::string> text = ReadWholeFile(path);
-    if (!text.ok()) {
-      out << "跳过 " << path << ": " << text.failure() << "\n";
-      continue;
+  for (size_t base = 0; base < paths.size(); base += threads) {
+    size_t n = std::min(threads, paths.size() - base);
+    std::vector<Result<std::vector<SimulationResult>>> parsed(
+        n, Result<std::vector<SimulationResult>>(Failure{""}));
+    auto parse = [&](size_t k) {
+      Result<std::string> text = ReadWholeFile(paths[base + k]);
+      parsed[k] = text.ok() ? ParseResultsFile(text.value())
+                            : Result<std::vector<SimulationResult>>(Failure{text.failure()});
+    };
+    std::vector<std::thread> workers;
+    for (size_t k = 1; k < n; ++k) workers.emplace_back(parse, k);
+    parse(0);
+    for (std::thread& t : workers) t.join();
+    for (size_t k = 0; k < n; ++k) {
+      const std::string& path = paths[base + k];
+      if (!parsed[k].ok()) {
+        out << "跳过 " << path << ": " << parsed[k].failure() << "\n";
+        continue;
+      }
+      ++read;
+      readPaths.push_back(path);
+      auto size = std::filesystem::file_size(path, ec);
+      if (!ec) bytesRead += static_cast<double>(size);
+      for (SimulationResult& r : parsed[k].value()) {
+        rows.push_back(RowFromResultsFile(path, std::move(r)));
+      }
+      parsed[k] = Failure{""};
     }
-    Result<std::vector<SimulationResult>> records = ParseResultsFile(text.value());
-    if (!records.ok()) {
-      out << "跳过 " << path << ": " << records.failure() << "\n";
-      continue;
+    if (base == 0 && bytesRead > 0 && bytes > bytesRead) {
+      rows.reserve(static_cast<size_t>(static_cast<double>(rows.size()) / bytesRead * bytes * 1.02) + 16);
     }
-    ++read;
-    readPaths.push_back(path);
-    for (SimulationResult& r : records.value()) rows.push_back({path, std::move(r)});
   }
   if (read == 0) {
     out << "没有可读的结果文件，未生成报告\n";
     return 1;
   }
-  MakeDirectories(dir);
-  for (auto [name, text] : {std::pair{std::string("report.html"), ReportHtml(rows)},
-                            std::pair{std::string("report.csv"), ReportCsv(rows)}}) {
-    std::string path = dir + "/" + name;
-    if (Status s = ReplaceFile(path, text, 0644); !s.ok()) {
-      out << "写入报告失败: " << s.failure() << "\n";
+  const std::string& target = outDir.empty() ? dir : outDir;
+  if (Status s = MakeDirectories(target); !s.ok()) {
+    out << "写入报告失败: " << s.failure() << "\n";
+    return 1;
+  }
+  // One file at a time: a campaign's page and CSV are tens of megabytes each.
+  for (const char* name : {"report.html", "report.csv"}) {
+    std::string path = target + "/" + name;
+    // The text is handed over, not copied (ReplaceFile would copy it).
+    Result<std::unique_ptr<DurableFile>> file = DurableFile::Create(
+        target, name == std::string("report.html") ? ReportHtml(rows) : ReportCsv(rows), 0644,
+        path);
+    int err = file.ok() ? file.value()->Replace(path) : 0;
+    if (!file.ok() || err != 0) {
+      out << "写入报告失败: "
+          << (file.ok() ? SystemFailure(file.value()->published() ? "sync" : "write", path, err)
+                              .text
+                        : file.failure())
+          << "\n";
       return 1;
     }
     out << "报告已写入 " << path << "\n";

@@ -10,15 +10,15 @@
 #include <vector>
 
 // The command: reads `files` (by default every
-// "<dir>/simulation_results-*.json", in name order), writes
-// "<dir>/report.html" and "<dir>/report.csv", and prints what it wrote and
+// "<dir>/simulation_results-*.json", in name order), writes report.html
+// and report.csv into `outDir` (empty: `dir`), and prints what it wrote and
 // the ten best alphas. A file that cannot be read or is not a results file
 // gets one line and is left out. The files read join the history
 // ("<dir>/history.sqlite", ImportIntoHistory) once the report is written.
 // Returns the exit status: 1 when no file could be read or the report
 // could not be written, 0 otherwise.
 int RunReport(const std::vector<std::string>& files, std::ostream& out,
-              const std::string& dir = "result");
+              const std::string& dir = "result", const std::string& outDir = "");
 
 // Imports each of `files` (results files) into the history at
 // `historyPath` (History::Import: once; a file that a batch of the history

@@ -1,31 +1,47 @@
 #include "report_csv.h"
 
+#include <charconv>
+#include <cmath>
 #include <optional>
+#include <system_error>
+#include <string_view>
 
 #include "figures.h"
 #include "json_writer.h"
 
 namespace {
 
-std::string CsvField(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) {
+void AppendField(std::string& out, std::string_view text) {
+  std::string fixed;
+  if (!IsWellFormedUtf8(text)) {
+    fixed = WellFormedUtf8(text);
+    text = fixed;
+  }
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
+  out.push_back('"');
+  for (char c : text) {
     if (c == '"') out.push_back('"');
     out.push_back(c);
   }
-  return out + "\"";
+  out.push_back('"');
 }
 
-std::string Number(double d) { return json::WriteCompact(json::Value(d)); }
-
-// A figure as the results file writes it; nullopt when absent.
-std::optional<std::string> FigureText(const PerformanceMetrics& m, const Figure& f) {
-  if (f.IsNumber()) {
-    if (!(m.*f.number)) return std::nullopt;
-    return Number(*(m.*f.number));
+// A number as the results file writes it: its shortest digits that read
+// back to it, fixed from 1e-6 up to below 1e21 (the JSON writer's form).
+void AppendNumber(std::string& out, double d) {
+  double a = std::fabs(d);
+  if (a >= 1e-6 && a < 1e21) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    if (r.ec == std::errc()) {
+      out.append(buf, static_cast<size_t>(r.ptr - buf));
+      return;
+    }
   }
-  return m.*f.date;
+  out += json::WriteCompact(json::Value(d));
 }
 
 }  // namespace
@@ -33,17 +49,37 @@ std::optional<std::string> FigureText(const PerformanceMetrics& m, const Figure&
 std::string ReportCsv(const std::vector<ReportRow>& rows) {
   std::string out = "expression,alpha_id,status,message";
   for (const Figure& f : Figures()) out += std::string(",") + f.name;
-  out += ",time_cost,formatted_time,timestamp,file\r\n";
+  out += ",time_cost,formatted_time,timestamp,file,batch,settings\r\n";
+  out.reserve(out.size() + rows.size() * 420);
   for (const ReportRow& row : rows) {
     const SimulationResult& r = row.record;
-    out += CsvField(r.Expression) + "," + CsvField(r.AlphaID) + "," + CsvField(r.Status) + "," +
-           CsvField(r.Message);
-    for (const Figure& f : Figures()) {
-      std::optional<std::string> v = r.Metrics ? FigureText(*r.Metrics, f) : std::nullopt;
-      out += "," + (v ? CsvField(*v) : std::string());
+    for (std::string_view field : {std::string_view(r.Expression), std::string_view(r.AlphaID),
+                                   std::string_view(r.Status)}) {
+      AppendField(out, field);
+      out.push_back(',');
     }
-    out += "," + Number(r.TimeCost) + "," + CsvField(r.FormattedTime) + "," +
-           CsvField(r.Timestamp) + "," + CsvField(row.file) + "\r\n";
+    AppendField(out, r.Message);
+    for (const Figure& f : Figures()) {
+      out.push_back(',');
+      if (!r.Metrics) continue;
+      if (f.IsNumber()) {
+        if (std::optional<double> v = (*r.Metrics).*f.number) AppendNumber(out, *v);
+      } else if (const std::optional<std::string>& d = (*r.Metrics).*f.date) {
+        AppendField(out, *d);
+      }
+    }
+    out.push_back(',');
+    AppendNumber(out, r.TimeCost);
+    for (const std::string* field :
+         {&r.FormattedTime, &r.Timestamp, &row.file}) {
+      out.push_back(',');
+      AppendField(out, *field);
+    }
+    out.push_back(',');
+    AppendField(out, row.BatchName());
+    out.push_back(',');
+    AppendField(out, row.settings);
+    out += "\r\n";
   }
   return out;
 }

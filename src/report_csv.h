@@ -12,7 +12,10 @@
 // lines ending in CRLF. Columns: expression, alpha_id, status, message, the
 // 22 figures under their results-file names as the results file writes
 // them (a number in its shortest form, a date as its text; empty where
-// absent), time_cost, formatted_time, timestamp, file.
+// absent), time_cost, formatted_time, timestamp, file, batch (the batch's
+// identifier, for a results file its name without ".json") and settings
+// (compact JSON, empty when not known). A byte of a text that is not
+// well-formed UTF-8 is written as U+FFFD.
 std::string ReportCsv(const std::vector<ReportRow>& rows);
 
 #endif  // TAVRIN_REPORT_CSV_H_

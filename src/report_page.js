@@ -1,64 +1,507 @@
 (function () {
-  var table = document.getElementById('records');
-  var body = table.tBodies[0];
-  var heads = table.tHead.rows[0].cells;
-  var rows = Array.prototype.slice.call(body.rows);
-  var query = document.getElementById('query');
-  var status = document.getElementById('status');
-  var shown = document.getElementById('shown');
-  var sortKey = null, sortDir = 1;
-  function value(row, i, num) {
-    var c = row.cells[i];
-    if (num) { var v = c.getAttribute('data-v'); return v === null ? null : parseFloat(v); }
-    return c.textContent;
-  }
-  function sortBy(key, dir) {
-    var i = -1;
-    for (var k = 0; k < heads.length; k++) if (heads[k].getAttribute('data-key') === key) i = k;
-    if (i < 0) return;
-    var num = heads[i].classList.contains('num');
-    sortKey = key; sortDir = dir;
-    rows.sort(function (a, b) {
-      var x = value(a, i, num), y = value(b, i, num);
-      if (x === null && y === null) return 0;
-      if (x === null) return 1;
-      if (y === null) return -1;
-      if (num) return (x - y) * dir;
-      return x.localeCompare(y) * dir;
-    });
-    for (var k = 0; k < heads.length; k++) heads[k].removeAttribute('aria-sort');
-    heads[i].setAttribute('aria-sort', dir > 0 ? 'ascending' : 'descending');
-    rows.forEach(function (r) { body.appendChild(r); });
-  }
-  function filter() {
-    var q = query.value.toLowerCase(), s = status.value, n = 0;
-    rows.forEach(function (r) {
-      var ok = (!s || r.getAttribute('data-status') === s) &&
-               (!q || r.textContent.toLowerCase().indexOf(q) >= 0);
-      r.hidden = !ok;
-      if (ok) n++;
-    });
-    shown.textContent = n + ' / ' + rows.length;
-    document.body.setAttribute('data-shown', String(n));
-  }
-  for (var k = 0; k < heads.length; k++) {
-    heads[k].addEventListener('click', function (e) {
-      var key = e.currentTarget.getAttribute('data-key');
-      var num = e.currentTarget.classList.contains('num');
-      sortBy(key, key === sortKey ? -sortDir : (num ? -1 : 1));
-    });
-  }
-  query.addEventListener('input', filter);
-  status.addEventListener('change', filter);
-  // A link can carry the view: #sort=<column>:asc|desc&q=<text>&status=success|failed
-  var hash = {};
-  location.hash.replace(/^#/, '').split('&').forEach(function (kv) {
-    var p = kv.split('=');
-    if (p[0]) hash[decodeURIComponent(p[0])] = decodeURIComponent(p[1] || '');
+  'use strict';
+  var $ = function (id) { return document.getElementById(id); };
+  var D = JSON.parse($('data').textContent);
+  var rows = D.rows, sources = D.sources, N = rows.length;
+  var body = document.body;
+  body.setAttribute('data-total', String(N));
+  var note = $('needscript');
+  if (note) note.hidden = true;
+
+  // ---------------------------------------------------------------- columns
+  // The settings of each row, parsed once per distinct text; each member
+  // found becomes a column of its own.
+  var settingsOf = {}, settingKeys = [];
+  rows.forEach(function (r) {
+    var s = r[5];
+    if (!s || Object.prototype.hasOwnProperty.call(settingsOf, s)) return;
+    var o = null;
+    try { o = JSON.parse(s); } catch (e) { o = null; }
+    if (!o || typeof o !== 'object' || Array.isArray(o)) o = null;
+    settingsOf[s] = o;
+    if (o) Object.keys(o).forEach(function (k) { if (settingKeys.indexOf(k) < 0) settingKeys.push(k); });
   });
-  if (hash.q) query.value = hash.q;
-  if (hash.status) status.value = hash.status;
-  if (hash.sort) { var s = hash.sort.split(':'); sortBy(s[0], s[1] === 'asc' ? 1 : -1); }
-  filter();
-  document.body.setAttribute('data-ready', '1');
+  var cols = [];
+  D.columns.forEach(function (c) {
+    cols.push({ key: c.key, label: c.label, title: c.key, num: c.num, at: c.at });
+    if (c.key === 'settings') {
+      settingKeys.forEach(function (k) {
+        cols.push({ key: 'set.' + k, label: '设置: ' + k, title: 'settings.' + k, num: false, set: k });
+      });
+    }
+  });
+  var byKey = {};
+  cols.forEach(function (c) { byKey[c.key] = c; });
+  function raw(i, c) {
+    var r = rows[i];
+    if (c.key === 'batch') return sources[r[0]][0];
+    if (c.key === 'file') return sources[r[0]][1];
+    if (c.set !== undefined) {
+      var o = settingsOf[r[5]];
+      if (!o || !Object.prototype.hasOwnProperty.call(o, c.set)) return null;
+      var v = o[c.set];
+      return typeof v === 'string' ? v : JSON.stringify(v);
+    }
+    return r[c.at];
+  }
+  // A number, or null (absent, or not finite: a text such as "NaN").
+  function num(v) { return typeof v === 'number' ? v : null; }
+  function text(i, c) {
+    var v = raw(i, c);
+    if (v === null || v === undefined) return '';
+    if (c.num && typeof v === 'number') return v.toFixed(c.key === 'time_cost' ? 2 : 4);
+    return String(v);
+  }
+  var at = function (key) { return byKey[key].at; };
+  var SHARPE = at('sharpe_ratio'), FIT = at('fitness'), TURN = at('turnover'),
+      RET = at('annual_return'), DD = at('max_drawdown');
+
+  // ------------------------------------------------------------- the view
+  var thresholds = ['sharpe', 'fitness', 'tmin', 'tmax', 'returns', 'drawdown'];
+  var fields = ['q', 'status', 'batch'].concat(thresholds);
+  var state = { sort: null, dir: 1, latest: false, colour: '', hide: null };
+  fields.forEach(function (f) { state[f] = ''; });
+  function decode(s) {
+    try { return decodeURIComponent(s); } catch (e) { return s; }
+  }
+  function readHash() {
+    var h = {};
+    location.hash.replace(/^#/, '').split('&').forEach(function (kv) {
+      var eq = kv.indexOf('=');
+      var k = decode(eq < 0 ? kv : kv.slice(0, eq)), v = eq < 0 ? '' : decode(kv.slice(eq + 1));
+      if (k) h[k] = v;
+    });
+    fields.forEach(function (f) { if (typeof h[f] === 'string') state[f] = h[f]; });
+    state.latest = h.latest === '1';
+    state.colour = h.colour === 'batch' ? 'batch' : '';
+    if (h.sort) {
+      var s = h.sort.split(':');
+      if (byKey[s[0]]) { state.sort = s[0]; state.dir = s[1] === 'asc' ? 1 : -1; }
+    }
+    if (typeof h.hide === 'string') state.hide = h.hide ? h.hide.split(',') : [];
+  }
+  function writeHash() {
+    var parts = [];
+    fields.forEach(function (f) { if (state[f] !== '') parts.push(f + '=' + encodeURIComponent(state[f])); });
+    if (state.latest) parts.push('latest=1');
+    if (state.colour) parts.push('colour=' + state.colour);
+    if (state.sort) parts.push('sort=' + encodeURIComponent(state.sort) + ':' + (state.dir > 0 ? 'asc' : 'desc'));
+    if (state.hide) parts.push('hide=' + state.hide.map(encodeURIComponent).join(','));
+    try { history.replaceState(null, '', '#' + parts.join('&')); } catch (e) { /* a view that is not kept */ }
+  }
+  function hidden(c) {
+    if (state.hide) return state.hide.indexOf(c.key) >= 0;
+    return c.key === 'settings' && settingKeys.length === 0;
+  }
+
+  // --------------------------------------------------------- the selection
+  var hay = null, latest = null, sel = [];
+  function haystack(i) {
+    if (!hay) hay = new Array(N);
+    if (hay[i] === undefined) {
+      var r = rows[i], s = sources[r[0]];
+      hay[i] = (r[2] + '\n' + r[3] + '\n' + r[4] + '\n' + r[5] + '\n' + r[1] + '\n' + s[0] + '\n' + s[1]).toLowerCase();
+    }
+    return hay[i];
+  }
+  // Whether each row is the latest outcome of its expression and settings.
+  function latestRows() {
+    if (latest) return latest;
+    var best = new Map();
+    for (var i = 0; i < N; i++) {
+      var k = rows[i][2] + '\u0000' + rows[i][5], j = best.get(k);
+      if (j === undefined || !(rows[i][7] < rows[j][7])) best.set(k, i);
+    }
+    latest = new Uint8Array(N);
+    best.forEach(function (i) { latest[i] = 1; });
+    return latest;
+  }
+  function limit(name) {
+    var v = parseFloat(state[name]);
+    return isFinite(v) ? v : null;
+  }
+  var keyCache = {};
+  function sortKeys(c) {
+    if (keyCache[c.key]) return keyCache[c.key];
+    var k = new Array(N);
+    for (var i = 0; i < N; i++) {
+      var v = raw(i, c);
+      k[i] = c.num ? num(v) : (v === null || v === undefined ? null : String(v));
+    }
+    return (keyCache[c.key] = k);
+  }
+  function select() {
+    var q = state.q.toLowerCase(), st = state.status, b = state.batch;
+    var s = limit('sharpe'), f = limit('fitness'), t0 = limit('tmin'), t1 = limit('tmax'),
+        re = limit('returns'), dd = limit('drawdown');
+    var last = state.latest ? latestRows() : null;
+    function atLeast(v, m) { return m === null || (typeof v === 'number' && v >= m); }
+    function atMost(v, m) { return m === null || (typeof v === 'number' && v <= m); }
+    sel = [];
+    for (var i = 0; i < N; i++) {
+      var r = rows[i];
+      if (st && (st === 'success') !== (r[1] === 'success')) continue;
+      if (b && sources[r[0]][0] !== b) continue;
+      if (last && !last[i]) continue;
+      if (!atLeast(r[SHARPE], s) || !atLeast(r[FIT], f) || !atLeast(r[TURN], t0) ||
+          !atMost(r[TURN], t1) || !atLeast(r[RET], re) || !atMost(r[DD], dd)) continue;
+      if (q && haystack(i).indexOf(q) < 0) continue;
+      sel.push(i);
+    }
+    if (state.sort && byKey[state.sort]) {
+      var c = byKey[state.sort], k = sortKeys(c), dir = state.dir;
+      sel.sort(function (a, b2) {
+        var x = k[a], y = k[b2];
+        if (x === null || y === null) return x === y ? a - b2 : x === null ? 1 : -1;
+        if (x < y) return -dir;
+        if (x > y) return dir;
+        return a - b2;
+      });
+    }
+    $('shown').textContent = sel.length + ' / ' + N;
+    body.setAttribute('data-shown', String(sel.length));
+  }
+
+  // -------------------------------------------------------------- the table
+  var table = $('records'), wrap = $('tablewrap');
+  var thead = table.tHead, tbody = table.tBodies[0];
+  var ROW = 27, found = -1, shownCols = [];
+  function header() {
+    shownCols = cols.filter(function (c) { return !hidden(c); });
+    var tr = document.createElement('tr');
+    shownCols.forEach(function (c) {
+      var th = document.createElement('th');
+      th.textContent = c.label;
+      th.title = c.title;
+      th.setAttribute('data-key', c.key);
+      if (c.num) th.className = 'num';
+      if (state.sort === c.key) th.setAttribute('aria-sort', state.dir > 0 ? 'ascending' : 'descending');
+      tr.appendChild(th);
+    });
+    thead.replaceChildren(tr);
+  }
+  function spacer(h) {
+    var tr = document.createElement('tr'), td = document.createElement('td');
+    tr.className = 'spacer';
+    td.colSpan = shownCols.length || 1;
+    td.style.height = h + 'px';
+    tr.appendChild(td);
+    return tr;
+  }
+  function render() {
+    var view = wrap.clientHeight || 600;
+    var first = Math.max(0, Math.floor(wrap.scrollTop / ROW) - 10);
+    var last = Math.min(sel.length, first + Math.ceil(view / ROW) + 20);
+    var frag = document.createDocumentFragment();
+    if (first > 0) frag.appendChild(spacer(first * ROW));
+    for (var k = first; k < last; k++) {
+      var i = sel[k], tr = document.createElement('tr');
+      tr.className = (rows[i][1] === 'success' ? 'success' : 'failed') + (i === found ? ' found' : '');
+      tr.setAttribute('data-i', String(i));
+      for (var c = 0; c < shownCols.length; c++) {
+        var col = shownCols[c], td = document.createElement('td'), t = text(i, col);
+        td.className = 'c-' + col.key + (col.num ? ' num' : '');
+        if (t && !col.num) td.title = t;
+        td.textContent = t;
+        tr.appendChild(td);
+      }
+      frag.appendChild(tr);
+    }
+    if (last < sel.length) frag.appendChild(spacer((sel.length - last) * ROW));
+    tbody.replaceChildren(frag);
+    var probe = tbody.querySelector('tr:not(.spacer)');
+    if (probe && probe.offsetHeight > 0 && probe.offsetHeight !== ROW) {
+      ROW = probe.offsetHeight;
+      render();
+    }
+  }
+  var pending = false;
+  wrap.addEventListener('scroll', function () {
+    if (pending) return;
+    pending = true;
+    requestAnimationFrame(function () { pending = false; render(); });
+  });
+  thead.addEventListener('click', function (e) {
+    var th = e.target.closest('th');
+    if (!th) return;
+    var key = th.getAttribute('data-key'), c = byKey[key];
+    if (state.sort === key) state.dir = -state.dir;
+    else { state.sort = key; state.dir = c.num ? -1 : 1; }
+    update(false);
+  });
+
+  // ------------------------------------------------------------- controls
+  function inputs() {
+    fields.forEach(function (f) { $(f === 'q' ? 'query' : f).value = state[f]; });
+    $('latest').checked = state.latest;
+    $('colour').value = state.colour;
+  }
+  fields.forEach(function (f) {
+    var el = $(f === 'q' ? 'query' : f);
+    el.addEventListener(el.tagName === 'SELECT' ? 'change' : 'input', function () {
+      state[f] = el.value;
+      update(false);
+    });
+  });
+  $('latest').addEventListener('change', function () { state.latest = $('latest').checked; update(false); });
+  $('colour').addEventListener('change', function () { state.colour = $('colour').value; update(false); });
+  $('controls').addEventListener('submit', function (e) { e.preventDefault(); });
+  var list = $('columnlist');
+  cols.forEach(function (c) {
+    var label = document.createElement('label'), box = document.createElement('input');
+    box.type = 'checkbox';
+    box.setAttribute('data-key', c.key);
+    label.title = c.title;
+    label.appendChild(box);
+    label.appendChild(document.createTextNode(' ' + c.label));
+    list.appendChild(label);
+    box.addEventListener('change', function () {
+      state.hide = [];
+      list.querySelectorAll('input').forEach(function (b) { if (!b.checked) state.hide.push(b.getAttribute('data-key')); });
+      update(false);
+    });
+  });
+  function boxes() {
+    list.querySelectorAll('input').forEach(function (b) { b.checked = !hidden(byKey[b.getAttribute('data-key')]); });
+  }
+  function csvField(s) { return /[",\r\n]/.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s; }
+  function selectionCsv() {
+    var out = [shownCols.map(function (c) { return csvField(c.title); }).join(',')];
+    sel.forEach(function (i) {
+      out.push(shownCols.map(function (c) {
+        var v = raw(i, c);
+        return v === null || v === undefined ? '' : csvField(String(v));
+      }).join(','));
+    });
+    return out.join('\r\n') + '\r\n';
+  }
+  $('download').addEventListener('click', function () {
+    var url = URL.createObjectURL(new Blob([selectionCsv()], { type: 'text/csv;charset=utf-8' }));
+    var a = document.createElement('a');
+    a.href = url;
+    a.download = 'report-selection.csv';
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
+  });
+
+  // ---------------------------------------------------------------- plots
+  var PALETTE = ['#1f77b4', '#ff7f0e', '#2ca02c', '#d62728', '#9467bd', '#8c564b', '#e377c2',
+    '#7f7f7f', '#bcbd22', '#17becf'];
+  var batchNames = [], batchOfSource = sources.map(function (s) {
+    var k = batchNames.indexOf(s[0]);
+    if (k < 0) { k = batchNames.length; batchNames.push(s[0]); }
+    return k;
+  });
+  function ramp(t) {
+    if (!(t >= 0)) t = 0;
+    if (t > 1) t = 1;
+    var a = [44, 123, 182], m = [255, 255, 191], b = [215, 25, 28], c = [];
+    for (var k = 0; k < 3; k++) c.push(Math.round(t < 0.5 ? a[k] + (m[k] - a[k]) * t * 2 : m[k] + (b[k] - m[k]) * (t - 0.5) * 2));
+    return 'rgb(' + c.join(',') + ')';
+  }
+  // An axis's span from finite values; positions from halves, so that the
+  // span of ±1.7e308 stays finite.
+  function span(v, pad) {
+    var lo = Infinity, hi = -Infinity;
+    for (var k = 0; k < v.length; k++) { if (v[k] < lo) lo = v[k]; if (v[k] > hi) hi = v[k]; }
+    if (!v.length) { lo = 0; hi = 1; }
+    if (hi / 2 - lo / 2 < 5e-13) {
+      var w = Math.max(0.5, Math.abs(lo) * 0.1);
+      lo = Math.max(lo - w, -Number.MAX_VALUE); hi = Math.min(hi + w, Number.MAX_VALUE);
+    } else if (pad) {
+      var p = (hi / 2 - lo / 2) * 0.12;
+      lo = Math.max(lo - p, -Number.MAX_VALUE); hi = Math.min(hi + p, Number.MAX_VALUE);
+    }
+    return { lo: lo, hi: hi, unit: function (x) { return (x / 2 - lo / 2) / (hi / 2 - lo / 2); } };
+  }
+  function ticks(lo, hi) {
+    var out = [], raw5 = (hi / 2 - lo / 2) / 2.5;
+    var mag = Math.pow(10, Math.floor(Math.log10(raw5))), m = raw5 / mag;
+    var step = (m < 1.5 ? 1 : m < 3.5 ? 2 : m < 7.5 ? 5 : 10) * mag;
+    if (!isFinite(step) || !(step > 0)) return { at: out, step: 1 };
+    var first = Math.ceil(lo / step) * step;
+    for (var k = 0; k < 12; k++) {
+      var t = first + k * step;
+      if (!isFinite(t) || t > hi) break;
+      out.push(Math.abs(t) < step * 1e-9 ? 0 : t);
+    }
+    return { at: out, step: step };
+  }
+  function tickLabel(t, step) {
+    if (t === 0) return '0';
+    if (step >= 1e6 || step < 1e-4) return t.toPrecision(3).replace(/\.?0+e/, 'e');
+    return t.toFixed(step >= 1 ? 0 : Math.ceil(-Math.log10(step) - 1e-9));
+  }
+  var W = 560, H = 360, L = 64, R = W - 16, T = 16, B = H - 44;
+  function axes(g, x, y, xl, yl) {
+    g.clearRect(0, 0, W, H);
+    g.strokeStyle = '#8c959f'; g.fillStyle = '#656d76'; g.font = '11px sans-serif';
+    g.beginPath(); g.moveTo(L, T); g.lineTo(L, B); g.lineTo(R, B); g.stroke();
+    var xt = ticks(x.lo, x.hi), yt = ticks(y.lo, y.hi);
+    g.textAlign = 'center';
+    xt.at.forEach(function (t) { g.fillText(tickLabel(t, xt.step), L + x.unit(t) * (R - L), B + 16); });
+    g.textAlign = 'right';
+    yt.at.forEach(function (t) { g.fillText(tickLabel(t, yt.step), L - 6, B - y.unit(t) * (B - T) + 4); });
+    g.fillStyle = '#1f2328'; g.font = '12px sans-serif'; g.textAlign = 'center';
+    g.fillText(xl, (L + R) / 2, B + 36);
+    g.save(); g.translate(14, (T + B) / 2); g.rotate(-Math.PI / 2); g.fillText(yl, 0, 0); g.restore();
+  }
+  var tip = document.createElement('div');
+  tip.className = 'tip';
+  tip.hidden = true;
+  body.appendChild(tip);
+  function showTip(e, lines) {
+    tip.replaceChildren();
+    lines.forEach(function (l) { var d = document.createElement('div'); d.textContent = l; tip.appendChild(d); });
+    tip.hidden = false;
+    tip.style.left = Math.min(e.clientX + 14, window.innerWidth - 360) + 'px';
+    tip.style.top = (e.clientY + 14) + 'px';
+  }
+  function pointLines(i) {
+    var r = rows[i], out = [r[2]];
+    if (r[5]) out.push('设置: ' + r[5]);
+    out.push('Alpha ID: ' + r[3] + '  批次: ' + sources[r[0]][0]);
+    ['sharpe_ratio', 'fitness', 'turnover', 'annual_return', 'max_drawdown'].forEach(function (k) {
+      out.push(byKey[k].label + ' (' + k + '): ' + (text(i, byKey[k]) || '—'));
+    });
+    return out;
+  }
+  var plots = $('plots'), canvasPlots = [];
+  function batchColour(i) { return PALETTE[batchOfSource[rows[i][0]] % PALETTE.length]; }
+  function legendFor(el, colourLabel) {
+    el.replaceChildren();
+    if (state.colour === 'batch') {
+      batchNames.slice(0, 20).forEach(function (n, k) {
+        var s = document.createElement('span'); s.className = 'swatch';
+        s.style.background = PALETTE[k % PALETTE.length];
+        el.appendChild(s); el.appendChild(document.createTextNode(n + ' '));
+      });
+    } else {
+      el.textContent = '颜色: ' + colourLabel + '（蓝低红高，灰色: 无）';
+    }
+  }
+  function scatterPlot(title, xCol, cCol) {
+    var box = document.createElement('div'), h = document.createElement('h3'), cv = document.createElement('canvas');
+    var legend = document.createElement('div'), left = document.createElement('p');
+    box.className = 'plot'; h.className = 'sub'; legend.className = 'legend'; left.className = 'leftout';
+    h.textContent = title + '（当前所选；悬停看表达式，点击找到记录）';
+    cv.width = W; cv.height = H;
+    box.append(h, cv, legend, left);
+    plots.appendChild(box);
+    var grid = null, px = null, py = null, pts = null;
+    function draw() {
+      var xs = [], ys = [], cs = [], skipped = 0;
+      pts = [];
+      sel.forEach(function (i) {
+        var r = rows[i], x = r[xCol], y = r[SHARPE];
+        if (x === null || y === null) return;
+        if (typeof x !== 'number' || typeof y !== 'number') { skipped++; return; }
+        pts.push(i); xs.push(x); ys.push(y);
+        if (typeof r[cCol] === 'number') cs.push(r[cCol]);
+      });
+      var X = span(xs, true), Y = span(ys, true), C = span(cs, false), g = cv.getContext('2d');
+      axes(g, X, Y, byKey[cols.find(function (c) { return c.at === xCol; }).key].label, '夏普比率');
+      grid = new Map(); px = new Float64Array(pts.length); py = new Float64Array(pts.length);
+      var size = pts.length > 20000 ? 2 : pts.length > 3000 ? 3 : 5;
+      for (var k = 0; k < pts.length; k++) {
+        var i = pts[k], c = rows[i][cCol];
+        px[k] = L + X.unit(xs[k]) * (R - L); py[k] = B - Y.unit(ys[k]) * (B - T);
+        g.fillStyle = state.colour === 'batch' ? batchColour(i) : typeof c === 'number' ? ramp(C.unit(c)) : '#999999';
+        g.fillRect(px[k] - size / 2, py[k] - size / 2, size, size);
+        var cell = Math.floor(px[k] / 8) + ',' + Math.floor(py[k] / 8);
+        var list2 = grid.get(cell);
+        if (list2) list2.push(k); else grid.set(cell, [k]);
+      }
+      legendFor(legend, byKey[cols.find(function (c) { return c.at === cCol; }).key].label);
+      left.textContent = skipped ? skipped + ' 条记录的指标不是有限数，未画出。' : '';
+      body.setAttribute('data-plotted-' + xCol, String(pts.length));
+    }
+    function nearest(e) {
+      if (!grid) return -1;
+      var rect = cv.getBoundingClientRect();
+      var x = (e.clientX - rect.left) * W / rect.width, y = (e.clientY - rect.top) * H / rect.height;
+      var best = -1, bd = 64;
+      for (var dx = -1; dx <= 1; dx++) for (var dy = -1; dy <= 1; dy++) {
+        var l = grid.get((Math.floor(x / 8) + dx) + ',' + (Math.floor(y / 8) + dy));
+        if (l) l.forEach(function (k) { var d = (px[k] - x) * (px[k] - x) + (py[k] - y) * (py[k] - y); if (d < bd) { bd = d; best = k; } });
+      }
+      return best < 0 ? -1 : pts[best];
+    }
+    cv.addEventListener('mousemove', function (e) { var i = nearest(e); if (i < 0) tip.hidden = true; else showTip(e, pointLines(i)); });
+    cv.addEventListener('mouseleave', function () { tip.hidden = true; });
+    cv.addEventListener('click', function (e) { var i = nearest(e); if (i >= 0) findRow(i); });
+    canvasPlots.push(draw);
+  }
+  function histogramPlot() {
+    var box = document.createElement('div'), h = document.createElement('h3'), cv = document.createElement('canvas');
+    var left = document.createElement('p');
+    box.className = 'plot'; h.className = 'sub'; left.className = 'leftout';
+    h.textContent = '夏普比率分布（当前所选）';
+    cv.width = W; cv.height = H;
+    box.append(h, cv, left);
+    plots.appendChild(box);
+    canvasPlots.push(function () {
+      var v = [], skipped = 0;
+      sel.forEach(function (i) { var s = rows[i][SHARPE]; if (typeof s === 'number') v.push(s); else if (s !== null) skipped++; });
+      var X = span(v, false), bins = Math.min(30, Math.max(5, Math.ceil(Math.sqrt(v.length))));
+      var counts = new Array(bins).fill(0);
+      v.forEach(function (d) { var b = Math.floor(X.unit(d) * bins); counts[b >= 0 ? Math.min(b, bins - 1) : 0]++; });
+      var most = Math.max.apply(null, counts), yt = ticks(0, Math.max(most, 1));
+      var Y = span([0, Math.max(most, yt.at.length ? yt.at[yt.at.length - 1] : 1)], false), g = cv.getContext('2d');
+      axes(g, X, Y, '夏普比率', 'Alpha 数');
+      g.fillStyle = '#54aeff';
+      var w = (R - L) / bins;
+      counts.forEach(function (n, b) { var hgt = Y.unit(n) * (B - T) - Y.unit(0) * (B - T); g.fillRect(L + w * b + 1, B - hgt, Math.max(w - 2, 1), hgt); });
+      left.textContent = skipped ? skipped + ' 条记录的指标不是有限数，未画出。' : '';
+    });
+  }
+  var svgPoints = plots.querySelectorAll('circle.point');
+  if (N >= 2000) {
+    scatterPlot('夏普比率与换手率', TURN, FIT);
+    scatterPlot('夏普比率与适应度', FIT, TURN);
+    histogramPlot();
+  }
+  function recolourSvg() {
+    svgPoints.forEach(function (p) {
+      if (!p.hasAttribute('data-fill')) p.setAttribute('data-fill', p.getAttribute('fill'));
+      p.setAttribute('fill', state.colour === 'batch' ? PALETTE[Number(p.getAttribute('data-b')) % PALETTE.length] : p.getAttribute('data-fill'));
+    });
+  }
+  plots.addEventListener('click', function (e) {
+    var p = e.target.closest && e.target.closest('circle.point');
+    if (p) findRow(Number(p.getAttribute('data-i')));
+  });
+  // Shows row i in the table, clearing the filters that hide it.
+  function findRow(i) {
+    if (sel.indexOf(i) < 0) {
+      fields.forEach(function (f) { state[f] = ''; });
+      state.latest = false;
+      inputs();
+      update(false);
+    }
+    found = i;
+    var k = sel.indexOf(i);
+    wrap.scrollTop = Math.max(0, k * ROW - wrap.clientHeight / 2);
+    render();
+    wrap.scrollIntoView({ block: 'nearest' });
+    body.setAttribute('data-found', String(i));
+  }
+
+  function update(first) {
+    select();
+    header();
+    boxes();
+    if (!first) writeHash();
+    if (!first) wrap.scrollTop = 0;
+    render();
+    canvasPlots.forEach(function (d) { d(); });
+    recolourSvg();
+  }
+  window.addEventListener('hashchange', function () { readHash(); inputs(); update(true); });
+  readHash();
+  inputs();
+  update(true);
+  body.setAttribute('data-ready', '1');
 })();

@@ -1,8 +1,63 @@
 #include "results_reader.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "json_reader.h"
+#include "utf8.h"
+
+namespace {
+
+std::string FileBatch(const std::string& file) {
+  size_t slash = file.rfind('/');
+  std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+  if (base.size() > 5 && base.compare(base.size() - 5, 5, ".json") == 0) {
+    base.resize(base.size() - 5);
+  }
+  return base;
+}
+
+}  // namespace
+
+std::string ReportRow::BatchName() const { return batch.empty() ? FileBatch(file) : batch; }
+
+ReportRow RowFromResultsFile(const std::string& path, SimulationResult record) {
+  ReportRow row{WellFormedUtf8(path), std::move(record), "", ""};
+  row.batch = FileBatch(row.file);
+  return row;
+}
+
+bool IsWellFormedUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = DecodeUtf8(s, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string WellFormedUtf8(std::string_view s) {
+  if (IsWellFormedUtf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeUtf8(s, i, &cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
 
 Result<std::vector<SimulationResult>> ParseResultsFile(std::string_view text) {
   Result<json::Value> doc = json::ParseDocument(text);
@@ -10,6 +65,7 @@ Result<std::vector<SimulationResult>> ParseResultsFile(std::string_view text) {
   const json::Array* a = doc.value().AsArray();
   if (a == nullptr) return Failure{"不是结果文件: 不是记录的列表"};
   std::vector<SimulationResult> records;
+  records.reserve(a->size());
   for (size_t i = 0; i < a->size(); ++i) {
     Result<SimulationResult> r = DecodeResultRecord((*a)[i]);
     if (!r.ok()) {

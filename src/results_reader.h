@@ -1,5 +1,5 @@
 // Results files read back, for the report command: the records of a
-// results file's text, and each record with the file it came from. Pure.
+// results file's text, and each record with where it came from. Pure.
 #ifndef TAVRIN_RESULTS_READER_H_
 #define TAVRIN_RESULTS_READER_H_
 
@@ -11,10 +11,16 @@
 #include "models.h"
 #include "result.h"
 
-// One record and the results file it came from.
+// One record and where it came from: the results file (as a text to show:
+// well-formed UTF-8), the batch it belongs to, and the settings it was
+// submitted with. A record read from a results file has the file's name
+// (without ".json") as its batch and no settings; a record of the history
+// has the batch's identifier and its settings.
 struct ReportRow {
   std::string file;
   SimulationResult record;
+  std::string batch;     // empty: the batch is named by the file
+  std::string settings;  // the settings as a compact JSON object, or empty
 
   // A number figure of the record; nullopt when it has no figures or not
   // this one.
@@ -22,7 +28,19 @@ struct ReportRow {
     if (!record.Metrics) return std::nullopt;
     return (*record.Metrics).*number;
   }
+  // The batch, or the file's name without its directory and ".json".
+  std::string BatchName() const;
 };
+
+// The row of a record read from the results file at `path`: the path as
+// well-formed UTF-8, the batch named by the file.
+ReportRow RowFromResultsFile(const std::string& path, SimulationResult record);
+
+// `s` as well-formed UTF-8: each byte that is not part of a well-formed
+// sequence becomes U+FFFD.
+std::string WellFormedUtf8(std::string_view s);
+// Whether `s` is well-formed UTF-8.
+bool IsWellFormedUtf8(std::string_view s);
 
 // The records of a results file's text: a JSON array of records as the
 // results file writes them. Fails with why it is not one.

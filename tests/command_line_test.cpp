@@ -96,6 +96,14 @@ TEST(CommandLine, Table) {
   }
   EXPECT_EQ(ParseCommandLine({"report", "a.json", "b.json"}).reportFiles,
             (std::vector<std::string>{"a.json", "b.json"}));
+  // The report's directory.
+  CommandLine out = ParseCommandLine({"report", "a.json", "-o", "out/dir", "b.json"});
+  EXPECT_EQ(out.action, CommandLine::kReport);
+  EXPECT_EQ(out.reportOutput, "out/dir");
+  EXPECT_EQ(out.reportFiles, (std::vector<std::string>{"a.json", "b.json"}));
+  EXPECT_EQ(ParseCommandLine({"report", "--output=x"}).reportOutput, "x");
+  EXPECT_EQ(ParseCommandLine({"report"}).reportOutput, "");
+  EXPECT_EQ(ParseCommandLine({"report", "-o"}).text, "tavrin-batch: 选项 -o 需要一个目录" + hint);
 }
 
 // The output and exit-status options, and the dry run with what it takes.
@@ -154,7 +162,7 @@ TEST(CommandLine, OutputOptionsAndTheDryRun) {
 // The report's help is its own, and the general one points to it.
 TEST(CommandLine, HelpTexts) {
   EXPECT_NE(ReportUsageText(), UsageText());
-  EXPECT_EQ(ReportUsageText().rfind("用法:\n  tavrin-batch report [文件...]\n", 0), 0u);
+  EXPECT_EQ(ReportUsageText().rfind("用法:\n  tavrin-batch report [-o 目录] [文件...]\n", 0), 0u);
   EXPECT_NE(UsageText().find("tavrin-batch report --help"), std::string::npos);
   // Every option, the files and the sources of the credentials, in order.
   const std::string usage = UsageText();

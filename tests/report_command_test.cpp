@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,22 @@ TEST(Report, PageByteForByte) {
   ASSERT_NE(to, std::string::npos);
   page.replace(from, to - from, "生成于 TIMESTAMP");
   EXPECT_EQ(page, expected);
+}
+
+// -o DIR: the report goes there (made if missing), and result/ keeps none.
+TEST(Report, OutputDirectory) {
+  Batches b;
+  std::ostringstream out;
+  std::string other = b.dir.File("elsewhere/deep");
+  ASSERT_EQ(RunReport({}, out, b.Result(), other), 0) << out.str();
+  EXPECT_TRUE(b.dir.Exists("elsewhere/deep/report.html"));
+  EXPECT_TRUE(b.dir.Exists("elsewhere/deep/report.csv"));
+  EXPECT_FALSE(b.dir.Exists("result/report.html"));
+  EXPECT_NE(out.str().find("报告已写入 " + other + "/report.html\n"), std::string::npos);
+  b.dir.Write("file", "");
+  std::ostringstream failed;
+  EXPECT_EQ(RunReport({}, failed, b.Result(), b.dir.File("file/sub")), 1);
+  EXPECT_NE(failed.str().find("写入报告失败: "), std::string::npos) << failed.str();
 }
 
 // Python's csv module reads every field back exactly.
@@ -167,13 +184,13 @@ class BrowserTest : public ::testing::Test {
     return out;
   }
 
+  // The alpha IDs of the table's rows, in the order shown.
   static std::vector<std::string> AlphaIdsInOrder(const std::string& dom) {
     std::vector<std::string> ids;
-    std::regex row("<tr class=\"(?:success|failed)\" data-status=\"[a-z]+\"( hidden=\"\")?>"
-                   "<td[^>]*>[^<]*</td><td[^>]*>[^<]*</td><td>([^<]*)</td>");
-    for (auto it = std::sregex_iterator(dom.begin(), dom.end(), row); it != std::sregex_iterator();
-         ++it) {
-      if (!(*it)[1].matched) ids.push_back((*it)[2]);
+    std::regex cell("<td class=\"c-alpha_id\"(?: title=\"[^\"]*\")?>([^<]*)</td>");
+    for (auto it = std::sregex_iterator(dom.begin(), dom.end(), cell);
+         it != std::sregex_iterator(); ++it) {
+      ids.push_back((*it)[1]);
     }
     return ids;
   }
@@ -196,12 +213,11 @@ TEST_F(BrowserTest, ThePageShowsSortsAndFilters) {
   EXPECT_EQ(AlphaIdsInOrder(dom),
             (std::vector<std::string>{"A1b2C3", "D4e5F6", "", "G7h8I9", "J0k1L2", ""}));
   // One point per alpha with Sharpe and turnover.
-  size_t points = 0;
-  for (size_t at = dom.find("class=\"point\""); at != std::string::npos;
-       at = dom.find("class=\"point\"", at + 1)) {
+  size_t points = 0, end = dom.find("</svg>", dom.find("id=\"scatter\""));
+  for (size_t at = dom.find("id=\"scatter\""); at < end; at = dom.find("class=\"point\"", at + 1)) {
     ++points;
   }
-  EXPECT_EQ(points, 3u);
+  EXPECT_EQ(points - 1, 3u);
   // The expression holding a script shows as text.
   EXPECT_NE(dom.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   EXPECT_EQ(dom.find("<script>alert(1)"), std::string::npos);
@@ -217,6 +233,93 @@ TEST_F(BrowserTest, ThePageShowsSortsAndFilters) {
   std::string filtered = Dom(page, "#q=ts_foo&status=failed");
   EXPECT_NE(filtered.find("data-shown=\"2\""), std::string::npos);
   EXPECT_EQ(AlphaIdsInOrder(filtered), (std::vector<std::string>{"", ""}));
+}
+
+// Each filter of the view, as the address's fragment gives it; a broken
+// escape is taken as its text and stops nothing.
+TEST_F(BrowserTest, EachFilterFromTheFragment) {
+  Batches b;
+  std::ostringstream out;
+  ASSERT_EQ(RunReport({}, out, b.Result()), 0);
+  std::string page = b.Result() + "/report.html";
+  std::string html = b.dir.Read("result/report.html");
+  EXPECT_EQ(html.find("unsafe-inline"), std::string::npos) << "script and style by their hashes";
+  EXPECT_NE(html.find("script-src 'sha256-"), std::string::npos);
+  struct Case {
+    std::string fragment;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"#sharpe=1&fitness=1", {"A1b2C3", "J0k1L2"}},
+      {"#tmin=0.3&tmax=0.5", {"A1b2C3"}},
+      {"#returns=0.2", {"J0k1L2"}},
+      {"#drawdown=-0.05", {"A1b2C3"}},
+      {"#batch=simulation_results-1766400000", {"G7h8I9", "J0k1L2", ""}},
+      {"#q=%E5%8F%82%E6%95%B0%E4%BB%B7", {}},  // no expression holds it
+      {"#q=quoted&sort=alpha_id:asc", {"G7h8I9"}},
+      {"#q=%E0%A4%A", {}},  // a broken escape
+      {"#sort=sharpe_ratio:asc&status=success&latest=1", {"G7h8I9", "A1b2C3", "J0k1L2", "D4e5F6"}},
+  };
+  for (const Case& c : cases) {
+    std::string dom = Dom(page, c.fragment);
+    EXPECT_NE(dom.find("data-ready=\"1\""), std::string::npos) << c.fragment;
+    EXPECT_EQ(AlphaIdsInOrder(dom), c.ids) << c.fragment;
+    EXPECT_NE(dom.find("data-shown=\"" + std::to_string(c.ids.size()) + "\""), std::string::npos)
+        << c.fragment;
+  }
+  // Hidden columns, and the expression that holds a script, as text.
+  std::string hidden = Dom(page, "#hide=file,batch,alpha_id");
+  EXPECT_EQ(hidden.find("class=\"c-file"), std::string::npos);
+  EXPECT_EQ(hidden.find("class=\"c-alpha_id"), std::string::npos);
+  EXPECT_NE(hidden.find("class=\"c-expression\" title=\"&lt;script&gt;alert(1)&lt;/script&gt;\">"
+                        "&lt;script&gt;alert(1)&lt;/script&gt;</td>"),
+            std::string::npos);
+  EXPECT_NE(hidden.find("<th title=\"sharpe_ratio\" data-key=\"sharpe_ratio\" class=\"num\">夏普比率</th>"), std::string::npos)
+      << "a Chinese heading, the results-file name on hover";
+}
+
+// A campaign's report: 100,000 records. The page carries its data as JSON
+// for the script (no rows of HTML), opens, names the total and filters.
+TEST_F(BrowserTest, ACampaignOfAHundredThousandRecords) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("result"));
+  const int kFiles = 20, kPerFile = 5000;
+  size_t expected = 0;
+  for (int f = 0; f < kFiles; ++f) {
+    std::string text = "[";
+    for (int i = 0; i < kPerFile; ++i) {
+      int n = f * kPerFile + i;
+      bool ok = n % 10 != 0;
+      double sharpe = (n % 100) / 25.0 - 1;
+      if (ok && sharpe >= 1.5) ++expected;
+      text += std::string(i ? "," : "") + "{\"status\":\"" + (ok ? "success" : "failed") +
+              "\",\"expression\":\"rank(x" + std::to_string(n) + ")\",\"alpha_id\":\"A" +
+              std::to_string(n) + "\"," +
+              (ok ? "\"metrics\":{\"sharpe_ratio\":" + std::to_string(sharpe) +
+                        ",\"turnover\":0." + std::to_string(n % 97) +
+                        ",\"fitness\":" + std::to_string((n % 31) / 10.0) + "},"
+                  : "\"message\":\"fail\",") +
+              "\"time_cost\":1,\"formatted_time\":\"1秒\",\"timestamp\":\"t\"}";
+    }
+    dir.Write("result/simulation_results-" + std::to_string(1000 + f) + ".json", text + "]");
+  }
+  std::ostringstream out;
+  ASSERT_EQ(RunReport({}, out, dir.File("result")), 0) << out.str();
+  std::string html = dir.Read("result/report.html");
+  EXPECT_EQ(html.find("<tr class="), std::string::npos) << "no rows of HTML";
+  EXPECT_EQ(html.find("<circle"), std::string::npos) << "no SVG points";
+  EXPECT_NE(html.find("class=\"needscript\""), std::string::npos);
+  std::string dom = Dom(dir.File("result/report.html"), "#sharpe=1.5&status=success");
+  EXPECT_NE(dom.find("data-ready=\"1\""), std::string::npos);
+  EXPECT_NE(dom.find("data-total=\"100000\""), std::string::npos);
+  EXPECT_NE(dom.find("data-shown=\"" + std::to_string(expected) + "\""), std::string::npos);
+  size_t rendered = 0;
+  for (size_t at = dom.find("<tr class=\"success"); at != std::string::npos;
+       at = dom.find("<tr class=\"success", at + 1)) {
+    ++rendered;
+  }
+  EXPECT_GT(rendered, 5u);
+  EXPECT_LT(rendered, 200u) << "only the rows in view are in the DOM";
 }
 
 }  // namespace
