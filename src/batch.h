@@ -34,6 +34,7 @@
 #include "journal.h"
 #include "json_value.h"
 #include "models.h"
+#include "run_events.h"
 #include "status_line.h"
 
 // The pause between entries, in seconds.
@@ -115,6 +116,10 @@ class Batch {
   // A failure to journal (ok: nothing) is told in one warning line, the
   // first time only. Call with no lock of the batch held.
   void WarnIfJournalFailed(const Status& s);
+  // Tells `events` (nullptr: nobody) each submission accepted and each
+  // entry finished, on the entry's thread with no lock held. Set before
+  // the batch runs; it must outlive the batch.
+  void SetEvents(RunEvents* events) { events_ = events; }
 
  private:
   json::Value Item(size_t i) const;
@@ -137,6 +142,7 @@ class Batch {
   const bool parallel_;
   const double start_;
   std::vector<size_t> toRun_;  // the positions of the entries to run
+  RunEvents* events_ = nullptr;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -105,6 +105,9 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console) {
     return 1;
   }
   out << "\n开始Alpha因子模拟...\n";
+  RunEvents noEvents;  // run events: nobody told unless the settings name someone
+  RunEvents* const events = o.events != nullptr ? o.events : &noEvents;
+  events->BatchStarted(n, o.alphaFile, digest);
 
   const double batchStart = env.NowSeconds();
   env.ArmInterrupts();
@@ -124,6 +127,7 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console) {
 
   Batch batch(&env, console, &expressions, resumed ? &*resumed : nullptr, journal.get(),
               o.parallel > 1, batchStart);
+  batch.SetEvents(events);  // run events
   console->SetStatus([&batch](int columns) { return StatusLine(batch.Progress(), columns); });
   if (o.parallel > 1 && batch.HasEntriesToRun()) {
     // One client, and so one connection, per simulation in flight.
@@ -146,8 +150,11 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console) {
     printSummary(summary, results, totalTime);
     out << summary.str();
   }
+  std::ostringstream saveLine;  // run events: the save's line, printed and told
   const bool saved =
-      saveResults(out, results, o.resultDir, journal ? journal->path() : "", &env);
+      saveResults(saveLine, results, o.resultDir, journal ? journal->path() : "", &env);
+  out << saveLine.str();
+  events->BatchEnded(results, totalTime, saveLine.str(), cutShort ? env.InterruptSignal() : 0);
   if (journal && saved && !cutShort) {
     batch.WarnIfJournalFailed(journal->Remove());
   } else if (resumed && saved && !cutShort) {
