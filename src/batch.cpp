@@ -228,6 +228,14 @@ std::pair<SimulationResult, bool> Batch::RunEntry(TavrinClient& client, size_t i
       return true;
     };
   }
+  // Run events: the accepted submission, after its journal line.
+  if (events_ != nullptr) {
+    run.observer.locationKnown = [this, i, expression, then = std::move(run.observer.locationKnown)](
+                                     const std::string& l) {
+      if (then) then(l);
+      events_->EntrySubmitted(i, entries_->size(), expression, l);
+    };
+  }
   const double entryStart = env_->NowSeconds();
   Result<SimulationResult> r =
       resumed_ != nullptr && resumed_->alphaIDs[i]
@@ -276,6 +284,7 @@ void Batch::RunInTurn(TavrinClient& client, std::ostream& out) {
     }
     auto& [record, stopped] = outcome;
     StoreRecord(i, record);
+    if (events_ != nullptr) events_->EntryFinished(i, entries_->size(), record);  // run events
     std::ostringstream report;
     printResult(report, record);
     out << report.str();
@@ -359,6 +368,7 @@ void Batch::Worker(TavrinClient& client) {
     printResult(report, record);
     console_->Write(Prefixed(report.str(), prefix));
     StoreRecord(i, record);
+    if (events_ != nullptr) events_->EntryFinished(i, n, record);  // run events
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped) cutShort_ = true;
   }

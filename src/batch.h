@@ -35,6 +35,7 @@
 #include "history.h"
 #include "json_value.h"
 #include "models.h"
+#include "run_events.h"
 #include "status_line.h"
 
 // The pause between entries, in seconds.
@@ -132,6 +133,10 @@ class Batch {
   // (recorded in the history as this batch's). A failed lookup runs the
   // entry. Returns how many were skipped.
   size_t SkipDone(const PriorLookup& prior, std::ostream& out);
+  // Tells `events` (nullptr: nobody) each submission accepted and each
+  // entry finished, on the entry's thread with no lock held. Set before
+  // the batch runs; it must outlive the batch.
+  void SetEvents(RunEvents* events) { events_ = events; }
 
  private:
   json::Value Item(size_t i) const;
@@ -155,6 +160,7 @@ class Batch {
   const bool parallel_;
   const double start_;
   std::vector<size_t> toRun_;  // the positions of the entries to run
+  RunEvents* events_ = nullptr;
 
   std::mutex mu_;
   std::condition_variable cv_;

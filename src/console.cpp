@@ -134,7 +134,37 @@ void Console::Emit(const std::string& bytes) {
   out_->flush();
 }
 
+void Console::Mute() {
+  std::lock_guard<std::mutex> lock(mu_);
+  muted_ = true;
+}
+
+std::string Console::LastDropped() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastDropped_;
+}
+
 void Console::Write(std::string_view text) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (muted_) {
+      // The last non-empty line of `text`, without its line break.
+      size_t end = text.size();
+      while (end > 0 && text[end - 1] == '\n') --end;
+      if (end > 0) {
+        size_t begin = text.rfind('\n', end - 1);
+        begin = begin == std::string_view::npos ? 0 : begin + 1;
+        lastDropped_.assign(text.substr(begin, end - begin));
+      }
+      return;
+    }
+  }
+  Put(text);
+}
+
+void Console::WriteEvent(std::string_view text) { Put(text); }
+
+void Console::Put(std::string_view text) {
   if (text.empty()) return;
   if (!terminal_.on) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -211,7 +241,7 @@ std::string Console::Redraw(const Asked& asked, bool force) {
 void Console::SetStatus(StatusSource status) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!terminal_.on || status_) return;
+    if (!terminal_.on || muted_ || status_) return;
     status_ = std::make_shared<const StatusSource>(std::move(status));
   }
   const Asked asked = Ask();

@@ -3,6 +3,10 @@
 // terminal it also keeps a live status line at the bottom, and shows the
 // control characters of the texts it writes escaped.
 //
+// Muted (Mute), it writes only what is given to WriteEvent: the regular
+// text is dropped and no status line is drawn, for the forms of output that
+// leave standard output to a few lines or to a script's reader.
+//
 // Output that cannot be written (a reader gone, a terminal hung up: EPIPE,
 // EIO) is dropped without stopping anything; a signal that arrives during
 // a write never costs a byte.
@@ -53,6 +57,17 @@ class Console {
   // control characters in `text` are shown escaped.
   void Write(std::string_view text);
 
+  // From now on the regular text (Write, and so every LineStream) is
+  // dropped, its last line kept (LastDropped), and SetStatus draws nothing.
+  // Call it before the console is used, or at least before any status line.
+  void Mute();
+  // Writes `text` (whole lines) as Write does, muted or not: the lines of
+  // the output forms that a muted console leaves on.
+  void WriteEvent(std::string_view text);
+  // The last non-empty line that the muted console dropped, without its
+  // line break ("" when none): a failure told before the batch began.
+  std::string LastDropped();
+
   // On a terminal, `status` is asked for the status line's text, given the
   // display columns it may take, and the line drawn at once and then
   // redrawn, at most 10 times a second, until StopStatus; a change of the
@@ -80,6 +95,8 @@ class Console {
   };
 
   void Tick();
+  // Writes `text` whether muted or not.
+  void Put(std::string_view text);
   // Without mu_: the terminal's width now (80 when unknown).
   int Columns() const;
   // Without mu_: the status line's text now (StatusSource called).
@@ -107,6 +124,8 @@ class Console {
   int drawnColumns_ = 0;    // the terminal's width when it was drawn
   double lastDraw_ = -1;    // monotonic seconds
   bool stopping_ = false;
+  bool muted_ = false;
+  std::string lastDropped_;
   std::condition_variable wake_;
   std::thread ticker_;
 };

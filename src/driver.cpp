@@ -213,6 +213,9 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
     }
     out << "\n开始Alpha因子模拟...\n";
   }
+  RunEvents noEvents;  // run events: nobody told unless the settings name someone
+  RunEvents* const events = o.events != nullptr ? o.events : &noEvents;
+  events->BatchStarted(n, o.alphaFile, digest);
 
   const double batchStart = env.NowSeconds();
   env.ArmInterrupts();
@@ -252,6 +255,7 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
       warnHistory("--skip-done 需要历史记录");
     }
   }
+  batch.SetEvents(events);  // run events
   console->SetStatus([&batch](int columns) { return StatusLine(batch.Progress(), columns); });
   if (!batch.HasEntriesToRun()) {
     // Nothing to run (all done or skipped).
@@ -287,8 +291,11 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
     };
   }
   const std::string batchName = owned ? HistoryBatchName(historyPath, owned->id()) : "";
-  const bool saved = saveResults(out, results, o.resultDir,
+  std::ostringstream saveLine;  // run events: the save's line, printed and told
+  const bool saved = saveResults(saveLine, results, o.resultDir,
                                  batch.HistoryHoldsRecords() ? batchName : "", &env, &publishing);
+  out << saveLine.str();
+  events->BatchEnded(results, totalTime, saveLine.str(), cutShort ? env.InterruptSignal() : 0);
   if (owned && !saved && !tried.empty() && !cutShort) {
     // Named, perhaps, but not proven durable: not the batch's end, so that
     // --resume saves it again.

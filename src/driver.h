@@ -14,6 +14,7 @@
 #include "console.h"
 #include "env.h"
 #include "json_value.h"
+#include "run_events.h"
 
 // What the user and the build chose for a run.
 struct RunSettings {
@@ -28,6 +29,9 @@ struct RunSettings {
   std::string accountFile = "account.json";
   std::string alphaFile = "alphas.json";
   std::string resultDir = "result";
+  // Told the batch's events (--quiet, --json, --fail-on-error); nullptr:
+  // nobody. Must outlive the run.
+  RunEvents* events = nullptr;
 };
 
 // The entries of `expressions`: for each alpha entry an object with exactly

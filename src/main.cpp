@@ -30,6 +30,7 @@
 #include "env.h"
 #include "interrupt.h"
 #include "report_command.h"
+#include "run_events.h"
 
 #ifdef TAVRIN_E2E
 #include <algorithm>
@@ -146,9 +147,21 @@ int main(int argc, char** argv) try {
     if (*end == '\0' && std::isfinite(most) && most > 0) env = new ShortWaitEnv(Env::Default(), most);
   }
 #endif
-  // Standard output, written with write(2).
+  // Standard output, written with write(2): the regular text, or only the
+  // lines of --quiet or --json.
   Console console(static_cast<std::ostream*>(nullptr), terminal, env);
-  return RunProgram(options, env, &console);
+  Console errors(STDERR_FILENO, Console::Terminal{});
+  const OutputForm form =
+      command.json ? OutputForm::kJson : command.quiet ? OutputForm::kQuiet : OutputForm::kText;
+  if (form != OutputForm::kText) console.Mute();
+  EventOutput events(form, EventOptions{command.resume, command.parallel, command.failOnError},
+                     &console, &errors);
+  options.events = &events;
+  const int status = RunProgram(options, env, &console);
+  // A run stopped before its batch printed its one line, which a muted
+  // console kept.
+  if (status == 1 && !events.Started()) events.StartFailed(console.LastDropped());
+  return FinalExitStatus(status, command.failOnError, events.Failed());
 } catch (const std::bad_alloc&) {
   WriteTo(1, "内存不足\n");
   return 1;

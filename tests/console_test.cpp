@@ -68,6 +68,26 @@ TEST(Console, EscapesOnATerminalOnly) {
   EXPECT_EQ(CutToWidth("abc", 9), "abc");
 }
 
+// Muted, only the event lines reach the output, and on a terminal no status
+// line either; the last dropped line is kept for a failure's message.
+TEST(Console, MutedWritesOnlyEvents) {
+  std::ostringstream tty;
+  Console::Terminal t;
+  t.on = true;
+  Console console(tty, t);
+  console.Mute();
+  EXPECT_EQ(console.LastDropped(), "");
+  console.SetStatus([](int) { return std::string("进度 1/2"); });
+  {
+    LineStream out(console, "[1/2] ");
+    out << "正在登录...\n登录失败: 401\n\n";
+  }
+  console.WriteEvent("{\"event\":\"x\"}\n\x1b\n");
+  console.StopStatus();
+  EXPECT_EQ(tty.str(), "{\"event\":\"x\"}\n\\x1b\n");
+  EXPECT_EQ(console.LastDropped(), "[1/2] 登录失败: 401");
+}
+
 // Whole fields or none, at widths around each field's end (CJK characters
 // take two columns, "·" one).
 TEST(StatusLine, DropsWholeFieldsFromTheRight) {

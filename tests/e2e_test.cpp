@@ -17,10 +17,13 @@
 #include <memory>
 #include <set>
 #include <regex>
+#include <sstream>
 
 #include "history.h"
 #include "json_reader.h"
+#include "command_line.h"
 #include "json_value.h"
+#include "json_writer.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "test_platform.h"
@@ -825,6 +828,217 @@ TEST(HistoryE2ETest, FiveRunsAtOnceAllRecordTheirRows) {
     expected.insert("y" + std::to_string(k) + ":success");
   }
   EXPECT_EQ(rows, expected);
+}
+
+// --quiet, --json and --fail-on-error, the forms of output for people in a
+// hurry and for scripts, against the test platform.
+class OutputFormE2ETest : public ::testing::Test {
+ protected:
+  // Two entries: "good" gives A1 with figures, "bad" ends without an alpha.
+  void ScriptBatch() {
+    dir.Write("account.json", kAccount);
+    dir.Write("alphas.json", R"([{"regular": "good"}, {"regular": "bad\u007f"}])");
+    platform.Script("POST", "/authentication", {Answer(201)});
+    platform.Script("POST", "/simulations",
+                    {Answer(201, "", {{"Location", platform.Root() + "/progress/1"}}),
+                     Answer(201, "", {{"Location", platform.Root() + "/progress/2"}})});
+    platform.Script("GET", "/progress/1", {Wait("0.2"), Answer(200, R"({"alpha": "A1"})")});
+    platform.Script("GET", "/progress/2", {Answer(200, R"({"status": "DONE"})")});
+    platform.Script("GET", "/alphas/A1",
+                    {Answer(200, R"({"returns": {"sharpe": 1.23456}, "fitness": 0.5})")});
+  }
+
+  int Run(const std::vector<std::string>& args, std::string* out, std::string* err) {
+    return RunToEnd(TAVRIN_E2E_BINARY, dir.path(), out, err,
+                    {{"TAVRIN_API_ROOT", platform.Root()},
+                     {"TAVRIN_CA_FILE", TestPlatform::CaFile()}},
+                    60, args);
+  }
+
+  // The records of the results file (the one there is).
+  std::vector<json::Value> Saved() const {
+    std::vector<json::Value> records;
+    for (auto& e : std::filesystem::directory_iterator(dir.File("result"))) {
+      if (e.path().filename().string().rfind("simulation_results-", 0) != 0) continue;
+      std::ifstream in(e.path());
+      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      Result<json::Value> v = json::ParseDocument(data);
+      EXPECT_TRUE(v.ok() && v.value().IsArray()) << e.path();
+      if (v.ok() && v.value().IsArray()) records = *v.value().AsArray();
+    }
+    return records;
+  }
+
+  TestPlatform platform;
+  TempDir dir;
+};
+
+// Member `name` of `v`, null when missing; its text, or "<missing>".
+const json::Value& At(const json::Value& v, const char* name) {
+  static const json::Value kNull;
+  const json::Value* m = v.Find(name);
+  return m != nullptr ? *m : kNull;
+}
+std::string Text(const json::Value& v, const char* name) {
+  const std::string* s = At(v, name).AsString();
+  return s != nullptr ? *s : "<missing>";
+}
+double Number(const json::Value& v, const char* name) {
+  const json::Value& m = At(v, name);
+  return m.IsNumber() ? m.NumberValue() : -1;
+}
+
+// Each line of `out` read back as one JSON object.
+std::vector<json::Value> JsonLines(const std::string& out) {
+  std::vector<json::Value> events;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    Result<json::Value> v = json::ParseDocument(line);
+    EXPECT_TRUE(v.ok() && v.value().IsObject()) << line;
+    if (v.ok()) events.push_back(v.value());
+  }
+  EXPECT_EQ(out.empty() || out.back() == '\n', true) << out;
+  return events;
+}
+
+std::string EventName(const json::Value& v) {
+  const json::Value* e = v.Find("event");
+  return e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
+}
+
+TEST_F(OutputFormE2ETest, QuietPrintsOneLinePerEntryAndTheSummary) {
+  ScriptBatch();
+  std::string out, err;
+  EXPECT_EQ(Run({"--quiet"}, &out, &err), 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(Mask(out),
+            "[1/2] ✓ Alpha ID: A1，夏普比率: 1.2346，适应度: 0.5000，换手率: -，耗时: <T>\n"
+            "[2/2] ✗ 错误: 轮询超时或状态异常，耗时: <T>\n"
+            "\n"
+            "============================================\n"
+            "模拟结果汇总\n"
+            "============================================\n"
+            "总模拟因子数: 2\n"
+            "成功: 1 个\n"
+            "失败: 1 个\n"
+            "总耗时: <T>\n"
+            "============================================\n"
+            "1. ✓ good\n"
+            "   状态: success\n"
+            "   耗时: <T>\n"
+            "   Alpha ID: A1\n"
+            "\n"
+            "2. ✗ bad\x7f\n"
+            "   状态: failed\n"
+            "   耗时: <T>\n"
+            "   Alpha ID: \n"
+            "   原因: 轮询超时或状态异常\n"
+            "\n");
+  EXPECT_EQ(Saved().size(), 2u);
+}
+
+TEST_F(OutputFormE2ETest, JsonLinesCarryTheResultsFilesRecords) {
+  ScriptBatch();
+  std::string out, err;
+  EXPECT_EQ(Run({"--json"}, &out, &err), 0);
+  EXPECT_EQ(err, "");
+  std::vector<json::Value> events = JsonLines(out);
+  std::vector<std::string> names;
+  for (const json::Value& e : events) names.push_back(EventName(e));
+  ASSERT_EQ(names, (std::vector<std::string>{"batch_started", "entry_submitted", "entry_finished",
+                                             "entry_submitted", "entry_finished", "batch_ended"}))
+      << out;
+  const json::Value& started = events[0];
+  EXPECT_EQ(Number(started, "entries"), 2);
+  EXPECT_EQ(Text(started, "list"), "alphas.json");
+  EXPECT_EQ(Text(started, "list_sha256").size(), 64u);
+  EXPECT_EQ(Number(started, "parallel"), 1);
+  EXPECT_EQ(At(started, "resume"), json::Value(false));
+  EXPECT_EQ(Text(events[3], "expression"), "bad\x7f");
+  EXPECT_EQ(Text(events[3], "location"), platform.Root() + "/progress/2");
+  // The DEL of the expression travels as an escape: nothing raw in the line.
+  EXPECT_EQ(out.find('\x7f'), std::string::npos) << out;
+
+  std::vector<json::Value> saved = Saved();
+  ASSERT_EQ(saved.size(), 2u);
+  for (size_t k = 0; k < 2; ++k) {
+    const json::Value& finished = events[2 + 2 * k];
+    EXPECT_EQ(Number(finished, "position"), k + 1.0);
+    EXPECT_EQ(At(finished, "record"), saved[k]) << k;
+  }
+  const json::Value& ended = events[5];
+  EXPECT_EQ(Number(ended, "count"), 2);
+  EXPECT_EQ(Number(ended, "succeeded"), 1);
+  EXPECT_EQ(Number(ended, "failed"), 1);
+  EXPECT_GT(Number(ended, "total_seconds"), 3);  // the pause between entries
+  EXPECT_TRUE(dir.Exists(Text(ended, "results_file")));
+  EXPECT_TRUE(At(ended, "save_error").IsNull());
+  EXPECT_TRUE(At(ended, "interrupted_by").IsNull());
+}
+
+TEST_F(OutputFormE2ETest, FailOnErrorTellsAFailedEntry) {
+  ScriptBatch();
+  std::string out, err, plain;
+  EXPECT_EQ(Run({"--fail-on-error"}, &out, &err), kEntryFailedStatus);
+  // The console text is the regular one.
+  ScriptBatch();
+  std::filesystem::remove_all(dir.File("result"));
+  EXPECT_EQ(Run({}, &plain, &err), 0);
+  EXPECT_EQ(Mask(out), Mask(plain));
+  // Every entry a success: 0.
+  ScriptBatch();
+  dir.Write("alphas.json", R"([{"regular": "good"}])");
+  EXPECT_EQ(Run({"--fail-on-error", "--json"}, &out, &err), 0) << out;
+}
+
+// A run stopped before its batch: its one line, as text or as an error
+// object, and status 1 whatever --fail-on-error says.
+TEST_F(OutputFormE2ETest, FailureBeforeTheBatch) {
+  dir.Write("account.json", kAccount);
+  dir.Write("alphas.json", R"([{"regular": "x"}])");
+  platform.Script("POST", "/authentication", {Answer(401, "")});
+  std::string out, err;
+  EXPECT_EQ(Run({"--quiet", "--fail-on-error"}, &out, &err), 1);
+  EXPECT_EQ(out, "登录失败: 登录失败，状态码: 401\n");
+  EXPECT_EQ(Run({"--json"}, &out, &err), 1);
+  EXPECT_EQ(out, R"({"event":"error","message":"登录失败: 登录失败，状态码: 401"})" "\n");
+  std::filesystem::remove(dir.File("alphas.json"));
+  EXPECT_EQ(Run({"--json"}, &out, &err), 1);
+  std::vector<json::Value> events = JsonLines(out);
+  ASSERT_EQ(events.size(), 1u) << out;
+  EXPECT_EQ(Text(events[0], "message"),
+            "Alpha文件不存在，已创建示例 alphas.json，请添加表达式后重试");
+  EXPECT_FALSE(dir.Exists("result"));
+}
+
+// Several workers: every line whole; an interrupt keeps 128 + the signal,
+// --fail-on-error or not, and the end tells the signal.
+TEST_F(OutputFormE2ETest, JsonInParallelAndInterrupted) {
+  platform.Script("POST", "/authentication", {Answer(201)});
+  platform.Simulate(10, 60);
+  dir.Write("account.json", kAccount);
+  dir.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
+  Process proc(TAVRIN_E2E_BINARY, dir.path(),
+               {{"TAVRIN_API_ROOT", platform.Root()}, {"TAVRIN_CA_FILE", TestPlatform::CaFile()}},
+               {"--json", "--fail-on-error", "-j", "2"});
+  ASSERT_TRUE(proc.WaitForOutput(R"("position":2,"entries":3,"expression":"b")", 30)) << proc.out();
+  proc.Signal(SIGINT);
+  EXPECT_EQ(proc.Wait(20), 128 + SIGINT) << proc.out();
+  std::vector<json::Value> events = JsonLines(proc.out());
+  ASSERT_FALSE(events.empty());
+  std::vector<json::Value> finished;
+  for (const json::Value& e : events) {
+    if (EventName(e) == "entry_finished") finished.push_back(At(e, "record"));
+  }
+  const json::Value& ended = events.back();
+  EXPECT_EQ(EventName(ended), "batch_ended");
+  EXPECT_EQ(Number(ended, "interrupted_by"), SIGINT);
+  EXPECT_EQ(Number(ended, "count"), 2);
+  std::vector<json::Value> saved = Saved();
+  EXPECT_EQ(finished.size(), saved.size());
+  for (const json::Value& r : finished) {
+    EXPECT_NE(std::find(saved.begin(), saved.end(), r), saved.end()) << json::WriteCompact(r);
+  }
 }
 
 }  // namespace

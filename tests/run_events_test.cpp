@@ -1,0 +1,172 @@
+// The output forms' rules: the quiet line, the JSON lines' escapes, the
+// save line read back, the exit status, and whole lines from several
+// threads.
+#include "run_events.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "command_line.h"
+#include "json_reader.h"
+#include "json_writer.h"
+
+namespace {
+
+SimulationResult Success(std::optional<PerformanceMetrics> m) {
+  SimulationResult r;
+  r.Status = "success";
+  r.Expression = "rank(close)";
+  r.AlphaID = "A1";
+  r.Metrics = m;
+  r.TimeCost = 61.5;
+  r.FormattedTime = "1分1.50秒";
+  r.Timestamp = "2024-01-02 03:04:05";
+  return r;
+}
+
+TEST(QuietLine, OneLinePerOutcome) {
+  PerformanceMetrics all;
+  all.SharpeRatio = 1.23456, all.Fitness = -0.5, all.Turnover = 0.03;
+  PerformanceMetrics some;
+  some.Fitness = 2;
+  SimulationResult failed;
+  failed.Status = "failed";
+  failed.Expression = "x";
+  failed.Message = "提交失败，状态码: 400";
+  failed.FormattedTime = "0秒";
+  struct Case {
+    size_t i, n;
+    SimulationResult record;
+    std::string line;
+  } cases[] = {
+      {0, 3, Success(all),
+       "[1/3] ✓ Alpha ID: A1，夏普比率: 1.2346，适应度: -0.5000，换手率: 0.0300，耗时: 1分1.50秒\n"},
+      {9, 10, Success(some),
+       "[10/10] ✓ Alpha ID: A1，夏普比率: -，适应度: 2.0000，换手率: -，耗时: 1分1.50秒\n"},
+      {1, 3, Success(std::nullopt),
+       "[2/3] ✓ Alpha ID: A1，夏普比率: -，适应度: -，换手率: -，耗时: 1分1.50秒\n"},
+      {2, 3, failed, "[3/3] ✗ 错误: 提交失败，状态码: 400，耗时: 0秒\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuietLine(c.i, c.n, c.record), c.line);
+}
+
+TEST(TerminalSafeJson, EscapesWhatATerminalActsOnAndReadsBackTheSame) {
+  const std::string text = "a\x7f b\xc2\x9b[2J c\xc2\x80 d\xc2\xa0 中\x1b\n";
+  json::Value v(json::Object{});
+  v.Append("t", text);
+  const std::string line = TerminalSafeJson(json::WriteCompact(v));
+  EXPECT_EQ(line, R"({"t":"a\u007f b\u009b[2J c\u0080 d)" "\xc2\xa0" R"( 中\u001b\n"})");
+  Result<json::Value> back = json::ParseDocument(line);
+  ASSERT_TRUE(back.ok()) << back.failure();
+  EXPECT_EQ(back.value(), v);
+}
+
+TEST(ReadSaveLine, NameOrCause) {
+  std::string name, cause;
+  EXPECT_TRUE(ReadSaveLine("结果已保存到 result/simulation_results-1.json\n", &name, &cause));
+  EXPECT_EQ(name, "result/simulation_results-1.json");
+  EXPECT_FALSE(ReadSaveLine("保存结果失败: write result/x: No space left on device\n", &name,
+                            &cause));
+  EXPECT_EQ(cause, "write result/x: No space left on device");
+}
+
+TEST(FinalExitStatus, OnlyABatchRunToItsEndWithAFailure) {
+  struct Case {
+    int run;
+    bool failOnError;
+    size_t failed;
+    int status;
+  } cases[] = {
+      {0, true, 1, kEntryFailedStatus}, {0, true, 0, 0},   {0, false, 2, 0},
+      {1, true, 0, 1},                  {1, true, 1, 1},   {128 + SIGINT, true, 1, 128 + SIGINT},
+      {128 + SIGTERM, false, 1, 128 + SIGTERM},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FinalExitStatus(c.run, c.failOnError, c.failed), c.status)
+        << c.run << " " << c.failOnError << " " << c.failed;
+  }
+}
+
+// Records every piece of output that reaches it.
+class Pieces : public std::streambuf {
+ public:
+  std::vector<std::string> pieces;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pieces.emplace_back(s, static_cast<size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    pieces.emplace_back(1, traits_type::to_char_type(c));
+    return c;
+  }
+};
+
+TEST(EventOutput, JsonLinesWholeFromSeveralThreads) {
+  Pieces sink;
+  std::ostream raw(&sink);
+  Console console(raw), errors(raw);
+  console.Mute();
+  EventOutput events(OutputForm::kJson, EventOptions{}, &console, &errors);
+  constexpr size_t kThreads = 6, kEach = 50, kN = kThreads * kEach;
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t k = 0; k < kEach; ++k) {
+        const size_t i = t * kEach + k;
+        events.EntrySubmitted(i, kN, "e" + std::to_string(i), "https://h/p/" + std::to_string(i));
+        SimulationResult r = Success(std::nullopt);
+        r.Expression = "e" + std::to_string(i);
+        events.EntryFinished(i, kN, r);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(sink.pieces.size(), 2 * kN);
+  std::vector<int> finished(kN, 0);
+  for (const std::string& piece : sink.pieces) {
+    ASSERT_FALSE(piece.empty());
+    EXPECT_EQ(piece.find('\n'), piece.size() - 1) << piece;
+    Result<json::Value> v = json::ParseDocument(piece);
+    ASSERT_TRUE(v.ok()) << piece;
+    const json::Value* record = v.value().Find("record");
+    if (record == nullptr) continue;
+    const size_t i = static_cast<size_t>(v.value().Find("position")->NumberValue()) - 1;
+    ASSERT_LT(i, kN);
+    SimulationResult r = Success(std::nullopt);
+    r.Expression = "e" + std::to_string(i);
+    EXPECT_EQ(*record, ToJson(r));
+    ++finished[i];
+  }
+  EXPECT_EQ(finished, std::vector<int>(kN, 1));
+}
+
+// Quiet: the summary at the end, and a failed save told on standard error
+// only; a failure before the batch is its own line.
+TEST(EventOutput, QuietEndAndStartFailure) {
+  std::ostringstream out, err;
+  Console console(out), errors(err);
+  console.Mute();
+  EventOutput events(OutputForm::kQuiet, EventOptions{}, &console, &errors);
+  events.BatchStarted(1, "alphas.json", "00");
+  events.BatchEnded({Success(std::nullopt)}, 2, "保存结果失败: write result/x: EIO\n", 0);
+  EXPECT_NE(out.str().find("模拟结果汇总\n"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("保存结果失败"), std::string::npos) << out.str();
+  EXPECT_EQ(err.str(), "保存结果失败: write result/x: EIO\n");
+  EXPECT_TRUE(events.Started());
+  EXPECT_EQ(events.Failed(), 0u);
+
+  std::ostringstream early;
+  Console c2(early);
+  EventOutput quiet(OutputForm::kQuiet, EventOptions{}, &c2, &c2);
+  quiet.StartFailed("登录失败: x");
+  EXPECT_EQ(early.str(), "登录失败: x\n");
+  EXPECT_FALSE(quiet.Started());
+}
+
+}  // namespace
