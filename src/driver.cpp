@@ -89,7 +89,8 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   std::ostream& errors = errorStream != nullptr ? *errorStream : std::cerr;
 
   out << "正在加载账号配置...\n";
-  Result<AccountConfig> config = LoadAccountConfig(o.accountFile);
+  Result<AccountConfig> config = LoadAccountConfig(
+      o.accountFile, o.getenv, [&](const std::string& line) { errors << line << std::endl; });
   if (!config.ok()) {
     out << config.failure() << "\n";
     return 1;

@@ -13,6 +13,7 @@
 #include "client.h"
 #include "console.h"
 #include "env.h"
+#include "config.h"
 #include "json_value.h"
 #include "run_events.h"
 
@@ -26,6 +27,10 @@ struct RunSettings {
   bool skipDone = false;
   // Simulations in flight at once (--parallel).
   int parallel = 1;
+  // The environment, for the credentials (TAVRIN_USERNAME and
+  // TAVRIN_PASSWORD, the config home's account.json); empty: no variable
+  // is set.
+  GetEnv getenv;
   std::string accountFile = "account.json";
   std::string alphaFile = "alphas.json";
   std::string resultDir = "result";

@@ -124,6 +124,7 @@ int main(int argc, char** argv) try {
   }
   Env* env = Env::Default();
   RunSettings options;
+  options.getenv = [](const char* name) -> const char* { return std::getenv(name); };
   options.resume = command.resume;
   options.skipDone = command.skipDone;
   options.parallel = command.parallel;

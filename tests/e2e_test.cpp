@@ -1042,3 +1042,43 @@ TEST_F(OutputFormE2ETest, JsonInParallelAndInterrupted) {
 }
 
 }  // namespace
+
+// Where the run's credentials come from, in order: both variables, the
+// folder's account.json, the config home's; the login carries them.
+TEST(CredentialsE2ETest, SourcesInOrder) {
+  struct Case {
+    bool folderFile, homeFile, variables;
+    std::string authorization;  // "u:p" from the variables, "h:q" from home, alice's otherwise
+  } cases[] = {
+      {true, true, true, "Basic dTpw"},
+      {true, true, false, "Basic YWxpY2U6czNjcmV0"},
+      {false, true, false, "Basic aDpx"},
+      {false, false, true, "Basic dTpw"},
+  };
+  for (const Case& k : cases) {
+    TestPlatform p;
+    TempDir d;
+    p.Script("POST", "/authentication", {Answer(401, "")});
+    std::filesystem::create_directory(d.File("work"));
+    d.Write("work/alphas.json", R"([{"regular": "x"}])");
+    if (k.folderFile) d.Write("work/account.json", kAccount);
+    if (k.homeFile) {
+      std::filesystem::create_directories(d.File("config/tavrin-batch"));
+      d.Write("config/tavrin-batch/account.json", R"({"username":"h","password":"q"})");
+      std::filesystem::permissions(d.File("config/tavrin-batch/account.json"),
+                                   std::filesystem::perms::owner_read |
+                                       std::filesystem::perms::owner_write);
+    }
+    std::map<std::string, std::string> env = {{"TAVRIN_API_ROOT", p.Root()},
+                                              {"TAVRIN_CA_FILE", TestPlatform::CaFile()},
+                                              {"XDG_CONFIG_HOME", d.File("config")},
+                                              {"HOME", d.path()}};
+    if (k.variables) env["TAVRIN_USERNAME"] = "u", env["TAVRIN_PASSWORD"] = "p";
+    std::string out, err;
+    EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, d.File("work"), &out, &err, env, 30), 1) << out;
+    ASSERT_EQ(p.Requests().size(), 1u) << out;
+    EXPECT_EQ(p.Requests()[0].Header("authorization"), k.authorization) << out;
+    EXPECT_EQ(std::filesystem::exists(d.File("work/account.json")), k.folderFile);
+    EXPECT_EQ(err, "");
+  }
+}
