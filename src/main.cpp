@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -123,6 +124,7 @@ int main(int argc, char** argv) try {
     terminal.columns = TerminalColumns;
   }
   Env* env = Env::Default();
+  std::unique_ptr<Env> ownedEnv;  // an Env of the end-to-end build's own
   RunSettings options;
   options.getenv = [](const char* name) -> const char* { return std::getenv(name); };
   options.resume = command.resume;
@@ -145,7 +147,10 @@ int main(int argc, char** argv) try {
   if (const char* p = std::getenv("TAVRIN_PAUSE_SECONDS"); p != nullptr && *p != '\0') {
     char* end = nullptr;
     const double most = std::strtod(p, &end);
-    if (*end == '\0' && std::isfinite(most) && most > 0) env = new ShortWaitEnv(Env::Default(), most);
+    if (*end == '\0' && std::isfinite(most) && most > 0) {
+      ownedEnv = std::make_unique<ShortWaitEnv>(Env::Default(), most);
+      env = ownedEnv.get();
+    }
   }
 #endif
   // Standard output, written with write(2): the regular text, or only the
