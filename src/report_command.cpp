@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
+#include <optional>
+#include <set>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -11,6 +14,7 @@
 
 #include "files.h"
 #include "history.h"
+#include "json_writer.h"
 #include "report_best.h"
 #include "report_csv.h"
 #include "report_page.h"
@@ -32,15 +36,87 @@ void ImportIntoHistory(const std::vector<std::string>& files, const std::string&
   }
 }
 
+namespace {
+
+// The rows of the history at `historyPath` once the results files `paths`
+// have joined it: every entry with an outcome, once per batch, with its
+// settings. nullopt (after a warning on `errors`) when the history cannot
+// be opened or read; `batches` is the number of batches the rows come from.
+std::optional<std::vector<ReportRow>> RowsFromHistory(const std::string& historyPath,
+                                                      const std::vector<std::string>& paths,
+                                                      std::ostream& out, std::ostream& errors,
+                                                      size_t& batches) {
+  History::Opening h = History::Open(historyPath);
+  if (!h.keptAside.empty()) {
+    errors << "警告: " << historyPath << " 已损坏，已移至 " << h.keptAside << "，新建了历史记录\n";
+  }
+  if (!h.history) {
+    errors << "警告: 无法从历史记录生成报告，改为读取结果文件: " << h.failure << "\n";
+    return std::nullopt;
+  }
+  for (const std::string& f : paths) {
+    Result<History::Imported> i = h.history->Import(f);
+    if (!i.ok()) out << "跳过 " << f << ": " << i.failure() << "\n";
+  }
+  Result<std::vector<BatchInfo>> infos = h.history->Batches();
+  if (!infos.ok()) {
+    errors << "警告: 无法读取历史记录，改为读取结果文件: " << infos.failure() << "\n";
+    return std::nullopt;
+  }
+  std::map<int64_t, const BatchInfo*> byId;
+  for (const BatchInfo& b : infos.value()) byId[b.id] = &b;
+  std::vector<ReportRow> rows;
+  std::set<int64_t> seen;
+  Status s = h.history->ForEachRow([&](const HistoryRow& r) {
+    ReportRow row;
+    auto b = byId.find(r.batchId);
+    const std::string resultsFile = b != byId.end() ? b->second->resultsFile : std::string();
+    row.file = WellFormedUtf8(resultsFile.empty() ? historyPath : resultsFile);
+    if (resultsFile.empty()) row.batch = "批次 " + std::to_string(r.batchId);
+    if (!r.settings.IsNull()) row.settings = json::WriteCompact(r.settings);
+    row.record = r.record;
+    rows.push_back(std::move(row));
+    seen.insert(r.batchId);
+  });
+  if (!s.ok()) {
+    errors << "警告: 无法读取历史记录，改为读取结果文件: " << s.failure() << "\n";
+    return std::nullopt;
+  }
+  batches = seen.size();
+  return rows;
+}
+
+}  // namespace
+
 int RunReport(const std::vector<std::string>& files, std::ostream& out, const std::string& dir,
               const std::string& outDir) {
   std::vector<std::string> paths = files;
+  std::vector<ReportRow> rows;
+  std::vector<std::string> readPaths;
+  size_t read = 0;
+  // With no FILE given and a history in `dir`, the history is the source:
+  // a batch taken up and finished, whose results files overlap, counts each
+  // entry once, and its settings are known.
+  size_t fromBatches = 0;
+  bool fromHistory = false, triedHistory = false;
+  const std::string historyPath = dir + "/history.sqlite";
   if (paths.empty()) {
     for (const std::string& name : NamesIn(dir, "simulation_results-", ".json")) {
       paths.push_back(dir + "/" + name);
     }
     std::sort(paths.begin(), paths.end());
-    if (paths.empty()) {
+    std::error_code exists;
+    if (std::filesystem::exists(historyPath, exists)) {
+      std::optional<std::vector<ReportRow>> h =
+          RowsFromHistory(historyPath, paths, out, std::cerr, fromBatches);
+      if (h) {
+        rows = std::move(*h);
+        fromHistory = true;
+      } else {
+        triedHistory = true;  // told once; the files are not imported either
+      }
+    }
+    if (paths.empty() && rows.empty()) {
       out << "没有结果文件: " << dir << "/ 下没有 simulation_results-*.json\n";
       return 1;
     }
@@ -53,14 +129,11 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
   // read: growing it by doubling would hold it twice at the end.
   std::error_code ec;
   double bytes = 0, bytesRead = 0;
-  for (const std::string& path : paths) {
+  for (const std::string& path : fromHistory ? std::vector<std::string>() : paths) {
     auto size = std::filesystem::file_size(path, ec);
     if (!ec) bytes += static_cast<double>(size);
   }
-  std::vector<ReportRow> rows;
-  std::vector<std::string> readPaths;
-  size_t read = 0;
-  for (size_t base = 0; base < paths.size(); base += threads) {
+  for (size_t base = 0; !fromHistory && base < paths.size(); base += threads) {
     size_t n = std::min(threads, paths.size() - base);
     std::vector<Result<std::vector<SimulationResult>>> parsed(
         n, Result<std::vector<SimulationResult>>(Failure{""}));
@@ -92,7 +165,7 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
       rows.reserve(static_cast<size_t>(static_cast<double>(rows.size()) / bytesRead * bytes * 1.02) + 16);
     }
   }
-  if (read == 0) {
+  if (fromHistory ? rows.empty() : read == 0) {
     out << "没有可读的结果文件，未生成报告\n";
     return 1;
   }
@@ -119,9 +192,13 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
     }
     out << "报告已写入 " << path << "\n";
   }
-  ImportIntoHistory(readPaths, dir + "/history.sqlite", std::cerr);
-  out << "\n共 " << rows.size() << " 条记录，来自 " << read
-      << " 个结果文件。夏普比率最高的 Alpha:\n"
-      << BestBySharpe(rows, 10);
+  out << "\n共 " << rows.size() << " 条记录，来自";
+  if (fromHistory) {
+    out << "历史记录的 " << fromBatches << " 个批次";
+  } else {
+    if (!triedHistory) ImportIntoHistory(readPaths, historyPath, std::cerr);
+    out << " " << read << " 个结果文件";
+  }
+  out << "。夏普比率最高的 Alpha:\n" << BestBySharpe(rows, 10);
   return 0;
 }

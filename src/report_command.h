@@ -15,6 +15,9 @@
 // the ten best alphas. A file that cannot be read or is not a results file
 // gets one line and is left out. The files read join the history
 // ("<dir>/history.sqlite", ImportIntoHistory) once the report is written.
+// With no `files` and a history in `dir` that opens, the files found are
+// imported first and the rows come from the history instead: each entry
+// with an outcome once per batch, with its settings.
 // Returns the exit status: 1 when no file could be read or the report
 // could not be written, 0 otherwise.
 int RunReport(const std::vector<std::string>& files, std::ostream& out,

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "digest.h"
 #include "history.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -342,6 +343,124 @@ TEST(Report, TheFilesReadJoinTheHistoryOnce) {
     EXPECT_EQ(rows, 6u) << round;
     for (const BatchInfo& i : batches) EXPECT_EQ(i.kind, "import");
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string RecordJson(const std::string& expression, const std::string& id) {
+  return "{\"status\": \"success\", \"expression\": \"" + expression +
+         "\", \"alpha_id\": \"" + id + "\", \"time_cost\": 1.0, \"formatted_time\": \"1.00秒\", "
+         "\"timestamp\": \"2026-12-21 10:00:00\"}";
+}
+
+// A history with one batch of three entries that was cut short (its
+// results file of the first two published), taken up and finished (the
+// complete file published), next to a plain results file that no batch
+// wrote.
+struct ResumedBatch {
+  TempDir dir;
+  std::string cut, whole, plain;
+  ResumedBatch() {
+    std::filesystem::create_directory(dir.File("result"));
+    const std::string result = dir.File("result");
+    cut = result + "/simulation_results-1766500000.json";
+    whole = result + "/simulation_results-1766500100.json";
+    plain = result + "/simulation_results-1766000000.json";
+    const std::vector<std::string> expressions = {"rank(a)", "rank(b)", "rank(c)"};
+    std::string cutText = "[" + RecordJson("rank(a)", "R1") + ", " + RecordJson("rank(b)", "R2") + "]";
+    std::string wholeText = "[" + RecordJson("rank(a)", "R1") + ", " + RecordJson("rank(b)", "R2") +
+                            ", " + RecordJson("rank(c)", "R3") + "]";
+    std::ofstream(cut, std::ios::binary) << cutText;
+    std::ofstream(whole, std::ios::binary) << wholeText;
+    std::ofstream(plain, std::ios::binary) << "[" << RecordJson("rank(z)", "P1") << "]";
+    History::Opening h = History::Open(result + "/history.sqlite");
+    EXPECT_TRUE(h.history) << h.failure;
+    auto b = h.history->Begin({"alphas.json", "d", "{}"}, 3, [&](size_t i) {
+      SimulationRequest r;
+      r.Regular = expressions[i];
+      r.Settings.Universe = "TOP500";
+      return r;
+    });
+    EXPECT_TRUE(b.ok());
+    for (size_t i = 0; i < 3; ++i) {
+      SimulationResult r;
+      r.Status = "success";
+      r.Expression = expressions[i];
+      r.AlphaID = "R" + std::to_string(i + 1);
+      r.TimeCost = 1.0;
+      EXPECT_TRUE(b.value()->Record(i + 1, r).ok());
+      if (i == 1) {
+        EXPECT_TRUE(b.value()->Published(cut, Sha256Hex(cutText)).ok());
+      }
+    }
+    EXPECT_TRUE(b.value()->Finish(whole, Sha256Hex(wholeText)).ok());
+  }
+  std::string Result() const { return dir.File("result"); }
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// With a history, the report is made from it: the entries of a batch taken
+// up are counted once though two of its results files hold them, a plain
+// results file joins the history and appears once, and the settings the
+// batch submitted reach the CSV.
+TEST(Report, TheHistoryIsTheSourceAndCountsEachEntryOnce) {
+  ResumedBatch b;
+  for (int round = 0; round < 2; ++round) {
+    std::ostringstream out;
+    ASSERT_EQ(RunReport({}, out, b.Result()), 0) << out.str();
+    EXPECT_NE(out.str().find("共 4 条记录，来自历史记录的 2 个批次。"), std::string::npos)
+        << round << out.str();
+    std::string csv = b.dir.Read("result/report.csv");
+    EXPECT_EQ(Count(csv, "\r\n"), 5u) << round << csv;
+    EXPECT_EQ(Count(csv, "rank(a),R1,"), 1u) << csv;
+    EXPECT_EQ(Count(csv, "rank(c),R3,"), 1u) << csv;
+    EXPECT_EQ(Count(csv, "rank(z),P1,"), 1u) << csv;
+    // The batch's rows: its complete results file, its settings.
+    std::istringstream lines(csv);
+    std::string line;
+    size_t withSettings = 0;
+    while (std::getline(lines, line)) {
+      if (line.rfind("rank(a),", 0) == 0 || line.rfind("rank(c),", 0) == 0) {
+        EXPECT_NE(line.find(b.whole + ",simulation_results-1766500100,"), std::string::npos) << line;
+        EXPECT_NE(line.find("TOP500"), std::string::npos) << line;
+        ++withSettings;
+      }
+      if (line.rfind("rank(z),", 0) == 0) {
+        EXPECT_NE(line.find(b.plain + ",simulation_results-1766000000,\r"), std::string::npos)
+            << line;
+      }
+    }
+    EXPECT_EQ(withSettings, 2u);
+  }
+}
+
+// Files named on the command line are read as they are, the history aside.
+TEST(Report, FilesGivenAreReadNotTheHistory) {
+  ResumedBatch b;
+  std::ostringstream out;
+  ASSERT_EQ(RunReport({b.cut, b.whole}, out, b.Result()), 0) << out.str();
+  EXPECT_NE(out.str().find("共 5 条记录，来自 2 个结果文件。"), std::string::npos) << out.str();
+  std::string csv = b.dir.Read("result/report.csv");
+  EXPECT_EQ(Count(csv, "rank(a),R1,"), 2u) << csv;
+  EXPECT_EQ(Count(csv, "TOP500"), 0u) << csv;
+  EXPECT_EQ(Count(csv, "rank(z)"), 0u) << csv;
+}
+
+// A history that cannot be opened is named on standard error and the
+// results files are read instead.
+TEST(Report, AHistoryThatCannotBeOpenedFallsBackToTheFiles) {
+  Batches b;
+  std::filesystem::create_directory(b.Result() + "/history.sqlite");
+  std::ostringstream out;
+  ASSERT_EQ(RunReport({}, out, b.Result()), 0) << out.str();
+  EXPECT_NE(out.str().find("共 6 条记录，来自 2 个结果文件。"), std::string::npos) << out.str();
 }
 
 }  // namespace
