@@ -139,6 +139,11 @@ void Console::Mute() {
   muted_ = true;
 }
 
+bool Console::Muted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return muted_;
+}
+
 std::string Console::LastDropped() {
   std::lock_guard<std::mutex> lock(mu_);
   return lastDropped_;

@@ -61,6 +61,8 @@ class Console {
   // dropped, its last line kept (LastDropped), and SetStatus draws nothing.
   // Call it before the console is used, or at least before any status line.
   void Mute();
+  // Whether Mute was called.
+  bool Muted();
   // Writes `text` (whole lines) as Write does, muted or not: the lines of
   // the output forms that a muted console leaves on.
   void WriteEvent(std::string_view text);

@@ -188,8 +188,12 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
       if (!twice.empty()) {
         std::string which;
         for (size_t i : twice) which += (which.empty() ? "第 " : "、") + std::to_string(i);
-        out << "注意: " << which
-            << " 个因子在上次中断时正在提交，平台可能已收到；本次重新提交，可能模拟两次\n";
+        const std::string notice =
+            "注意: " + which + " 个因子在上次中断时正在提交，平台可能已收到；本次重新提交，可能模拟两次";
+        out << notice << "\n";
+        // --quiet and --json drop the regular text: the notice goes to
+        // standard error then, since a script must not miss it.
+        if (console->Muted()) errors << notice << std::endl;
       }
     } else if (found.value().match) {
       out << "提示: " << HistoryBatchName(historyPath, found.value().match->id)

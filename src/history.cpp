@@ -619,13 +619,22 @@ const char kRecordFile[] =
     "sha256 = excluded.sha256, complete = excluded.complete, published = excluded.published, "
     "recorded_at = excluded.recorded_at";
 
+// The same for a name about to be tried: a file of that name that this
+// batch already published (an earlier run's, in the same second) keeps its
+// row, since the try will find the name taken.
+const char kRecordTry[] =
+    "INSERT INTO results_files (batch_id, path, sha256, complete, published, recorded_at) "
+    "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (batch_id, path) DO UPDATE SET "
+    "sha256 = excluded.sha256, complete = excluded.complete, published = excluded.published, "
+    "recorded_at = excluded.recorded_at WHERE results_files.published = 0";
+
 }  // namespace
 
 Status HistoryBatch::Publishing(const std::string& resultsFile, const std::string& sha256,
                                 bool complete) {
   std::lock_guard<std::mutex> lock(history_->mu_);
   if (!lock_) return Failure{"batch " + std::to_string(id_) + " is finished"};
-  return history_->impl_->Run(kRecordFile, [&](Query& q) {
+  return history_->impl_->Run(kRecordTry, [&](Query& q) {
     q.Int(id_).Text(resultsFile).Text(sha256).Int(complete ? 1 : 0).Int(0);
     q.Int(history_->options_.env->WallSeconds());
   });

@@ -157,7 +157,8 @@ class HistoryBatch {
   // Before a results file is published: its name and the SHA-256 of its
   // bytes; `complete` when it holds the whole batch. Should the process end
   // before Finish, finding the batch sees that file and takes the batch as
-  // finished. Called again for each name tried.
+  // finished. Called again for each name tried; a name that this batch
+  // already published (an earlier run's file) keeps its row.
   Status Publishing(const std::string& resultsFile, const std::string& sha256, bool complete);
   // A results file of part of the batch (cut short) is published.
   Status Published(const std::string& resultsFile, const std::string& sha256);

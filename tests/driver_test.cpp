@@ -47,6 +47,7 @@ class DriverTest : public ::testing::Test {
   int Run(const RunSettings& o) { return Run(o, &env); }
   int Run(const RunSettings& o, Env* e) {
     Console console(out, Console::Terminal(), e);
+    if (muted) console.Mute();
     return RunProgram(o, e, &console, &errors);
   }
 
@@ -132,6 +133,7 @@ class DriverTest : public ::testing::Test {
   TempDir dir;
   std::ostringstream out;
   std::ostringstream errors;  // the history's warnings
+  bool muted = false;         // the console of --quiet and --json
   // Shared by the threads of a parallel batch.
   FakeEnv env;
   std::vector<Exchange> submissions;
@@ -827,6 +829,22 @@ TEST_F(DriverTest, ResumeNamesAnEntryThatMayBeSubmittedTwice) {
             0u)
       << Output();
   EXPECT_EQ(Submitted(), 1u);
+  EXPECT_EQ(errors.str(), "");
+}
+
+// With the regular text dropped (--quiet, --json), the notice goes to
+// standard error.
+TEST_F(DriverTest, AMutedRunStillNamesAnEntryThatMayBeSubmittedTwice) {
+  const std::string alphas = R"([{"regular": "a"}])";
+  Inputs(alphas);
+  Unfinished(alphas, 1, [&](HistoryBatch& b) { ASSERT_TRUE(b.Submitting(1).ok()); });
+  ScriptEntry(1, R"({"status": "DONE"})");
+  RunSettings o = Options();
+  o.resume = true;
+  muted = true;
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_EQ(errors.str(),
+            "注意: 第 1 个因子在上次中断时正在提交，平台可能已收到；本次重新提交，可能模拟两次\n");
 }
 
 }  // namespace

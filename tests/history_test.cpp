@@ -532,3 +532,24 @@ TEST(History, AResultsFileIsImportedOnce) {
 }
 
 }  // namespace
+
+// A resumed run that tries the name of the file its interrupted run
+// published (both in one second) leaves that file's row as it was: the
+// try finds the name taken and goes on to the next.
+TEST(History, TryingAPublishedNameKeepsItsRow) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  std::unique_ptr<History> h = OpenOk(path);
+  Result<std::unique_ptr<HistoryBatch>> b =
+      h->Begin(Start("d1"), 1, [](size_t) { return Request("x", "USA"); });
+  ASSERT_TRUE(b.ok()) << b.failure();
+  HistoryBatch& batch = *b.value();
+  ASSERT_TRUE(batch.Publishing("result/r-1.json", "first", false).ok());
+  ASSERT_TRUE(batch.Published("result/r-1.json", "first").ok());
+  ASSERT_TRUE(batch.Publishing("result/r-1.json", "second", true).ok());
+  ASSERT_TRUE(batch.Publishing("result/r-2.json", "second", true).ok());
+  ASSERT_TRUE(batch.Finish("result/r-2.json", "second").ok());
+  EXPECT_EQ(Sql(path, "SELECT path || ' ' || sha256 || ' ' || complete || ' ' || published "
+                      "FROM results_files ORDER BY path"),
+            (std::vector<std::string>{"result/r-1.json first 0 1", "result/r-2.json second 1 1"}));
+}
