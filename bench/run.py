@@ -123,19 +123,27 @@ def main():
         rows.append(("program: TCP/TLS connections per run", "%g" % statistics.median(conns)))
         rows.append(("program: peak resident memory of the run", "%.1f MiB" % (statistics.median(rss) / 1024)))
 
-        # The same run with --retries 5: with no failures it sends nothing more.
-        r_walls, r_cpus = [], []
-        for _ in range(runs):
-            platform.command(f"script {POLLS}")
-            wall, cpu, _, status = measure([E2E, "--retries", "5"], work, env)
-            assert status == 0, status
-            s = platform.stats()
-            assert int(s["requests"]) == requests, s
-            r_walls.append(wall); r_cpus.append(cpu)
+        # The same run with and without --retries 5, in turn, each in a
+        # folder of its own: runs of one folder within one second wait for
+        # the next second to name their results file.
+        by_args = {(): ([], []), ("--retries", "5"): ([], [])}
+        for k in range(runs):
+            for args, (a_walls, a_cpus) in by_args.items():
+                folder = tempfile.mkdtemp(dir=work)
+                for name in ("account.json", "alphas.json"):
+                    with open(os.path.join(work, name)) as f, open(os.path.join(folder, name), "w") as out:
+                        out.write(f.read())
+                platform.command(f"script {POLLS}")
+                wall, cpu, _, status = measure([E2E] + list(args), folder, env)
+                assert status == 0, status
+                s = platform.stats()
+                assert int(s["requests"]) == requests, s
+                a_walls.append(wall); a_cpus.append(cpu)
+        (n_walls, n_cpus), (r_walls, r_cpus) = by_args[()], by_args[("--retries", "5")]
         rows.append(("program: the same run with --retries 5, wall / CPU per request",
                      "%.3f s / %.1f µs (without: %.3f s / %.1f µs)"
                      % (statistics.median(r_walls), statistics.median(r_cpus) / requests * 1e6,
-                        program_wall, statistics.median(cpus) / requests * 1e6)))
+                        statistics.median(n_walls), statistics.median(n_cpus) / requests * 1e6)))
 
         # 2. The same requests by the curl command line, one invocation.
         body = ('{"type":"REGULAR","settings":{"instrumentType":"EQUITY","region":"USA",'
