@@ -123,6 +123,28 @@ def main():
         rows.append(("program: TCP/TLS connections per run", "%g" % statistics.median(conns)))
         rows.append(("program: peak resident memory of the run", "%.1f MiB" % (statistics.median(rss) / 1024)))
 
+        # The same run with and without --retries 5, in turn, each in a
+        # folder of its own: runs of one folder within one second wait for
+        # the next second to name their results file.
+        by_args = {(): ([], []), ("--retries", "5"): ([], [])}
+        for k in range(runs):
+            for args, (a_walls, a_cpus) in by_args.items():
+                folder = tempfile.mkdtemp(dir=work)
+                for name in ("account.json", "alphas.json"):
+                    with open(os.path.join(work, name)) as f, open(os.path.join(folder, name), "w") as out:
+                        out.write(f.read())
+                platform.command(f"script {POLLS}")
+                wall, cpu, _, status = measure([E2E] + list(args), folder, env)
+                assert status == 0, status
+                s = platform.stats()
+                assert int(s["requests"]) == requests, s
+                a_walls.append(wall); a_cpus.append(cpu)
+        (n_walls, n_cpus), (r_walls, r_cpus) = by_args[()], by_args[("--retries", "5")]
+        rows.append(("program: the same run with --retries 5, wall / CPU per request",
+                     "%.3f s / %.1f µs (without: %.3f s / %.1f µs)"
+                     % (statistics.median(r_walls), statistics.median(r_cpus) / requests * 1e6,
+                        statistics.median(n_walls), statistics.median(n_cpus) / requests * 1e6)))
+
         # 2. The same requests by the curl command line, one invocation.
         body = ('{"type":"REGULAR","settings":{"instrumentType":"EQUITY","region":"USA",'
                 '"universe":"TOP3000","delay":1,"decay":4,"truncation":0.05,"neutralization":"FAST",'
@@ -262,6 +284,24 @@ def main():
                      % (REPORT_FILES * REPORT_PER_FILE, REPORT_FILES),
                      "%.2f s / %.0f MiB / %.1f MB" % (statistics.median(walls),
                                                       statistics.median(rss), page)))
+
+        # The history: one step of a batch recorded durably against an
+        # fdatasync'd line append in the same folder (what a step cost
+        # before), and --skip-done's lookups over a large history.
+        hist = []
+        for k in range(runs):
+            folder = os.path.join(work, "history-%d" % k)
+            os.mkdir(folder)
+            out = subprocess.run([os.path.join(BUILD, "tavrin-bench-history"), folder],
+                                 capture_output=True, text=True, check=True).stdout
+            hist.append({key: float(v) for key, v in (kv.split("=") for kv in out.split())})
+        step = statistics.median(h["step_us"] for h in hist)
+        append = statistics.median(h["append_us"] for h in hist)
+        rows.append(("history: one step recorded durably", "%.0f µs" % step))
+        rows.append(("journal-like fsync'd line append, same folder",
+                     "%.0f µs (history %.2fx)" % (append, step / append)))
+        rows.append(("--skip-done: 10,000 lookups over 100,000 rows",
+                     "%.0f ms" % statistics.median(h["lookups_ms"] for h in hist)))
 
     platform.close()
     width = max(len(r[0]) for r in rows)
