@@ -15,25 +15,10 @@
 #include <vector>
 
 #include "fake_env.h"
+#include "output_pieces.h"
 #include "status_line.h"
 
 namespace {
-
-// Records every piece of output that reaches it.
-class Pieces : public std::streambuf {
- public:
-  std::vector<std::string> pieces;
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    pieces.emplace_back(s, static_cast<size_t>(n));
-    return n;
-  }
-  int_type overflow(int_type c) override {
-    pieces.emplace_back(1, traits_type::to_char_type(c));
-    return c;
-  }
-};
 
 TEST(Console, EveryLineIsOneWrite) {
   Pieces sink;

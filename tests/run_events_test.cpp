@@ -13,6 +13,7 @@
 #include "command_line.h"
 #include "json_reader.h"
 #include "json_writer.h"
+#include "output_pieces.h"
 
 namespace {
 
@@ -90,22 +91,6 @@ TEST(FinalExitStatus, OnlyABatchRunToItsEndWithAFailure) {
         << c.run << " " << c.failOnError << " " << c.failed;
   }
 }
-
-// Records every piece of output that reaches it.
-class Pieces : public std::streambuf {
- public:
-  std::vector<std::string> pieces;
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    pieces.emplace_back(s, static_cast<size_t>(n));
-    return n;
-  }
-  int_type overflow(int_type c) override {
-    pieces.emplace_back(1, traits_type::to_char_type(c));
-    return c;
-  }
-};
 
 TEST(EventOutput, JsonLinesWholeFromSeveralThreads) {
   Pieces sink;
