@@ -228,7 +228,7 @@ std::pair<SimulationResult, bool> Batch::RunEntry(TavrinClient& client, size_t i
       return true;
     };
   }
-  // Run events: the accepted submission, after its journal line.
+  // Run events: the accepted submission, after its history step.
   if (events_ != nullptr) {
     run.observer.locationKnown = [this, i, expression, then = std::move(run.observer.locationKnown)](
                                      const std::string& l) {

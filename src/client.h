@@ -49,7 +49,7 @@ struct ClientSettings {
 // owner's (the batch: batch.h gives the order).
 
 // Told as the run learns what the platform made, so that a cut-off batch
-// can be finished later (the journal).
+// can be finished later (the history).
 struct RunObserver {
   // The submission was accepted: its progress address. Told before the
   // interrupt is looked at again.
