@@ -155,6 +155,7 @@ TEST(DryRunProcess, ShowsWhatTheRunSends) {
   std::map<std::string, std::string> runEnv = env;
   runEnv["TAVRIN_API_ROOT"] = platform.Root();
   runEnv["TAVRIN_CA_FILE"] = TestPlatform::CaFile();
+  runEnv["TAVRIN_PAUSE_SECONDS"] = "0.05";  // the pause line, a short wait
   ASSERT_EQ(RunToEnd(TAVRIN_E2E_BINARY, dir.path(), &out, &err, runEnv, 60), 0) << out << err;
   std::vector<std::string> sent;
   for (const RecordedRequest& r : platform.Requests()) {

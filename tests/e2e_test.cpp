@@ -792,8 +792,7 @@ TEST(HistoryE2ETest, FiveRunsAtOnceAllRecordTheirRows) {
   p.Simulate(10, 0.2);
   TempDir d;
   std::filesystem::create_directory(d.File("shared"));
-  std::map<std::string, std::string> env = {{"TAVRIN_API_ROOT", p.Root()},
-                                            {"TAVRIN_CA_FILE", TestPlatform::CaFile()}};
+  std::map<std::string, std::string> env = EnvFor(p);
   std::vector<std::unique_ptr<Process>> runs;
   for (int k = 0; k < 5; ++k) {
     const std::string w = "run" + std::to_string(k);
@@ -849,10 +848,7 @@ class OutputFormE2ETest : public ::testing::Test {
   }
 
   int Run(const std::vector<std::string>& args, std::string* out, std::string* err) {
-    return RunToEnd(TAVRIN_E2E_BINARY, dir.path(), out, err,
-                    {{"TAVRIN_API_ROOT", platform.Root()},
-                     {"TAVRIN_CA_FILE", TestPlatform::CaFile()}},
-                    60, args);
+    return RunToEnd(TAVRIN_E2E_BINARY, dir.path(), out, err, EnvFor(platform), 60, args);
   }
 
   // The records of the results file (the one there is).
