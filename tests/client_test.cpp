@@ -451,25 +451,41 @@ TEST_F(ClientTest, TransportFailures) {
   EXPECT_EQ(out.str(), "");
 }
 
+// A platform that accepts the login and closes the connection after
+// reading a submission, without any answer; it counts the submissions.
+class SilentAfterSubmission {
+ public:
+  SilentAfterSubmission()
+      : raw_([this](RawConnection& conn) {
+          std::string head, body;
+          while (conn.ReadRequest(&head, &body)) {
+            if (head.rfind("POST /authentication ", 0) == 0) {
+              conn.Write("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+              continue;
+            }
+            if (head.rfind("POST /simulations ", 0) == 0) {
+              std::lock_guard<std::mutex> lock(mu_);
+              ++submissions_;
+            }
+            return;  // closed without an answer
+          }
+        }) {}
+  std::string Root() const { return raw_.Root(); }
+  int Submissions() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return submissions_;
+  }
+
+ private:
+  std::mutex mu_;
+  int submissions_ = 0;
+  RawPlatform raw_;  // last: its threads stop before the counter goes
+};
+
 // A kept connection that closes after reading the submission, before any
 // answer: the transport must not send the submission again.
 TEST(Submission, SentAtMostOnce) {
-  std::mutex mu;
-  int submissions = 0;
-  RawPlatform raw([&](RawConnection& conn) {
-    std::string head, body;
-    while (conn.ReadRequest(&head, &body)) {
-      if (head.rfind("POST /authentication ", 0) == 0) {
-        conn.Write("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
-        continue;
-      }
-      if (head.rfind("POST /simulations ", 0) == 0) {
-        std::lock_guard<std::mutex> lock(mu);
-        ++submissions;
-      }
-      return;  // closed without an answer
-    }
-  });
+  SilentAfterSubmission raw;
   std::ostringstream out;
   ClientSettings o;
   o.baseURL = raw.Root();
@@ -481,8 +497,7 @@ TEST(Submission, SentAtMostOnce) {
   Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.failure().rfind("发送模拟请求失败: ", 0), 0u) << r.failure();
-  std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(submissions, 1);
+  EXPECT_EQ(raw.Submissions(), 1);
 }
 
 // Bodies that nothing reads get about a second to arrive; a trickled one
@@ -970,22 +985,7 @@ TEST_F(RetryTest, RefusedSubmissionsAreSentAgain) {
 // A submission whose connection closes once it was sent may have been
 // taken: it is never sent again, whatever the retries.
 TEST_F(RetryTest, SubmissionSentWithoutAnAnswerIsNotSentAgain) {
-  std::mutex mu;
-  int submissions = 0;
-  RawPlatform raw([&](RawConnection& conn) {
-    std::string head, body;
-    while (conn.ReadRequest(&head, &body)) {
-      if (head.rfind("POST /authentication ", 0) == 0) {
-        conn.Write("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
-        continue;
-      }
-      if (head.rfind("POST /simulations ", 0) == 0) {
-        std::lock_guard<std::mutex> lock(mu);
-        ++submissions;
-      }
-      return;  // closed without an answer
-    }
-  });
+  SilentAfterSubmission raw;
   auto c = NewTavrinClient("u", "p", Retrying(5, raw.Root()), env, &out);
   ASSERT_TRUE(c->Login().ok());
   Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
@@ -993,8 +993,7 @@ TEST_F(RetryTest, SubmissionSentWithoutAnAnswerIsNotSentAgain) {
   EXPECT_EQ(r.failure().rfind("发送模拟请求失败: ", 0), 0u) << r.failure();
   EXPECT_EQ(out.str().find("重试"), std::string::npos) << out.str();
   EXPECT_TRUE(fakeEnv.Sleeps().empty());
-  std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(submissions, 1);
+  EXPECT_EQ(raw.Submissions(), 1);
 }
 
 // A submission that found no platform to connect to sent nothing: it goes
