@@ -11,8 +11,12 @@ _tavrin_batch() {
   done
   COMPREPLY=()
   if [[ $report == 1 ]]; then
-    if [[ $ended == 0 && $cur == -* ]]; then
-      COMPREPLY=($(compgen -W '--help -h --' -- "$cur"))
+    if [[ $ended == 0 && ( $prev == -o || $prev == --output ) ]]; then
+      local IFS=$'\n'
+      COMPREPLY=($(compgen -d -- "$cur"))
+      compopt -o filenames 2>/dev/null
+    elif [[ $ended == 0 && $cur == -* ]]; then
+      COMPREPLY=($(compgen -W '--output -o --help -h --' -- "$cur"))
     else
       # Results files, and directories to reach them.
       local IFS=$'\n'
@@ -27,10 +31,14 @@ _tavrin_batch() {
       COMPREPLY=($(compgen -W '1 2 3 4 5 6 7 8 9 10' -- "$cur"))
       return 0
       ;;
+    --retries)
+      COMPREPLY=($(compgen -W '0 1 2 3 5 10 20' -- "$cur"))
+      return 0
+      ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '--resume --parallel -j --dry-run --quiet -q --json
-      --fail-on-error --help -h --version --' -- "$cur"))
+    COMPREPLY=($(compgen -W '--resume --skip-done --parallel -j --retries --dry-run
+      --quiet -q --json --fail-on-error --help -h --version --' -- "$cur"))
   else
     COMPREPLY=($(compgen -W 'report' -- "$cur"))
   fi

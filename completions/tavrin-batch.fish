@@ -7,10 +7,12 @@ end
 complete -c tavrin-batch -f
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -a report -d 'Turn results files into a page and a CSV'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l resume -d 'Finish the cut-off batch of this alphas.json'
+complete -c tavrin-batch -n 'not __tavrin_batch_report' -l skip-done -d 'Do not run what already succeeded with the same settings'
+complete -c tavrin-batch -n 'not __tavrin_batch_report' -l retries -x -a '0 1 2 3 5 10 20' -d 'Send a request that failed for a passing reason again, up to N times'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -s j -l parallel -x -a '1 2 3 4 5 6 7 8 9 10' -d 'Keep up to N simulations in flight'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l dry-run -d 'Check the input and show each submission, send nothing'
-complete -c tavrin-batch -n 'not __tavrin_batch_report' -s q -l quiet -d 'Print only the failed entries and the summary'
-complete -c tavrin-batch -n 'not __tavrin_batch_report' -l json -d 'Print only the results as JSON'
+complete -c tavrin-batch -n 'not __tavrin_batch_report' -s q -l quiet -d 'Print one line per finished entry and the summary'
+complete -c tavrin-batch -n 'not __tavrin_batch_report' -l json -d 'Print JSON Lines, one object per event'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l fail-on-error -d 'Exit with status 3 when an entry failed'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l version -d 'Print the version'
 complete -c tavrin-batch -s h -l help -d 'Print the usage'
@@ -22,3 +24,4 @@ function __tavrin_batch_results_files
     end
 end
 complete -c tavrin-batch -n __tavrin_batch_report -a '(__tavrin_batch_results_files)' -d 'Results file'
+complete -c tavrin-batch -n __tavrin_batch_report -s o -l output -x -a '(__fish_complete_directories)' -d 'Write the report into this directory'
