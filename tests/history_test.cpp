@@ -465,13 +465,26 @@ TEST(History, SkipDoneLooksUpTenThousandEntriesInAHundredThousandRows) {
   const std::string path = dir.File("history.sqlite");
   std::unique_ptr<History> h = OpenOk(path);
   constexpr size_t kRows = 100000, kLookups = 10000;
-  auto b = h->Begin(Start("big"), kRows, [](size_t i) { return Request("e" + std::to_string(i)); });
+  // The batch's first entry as Begin writes it, and the others made from
+  // it in bulk (one transaction without syncs, as a shell would): the
+  // lookups are what this shows, not Begin's writing of a long list.
+  auto b = h->Begin(Start("big"), 1, Exprs({"e0"}));
   ASSERT_TRUE(b.ok()) << b.failure();
-  // Every even entry succeeded (one statement, as a shell would).
+  std::string copied = "batch_id, type, settings";
+  for (const HistoryColumn& c : SettingColumns()) copied += ", " + c.name;
+  // Every even entry succeeded.
   MakeDatabase(path,
-               "UPDATE entries SET status = 'success', alpha_id = 'A' || position, figures = 1, "
-               "sharpe_ratio = position / 10.0, time_cost = 1, formatted_time = '1秒', "
-               "timestamp = 't' WHERE position % 2 = 1");
+               "PRAGMA synchronous=OFF; BEGIN; "
+               "WITH RECURSIVE n(p) AS (SELECT 2 UNION ALL SELECT p + 1 FROM n WHERE p < " +
+                   std::to_string(kRows) + ") INSERT INTO entries (position, expression, " +
+                   copied + ") SELECT p, 'e' || (p - 1), " + copied +
+                   " FROM n, entries WHERE position = 1; "
+                   "UPDATE batches SET entries = " + std::to_string(kRows) + "; "
+                   "UPDATE entries SET status = 'success', alpha_id = 'A' || position, "
+                   "figures = 1, sharpe_ratio = position / 10.0, time_cost = 1, "
+                   "formatted_time = '1秒', timestamp = 't' WHERE position % 2 = 1; COMMIT");
+  ASSERT_EQ(Sql(path, "SELECT count(DISTINCT settings) || ' ' || count(*) FROM entries"),
+            std::vector<std::string>{"1 " + std::to_string(kRows)});
   size_t hits = 0;
   for (size_t k = 0; k < kLookups; ++k) {
     const size_t i = k * 7;

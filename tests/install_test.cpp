@@ -176,13 +176,24 @@ TEST_F(Installed, ManualPageRendersWithoutWarnings) {
 // The package of the same build: its metadata, its files under /usr, and
 // the program in it runs.
 TEST(Package, DebianPackage) {
+#ifdef TAVRIN_SANITIZED_BUILD
+  // The package rules are the same in every build and run no code of ours
+  // but the packaged program's --version; a package of an instrumented
+  // program is none anyone ships. Checked in the plain build.
+  GTEST_SKIP() << "packaging is checked in the build without sanitizers";
+#endif
   const std::string dpkgDeb = Which("dpkg-deb");
   if (dpkgDeb.empty()) GTEST_SKIP() << "no dpkg-deb";
   TempDir dir;
   std::string out, err;
+  // The configuration of the build, as `cpack -G DEB` in it reads it, but
+  // without the step cpack runs first in a Makefile tree ("preinstall":
+  // make all, the tests and tools included) and leaves out in a Ninja one:
+  // the program is built before this test runs (its dependency), and a
+  // make in the tree would build what the other tests run meanwhile.
   ASSERT_EQ(RunToEnd(TAVRIN_CPACK, dir.path(), &out, &err, {}, 110,
                      {"-G", "DEB", "--config", std::string(TAVRIN_BUILD_DIR) + "/CPackConfig.cmake",
-                      "-B", dir.path()}),
+                      "-D", "CPACK_CMAKE_GENERATOR=Ninja", "-B", dir.path()}),
             0)
       << out << err;
   std::string deb;
