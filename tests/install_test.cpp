@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -37,9 +38,6 @@ const std::set<std::string> kInstalled = {
     "share/fish/vendor_completions.d/tavrin-batch.fish",
 };
 
-// Every option of the command line, for the manual page and completions.
-const char* const kOptions[] = {"--resume", "--parallel", "--dry-run",     "--quiet", "--json",
-                                "--fail-on-error", "--help", "--version"};
 
 class Installed : public ::testing::Test {
  protected:
@@ -53,6 +51,26 @@ class Installed : public ::testing::Test {
   static void TearDownTestSuite() { delete prefix_; }
   void SetUp() override { ASSERT_EQ(status_, 0) << log_; }
   static std::string File(const std::string& relative) { return prefix_->File(relative); }
+
+  // Every long option the installed program's usage names (its own and the
+  // report's), as "--name".
+  static std::set<std::string> OptionsOfTheUsage() {
+    std::set<std::string> options;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"report", "--help"}}) {
+      std::string out, err;
+      EXPECT_EQ(RunToEnd(File("bin/tavrin-batch"), prefix_->path(), &out, &err, {}, 30, args), 0);
+      for (size_t at = out.find("--"); at != std::string::npos; at = out.find("--", at + 2)) {
+        size_t end = at + 2;
+        while (end < out.size() && (std::islower(static_cast<unsigned char>(out[end])) ||
+                                    (out[end] == '-' && end > at + 2))) {
+          ++end;
+        }
+        if (end > at + 2) options.insert(out.substr(at, end - at));
+      }
+    }
+    return options;
+  }
 
   static TempDir* prefix_;
   static int status_;
@@ -83,7 +101,8 @@ TEST_F(Installed, BashCompletionLoadsAndCompletes) {
 source "$1" || exit 1
 complete -p tavrin-batch || exit 1
 for line in "tavrin-batch --d" "tavrin-batch -j |" "tavrin-batch re" "tavrin-batch --fail" \
-            "tavrin-batch report --h" "tavrin-batch -- |" "tavrin-batch report t"; do
+            "tavrin-batch report --h" "tavrin-batch -- |" "tavrin-batch report t" \
+            "tavrin-batch --sk" "tavrin-batch report -o |"; do
   read -ra COMP_WORDS <<< "${line%|}"
   [[ $line == *'|' ]] && COMP_WORDS+=("")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
@@ -94,6 +113,7 @@ done
   TempDir dir;
   dir.Write("t1.json", "[]");
   dir.Write("t2.txt", "");
+  fs::create_directory(dir.File("sub"));
   std::string out, err;
   ASSERT_EQ(RunToEnd(bash, dir.path(), &out, &err, {}, 30,
                      {"--norc", "-c", script, "bash", File("share/bash-completion/completions/tavrin-batch")}),
@@ -107,7 +127,9 @@ done
             "tavrin-batch --fail => --fail-on-error\n"
             "tavrin-batch report --h => --help\n"
             "tavrin-batch -- | => \n"
-            "tavrin-batch report t => t1.json\n");
+            "tavrin-batch report t => t1.json\n"
+            "tavrin-batch --sk => --skip-done\n"
+            "tavrin-batch report -o | => sub\n");
   EXPECT_EQ(err, "");
 }
 
@@ -120,6 +142,21 @@ TEST_F(Installed, ZshCompletionParses) {
             0)
       << err;
   EXPECT_EQ(err, "");
+}
+
+// Each shell's completions offer every option the usage names.
+TEST_F(Installed, CompletionsKnowEveryOption) {
+  std::set<std::string> options = OptionsOfTheUsage();
+  EXPECT_GE(options.size(), 11u) << "the usage was read";
+  const std::string bash = prefix_->Read("share/bash-completion/completions/tavrin-batch");
+  const std::string zsh = prefix_->Read("share/zsh/vendor-completions/_tavrin-batch");
+  const std::string fish = prefix_->Read("share/fish/vendor_completions.d/tavrin-batch.fish");
+  for (const std::string& option : options) {
+    if (option == "--") continue;
+    EXPECT_NE(bash.find(option), std::string::npos) << "bash: " << option;
+    EXPECT_NE(zsh.find(option), std::string::npos) << "zsh: " << option;
+    EXPECT_NE(fish.find("-l " + option.substr(2) + " "), std::string::npos) << "fish: " << option;
+  }
 }
 
 TEST_F(Installed, FishCompletionLoadsAndCompletes) {
@@ -166,7 +203,9 @@ TEST_F(Installed, ManualPageRendersWithoutWarnings) {
     }
     plain += out[i];
   }
-  for (const char* word : kOptions) EXPECT_NE(plain.find(word), std::string::npos) << word;
+  std::set<std::string> options = OptionsOfTheUsage();
+  EXPECT_GE(options.size(), 11u) << "the usage was read";
+  for (const std::string& word : options) EXPECT_NE(plain.find(word), std::string::npos) << word;
   for (const char* word : {"report", "-j N", "account.json", "alphas.json", "EXIT STATUS",
                            "ENVIRONMENT", "TAVRIN_USERNAME", "XDG_CONFIG_HOME", "EXAMPLES"}) {
     EXPECT_NE(plain.find(word), std::string::npos) << word;
