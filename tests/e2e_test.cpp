@@ -527,7 +527,7 @@ void Submissions(const TestPlatform& p, std::vector<double>* times,
 TEST(ParallelE2ETest, AtMostNInFlight) {
   TestPlatform p;
   p.Script("POST", "/authentication", {Answer(201)});
-  const double lasts = 1;
+  const double lasts = 0.5;  // ten times the short pause
   p.Simulate(10, lasts);
   TempDir d;
   d.Write("account.json", kAccount);
@@ -555,15 +555,17 @@ TEST(ParallelE2ETest, AtMostNInFlight) {
 }
 
 // The suite's test of the real spacing (the end-to-end build's short pause
-// removed): submissions received at least 3 s apart, in list order. The
-// driver's tests check the same rule on an injected clock.
+// removed): submissions received at least 3 s apart, in list order. One
+// real gap shows the rule (with two workers, the second entry is kept back
+// by the spacing alone); the driver's tests check it over many entries on an
+// injected clock.
 TEST(ParallelE2ETest, SubmissionsArriveThreeSecondsApart) {
   TestPlatform p;
   p.Script("POST", "/authentication", {Answer(201)});
   p.Simulate(10, 0.2);
   TempDir d;
   d.Write("account.json", kAccount);
-  d.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
+  d.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}])");
   std::string out, err;
   int status = RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err, EnvFor(p, true), 60,
                         {"--parallel", "2"});
@@ -572,7 +574,7 @@ TEST(ParallelE2ETest, SubmissionsArriveThreeSecondsApart) {
   std::vector<double> times;
   std::vector<std::string> bodies;
   Submissions(p, &times, &bodies);
-  ASSERT_EQ(times.size(), 3u);
+  ASSERT_EQ(times.size(), 2u);
   // The spacing counts from the answer to the submission before, and the
   // platform answers a request after it has received it: on this one
   // clock the arrivals are 3 s apart with no slack, however long the
@@ -581,7 +583,7 @@ TEST(ParallelE2ETest, SubmissionsArriveThreeSecondsApart) {
   for (size_t i = 0; i < bodies.size(); ++i) {
     EXPECT_NE(bodies[i].find("\"regular\":\"" + std::string(1, 'a' + i) + "\""), std::string::npos);
   }
-  EXPECT_EQ(SavedRecords(d), (std::vector<std::string>{"a:S1", "b:S2", "c:S3"}));
+  EXPECT_EQ(SavedRecords(d), (std::vector<std::string>{"a:S1", "b:S2"}));
 }
 
 TEST(ParallelE2ETest, InterruptWithSeveralInFlight) {
@@ -765,8 +767,8 @@ TEST(HistoryE2ETest, ASecondProcessCannotTakeUpALiveBatch) {
   p.Script("POST", "/authentication", {Answer(201)});
   p.Script("POST", "/simulations", {Answer(201, "", {{"Location", p.Root() + "/progress/1"}})});
   p.Script("GET", "/progress/1", {Wait("30"), Answer(200, R"({"status":"DONE"})")});
-  std::map<std::string, std::string> env = {{"TAVRIN_API_ROOT", p.Root()},
-                                            {"TAVRIN_CA_FILE", TestPlatform::CaFile()}};
+  // The first run's wait is the real one, so that it is still on.
+  const std::map<std::string, std::string> env = EnvFor(p, true);
   Process first(TAVRIN_E2E_BINARY, d.path(), env);
   ASSERT_TRUE(first.WaitForOutput("等待 30.00 秒...\n", 30)) << first.out();
   p.ClearRecords();
@@ -777,9 +779,12 @@ TEST(HistoryE2ETest, ASecondProcessCannotTakeUpALiveBatch) {
   EXPECT_TRUE(p.Requests().empty());
   first.Signal(SIGINT);
   EXPECT_EQ(first.Wait(20), 128 + SIGINT) << first.out();
-  // The first process let go: now it can be taken up.
+  // The first process let go: now it can be taken up. (The short pause
+  // also settles at once the results file's name that the first run may
+  // have taken this second.)
   p.Script("GET", "/progress/1", {Answer(200, R"({"status":"DONE"})")});
-  EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err, env, 30, {"--resume"}), 0) << out;
+  EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err, EnvFor(p), 30, {"--resume"}), 0)
+      << out;
   EXPECT_NE(out.find("继续未完成的批次 result/history.sqlite 批次 1: 已完成 0/1 个\n"), std::string::npos)
       << out;
 }
@@ -1014,8 +1019,8 @@ TEST_F(OutputFormE2ETest, JsonInParallelAndInterrupted) {
   platform.Simulate(10, 60);
   dir.Write("account.json", kAccount);
   dir.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
-  Process proc(TAVRIN_E2E_BINARY, dir.path(),
-               {{"TAVRIN_API_ROOT", platform.Root()}, {"TAVRIN_CA_FILE", TestPlatform::CaFile()}},
+  // The short pause: the third entry waits for a worker all the same.
+  Process proc(TAVRIN_E2E_BINARY, dir.path(), EnvFor(platform),
                {"--json", "--fail-on-error", "-j", "2"});
   ASSERT_TRUE(proc.WaitForOutput(R"("position":2,"entries":3,"expression":"b")", 30)) << proc.out();
   proc.Signal(SIGINT);
