@@ -292,8 +292,9 @@ TEST(Signals, HangUpSavesTheBatchSecondInterruptEndsIt) {
       screen.append(buf, static_cast<size_t>(n));
     }
     ASSERT_NE(screen.find(marker), std::string::npos) << screen;
-    for (int i = 0; i < 100 && p.Requests().size() < 3; ++i) ::usleep(20000);
-    ::usleep(300000);  // the answer's head read: the body is read to its end
+    // The answer's head sent: the run reads the body, to its end.
+    for (int i = 0; i < 1000 && p.StreamedAnswersBegun() == 0; ++i) ::usleep(5000);
+    ASSERT_EQ(p.StreamedAnswersBegun(), 1u);
 
     std::thread drain;
     if (c.hangUp) {
