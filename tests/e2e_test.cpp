@@ -288,7 +288,7 @@ TEST_F(E2ETest, AShortPauseKeepsItsLine) {
   platform.Script("GET", "/alphas/A1", {Answer(200, "{}")});
   platform.Script("GET", "/alphas/A2", {Answer(200, "{}")});
   std::map<std::string, std::string> env = Env();
-  env["TAVRIN_PAUSE_SECONDS"] = "0.5";
+  env["TAVRIN_PAUSE_SECONDS"] = "0.25";  // many times what a request takes
   std::string out, err;
   EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, dir.path(), &out, &err, env, 90), 0);
   EXPECT_EQ(err, "");
@@ -309,7 +309,7 @@ TEST_F(E2ETest, AShortPauseKeepsItsLine) {
     }
   }
   ASSERT_GE(figures, 0);
-  EXPECT_GE(second - figures, 0.5);
+  EXPECT_GE(second - figures, 0.25);
 }
 
 // The product build (here with its root on a closed loopback port, so that
@@ -611,8 +611,9 @@ TEST(ParallelE2ETest, InterruptWithSeveralInFlight) {
 
 // On a terminal: a live status line while the batch waits, of which
 // nothing remains; the screen holds exactly the lines of a pipe. The two
-// runs go at once, each with a platform of its own; the pause is long
-// enough for the status line's redraws (ten a second) to show it.
+// runs go at once, each with a platform of its own; the short pause (each
+// wait, the entry's and the one between entries, takes half a second) is
+// long enough for the status line's redraws (ten a second) to show it.
 TEST(TerminalE2ETest, StatusLineLeavesOnlyTheRegularLines) {
   auto run = [](bool terminal, std::string* text) {
     TestPlatform p;
@@ -621,7 +622,7 @@ TEST(TerminalE2ETest, StatusLineLeavesOnlyTheRegularLines) {
     d.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}])");
     p.Script("POST", "/authentication", {Answer(201)});
     p.Script("POST", "/simulations", {Answer(201, "", {{"Location", p.Root() + "/progress/1"}})});
-    p.Script("GET", "/progress/1", {Wait("1"), Wait("1"), Answer(200, R"({"status":"DONE"})")});
+    p.Script("GET", "/progress/1", {Wait("1"), Answer(200, R"({"status":"DONE"})")});
     std::map<std::string, std::string> env = EnvFor(p);
     env["TAVRIN_PAUSE_SECONDS"] = "0.5";
     int status;
