@@ -715,12 +715,13 @@ TEST(SubmissionE2ETest, InterruptDuringItsAnswer) {
   d.Write("alphas.json", R"([{"regular": "a"}])");
   p.Script("POST", "/authentication", {Answer(201)});
   Exchange accepted = Answer(201, "", {{"Location", p.Root() + "/progress/1"}});
-  accepted.delaySeconds = 1;
+  // Many times the grace that any other transfer would get after the
+  // signal: the short pause's.
+  accepted.delaySeconds = 0.4;
   p.Script("POST", "/simulations", {accepted});
   p.Script("GET", "/progress/1", {Answer(200, R"({"alpha":"A1"})")});
   p.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness":1})")});
-  std::map<std::string, std::string> env = {{"TAVRIN_API_ROOT", p.Root()},
-                                            {"TAVRIN_CA_FILE", TestPlatform::CaFile()}};
+  const std::map<std::string, std::string> env = EnvFor(p);
   {
     std::promise<void> submitted;
     std::future<void> arrived = submitted.get_future();
