@@ -325,15 +325,14 @@ TEST(Signals, HangUpSavesTheBatchSecondInterruptEndsIt) {
       EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "ended before the last signal";
     }
 
-    pid_t done = 0;
-    for (int i = 0; i < 3000 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) ::usleep(10000);
-    if (done == 0) {
+    const bool done = AwaitExit(pid, &status, 30);
+    if (!done) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
     }
     if (master >= 0) ::close(master);
     if (drain.joinable()) drain.join();
-    ASSERT_NE(done, 0) << "still running";
+    ASSERT_TRUE(done) << "still running";
 
     std::vector<std::string> names = ResultNames(d);
     bool resultsFile = false;
