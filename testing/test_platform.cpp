@@ -140,6 +140,7 @@ struct TestPlatform::Impl {
   std::vector<RecordedRequest> requests;
   std::set<int> ports;
   std::function<void(const RecordedRequest&)> onRequest;
+  size_t streamedBegun = 0;
   // Simulation mode.
   int capacity = 0;  // 0: scripts answer
   double seconds = 0;
@@ -238,6 +239,11 @@ struct TestPlatform::Impl {
     auto body = std::make_shared<std::string>(e.body);
     res.set_content_provider(body->size(), contentType,
                              [this, body, e](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) {
+                                 // Called first once the head is written.
+                                 std::lock_guard<std::mutex> lock(mu);
+                                 ++streamedBegun;
+                               }
                                if (e.closeMidBody) {
                                  if (offset > 0) return false;
                                  sink.write(body->data(), body->size() / 2);
@@ -345,6 +351,11 @@ void TestPlatform::ClearRecords() {
 size_t TestPlatform::Connections() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->ports.size();
+}
+
+size_t TestPlatform::StreamedAnswersBegun() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->streamedBegun;
 }
 
 // ---------------------------------------------------------------------------

@@ -86,6 +86,9 @@ class TestPlatform {
   void ClearRecords();
   // How many TCP connections the requests came on.
   size_t Connections() const;
+  // How many answers with a trickled or broken body have begun: their head
+  // sent, their body to follow.
+  size_t StreamedAnswersBegun() const;
 
  private:
   struct Impl;

@@ -288,7 +288,7 @@ TEST_F(E2ETest, AShortPauseKeepsItsLine) {
   platform.Script("GET", "/alphas/A1", {Answer(200, "{}")});
   platform.Script("GET", "/alphas/A2", {Answer(200, "{}")});
   std::map<std::string, std::string> env = Env();
-  env["TAVRIN_PAUSE_SECONDS"] = "0.5";
+  env["TAVRIN_PAUSE_SECONDS"] = "0.25";  // many times what a request takes
   std::string out, err;
   EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, dir.path(), &out, &err, env, 90), 0);
   EXPECT_EQ(err, "");
@@ -309,7 +309,7 @@ TEST_F(E2ETest, AShortPauseKeepsItsLine) {
     }
   }
   ASSERT_GE(figures, 0);
-  EXPECT_GE(second - figures, 0.5);
+  EXPECT_GE(second - figures, 0.25);
 }
 
 // The product build (here with its root on a closed loopback port, so that
@@ -527,7 +527,7 @@ void Submissions(const TestPlatform& p, std::vector<double>* times,
 TEST(ParallelE2ETest, AtMostNInFlight) {
   TestPlatform p;
   p.Script("POST", "/authentication", {Answer(201)});
-  const double lasts = 1;
+  const double lasts = 0.5;  // ten times the short pause
   p.Simulate(10, lasts);
   TempDir d;
   d.Write("account.json", kAccount);
@@ -555,15 +555,17 @@ TEST(ParallelE2ETest, AtMostNInFlight) {
 }
 
 // The suite's test of the real spacing (the end-to-end build's short pause
-// removed): submissions received at least 3 s apart, in list order. The
-// driver's tests check the same rule on an injected clock.
+// removed): submissions received at least 3 s apart, in list order. One
+// real gap shows the rule (with two workers, the second entry is kept back
+// by the spacing alone); the driver's tests check it over many entries on an
+// injected clock.
 TEST(ParallelE2ETest, SubmissionsArriveThreeSecondsApart) {
   TestPlatform p;
   p.Script("POST", "/authentication", {Answer(201)});
   p.Simulate(10, 0.2);
   TempDir d;
   d.Write("account.json", kAccount);
-  d.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
+  d.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}])");
   std::string out, err;
   int status = RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err, EnvFor(p, true), 60,
                         {"--parallel", "2"});
@@ -572,7 +574,7 @@ TEST(ParallelE2ETest, SubmissionsArriveThreeSecondsApart) {
   std::vector<double> times;
   std::vector<std::string> bodies;
   Submissions(p, &times, &bodies);
-  ASSERT_EQ(times.size(), 3u);
+  ASSERT_EQ(times.size(), 2u);
   // The spacing counts from the answer to the submission before, and the
   // platform answers a request after it has received it: on this one
   // clock the arrivals are 3 s apart with no slack, however long the
@@ -581,7 +583,7 @@ TEST(ParallelE2ETest, SubmissionsArriveThreeSecondsApart) {
   for (size_t i = 0; i < bodies.size(); ++i) {
     EXPECT_NE(bodies[i].find("\"regular\":\"" + std::string(1, 'a' + i) + "\""), std::string::npos);
   }
-  EXPECT_EQ(SavedRecords(d), (std::vector<std::string>{"a:S1", "b:S2", "c:S3"}));
+  EXPECT_EQ(SavedRecords(d), (std::vector<std::string>{"a:S1", "b:S2"}));
 }
 
 TEST(ParallelE2ETest, InterruptWithSeveralInFlight) {
@@ -609,8 +611,9 @@ TEST(ParallelE2ETest, InterruptWithSeveralInFlight) {
 
 // On a terminal: a live status line while the batch waits, of which
 // nothing remains; the screen holds exactly the lines of a pipe. The two
-// runs go at once, each with a platform of its own; the pause is long
-// enough for the status line's redraws (ten a second) to show it.
+// runs go at once, each with a platform of its own; the short pause (each
+// wait, the entry's and the one between entries, takes half a second) is
+// long enough for the status line's redraws (ten a second) to show it.
 TEST(TerminalE2ETest, StatusLineLeavesOnlyTheRegularLines) {
   auto run = [](bool terminal, std::string* text) {
     TestPlatform p;
@@ -619,7 +622,7 @@ TEST(TerminalE2ETest, StatusLineLeavesOnlyTheRegularLines) {
     d.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}])");
     p.Script("POST", "/authentication", {Answer(201)});
     p.Script("POST", "/simulations", {Answer(201, "", {{"Location", p.Root() + "/progress/1"}})});
-    p.Script("GET", "/progress/1", {Wait("1"), Wait("1"), Answer(200, R"({"status":"DONE"})")});
+    p.Script("GET", "/progress/1", {Wait("1"), Answer(200, R"({"status":"DONE"})")});
     std::map<std::string, std::string> env = EnvFor(p);
     env["TAVRIN_PAUSE_SECONDS"] = "0.5";
     int status;
@@ -712,12 +715,13 @@ TEST(SubmissionE2ETest, InterruptDuringItsAnswer) {
   d.Write("alphas.json", R"([{"regular": "a"}])");
   p.Script("POST", "/authentication", {Answer(201)});
   Exchange accepted = Answer(201, "", {{"Location", p.Root() + "/progress/1"}});
-  accepted.delaySeconds = 1;
+  // Many times the grace that any other transfer would get after the
+  // signal: the short pause's.
+  accepted.delaySeconds = 0.4;
   p.Script("POST", "/simulations", {accepted});
   p.Script("GET", "/progress/1", {Answer(200, R"({"alpha":"A1"})")});
   p.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness":1})")});
-  std::map<std::string, std::string> env = {{"TAVRIN_API_ROOT", p.Root()},
-                                            {"TAVRIN_CA_FILE", TestPlatform::CaFile()}};
+  const std::map<std::string, std::string> env = EnvFor(p);
   {
     std::promise<void> submitted;
     std::future<void> arrived = submitted.get_future();
@@ -765,8 +769,8 @@ TEST(HistoryE2ETest, ASecondProcessCannotTakeUpALiveBatch) {
   p.Script("POST", "/authentication", {Answer(201)});
   p.Script("POST", "/simulations", {Answer(201, "", {{"Location", p.Root() + "/progress/1"}})});
   p.Script("GET", "/progress/1", {Wait("30"), Answer(200, R"({"status":"DONE"})")});
-  std::map<std::string, std::string> env = {{"TAVRIN_API_ROOT", p.Root()},
-                                            {"TAVRIN_CA_FILE", TestPlatform::CaFile()}};
+  // The first run's wait is the real one, so that it is still on.
+  const std::map<std::string, std::string> env = EnvFor(p, true);
   Process first(TAVRIN_E2E_BINARY, d.path(), env);
   ASSERT_TRUE(first.WaitForOutput("等待 30.00 秒...\n", 30)) << first.out();
   p.ClearRecords();
@@ -777,9 +781,12 @@ TEST(HistoryE2ETest, ASecondProcessCannotTakeUpALiveBatch) {
   EXPECT_TRUE(p.Requests().empty());
   first.Signal(SIGINT);
   EXPECT_EQ(first.Wait(20), 128 + SIGINT) << first.out();
-  // The first process let go: now it can be taken up.
+  // The first process let go: now it can be taken up. (The short pause
+  // also settles at once the results file's name that the first run may
+  // have taken this second.)
   p.Script("GET", "/progress/1", {Answer(200, R"({"status":"DONE"})")});
-  EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err, env, 30, {"--resume"}), 0) << out;
+  EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err, EnvFor(p), 30, {"--resume"}), 0)
+      << out;
   EXPECT_NE(out.find("继续未完成的批次 result/history.sqlite 批次 1: 已完成 0/1 个\n"), std::string::npos)
       << out;
 }
@@ -1014,8 +1021,8 @@ TEST_F(OutputFormE2ETest, JsonInParallelAndInterrupted) {
   platform.Simulate(10, 60);
   dir.Write("account.json", kAccount);
   dir.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
-  Process proc(TAVRIN_E2E_BINARY, dir.path(),
-               {{"TAVRIN_API_ROOT", platform.Root()}, {"TAVRIN_CA_FILE", TestPlatform::CaFile()}},
+  // The short pause: the third entry waits for a worker all the same.
+  Process proc(TAVRIN_E2E_BINARY, dir.path(), EnvFor(platform),
                {"--json", "--fail-on-error", "-j", "2"});
   ASSERT_TRUE(proc.WaitForOutput(R"("position":2,"entries":3,"expression":"b")", 30)) << proc.out();
   proc.Signal(SIGINT);

@@ -236,10 +236,12 @@ std::vector<std::string> ResultNames(const TempDir& dir) {
 
 // A batch in a terminal of its own (it leads the session, as the
 // terminal's shell would), stopped by signals while it reads the final
-// answer of its entry, which trickles in over seconds: the run goes on for
-// that long after the first signal, so that the next ones reach a live
-// process. `hangUp` closes the terminal first (the kernel's SIGHUP; from
-// then on the terminal is gone and writes to it fail).
+// answer of its entry, which trickles in over seconds: the run goes on
+// after the first signal for the transfer's grace (which the end-to-end
+// build's short pause makes a quarter of a second, still many times what
+// the next signals take to be sent and taken), so that the next ones reach
+// a live process. `hangUp` closes the terminal first (the kernel's SIGHUP;
+// from then on the terminal is gone and writes to it fail).
 TEST(Signals, HangUpSavesTheBatchSecondInterruptEndsIt) {
   struct Case {
     const char* name;
@@ -276,6 +278,7 @@ TEST(Signals, HangUpSavesTheBatchSecondInterruptEndsIt) {
       if (::chdir(d.path().c_str()) != 0) ::_exit(126);
       ::setenv("TAVRIN_API_ROOT", p.Root().c_str(), 1);
       ::setenv("TAVRIN_CA_FILE", TestPlatform::CaFile().c_str(), 1);
+      ::setenv("TAVRIN_PAUSE_SECONDS", "0.25", 1);
       ::execl(TAVRIN_E2E_BINARY, TAVRIN_E2E_BINARY, static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -292,8 +295,9 @@ TEST(Signals, HangUpSavesTheBatchSecondInterruptEndsIt) {
       screen.append(buf, static_cast<size_t>(n));
     }
     ASSERT_NE(screen.find(marker), std::string::npos) << screen;
-    for (int i = 0; i < 100 && p.Requests().size() < 3; ++i) ::usleep(20000);
-    ::usleep(300000);  // the answer's head read: the body is read to its end
+    // The answer's head sent: the run reads the body, to its end.
+    for (int i = 0; i < 1000 && p.StreamedAnswersBegun() == 0; ++i) ::usleep(5000);
+    ASSERT_EQ(p.StreamedAnswersBegun(), 1u);
 
     std::thread drain;
     if (c.hangUp) {
@@ -314,17 +318,21 @@ TEST(Signals, HangUpSavesTheBatchSecondInterruptEndsIt) {
       });
     }
     for (int sig : c.more) SendAndDeliver(pid, sig);
-
     int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 3000 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) ::usleep(10000);
-    if (done == 0) {
+    // A run that saves took the signals while it still ran (one that does
+    // not ends by the last).
+    if (c.saved) {
+      EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "ended before the last signal";
+    }
+
+    const bool done = AwaitExit(pid, &status, 30);
+    if (!done) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
     }
     if (master >= 0) ::close(master);
     if (drain.joinable()) drain.join();
-    ASSERT_NE(done, 0) << "still running";
+    ASSERT_TRUE(done) << "still running";
 
     std::vector<std::string> names = ResultNames(d);
     bool resultsFile = false;

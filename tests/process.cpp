@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -53,6 +55,30 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 }
 
 }  // namespace
+
+bool AwaitExit(pid_t pid, int* status, double timeoutSeconds) {
+  const double deadline = Now() + timeoutSeconds;
+  // Readable once the child has ended; without it (an older kernel), a
+  // check every millisecond.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  for (;;) {
+    if (::waitpid(pid, status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    const double left = deadline - Now();
+    if (left <= 0) break;
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min(left, 1.0) * 1000) + 1);
+    } else {
+      ::usleep(1000);
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return ended;
+}
 
 Process::Process(const std::string& binary, const std::string& cwd,
                  const std::map<std::string, std::string>& env,
@@ -136,16 +162,11 @@ int Process::Wait(double timeoutSeconds) {
     if (!Pump(left)) break;
   }
   int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) break;
-    if (Now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      return -1;
-    }
-    ::usleep(10000);
+  if (!AwaitExit(pid_, &status, std::max(deadline - Now(), 0.0))) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
   }
   pid_ = -1;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -193,9 +214,7 @@ int RunInTerminal(const std::string& binary, const std::string& cwd, std::string
     bytes->append(buf, static_cast<size_t>(n));
   }
   int status = 0;
-  pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Now() < deadline) ::usleep(10000);
-  if (done == 0) {
+  if (!AwaitExit(pid, &status, std::max(deadline - Now(), 0.0))) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     ::close(master);

@@ -2,6 +2,8 @@
 #ifndef TAVRIN_TESTS_PROCESS_H_
 #define TAVRIN_TESTS_PROCESS_H_
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +43,10 @@ class Process {
   std::string out_;
   std::string err_;
 };
+
+// Waits up to `timeoutSeconds` for child `pid` to end, and reaps it: true
+// with its wait status in `status`, false when it still runs.
+bool AwaitExit(pid_t pid, int* status, double timeoutSeconds);
 
 // Runs to the end (bounded by `timeoutSeconds`) and returns the exit status.
 int RunToEnd(const std::string& binary, const std::string& cwd, std::string* out, std::string* err,
