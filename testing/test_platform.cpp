@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
@@ -102,6 +103,12 @@ Authority& SharedAuthority() {
 }
 
 void RemoveCaFile() { ::unlink(SharedAuthority().file.c_str()); }
+
+// Sends small writes at once (no Nagle delay waiting for an acknowledgement).
+void NoDelay(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -268,6 +275,10 @@ TestPlatform::TestPlatform(Options options) : impl_(new Impl) {
   Cert cert = MakeCert(key.get(), "127.0.0.1", authority->cert.get(), authority->key.get(), false);
   impl_->server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
   httplib::SSLServer& s = *impl_->server;
+  // Each piece goes out as written: the headers and the body are separate
+  // writes, and Nagle's rule would hold the body back until the client's
+  // delayed acknowledgement (40 ms per answer).
+  s.set_tcp_nodelay(true);
   s.set_keep_alive_max_count(1000000);
   s.set_keep_alive_timeout(60);
   s.set_read_timeout(60);
@@ -425,6 +436,7 @@ struct RawPlatform::Impl {
       timeval tv{5, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      NoDelay(fd);
       std::lock_guard<std::mutex> lock(mu);
       fds.push_back(fd);
       workers.emplace_back([this, fd] {
@@ -524,6 +536,7 @@ int ConnectTo(const std::string& target) {
     ::close(fd);
     return -1;
   }
+  NoDelay(fd);
   return fd;
 }
 
@@ -544,6 +557,7 @@ struct ConnectProxy::Impl {
       if (::poll(&p, 1, 100) <= 0) continue;
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      NoDelay(fd);
       std::lock_guard<std::mutex> lock(mu);
       workers.emplace_back([this, fd] {
         Serve(fd);
