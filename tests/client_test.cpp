@@ -117,7 +117,7 @@ TEST_F(ClientTest, LoginTimeLimits) {
   Exchange trickle = Answer(401, R"({"detail":"slow body"})");
   trickle.trickleSeconds = 10;
   platform.Script("POST", "/authentication", {trickle});
-  s = Client("u", "p", 500)->Login();
+  s = Client("u", "p", 300)->Login();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.failure(), "登录失败，状态码: 401");
 }
@@ -809,7 +809,7 @@ TEST_F(ClientTest, FailuresBehindAProxy) {
     ClientSettings o;
     o.baseURL = k.root;
     o.caFile = TestPlatform::CaFile();
-    o.timeoutMs = 500;
+    o.timeoutMs = 300;
     Status s = NewTavrinClient("u", "p", o, &fakeEnv, &out)->Login();
     ASSERT_FALSE(s.ok()) << k.root;
     EXPECT_EQ(s.failure().rfind(k.failure, 0), 0u) << s.failure();
