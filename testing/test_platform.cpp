@@ -6,9 +6,11 @@
 #include <openssl/x509v3.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -103,6 +106,32 @@ Authority& SharedAuthority() {
 
 void RemoveCaFile() { ::unlink(SharedAuthority().file.c_str()); }
 
+// Sends small writes at once (no Nagle delay waiting for an acknowledgement).
+void NoDelay(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// An eventfd that becomes readable, for good, once Set(): polled beside
+// the sockets, it wakes every waiting thread at once when a server stops.
+class StopSignal {
+ public:
+  StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error("eventfd");
+  }
+  ~StopSignal() { ::close(fd_); }
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  void Set() {
+    uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -136,7 +165,10 @@ struct TestPlatform::Impl {
   mutable std::mutex mu;
   std::condition_variable stopped;
   bool stopping = false;
-  std::map<std::pair<std::string, std::string>, std::deque<Exchange>> scripts;
+  // Shared with the handlers that answer from them: a body (megabytes, in
+  // some tests) is not copied for each request.
+  std::map<std::pair<std::string, std::string>, std::deque<std::shared_ptr<const Exchange>>>
+      scripts;
   std::vector<RecordedRequest> requests;
   std::set<int> ports;
   std::function<void(const RecordedRequest&)> onRequest;
@@ -148,7 +180,14 @@ struct TestPlatform::Impl {
   int admitted = 0, active = 0, maxActive = 0, refused = 0;
 
   // The answer of simulation mode, under the lock.
-  bool Simulated(const RecordedRequest& r, const std::string& root, Exchange* e) {
+  bool Simulated(const RecordedRequest& r, const std::string& root,
+                 std::shared_ptr<const Exchange>* answer) {
+    Exchange e;
+    if (!SimulatedAnswer(r, root, &e)) return false;
+    *answer = std::make_shared<const Exchange>(std::move(e));
+    return true;
+  }
+  bool SimulatedAnswer(const RecordedRequest& r, const std::string& root, Exchange* e) {
     if (capacity <= 0) return false;
     double now = r.seconds;
     for (auto& [k, end] : ends) {
@@ -206,22 +245,24 @@ struct TestPlatform::Impl {
     r.remotePort = req.remote_port;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
                     .count();
-    Exchange e = Answer(404, "{}");
+    static const auto notFound = std::make_shared<const Exchange>(Answer(404, "{}"));
+    std::shared_ptr<const Exchange> answer = notFound;
     std::function<void(const RecordedRequest&)> hook;
     {
       std::lock_guard<std::mutex> lock(mu);
       requests.push_back(r);
       ports.insert(req.remote_port);
       hook = onRequest;
-      if (!Simulated(r, "https://127.0.0.1:" + std::to_string(port), &e)) {
+      if (!Simulated(r, "https://127.0.0.1:" + std::to_string(port), &answer)) {
         auto it = scripts.find({req.method, req.target});
         if (it != scripts.end() && !it->second.empty()) {
-          e = it->second.front();
+          answer = it->second.front();
           if (it->second.size() > 1) it->second.pop_front();
         }
       }
     }
     if (hook) hook(r);
+    const Exchange& e = *answer;
     if (e.delaySeconds > 0 && !Pause(e.delaySeconds)) return;
     res.status = e.status;
     std::string contentType = "application/json";
@@ -232,13 +273,22 @@ struct TestPlatform::Impl {
         res.set_header(k, v);
       }
     }
-    if (e.trickleSeconds <= 0 && !e.closeMidBody) {
-      if (!e.body.empty()) res.set_content(e.body, contentType);
+    bool plain = e.trickleSeconds <= 0 && !e.closeMidBody;
+    if (plain && e.body.empty()) return;
+    if (plain && req.has_header("Accept-Encoding")) {
+      // The server may compress it.
+      res.set_content(e.body, contentType);
       return;
     }
-    auto body = std::make_shared<std::string>(e.body);
-    res.set_content_provider(body->size(), contentType,
-                             [this, body, e](size_t offset, size_t, httplib::DataSink& sink) {
+    // Written from the script's own copy (its length declared, the bytes
+    // on the wire as set_content gives them), not copied for each answer.
+    res.set_content_provider(e.body.size(), contentType,
+                             [this, answer](size_t offset, size_t, httplib::DataSink& sink) {
+                               const Exchange& e = *answer;
+                               const std::string& body = e.body;
+                               if (e.trickleSeconds <= 0 && !e.closeMidBody) {
+                                 return sink.write(body.data() + offset, body.size() - offset);
+                               }
                                if (offset == 0) {
                                  // Called first once the head is written.
                                  std::lock_guard<std::mutex> lock(mu);
@@ -246,13 +296,13 @@ struct TestPlatform::Impl {
                                }
                                if (e.closeMidBody) {
                                  if (offset > 0) return false;
-                                 sink.write(body->data(), body->size() / 2);
+                                 sink.write(body.data(), body.size() / 2);
                                  return true;
                                }
-                               size_t piece = std::max<size_t>(1, body->size() / 20);
-                               size_t n = std::min(piece, body->size() - offset);
+                               size_t piece = std::max<size_t>(1, body.size() / 20);
+                               size_t n = std::min(piece, body.size() - offset);
                                if (!Pause(e.trickleSeconds / 20)) return false;
-                               sink.write(body->data() + offset, n);
+                               sink.write(body.data() + offset, n);
                                return true;
                              });
   }
@@ -274,6 +324,10 @@ TestPlatform::TestPlatform(Options options) : impl_(new Impl) {
   Cert cert = MakeCert(key.get(), "127.0.0.1", authority->cert.get(), authority->key.get(), false);
   impl_->server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
   httplib::SSLServer& s = *impl_->server;
+  // Each piece goes out as written: the headers and the body are separate
+  // writes, and Nagle's rule would hold the body back until the client's
+  // delayed acknowledgement (40 ms per answer).
+  s.set_tcp_nodelay(true);
   s.set_keep_alive_max_count(1000000);
   s.set_keep_alive_timeout(60);
   s.set_read_timeout(60);
@@ -310,8 +364,10 @@ std::string TestPlatform::CaFile() { return SharedAuthority().file; }
 
 void TestPlatform::Script(const std::string& method, const std::string& target,
                           std::vector<Exchange> answers) {
+  std::deque<std::shared_ptr<const Exchange>> script;
+  for (Exchange& e : answers) script.push_back(std::make_shared<const Exchange>(std::move(e)));
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->scripts[{method, target}] = std::deque<Exchange>(answers.begin(), answers.end());
+  impl_->scripts[{method, target}] = std::move(script);
 }
 
 void TestPlatform::Simulate(int capacity, double seconds) {
@@ -422,6 +478,7 @@ struct RawPlatform::Impl {
   int listenFd = -1;
   int port = 0;
   std::atomic<bool> stopping{false};
+  StopSignal stop;
   std::thread acceptor;
   std::mutex mu;
   std::vector<std::thread> workers;
@@ -429,13 +486,14 @@ struct RawPlatform::Impl {
 
   void Accept() {
     while (!stopping) {
-      pollfd p{listenFd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
+      pollfd p[2] = {{listenFd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+      if (::poll(p, 2, 100) <= 0 || (p[0].revents & POLLIN) == 0) continue;
       int fd = ::accept(listenFd, nullptr, nullptr);
       if (fd < 0) continue;
       timeval tv{5, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      NoDelay(fd);
       std::lock_guard<std::mutex> lock(mu);
       fds.push_back(fd);
       workers.emplace_back([this, fd] {
@@ -478,6 +536,7 @@ RawPlatform::RawPlatform(std::function<void(RawConnection&)> serve) : impl_(new 
 
 RawPlatform::~RawPlatform() {
   impl_->stopping = true;
+  impl_->stop.Set();
   impl_->acceptor.join();
   std::lock_guard<std::mutex> lock(impl_->mu);
   for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
@@ -535,6 +594,7 @@ int ConnectTo(const std::string& target) {
     ::close(fd);
     return -1;
   }
+  NoDelay(fd);
   return fd;
 }
 
@@ -544,6 +604,7 @@ struct ConnectProxy::Impl {
   int listenFd = -1;
   int port = 0;
   std::atomic<bool> stopping{false};
+  StopSignal stop;
   std::thread acceptor;
   mutable std::mutex mu;
   std::vector<std::thread> workers;
@@ -551,10 +612,11 @@ struct ConnectProxy::Impl {
 
   void Accept() {
     while (!stopping) {
-      pollfd p{listenFd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
+      pollfd p[2] = {{listenFd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+      if (::poll(p, 2, 100) <= 0 || (p[0].revents & POLLIN) == 0) continue;
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      NoDelay(fd);
       std::lock_guard<std::mutex> lock(mu);
       workers.emplace_back([this, fd] {
         Serve(fd);
@@ -565,8 +627,8 @@ struct ConnectProxy::Impl {
 
   // Waits up to 100 ms for `fd` to be readable; false when the proxy stops.
   bool Readable(int fd, bool* ready) {
-    pollfd p{fd, POLLIN, 0};
-    *ready = ::poll(&p, 1, 100) > 0;
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    *ready = ::poll(p, 2, 100) > 0 && p[0].revents != 0;
     return !stopping;
   }
 
@@ -618,9 +680,9 @@ struct ConnectProxy::Impl {
   void Pipe(int a, int b) {
     char buf[16384];
     for (int idle = 0; !stopping && idle < 300;) {
-      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-      int r = ::poll(p, 2, 100);
-      if (r < 0) return;
+      pollfd p[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+      int r = ::poll(p, 3, 100);
+      if (r < 0 || p[2].revents != 0) return;
       if (r == 0) {
         ++idle;
         continue;
@@ -643,6 +705,7 @@ ConnectProxy::ConnectProxy() : impl_(new Impl) {
 
 ConnectProxy::~ConnectProxy() {
   impl_->stopping = true;
+  impl_->stop.Set();
   impl_->acceptor.join();
   std::lock_guard<std::mutex> lock(impl_->mu);
   for (std::thread& t : impl_->workers) t.join();

@@ -112,11 +112,12 @@ TEST_F(ClientTest, LoginTimeLimits) {
   EXPECT_EQ(s.failure().rfind("发送登录请求失败: Operation timed out", 0), 0u) << s.failure();
   EXPECT_EQ(out.str(), "");
 
-  // A refusal whose body outlasts the limit cannot be decoded.
+  // A refusal whose body outlasts the limit cannot be decoded (its headers
+  // come at once, its body over 10 seconds).
   Exchange trickle = Answer(401, R"({"detail":"slow body"})");
   trickle.trickleSeconds = 10;
   platform.Script("POST", "/authentication", {trickle});
-  s = Client("u", "p", 2000)->Login();
+  s = Client("u", "p", 300)->Login();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.failure(), "登录失败，状态码: 401");
 }
@@ -503,21 +504,27 @@ TEST(Submission, SentAtMostOnce) {
 // Bodies that nothing reads get about a second to arrive; a trickled one
 // costs the connection, not the 30-second limit.
 TEST_F(ClientTest, UnwantedBodiesDoNotStall) {
+  // The drain's second is measured on the Env's clock: here the real one
+  // running ten times as fast, so that each trickled body below takes 20
+  // of its seconds.
+  struct FastClock : EnvWrapper {
+    FastClock() : EnvWrapper(Env::Default()) {}
+    double NowSeconds() override { return 10 * target()->NowSeconds(); }
+  } fastClock;
   Exchange login = Answer(201, std::string(100, 'x'));
-  login.trickleSeconds = 20;
+  login.trickleSeconds = 2;
   Exchange wait = Answer(200, std::string(100, 'x'), {{"Retry-After", "0"}});
-  wait.trickleSeconds = 20;
+  wait.trickleSeconds = 2;
   platform.Script("POST", "/authentication", {login});
   platform.Script("POST", "/simulations",
                   {Answer(201, "", {{"Location", platform.Root() + "/progress/1"}})});
   platform.Script("GET", "/progress/1", {wait, Answer(200, R"({"status":"DONE"})")});
-  // The drain's second is measured on the Env's clock: the real one here.
-  env = Env::Default();
+  env = &fastClock;
   auto c = Client("u", "p", 30000);
-  auto start = std::chrono::steady_clock::now();
+  double start = env->NowSeconds();
   ASSERT_TRUE(c->Login().ok());
   Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double took = env->NowSeconds() - start;
   ASSERT_TRUE(r.ok()) << r.failure();
   EXPECT_EQ(r.value().Message, "轮询超时或状态异常");
   EXPECT_LT(took, 15) << "each trickled body took its 20 seconds";
@@ -576,26 +583,27 @@ TEST_F(ClientTest, SubmissionRedirectsStayOnTheOrigin) {
 
 // An interrupt while the final answer is on its way: an answer that comes
 // within the grace is judged (and the figures request is what the
-// interrupt cuts short), even when the interrupt came before its headers;
-// one still arriving after the grace is cut, and the entry is left to a
-// resumed run (its progress address was told). The grace is measured on
-// the injected clock: frozen, or running two tenths of a second per
+// interrupt cuts short), even when the interrupt was seen before its
+// headers; one still arriving after the grace is cut, and the entry is
+// left to a resumed run (its progress address was told). The grace is
+// measured on the injected clock: frozen, or running half a second per
 // reading once the interrupt came.
 TEST_F(ClientTest, InterruptGivesTheFinalAnswerAGrace) {
   struct Case {
     const char* name;
-    double delaySeconds;    // before the headers (curl looks at least once a second)
+    // The answer's headers wait until the transfer has seen the interrupt
+    // (curl looks at least once a second).
+    bool headersAfterTheInterruptIsSeen;
     double trickleSeconds;  // the body
     double interruptAfter;  // seconds after the request arrived
     bool clockRuns;
     bool kept;
-  } cases[] = {{"within the grace", 1.5, 0.5, 0, false, true},
-               {"past the grace", 0, 4, 0.3, true, false}};
+  } cases[] = {{"within the grace", true, 0.2, 0, false, true},
+               {"past the grace", false, 1, 0.05, true, false}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TestPlatform p;
     Exchange final = Answer(200, R"({"alpha":"A1","pad":")" + std::string(200, 'x') + "\"}");
-    final.delaySeconds = k.delaySeconds;
     final.trickleSeconds = k.trickleSeconds;
     p.Script("POST", "/authentication", {Answer(201)});
     p.Script("POST", "/simulations", {Answer(201, "", {{"Location", p.Root() + "/progress/1"}})});
@@ -604,11 +612,6 @@ TEST_F(ClientTest, InterruptGivesTheFinalAnswerAGrace) {
     using Clock = std::chrono::steady_clock;
     std::atomic<bool> asked{false};
     std::atomic<Clock::rep> askedAt{0};
-    p.OnRequest([&](const RecordedRequest& r) {
-      if (r.target != "/progress/1") return;
-      askedAt = Clock::now().time_since_epoch().count();
-      asked = true;
-    });
     auto interrupt = [&] {
       return asked && Clock::now() - Clock::time_point(Clock::duration(askedAt.load())) >=
                           std::chrono::duration<double>(k.interruptAfter);
@@ -617,16 +620,32 @@ TEST_F(ClientTest, InterruptGivesTheFinalAnswerAGrace) {
       std::function<bool()> interrupt;
       bool clockRuns = false;
       std::mutex clockMu;
+      std::condition_variable seen;
+      bool told = false;  // the client was told of the interrupt
       double now = 100;
       double NowSeconds() override {
         std::lock_guard<std::mutex> lock(clockMu);
-        if (clockRuns && interrupt()) now += 0.2;
+        if (clockRuns && interrupt()) now += 0.5;
         return now;
       }
-      int InterruptSignal() override { return interrupt() ? SIGINT : 0; }
+      int InterruptSignal() override {
+        if (!interrupt()) return 0;
+        std::lock_guard<std::mutex> lock(clockMu);
+        told = true;
+        seen.notify_all();
+        return SIGINT;
+      }
     } graceEnv;
     graceEnv.interrupt = interrupt;
     graceEnv.clockRuns = k.clockRuns;
+    p.OnRequest([&](const RecordedRequest& r) {
+      if (r.target != "/progress/1") return;
+      askedAt = Clock::now().time_since_epoch().count();
+      asked = true;
+      if (!k.headersAfterTheInterruptIsSeen) return;
+      std::unique_lock<std::mutex> lock(graceEnv.clockMu);
+      graceEnv.seen.wait_for(lock, std::chrono::seconds(10), [&] { return graceEnv.told; });
+    });
     ClientSettings o;
     o.baseURL = p.Root();
     o.caFile = TestPlatform::CaFile();
@@ -642,6 +661,10 @@ TEST_F(ClientTest, InterruptGivesTheFinalAnswerAGrace) {
     for (const RecordedRequest& q : p.Requests()) figuresAsked += q.target == "/alphas/A1";
     EXPECT_EQ(figuresAsked, 0u);
     p.OnRequest(nullptr);
+    if (k.headersAfterTheInterruptIsSeen) {
+      std::lock_guard<std::mutex> lock(graceEnv.clockMu);
+      EXPECT_TRUE(graceEnv.told);
+    }
     if (k.kept) {
       EXPECT_TRUE(r.ok()) << r.failure();
       if (!r.ok()) continue;
@@ -786,7 +809,7 @@ TEST_F(ClientTest, FailuresBehindAProxy) {
     ClientSettings o;
     o.baseURL = k.root;
     o.caFile = TestPlatform::CaFile();
-    o.timeoutMs = 500;
+    o.timeoutMs = 300;
     Status s = NewTavrinClient("u", "p", o, &fakeEnv, &out)->Login();
     ASSERT_FALSE(s.ok()) << k.root;
     EXPECT_EQ(s.failure().rfind(k.failure, 0), 0u) << s.failure();
@@ -821,7 +844,7 @@ TEST_F(ClientTest, InterruptNeverCutsASentSubmission) {
   ASSERT_TRUE(c->Login().ok());
   for (Case& k : cases) {
     // The answer comes well after the interrupt.
-    k.answer.delaySeconds = 0.3;
+    k.answer.delaySeconds = 0.05;
     platform.Script("POST", "/simulations", {k.answer});
     platform.ClearRecords();
     fakeEnv.SetInterrupt(0);

@@ -60,7 +60,7 @@ TEST_F(FaultTest, BrokenFinalAnswers) {
     std::string failure;
   } cases[] = {
       {closed, 5000, "解析轮询响应失败: transfer closed with "},
-      {trickled, 2000, "解析轮询响应失败: Operation timed out after "},
+      {trickled, 300, "解析轮询响应失败: Operation timed out after "},
   };
   for (const Case& c : cases) {
     Result<SimulationResult> r = Ready({c.answer}, c.timeoutMs)->SimulateAlpha("X", nullptr);
