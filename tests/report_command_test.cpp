@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "browser.h"
 #include "digest.h"
 #include "history.h"
 #include "process.h"
@@ -161,8 +162,8 @@ TEST(Report, FilesThatAreNotResultsFilesAreNamedAndSkipped) {
 // point per alpha with Sharpe and turnover, texts escaped.
 class BrowserTest : public ::testing::Test {
  protected:
-  // The DOM after the page's script ran, for the page at `fragment`.
-  std::string Dom(const std::string& page, const std::string& fragment) {
+  // The installed browser: $TAVRIN_CHROMIUM, else the usual places.
+  static std::string Chromium() {
     const char* configured = std::getenv("TAVRIN_CHROMIUM");
     std::string chromium = configured != nullptr ? configured : "";
     if (chromium.empty()) {
@@ -171,18 +172,15 @@ class BrowserTest : public ::testing::Test {
       }
     }
     EXPECT_FALSE(chromium.empty()) << "chromium is installed by scripts/setup.sh";
-    if (chromium.empty()) return "";
-    std::vector<std::string> args = {"--headless", "--disable-gpu", "--disable-quic",
-                                     "--no-first-run", "--disable-background-networking",
-                                     "--disable-component-update", "--disable-sync",
-                                     "--user-data-dir=" + profile.path(), "--dump-dom"};
-    // Chromium will not start as root with its sandbox.
-    if (::geteuid() == 0) args.push_back("--no-sandbox");
-    args.push_back("file://" + page + fragment);
-    std::string out, err;
-    int status = RunToEnd(chromium, profile.path(), &out, &err, {}, 90, args);
-    EXPECT_EQ(status, 0) << err;
-    return out;
+    return chromium;
+  }
+
+  // The DOM after the page's script ran, for the page at `fragment`: a
+  // fresh load in a new tab of the test's one browser.
+  std::string Dom(const std::string& page, const std::string& fragment) {
+    Result<std::string> dom = browser.Dom("file://" + page + fragment, 90);
+    EXPECT_TRUE(dom.ok()) << fragment << ": " << dom.failure();
+    return dom.ok() ? dom.value() : "";
   }
 
   // The alpha IDs of the table's rows, in the order shown.
@@ -197,6 +195,8 @@ class BrowserTest : public ::testing::Test {
   }
 
   TempDir profile;
+  // Started with the test, so that it comes up while the test makes its page.
+  Browser browser{Chromium(), profile.path()};
 };
 
 TEST_F(BrowserTest, ThePageShowsSortsAndFilters) {
