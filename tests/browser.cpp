@@ -78,6 +78,7 @@ Browser::Browser(const std::string& binary, const std::string& profileDir)
                                    "--user-data-dir=" + profileDir, "--remote-debugging-pipe"};
   // Chromium will not start as root with its sandbox.
   if (::geteuid() == 0) args.push_back("--no-sandbox");
+  const std::string cannotRun = "cannot run " + binary + "\n";
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -95,6 +96,7 @@ Browser::Browser(const std::string& binary, const std::string& profileDir)
       ::dup2(log, 2);
     }
     ::execv(binary.c_str(), argv.data());
+    (void)!::write(2, cannotRun.data(), cannotRun.size());
     ::_exit(127);
   }
   if (pid_ > 0) ::setpgid(pid_, pid_);
