@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -288,19 +289,23 @@ TEST_F(BrowserTest, ACampaignOfAHundredThousandRecords) {
   size_t expected = 0;
   for (int f = 0; f < kFiles; ++f) {
     std::string text = "[";
+    text.reserve(kPerFile * 200);
     for (int i = 0; i < kPerFile; ++i) {
-      int n = f * kPerFile + i;
-      bool ok = n % 10 != 0;
-      double sharpe = (n % 100) / 25.0 - 1;
+      const int n = f * kPerFile + i;
+      const bool ok = n % 10 != 0;
+      const double sharpe = (n % 100) / 25.0 - 1;
       if (ok && sharpe >= 1.5) ++expected;
-      text += std::string(i ? "," : "") + "{\"status\":\"" + (ok ? "success" : "failed") +
-              "\",\"expression\":\"rank(x" + std::to_string(n) + ")\",\"alpha_id\":\"A" +
-              std::to_string(n) + "\"," +
-              (ok ? "\"metrics\":{\"sharpe_ratio\":" + std::to_string(sharpe) +
-                        ",\"turnover\":0." + std::to_string(n % 97) +
-                        ",\"fitness\":" + std::to_string((n % 31) / 10.0) + "},"
-                  : "\"message\":\"fail\",") +
-              "\"time_cost\":1,\"formatted_time\":\"1秒\",\"timestamp\":\"t\"}";
+      char record[256];  // printed as std::to_string would (%f)
+      int size = ok ? std::snprintf(record, sizeof record,
+                                    "%s{\"status\":\"success\",\"expression\":\"rank(x%d)\",\"alpha_id\":\"A%d\","
+                                    "\"metrics\":{\"sharpe_ratio\":%f,\"turnover\":0.%d,\"fitness\":%f},",
+                                    i ? "," : "", n, n, sharpe, n % 97, (n % 31) / 10.0)
+                    : std::snprintf(record, sizeof record,
+                                    "%s{\"status\":\"failed\",\"expression\":\"rank(x%d)\",\"alpha_id\":\"A%d\","
+                                    "\"message\":\"fail\",",
+                                    i ? "," : "", n, n);
+      text.append(record, static_cast<size_t>(size));
+      text += "\"time_cost\":1,\"formatted_time\":\"1秒\",\"timestamp\":\"t\"}";
     }
     dir.Write("result/simulation_results-" + std::to_string(1000 + f) + ".json", text + "]");
   }
