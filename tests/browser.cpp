@@ -72,10 +72,16 @@ Browser::Browser(const std::string& binary, const std::string& profileDir)
   }
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  std::vector<std::string> args = {binary, "--headless", "--disable-gpu", "--disable-quic",
-                                   "--no-first-run", "--disable-background-networking",
-                                   "--disable-component-update", "--disable-sync",
-                                   "--user-data-dir=" + profileDir, "--remote-debugging-pipe"};
+  std::vector<std::string> args = {binary,
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + profileDir,
+                                   "--remote-debugging-pipe"};
   // Chromium will not start as root with its sandbox.
   if (::geteuid() == 0) args.push_back("--no-sandbox");
   const std::string cannotRun = "cannot run " + binary + "\n";
@@ -112,9 +118,10 @@ Browser::Browser(const std::string& binary, const std::string& profileDir)
 Browser::~Browser() {
   if (pid_ > 0) {
     if (failure_.empty()) {
-      (void)Send(json::WriteCompact(json::Object{{"id", json::Value(static_cast<int64_t>(++nextId_))},
-                                                 {"method", "Browser.close"}}),
-                 Now() + 1);
+      (void)Send(
+          json::WriteCompact(json::Object{{"id", json::Value(static_cast<int64_t>(++nextId_))},
+                                          {"method", "Browser.close"}}),
+          Now() + 1);
     }
     ::close(toBrowser_);  // the browser also ends when its pipe closes
     toBrowser_ = -1;
@@ -149,8 +156,8 @@ Status Browser::Send(const std::string& message, double deadline) {
     int n = ::poll(&p, 1, MillisecondsTo(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Failure{"the browser takes no commands"};
-    ssize_t k = ::send(toBrowser_, bytes.data() + sent, bytes.size() - sent,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t k =
+        ::send(toBrowser_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (k <= 0) return Failure{std::string("the browser has ended: ") + std::strerror(errno)};
     sent += static_cast<size_t>(k);
@@ -184,7 +191,8 @@ Result<json::Value> Browser::Receive(double deadline) {
 Result<json::Value> Browser::Call(const std::string& method, json::Value params,
                                   const std::string& session, double deadline) {
   const int64_t id = ++nextId_;
-  json::Object command = {{"id", json::Value(id)}, {"method", method}, {"params", std::move(params)}};
+  json::Object command = {
+      {"id", json::Value(id)}, {"method", method}, {"params", std::move(params)}};
   if (!session.empty()) command.emplace_back("sessionId", session);
   if (Status s = Send(json::WriteCompact(json::Value(std::move(command))), deadline); !s.ok()) {
     failure_ = s.failure();
@@ -215,8 +223,9 @@ Result<std::string> Browser::Dom(const std::string& url, double timeoutSeconds) 
       Call("Target.createTarget", json::Object{{"url", "about:blank"}}, "", deadline);
   if (!target.ok()) return target.AsFailure();
   const std::string targetId = Text(target.value().Find("targetId"));
-  Result<json::Value> attached = Call(
-      "Target.attachToTarget", json::Object{{"targetId", targetId}, {"flatten", true}}, "", deadline);
+  Result<json::Value> attached =
+      Call("Target.attachToTarget", json::Object{{"targetId", targetId}, {"flatten", true}}, "",
+           deadline);
   if (!attached.ok()) return attached.AsFailure();
   const std::string session = Text(attached.value().Find("sessionId"));
 
@@ -229,11 +238,10 @@ Result<std::string> Browser::Dom(const std::string& url, double timeoutSeconds) 
   } else {
     // An evaluation that meets the document being replaced is tried again.
     for (;;) {
-      Result<json::Value> shown =
-          Call("Runtime.evaluate",
-               json::Object{{"expression", kWhenReady}, {"awaitPromise", true},
-                            {"returnByValue", true}},
-               session, deadline);
+      Result<json::Value> shown = Call(
+          "Runtime.evaluate",
+          json::Object{{"expression", kWhenReady}, {"awaitPromise", true}, {"returnByValue", true}},
+          session, deadline);
       if (!shown.ok()) {
         dom = shown.AsFailure();
         if (failure_.empty() && Now() + 0.05 < deadline) {
@@ -244,8 +252,9 @@ Result<std::string> Browser::Dom(const std::string& url, double timeoutSeconds) 
         dom = Failure{"the page's document could not be read: " + json::WriteCompact(*thrown)};
       } else if (const json::Value* value = shown.value().Find("result")) {
         const std::string* html = value->Find("value") ? value->Find("value")->AsString() : nullptr;
-        dom = html != nullptr ? Result<std::string>(*html)
-                              : Result<std::string>(Failure{"no document: " + json::WriteCompact(*value)});
+        dom = html != nullptr
+                  ? Result<std::string>(*html)
+                  : Result<std::string>(Failure{"no document: " + json::WriteCompact(*value)});
       }
       break;
     }

@@ -295,16 +295,20 @@ TEST_F(BrowserTest, ACampaignOfAHundredThousandRecords) {
       const bool ok = n % 10 != 0;
       const double sharpe = (n % 100) / 25.0 - 1;
       if (ok && sharpe >= 1.5) ++expected;
-      char record[256];  // printed as std::to_string would (%f)
-      int size = ok ? std::snprintf(record, sizeof record,
-                                    "%s{\"status\":\"success\",\"expression\":\"rank(x%d)\",\"alpha_id\":\"A%d\","
-                                    "\"metrics\":{\"sharpe_ratio\":%f,\"turnover\":0.%d,\"fitness\":%f},",
-                                    i ? "," : "", n, n, sharpe, n % 97, (n % 31) / 10.0)
-                    : std::snprintf(record, sizeof record,
-                                    "%s{\"status\":\"failed\",\"expression\":\"rank(x%d)\",\"alpha_id\":\"A%d\","
-                                    "\"message\":\"fail\",",
-                                    i ? "," : "", n, n);
+      char record[128];  // the figures as std::to_string prints them (%f)
+      int size = std::snprintf(record, sizeof record,
+                               "%s{\"status\":\"%s\",\"expression\":\"rank(x%d)\","
+                               "\"alpha_id\":\"A%d\",",
+                               i ? "," : "", ok ? "success" : "failed", n, n);
       text.append(record, static_cast<size_t>(size));
+      if (ok) {
+        size = std::snprintf(record, sizeof record,
+                             "\"metrics\":{\"sharpe_ratio\":%f,\"turnover\":0.%d,\"fitness\":%f},",
+                             sharpe, n % 97, (n % 31) / 10.0);
+        text.append(record, static_cast<size_t>(size));
+      } else {
+        text += "\"message\":\"fail\",";
+      }
       text += "\"time_cost\":1,\"formatted_time\":\"1秒\",\"timestamp\":\"t\"}";
     }
     dir.Write("result/simulation_results-" + std::to_string(1000 + f) + ".json", text + "]");
