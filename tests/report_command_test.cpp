@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "browser.h"
 #include "digest.h"
 #include "history.h"
 #include "process.h"
@@ -161,8 +163,8 @@ TEST(Report, FilesThatAreNotResultsFilesAreNamedAndSkipped) {
 // point per alpha with Sharpe and turnover, texts escaped.
 class BrowserTest : public ::testing::Test {
  protected:
-  // The DOM after the page's script ran, for the page at `fragment`.
-  std::string Dom(const std::string& page, const std::string& fragment) {
+  // The installed browser: $TAVRIN_CHROMIUM, else the usual places.
+  static std::string Chromium() {
     const char* configured = std::getenv("TAVRIN_CHROMIUM");
     std::string chromium = configured != nullptr ? configured : "";
     if (chromium.empty()) {
@@ -171,18 +173,15 @@ class BrowserTest : public ::testing::Test {
       }
     }
     EXPECT_FALSE(chromium.empty()) << "chromium is installed by scripts/setup.sh";
-    if (chromium.empty()) return "";
-    std::vector<std::string> args = {"--headless", "--disable-gpu", "--disable-quic",
-                                     "--no-first-run", "--disable-background-networking",
-                                     "--disable-component-update", "--disable-sync",
-                                     "--user-data-dir=" + profile.path(), "--dump-dom"};
-    // Chromium will not start as root with its sandbox.
-    if (::geteuid() == 0) args.push_back("--no-sandbox");
-    args.push_back("file://" + page + fragment);
-    std::string out, err;
-    int status = RunToEnd(chromium, profile.path(), &out, &err, {}, 90, args);
-    EXPECT_EQ(status, 0) << err;
-    return out;
+    return chromium;
+  }
+
+  // The DOM after the page's script ran, for the page at `fragment`: a
+  // fresh load in a new tab of the test's one browser.
+  std::string Dom(const std::string& page, const std::string& fragment) {
+    Result<std::string> dom = browser.Dom("file://" + page + fragment, 90);
+    EXPECT_TRUE(dom.ok()) << fragment << ": " << dom.failure();
+    return dom.ok() ? dom.value() : "";
   }
 
   // The alpha IDs of the table's rows, in the order shown.
@@ -197,6 +196,8 @@ class BrowserTest : public ::testing::Test {
   }
 
   TempDir profile;
+  // Started with the test, so that it comes up while the test makes its page.
+  Browser browser{Chromium(), profile.path()};
 };
 
 TEST_F(BrowserTest, ThePageShowsSortsAndFilters) {
@@ -288,19 +289,27 @@ TEST_F(BrowserTest, ACampaignOfAHundredThousandRecords) {
   size_t expected = 0;
   for (int f = 0; f < kFiles; ++f) {
     std::string text = "[";
+    text.reserve(kPerFile * 200);
     for (int i = 0; i < kPerFile; ++i) {
-      int n = f * kPerFile + i;
-      bool ok = n % 10 != 0;
-      double sharpe = (n % 100) / 25.0 - 1;
+      const int n = f * kPerFile + i;
+      const bool ok = n % 10 != 0;
+      const double sharpe = (n % 100) / 25.0 - 1;
       if (ok && sharpe >= 1.5) ++expected;
-      text += std::string(i ? "," : "") + "{\"status\":\"" + (ok ? "success" : "failed") +
-              "\",\"expression\":\"rank(x" + std::to_string(n) + ")\",\"alpha_id\":\"A" +
-              std::to_string(n) + "\"," +
-              (ok ? "\"metrics\":{\"sharpe_ratio\":" + std::to_string(sharpe) +
-                        ",\"turnover\":0." + std::to_string(n % 97) +
-                        ",\"fitness\":" + std::to_string((n % 31) / 10.0) + "},"
-                  : "\"message\":\"fail\",") +
-              "\"time_cost\":1,\"formatted_time\":\"1秒\",\"timestamp\":\"t\"}";
+      char record[128];  // the figures as std::to_string prints them (%f)
+      int size = std::snprintf(record, sizeof record,
+                               "%s{\"status\":\"%s\",\"expression\":\"rank(x%d)\","
+                               "\"alpha_id\":\"A%d\",",
+                               i ? "," : "", ok ? "success" : "failed", n, n);
+      text.append(record, static_cast<size_t>(size));
+      if (ok) {
+        size = std::snprintf(record, sizeof record,
+                             "\"metrics\":{\"sharpe_ratio\":%f,\"turnover\":0.%d,\"fitness\":%f},",
+                             sharpe, n % 97, (n % 31) / 10.0);
+        text.append(record, static_cast<size_t>(size));
+      } else {
+        text += "\"message\":\"fail\",";
+      }
+      text += "\"time_cost\":1,\"formatted_time\":\"1秒\",\"timestamp\":\"t\"}";
     }
     dir.Write("result/simulation_results-" + std::to_string(1000 + f) + ".json", text + "]");
   }
