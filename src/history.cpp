@@ -856,12 +856,52 @@ Result<std::optional<PriorSuccess>> History::FindSuccess(const std::string& expr
   return found;
 }
 
+namespace {
+
+// A results file's path and SHA-256 (?1, ?2) that the history knows: its
+// import, or its publication by a batch.
+const char kKnownFileSql[] =
+    "SELECT batch_id FROM imports WHERE path = ?1 AND sha256 = ?2 UNION ALL "
+    "SELECT batch_id FROM results_files WHERE path = ?1 AND sha256 = ?2 AND published = 1";
+
+}  // namespace
+
 Result<History::Imported> History::Import(const std::string& resultsFile) {
   Result<std::string> bytes = ReadWholeFile(resultsFile);
   if (!bytes.ok()) return Failure{bytes.failure()};
   const std::string sha = Sha256Hex(bytes.value());
+  // A file met before costs its hash, not its parse.
+  Result<std::optional<int64_t>> known = KnownFile(resultsFile, sha);
+  if (!known.ok()) return Failure{known.failure()};
+  if (known.value()) {
+    Imported imported;
+    imported.already = true;
+    imported.batchId = *known.value();
+    return imported;
+  }
   Result<std::vector<SimulationResult>> records = ParseResultsFile(bytes.value());
   if (!records.ok()) return Failure{"import " + resultsFile + ": " + records.failure()};
+  const std::vector<SimulationResult>& list = records.value();
+  return Import(resultsFile, sha, list.size(),
+                [&](size_t i) -> const SimulationResult& { return list[i]; });
+}
+
+Result<std::optional<int64_t>> History::KnownFile(const std::string& resultsFile,
+                                                  const std::string& sha) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::optional<int64_t> batch;
+  Status s = impl_->Rows(kKnownFileSql, [&](Query& b) { b.Text(resultsFile).Text(sha); },
+                         [&](const Query& r) {
+                           batch = r.IntAt(0);
+                           return false;
+                         });
+  if (!s.ok()) return Failure{s.failure()};
+  return batch;
+}
+
+Result<History::Imported> History::Import(
+    const std::string& resultsFile, const std::string& sha, size_t count,
+    const std::function<const SimulationResult&(size_t)>& record) {
   struct stat st;
   std::time_t written = ::stat(resultsFile.c_str(), &st) == 0 ? st.st_mtime : 0;
 
@@ -873,9 +913,7 @@ Result<History::Imported> History::Import(const std::string& resultsFile) {
       ") VALUES (" + Placeholders(3 + RecordColumns().size()) + ")";
   Status s = db.Transaction([&]() -> Status {
     Status q = db.Rows(
-        "SELECT batch_id FROM imports WHERE path = ?1 AND sha256 = ?2 UNION ALL "
-        "SELECT batch_id FROM results_files WHERE path = ?1 AND sha256 = ?2 AND published = 1",
-        [&](Query& b) { b.Text(resultsFile).Text(sha); },
+        kKnownFileSql, [&](Query& b) { b.Text(resultsFile).Text(sha); },
         [&](const Query& r) {
           imported.already = true;
           imported.batchId = r.IntAt(0);
@@ -887,20 +925,20 @@ Result<History::Imported> History::Import(const std::string& resultsFile) {
         "INSERT INTO batches (kind, ended_at, entries, runs, results_file) "
         "VALUES ('import', ?, ?, 0, ?)",
         [&](Query& b) {
-          b.Int(written != 0 ? written : now).Int(static_cast<int64_t>(records.value().size()));
+          b.Int(written != 0 ? written : now).Int(static_cast<int64_t>(count));
           b.Text(resultsFile);
         });
     if (!q.ok()) return q;
     imported.batchId = sqlite3_last_insert_rowid(db.db());
-    for (size_t i = 0; i < records.value().size(); ++i) {
-      const SimulationResult& r = records.value()[i];
+    for (size_t i = 0; i < count; ++i) {
+      const SimulationResult& r = record(i);
       q = db.Run(insertEntry, [&](Query& b) {
         b.Int(imported.batchId).Int(static_cast<int64_t>(i + 1)).Text(r.Expression);
         BindRecord(b, r);
       });
       if (!q.ok()) return q;
     }
-    imported.records = records.value().size();
+    imported.records = count;
     return db.Run("INSERT INTO imports (path, sha256, batch_id, imported_at) VALUES (?, ?, ?, ?)",
                   [&](Query& b) { b.Text(resultsFile).Text(sha).Int(imported.batchId).Int(now); });
   });

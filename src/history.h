@@ -237,12 +237,19 @@ class History {
   // Brings a results file's records into the history as a batch of kind
   // "import" (settings unknown), once: a file of the same path and SHA-256
   // already imported, or published by a batch of this history, adds nothing.
+  // The file is read and hashed first, and parsed only when it is new.
   struct Imported {
     int64_t batchId = 0;
     size_t records = 0;
     bool already = false;
   };
   Result<Imported> Import(const std::string& resultsFile);
+  // The same for a file the caller has read already: `sha256` is the
+  // SHA-256 (hexadecimal) of its bytes and record(0..count-1) its records
+  // in order, as ParseResultsFile gave them; they are asked for only when
+  // the file is new, within this call.
+  Result<Imported> Import(const std::string& resultsFile, const std::string& sha256,
+                          size_t count, const std::function<const SimulationResult&(size_t)>& record);
 
   // Every batch, in the order begun.
   Result<std::vector<BatchInfo>> Batches();
@@ -257,6 +264,8 @@ class History {
   History(std::string path, HistoryOptions options, std::unique_ptr<Impl> impl);
   std::string LockPath(int64_t id) const;
   Result<std::string> PublishedFile(int64_t id);  // mu_ held
+  // The batch that imported or published this path with these bytes.
+  Result<std::optional<int64_t>> KnownFile(const std::string& resultsFile, const std::string& sha);
 
   std::string path_;
   HistoryOptions options_;

@@ -6,12 +6,14 @@
 #include <optional>
 #include <set>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <string>
 
+#include "digest.h"
 #include "files.h"
 #include "history.h"
 #include "json_writer.h"
@@ -20,8 +22,20 @@
 #include "report_page.h"
 #include "results_reader.h"
 
-void ImportIntoHistory(const std::vector<std::string>& files, const std::string& historyPath,
-                       std::ostream& errors) {
+namespace {
+
+// A results file the report read: the SHA-256 of its bytes, and where its
+// records are in the report's rows.
+struct FileRead {
+  std::string path, sha256;
+  size_t first = 0, count = 0;
+};
+
+// ImportIntoHistory for `files`, each imported by `import` (the path, the
+// history): once the history is open, a failure is one warning per file.
+void ImportEach(size_t files, const std::function<const std::string&(size_t)>& path,
+                const std::function<Result<History::Imported>(size_t, History&)>& import,
+                const std::string& historyPath, std::ostream& errors) {
   History::Opening h = History::Open(historyPath);
   if (!h.keptAside.empty()) {
     errors << "警告: " << historyPath << " 已损坏，已移至 " << h.keptAside << "，新建了历史记录\n";
@@ -30,10 +44,19 @@ void ImportIntoHistory(const std::vector<std::string>& files, const std::string&
     errors << "警告: 无法导入结果文件到历史记录: " << h.failure << "\n";
     return;
   }
-  for (const std::string& f : files) {
-    Result<History::Imported> i = h.history->Import(f);
-    if (!i.ok()) errors << "警告: 无法导入 " << f << " 到历史记录: " << i.failure() << "\n";
+  for (size_t f = 0; f < files; ++f) {
+    Result<History::Imported> i = import(f, *h.history);
+    if (!i.ok()) errors << "警告: 无法导入 " << path(f) << " 到历史记录: " << i.failure() << "\n";
   }
+}
+
+}  // namespace
+
+void ImportIntoHistory(const std::vector<std::string>& files, const std::string& historyPath,
+                       std::ostream& errors) {
+  ImportEach(
+      files.size(), [&](size_t f) -> const std::string& { return files[f]; },
+      [&](size_t f, History& h) { return h.Import(files[f]); }, historyPath, errors);
 }
 
 namespace {
@@ -92,7 +115,7 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
               const std::string& outDir) {
   std::vector<std::string> paths = files;
   std::vector<ReportRow> rows;
-  std::vector<std::string> readPaths;
+  std::vector<FileRead> filesRead;
   size_t read = 0;
   // With no FILE given and a history in `dir`, the history is the source:
   // a batch taken up and finished, whose results files overlap, counts each
@@ -137,10 +160,16 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
     size_t n = std::min(threads, paths.size() - base);
     std::vector<Result<std::vector<SimulationResult>>> parsed(
         n, Result<std::vector<SimulationResult>>(Failure{""}));
+    std::vector<std::string> digests(n);
     auto parse = [&](size_t k) {
       Result<std::string> text = ReadWholeFile(paths[base + k]);
-      parsed[k] = text.ok() ? ParseResultsFile(text.value())
-                            : Result<std::vector<SimulationResult>>(Failure{text.failure()});
+      if (!text.ok()) {
+        parsed[k] = Failure{text.failure()};
+        return;
+      }
+      parsed[k] = ParseResultsFile(text.value());
+      // For the history, which then need not read the file again.
+      if (parsed[k].ok()) digests[k] = Sha256Hex(text.value());
     };
     std::vector<std::thread> workers;
     for (size_t k = 1; k < n; ++k) workers.emplace_back(parse, k);
@@ -153,7 +182,7 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
         continue;
       }
       ++read;
-      readPaths.push_back(path);
+      filesRead.push_back({path, std::move(digests[k]), rows.size(), parsed[k].value().size()});
       auto size = std::filesystem::file_size(path, ec);
       if (!ec) bytesRead += static_cast<double>(size);
       for (SimulationResult& r : parsed[k].value()) {
@@ -196,7 +225,19 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
   if (fromHistory) {
     out << "历史记录的 " << fromBatches << " 个批次";
   } else {
-    if (!triedHistory) ImportIntoHistory(readPaths, historyPath, std::cerr);
+    if (!triedHistory) {
+      // The records read are imported as read: each file is not read again.
+      ImportEach(
+          filesRead.size(), [&](size_t f) -> const std::string& { return filesRead[f].path; },
+          [&](size_t f, History& h) {
+            const FileRead& file = filesRead[f];
+            return h.Import(file.path, file.sha256, file.count,
+                            [&](size_t i) -> const SimulationResult& {
+                              return rows[file.first + i].record;
+                            });
+          },
+          historyPath, std::cerr);
+    }
     out << " " << read << " 个结果文件";
   }
   out << "。夏普比率最高的 Alpha:\n" << BestBySharpe(rows, 10);

@@ -337,12 +337,15 @@ TEST_F(BrowserTest, ACampaignOfAHundredThousandRecords) {
 namespace {
 
 // The report brings the files it reads into the history, once: a second
-// report adds nothing.
+// report adds nothing, and the second report, made from the history, holds
+// the records the first read from the files.
 TEST(Report, TheFilesReadJoinTheHistoryOnce) {
   Batches b;
+  std::string csv[2];
   for (int round = 0; round < 2; ++round) {
     std::ostringstream out;
     ASSERT_EQ(RunReport({}, out, b.Result()), 0) << out.str();
+    csv[round] = b.dir.Read("result/report.csv");
     History::Opening h = History::Open(b.Result() + "/history.sqlite");
     ASSERT_TRUE(h.history) << h.failure;
     std::vector<BatchInfo> batches = h.history->Batches().value();
@@ -352,6 +355,7 @@ TEST(Report, TheFilesReadJoinTheHistoryOnce) {
     EXPECT_EQ(rows, 6u) << round;
     for (const BatchInfo& i : batches) EXPECT_EQ(i.kind, "import");
   }
+  EXPECT_EQ(csv[1], csv[0]);
 }
 
 }  // namespace
