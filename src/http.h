@@ -124,7 +124,8 @@ class HttpClient {
   // How long a cancelled transfer (other than a sent submission) goes on.
   static constexpr double kCancelGraceSeconds = 1;
   // The longest time between two questions to `shouldAbort` while a
-  // transfer runs (the pre-request hook's own wait aside).
+  // transfer runs (a wait inside the request's own callbacks aside: the
+  // pre-request hook, a sink).
   static constexpr double kCancelLookSeconds = 0.1;
 
   // `timeoutMs` bounds each exchange whole (connecting, redirects, reading
@@ -141,10 +142,11 @@ class HttpClient {
   // arrives, and whenever bytes arrive. A `sendOnce` request is aborted
   // when it says true before the request is sent, never after. Any other
   // transfer goes on for kCancelGraceSeconds after it first says true, so
-  // that an answer arriving then is kept, and is aborted after that: it
-  // ends at most kCancelGraceSeconds + kCancelLookSeconds after the
-  // interrupt. `now` (monotonic seconds; default the steady clock)
-  // measures that grace and the drain deadline.
+  // that an answer arriving then is kept, and is aborted on the next
+  // question after that: it ends at most kCancelGraceSeconds + 2 *
+  // kCancelLookSeconds after `shouldAbort` turned true. `now` (monotonic
+  // seconds; default the steady clock) measures that grace and the drain
+  // deadline.
   using ShouldAbort = std::function<bool()>;
   HttpClient(long timeoutMs, std::string caFile, ShouldAbort shouldAbort,
              std::function<double()> now = nullptr);
