@@ -31,6 +31,27 @@ class CurlEasy {
   CURL* h_;
 };
 
+// Owns a curl multi handle: it drives the client's one transfer, and its
+// connection cache keeps at most one connection between transfers.
+class CurlMulti {
+ public:
+  CurlMulti() : m_(curl_multi_init()) {
+    if (m_ != nullptr && curl_multi_setopt(m_, CURLMOPT_MAXCONNECTS, 1L) != CURLM_OK) {
+      curl_multi_cleanup(m_);
+      m_ = nullptr;
+    }
+  }
+  ~CurlMulti() {
+    if (m_ != nullptr) curl_multi_cleanup(m_);
+  }
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+  CURLM* get() const { return m_; }
+
+ private:
+  CURLM* m_;
+};
+
 // Owns a curl header list.
 class CurlList {
  public:
@@ -254,8 +275,10 @@ bool StopsOnCancel(Transfer* t) {
 
 bool Cancelled(Transfer* t) { return *t->cancelled && (*t->cancelled)(); }
 
-// CURLOPT_XFERINFOFUNCTION: about once a second while nothing arrives, and
-// whenever bytes do, on the thread that called Send.
+// CURLOPT_XFERINFOFUNCTION: on every round of the transfer loop (Perform),
+// so at least every kCancelLookSeconds while a connection is set up, the
+// answer is awaited or a body arrives, and whenever bytes do; on the
+// thread that called Send.
 int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   Transfer* t = static_cast<Transfer*>(userp);
   try {
@@ -359,6 +382,40 @@ bool IsNetworkFailure(CURLcode rc) {
   }
 }
 
+// Runs the transfer of `easy` on `multi` to its end, on the calling thread;
+// its result. libcurl calls the progress callback on each
+// curl_multi_perform of a transfer that has a connection (connecting, TLS,
+// awaiting the answer, receiving), and the wait between two of them lasts
+// at most kCancelLookSeconds, so that `shouldAbort` is asked that often
+// (curl_easy_perform would wait up to a second between them).
+CURLcode Perform(CURLM* multi, CURL* easy) {
+  CURLMcode mc = curl_multi_add_handle(multi, easy);
+  if (mc != CURLM_OK) return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    mc = curl_multi_perform(multi, &running);
+    if (mc == CURLM_OK) {
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
+          rc = m->data.result;
+          done = true;
+        }
+      }
+      constexpr int kLookMs = static_cast<int>(HttpClient::kCancelLookSeconds * 1000);
+      if (!done) mc = curl_multi_poll(multi, nullptr, 0, kLookMs, nullptr);
+    }
+    if (mc != CURLM_OK) {
+      // Not expected: the handles are valid and used on one thread.
+      rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+      done = true;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return rc;
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -401,6 +458,9 @@ Status CheckTexts(const HttpRequest& request, bool parseUrl) {
 Status CheckRequest(const HttpRequest& request) { return CheckTexts(request, true); }
 
 struct HttpClient::Impl {
+  // The multi handle holds the connection cache and outlives every
+  // transfer; the easy handle is added to it only during one.
+  CurlMulti multi;
   CurlEasy easy;
   long timeoutMs;
   std::string caFile;
@@ -436,6 +496,7 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
                                             const BodyPolicy& wantBody) {
   CURL* h = easy.get();
   if (h == nullptr) return Failure{"curl_easy_init failed"};
+  if (multi.get() == nullptr) return Failure{"curl_multi_init failed"};
   // The address is curl's to parse; what it cannot see is checked here.
   if (Status s = CheckTexts(request, false); !s.ok()) return Failure{s.failure()};
   // Options never carry over from the last request; the connection cache
@@ -487,9 +548,9 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
   // was let go.
   opt(CURLOPT_PREREQFUNCTION, OnConnectedBeforeSend);
   opt(CURLOPT_PREREQDATA, &t);
-  // One connection kept at a time: a new one (a submission's) replaces the
-  // last, and every later request of the simulation reuses it.
-  opt(CURLOPT_MAXCONNECTS, 1L);
+  // One connection kept at a time (the multi handle's CURLMOPT_MAXCONNECTS):
+  // a new one (a submission's) replaces the last, and every later request
+  // of the simulation reuses it.
   if (request.sendOnce) opt(CURLOPT_FRESH_CONNECT, 1L);
   // Trusted roots: a hashed directory replaces the bundle file (read whole
   // on every run); a file given replaces the system's bundle.
@@ -509,7 +570,7 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
   }
   if (set != CURLE_OK) return Failure{curl_easy_strerror(set)};
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = Perform(multi.get(), h);
   std::string error = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
   t.EndSinkBody();
   if (t.aborted) return Failure{kCancelledText, Code::kInterrupted};

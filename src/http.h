@@ -1,5 +1,6 @@
 // HTTPS exchanges, on libcurl: one transfer handle per client, reused for
-// every request so that connections to the platform are kept between them.
+// every request and run by a multi handle of the client's own, which keeps
+// the connection to the platform between them (one at most).
 //
 // Every request is https only, redirects included; redirects are followed
 // here; Basic authorization goes through curl's own options, so curl never
@@ -122,6 +123,10 @@ class HttpClient {
   static constexpr double kDrainSeconds = 1;
   // How long a cancelled transfer (other than a sent submission) goes on.
   static constexpr double kCancelGraceSeconds = 1;
+  // The longest time between two questions to `shouldAbort` while a
+  // transfer runs (a wait inside the request's own callbacks aside: the
+  // pre-request hook, a sink).
+  static constexpr double kCancelLookSeconds = 0.1;
 
   // `timeoutMs` bounds each exchange whole (connecting, redirects, reading
   // the body). `caFile`, when not empty, replaces the system's trusted
@@ -132,12 +137,16 @@ class HttpClient {
   //
   // `shouldAbort`, when set, is asked while a transfer runs (on the thread
   // that called Send, inside curl's progress callback, with no lock of the
-  // HttpClient held). A `sendOnce` request is aborted when it says true
-  // before the request is sent, never after. Any other transfer goes on
-  // for kCancelGraceSeconds after it first says true, so that an answer
-  // arriving then is kept, and is aborted after that (curl asks about once
-  // a second while nothing arrives). `now` (monotonic seconds; default the
-  // steady clock) measures that grace and the drain deadline.
+  // HttpClient held): at least every kCancelLookSeconds while the
+  // connection is set up (TLS included), the answer is awaited or a body
+  // arrives, and whenever bytes arrive. A `sendOnce` request is aborted
+  // when it says true before the request is sent, never after. Any other
+  // transfer goes on for kCancelGraceSeconds after it first says true, so
+  // that an answer arriving then is kept, and is aborted on the next
+  // question after that: it ends at most kCancelGraceSeconds + 2 *
+  // kCancelLookSeconds after `shouldAbort` turned true. `now` (monotonic
+  // seconds; default the steady clock) measures that grace and the drain
+  // deadline.
   using ShouldAbort = std::function<bool()>;
   HttpClient(long timeoutMs, std::string caFile, ShouldAbort shouldAbort,
              std::function<double()> now = nullptr);

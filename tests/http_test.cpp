@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -198,6 +199,33 @@ TEST(Transport, ConnectedBeforeSend) {
     EXPECT_EQ(requests, k.sent ? 1 : 0);
     requests = 0;
   }
+}
+
+// An interrupt while a request awaits its answer is looked at often (at
+// least every kCancelLookSeconds), so that the exchange ends within the
+// grace and a look more. The clock moves 50 ms per reading (it is read on
+// each look once the interrupt is seen), so the grace lasts twenty
+// readings: a transport that looks every 100 ms makes them within about a
+// second; one that looked once a second would still be in its grace when
+// the answer, held back four seconds, arrives, and would keep it.
+TEST(Transport, InterruptWhileTheAnswerIsAwaited) {
+  TestPlatform platform;
+  Exchange late = Answer(200, "late");
+  late.delaySeconds = 4;
+  platform.Script("GET", "/slow", {late});
+  std::atomic<bool> arrived{false};
+  platform.OnRequest([&](const RecordedRequest&) { arrived = true; });
+  std::atomic<int> readings{0};
+  HttpClient http(
+      20000, TestPlatform::CaFile(), [&] { return arrived.load(); },
+      [&] { return 100 + 0.05 * ++readings; });
+  Result<HttpResponse> resp = http.Send(Get(platform.Root() + "/slow"), kWanted);
+  platform.OnRequest(nullptr);
+  ASSERT_FALSE(resp.ok()) << "the answer came within the grace: " << resp.value().body
+                          << " after " << readings << " readings";
+  EXPECT_EQ(resp.failure(), kCancelledText);
+  EXPECT_EQ(resp.code(), Code::kInterrupted);
+  EXPECT_EQ(platform.Requests().size(), 1u);
 }
 
 }  // namespace
