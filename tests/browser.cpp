@@ -32,19 +32,27 @@ int MillisecondsTo(double deadline) {
 
 // What the page shows once it has loaded: its document when an element
 // carries the ready mark, or a second after the load when none does (the
-// script failed; the caller's checks then say what is missing).
-const char kWhenReady[] = R"JS(new Promise(function (done) {
+// script failed; the caller's checks then say what is missing). Called
+// with whether the data blocks' text is left out.
+const char kWhenReady[] = R"JS((function (leaveOutData) { return new Promise(function (done) {
   var loadedAt = 0;
   (function look() {
     var loaded = document.URL !== 'about:blank' && document.readyState === 'complete';
     if (loaded && !loadedAt) loadedAt = Date.now();
     if (loaded && (document.querySelector('[data-ready="1"]') || Date.now() - loadedAt > 1000)) {
-      done(document.documentElement.outerHTML);
+      var root = document.documentElement;
+      if (leaveOutData) {
+        root = root.cloneNode(true);
+        root.querySelectorAll('script[type="application/json"]').forEach(function (s) {
+          s.textContent = '';
+        });
+      }
+      done(root.outerHTML);
     } else {
       setTimeout(look, 10);
     }
   })();
-}))JS";
+}); }))JS";
 
 std::string Text(const json::Value* v) {
   const std::string* s = v != nullptr ? v->AsString() : nullptr;
@@ -216,7 +224,8 @@ Result<json::Value> Browser::Call(const std::string& method, json::Value params,
   }
 }
 
-Result<std::string> Browser::Dom(const std::string& url, double timeoutSeconds) {
+Result<std::string> Browser::Dom(const std::string& url, double timeoutSeconds,
+                                 bool leaveOutData) {
   if (!failure_.empty()) return Fault(failure_);
   const double deadline = Now() + timeoutSeconds;
   Result<json::Value> target =
@@ -240,7 +249,9 @@ Result<std::string> Browser::Dom(const std::string& url, double timeoutSeconds) 
     for (;;) {
       Result<json::Value> shown = Call(
           "Runtime.evaluate",
-          json::Object{{"expression", kWhenReady}, {"awaitPromise", true}, {"returnByValue", true}},
+          json::Object{{"expression", std::string(kWhenReady) + (leaveOutData ? "(true)" : "(false)")},
+                       {"awaitPromise", true},
+                       {"returnByValue", true}},
           session, deadline);
       if (!shown.ok()) {
         dom = shown.AsFailure();

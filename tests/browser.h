@@ -29,8 +29,11 @@ class Browser {
   // (no doctype) once the document has loaded and an element carries
   // data-ready="1" — or, when none does, as it is a second after the load.
   // The tab is closed afterwards. Fails when the browser does not answer
-  // within `timeoutSeconds`, cannot load the address or has ended.
-  Result<std::string> Dom(const std::string& url, double timeoutSeconds = 60);
+  // within `timeoutSeconds`, cannot load the address or has ended. With
+  // `leaveOutData` the text of the page's <script type="application/json">
+  // blocks is left out (a campaign's page carries megabytes there).
+  Result<std::string> Dom(const std::string& url, double timeoutSeconds = 60,
+                          bool leaveOutData = false);
 
  private:
   // Sends a command (to the tab of `session`, when given) and waits until

@@ -178,8 +178,9 @@ class BrowserTest : public ::testing::Test {
 
   // The DOM after the page's script ran, for the page at `fragment`: a
   // fresh load in a new tab of the test's one browser.
-  std::string Dom(const std::string& page, const std::string& fragment) {
-    Result<std::string> dom = browser.Dom("file://" + page + fragment, 90);
+  std::string Dom(const std::string& page, const std::string& fragment,
+                  bool leaveOutData = false) {
+    Result<std::string> dom = browser.Dom("file://" + page + fragment, 90, leaveOutData);
     EXPECT_TRUE(dom.ok()) << fragment << ": " << dom.failure();
     return dom.ok() ? dom.value() : "";
   }
@@ -319,7 +320,8 @@ TEST_F(BrowserTest, ACampaignOfAHundredThousandRecords) {
   EXPECT_EQ(html.find("<tr class="), std::string::npos) << "no rows of HTML";
   EXPECT_EQ(html.find("<circle"), std::string::npos) << "no SVG points";
   EXPECT_NE(html.find("class=\"needscript\""), std::string::npos);
-  std::string dom = Dom(dir.File("result/report.html"), "#sharpe=1.5&status=success");
+  // The records' JSON (16 MB) is left out of the document read back.
+  std::string dom = Dom(dir.File("result/report.html"), "#sharpe=1.5&status=success", true);
   EXPECT_NE(dom.find("data-ready=\"1\""), std::string::npos);
   EXPECT_NE(dom.find("data-total=\"100000\""), std::string::npos);
   EXPECT_NE(dom.find("data-shown=\"" + std::to_string(expected) + "\""), std::string::npos);
