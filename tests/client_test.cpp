@@ -145,6 +145,8 @@ TEST_F(ClientTest, RequestConventions) {
   // twice); the progress and figures requests reuse a kept one.
   EXPECT_EQ(platform.Connections(), 2u);
   EXPECT_NE(reqs[1].remotePort, reqs[0].remotePort);
+  EXPECT_EQ(reqs[2].remotePort, reqs[1].remotePort);
+  EXPECT_EQ(reqs[3].remotePort, reqs[1].remotePort);
 }
 
 TEST_F(ClientTest, CredentialForms) {
