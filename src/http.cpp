@@ -286,11 +286,13 @@ int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
       t->aborted = true;
       return 1;
     }
+    // The caller's clock, like its probe, may throw: nothing crosses into
+    // libcurl.
+    return DrainTimeUp(t) ? 1 : 0;
   } catch (const std::exception&) {
     t->outOfMemory = true;
     return 1;
   }
-  return DrainTimeUp(t) ? 1 : 0;
 }
 
 // CURLOPT_PREREQFUNCTION: once the connection is set up, before each
