@@ -421,6 +421,42 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// More results files than the report reads at once: every file's records,
+// in the files' order, counted, and imported once each from what was read.
+TEST(Report, ManyFilesAreReadInTheirOrder) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("result"));
+  std::vector<std::string> ids;
+  for (int f = 0; f < 9; ++f) {
+    std::string text = "[";
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = "F" + std::to_string(f) + "R" + std::to_string(i);
+      ids.push_back(id);
+      text += (i ? ", " : "") + RecordJson("rank(" + id + ")", id);
+    }
+    dir.Write("result/simulation_results-" + std::to_string(1766000000 + f) + ".json",
+              text + "]");
+  }
+  std::ostringstream out;
+  ASSERT_EQ(RunReport({}, out, dir.File("result")), 0) << out.str();
+  EXPECT_NE(out.str().find("共 27 条记录，来自 9 个结果文件。"), std::string::npos) << out.str();
+  const std::string csv = dir.Read("result/report.csv");
+  size_t at = 0;
+  for (const std::string& id : ids) {
+    at = csv.find(id, at);
+    ASSERT_NE(at, std::string::npos) << id << " in its place:\n" << csv;
+    ++at;
+  }
+  History::Opening h = History::Open(dir.File("result/history.sqlite"));
+  ASSERT_TRUE(h.history) << h.failure;
+  EXPECT_EQ(h.history->Batches().value().size(), 9u);
+  std::vector<std::string> imported;
+  ASSERT_TRUE(h.history->ForEachRow([&](const HistoryRow& r) {
+                imported.push_back(r.record.AlphaID);
+              }).ok());
+  EXPECT_EQ(imported, ids);
+}
+
 // With a history, the report is made from it: the entries of a batch taken
 // up are counted once though two of its results files hold them, a plain
 // results file joins the history and appears once, and the settings the
