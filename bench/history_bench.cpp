@@ -17,6 +17,7 @@
 
 #include "history.h"
 #include "models.h"
+#include "sample_record.h"
 
 namespace {
 
@@ -37,22 +38,6 @@ double Median(std::vector<double> v) {
 SimulationRequest Request(const std::string& expr) {
   SimulationRequest r;
   r.Regular = expr;
-  return r;
-}
-
-SimulationResult Success(const std::string& expr) {
-  SimulationResult r;
-  r.Status = "success";
-  r.Expression = expr;
-  r.AlphaID = "A-" + expr;
-  PerformanceMetrics m;
-  m.SharpeRatio = 1.0 / 3;
-  m.InstrumentCount = 3000;
-  m.StartDate = "2020-01-01";
-  r.Metrics = m;
-  r.TimeCost = 12.345678901234567;
-  r.FormattedTime = "12.35秒";
-  r.Timestamp = "2026-12-21 01:02:03";
   return r;
 }
 
@@ -82,7 +67,7 @@ int main(int argc, char** argv) {
       steps.push_back(Micros(Clock::now() - t));
       if (!s.ok()) return Fail(s.failure());
       t = Clock::now();
-      s = b.value()->Record(i, Success("e" + std::to_string(i - 1)));
+      s = b.value()->Record(i, SampleSuccess("e" + std::to_string(i - 1)));
       steps.push_back(Micros(Clock::now() - t));
       if (!s.ok()) return Fail(s.failure());
     }

@@ -16,25 +16,10 @@
 #include "files.h"
 #include "history_schema.h"
 #include "json_writer.h"
+#include "sample_record.h"
 #include "temp_dir.h"
 
 namespace {
-
-SimulationResult Success(const std::string& expr) {
-  SimulationResult r;
-  r.Status = "success";
-  r.Expression = expr;
-  r.AlphaID = "A-" + expr;
-  PerformanceMetrics m;
-  m.SharpeRatio = 1.0 / 3;
-  m.InstrumentCount = 3000;
-  m.StartDate = "2020-01-01";
-  r.Metrics = m;
-  r.TimeCost = 12.345678901234567;
-  r.FormattedTime = "12.35秒";
-  r.Timestamp = "2026-12-21 01:02:03";
-  return r;
-}
 
 SimulationResult Failed(const std::string& expr) {
   SimulationResult r;
@@ -130,7 +115,7 @@ TEST(History, StepsAreDurableAndAResumedBatchIsOneBatch) {
     ASSERT_TRUE(batch.Submitting(1).ok());
     ASSERT_TRUE(batch.Location(1, "https://p/1").ok());
     ASSERT_TRUE(batch.AlphaID(1, "A-x1").ok());
-    ASSERT_TRUE(batch.Record(1, Success("x1")).ok());
+    ASSERT_TRUE(batch.Record(1, SampleSuccess("x1")).ok());
     ASSERT_TRUE(batch.Submitting(2).ok());  // and the process ends
     ASSERT_TRUE(batch.Record(3, Failed("x3")).ok());
     EXPECT_FALSE(batch.Record(4, Failed("x4")).ok()) << "no such entry";
@@ -145,7 +130,7 @@ TEST(History, StepsAreDurableAndAResumedBatchIsOneBatch) {
   EXPECT_EQ(s.locations[0], "https://p/1");
   EXPECT_EQ(s.alphaIDs[0], "A-x1");
   ASSERT_TRUE(s.records[0] && s.records[2]);
-  EXPECT_EQ(Text(*s.records[0]), Text(Success("x1")));
+  EXPECT_EQ(Text(*s.records[0]), Text(SampleSuccess("x1")));
   EXPECT_EQ(Text(*s.records[2]), Text(Failed("x3")));
   EXPECT_EQ(s.MaybeSubmittedTwice(), std::vector<size_t>{2});
 
@@ -157,9 +142,9 @@ TEST(History, StepsAreDurableAndAResumedBatchIsOneBatch) {
   EXPECT_EQ(Sql(path, "SELECT submitting FROM entries WHERE position = 2"),
             std::vector<std::string>{"0"})
       << "cleared by the address";
-  ASSERT_TRUE(batch.Record(2, Success("x2")).ok());
+  ASSERT_TRUE(batch.Record(2, SampleSuccess("x2")).ok());
   ASSERT_TRUE(batch.Finish("result/r.json", "sha").ok());
-  EXPECT_FALSE(batch.Record(2, Success("x2")).ok()) << "finished";
+  EXPECT_FALSE(batch.Record(2, SampleSuccess("x2")).ok()) << "finished";
   EXPECT_FALSE(dir.Exists("history.sqlite.lock-" + std::to_string(id)));
 
   std::vector<HistoryRow> rows;
@@ -169,7 +154,7 @@ TEST(History, StepsAreDurableAndAResumedBatchIsOneBatch) {
     EXPECT_EQ(rows[i].batchId, id);
     EXPECT_EQ(rows[i].position, i + 1);
   }
-  EXPECT_EQ(Text(rows[1].record), Text(Success("x2")));
+  EXPECT_EQ(Text(rows[1].record), Text(SampleSuccess("x2")));
   EXPECT_EQ(rows[1].progressURL, "https://p/2");
   EXPECT_EQ(rows[1].type, "REGULAR");
   SimulationSettings submitted;
@@ -313,7 +298,7 @@ TEST(History, AFailedWriteLeavesNothingAndLaterStepsGoOn) {
     ASSERT_FALSE(full.ok());
     EXPECT_NE(full.failure().find("full"), std::string::npos) << full.failure();
     EXPECT_TRUE(b.value()->Location(1, "https://p/1").ok());
-    EXPECT_TRUE(b.value()->Record(2, Success("y")).ok());
+    EXPECT_TRUE(b.value()->Record(2, SampleSuccess("y")).ok());
   }
   std::unique_ptr<History> h = OpenOk(path);
   Result<BatchSearch> found = h->FindUnfinished("d", 2);
@@ -321,7 +306,7 @@ TEST(History, AFailedWriteLeavesNothingAndLaterStepsGoOn) {
   EXPECT_FALSE(found.value().match->records[0]);
   EXPECT_EQ(found.value().match->locations[0], "https://p/1");
   ASSERT_TRUE(found.value().match->records[1]);
-  EXPECT_EQ(Text(*found.value().match->records[1]), Text(Success("y")));
+  EXPECT_EQ(Text(*found.value().match->records[1]), Text(SampleSuccess("y")));
 }
 
 TEST(History, AHistoryThatCannotBeOpenedIsAFailureValue) {
@@ -429,7 +414,8 @@ TEST(History, ProcessesWritingBatchesAtOnceAllRecordTheirRows) {
         return;
       }
       for (int i = 0; i < kEntries && failures[w].empty(); ++i) {
-        for (Status s : {b.value()->Location(i + 1, "u"), b.value()->Record(i + 1, Success(e[i]))}) {
+        for (Status s : {b.value()->Location(i + 1, "u"),
+                         b.value()->Record(i + 1, SampleSuccess(e[i]))}) {
           if (!s.ok()) failures[w] = s.failure();
         }
       }
@@ -451,7 +437,7 @@ TEST(History, OneHistoryServesSeveralThreads) {
   for (size_t w = 0; w < 4; ++w) {
     workers.emplace_back([&, w] {
       for (size_t i = w; i < kEntries; i += 4) {
-        EXPECT_TRUE(b.value()->Record(i + 1, Success("x" + std::to_string(i))).ok());
+        EXPECT_TRUE(b.value()->Record(i + 1, SampleSuccess("x" + std::to_string(i))).ok());
         EXPECT_TRUE(h->FindSuccess("x" + std::to_string(i), SimulationSettings()).ok());
       }
     });
@@ -509,7 +495,7 @@ TEST(History, AResultsFileIsImportedOnce) {
   TempDir dir;
   const std::string path = dir.File("history.sqlite");
   std::unique_ptr<History> h = OpenOk(path);
-  std::vector<SimulationResult> records = {Success("x"), Failed("y")};
+  std::vector<SimulationResult> records = {SampleSuccess("x"), Failed("y")};
   dir.Write("r1.json", json::WriteIndented(ToJson(records)));
   Result<History::Imported> first = h->Import(dir.File("r1.json"));
   ASSERT_TRUE(first.ok()) << first.failure();
@@ -523,8 +509,9 @@ TEST(History, AResultsFileIsImportedOnce) {
   // A file that a batch of this history published is there already.
   auto b = h->Begin(Start("d"), 1, Exprs({"z"}));
   ASSERT_TRUE(b.ok());
-  ASSERT_TRUE(b.value()->Record(1, Success("z")).ok());
-  const std::string bytes = json::WriteIndented(ToJson(std::vector<SimulationResult>{Success("z")}));
+  ASSERT_TRUE(b.value()->Record(1, SampleSuccess("z")).ok());
+  const std::string bytes =
+      json::WriteIndented(ToJson(std::vector<SimulationResult>{SampleSuccess("z")}));
   dir.Write("r2.json", bytes);
   ASSERT_TRUE(b.value()->Finish(dir.File("r2.json"), Sha256Hex(bytes)).ok());
   EXPECT_TRUE(h->Import(dir.File("r2.json")).value().already);
@@ -537,7 +524,7 @@ TEST(History, AResultsFileIsImportedOnce) {
   std::vector<HistoryRow> rows;
   ASSERT_TRUE(h->ForEachRow([&](const HistoryRow& r) { rows.push_back(r); }, first.value().batchId).ok());
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(Text(rows[0].record), Text(Success("x")));
+  EXPECT_EQ(Text(rows[0].record), Text(SampleSuccess("x")));
   EXPECT_EQ(Text(rows[1].record), Text(Failed("y")));
   EXPECT_TRUE(rows[0].settings.IsNull());
   EXPECT_EQ(Sql(path, "SELECT count(*) FROM entries"), std::vector<std::string>{"3"});
