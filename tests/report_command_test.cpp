@@ -492,6 +492,27 @@ TEST(Report, TheHistoryIsTheSourceAndCountsEachEntryOnce) {
   }
 }
 
+// A batch that ended before its first record (killed at its start) beside
+// a finished one: it brings no row, and the report does not count it.
+TEST(Report, ABatchWithoutRecordsIsNotCounted) {
+  ResumedBatch b;
+  {
+    History::Opening h = History::Open(b.Result() + "/history.sqlite");
+    ASSERT_TRUE(h.history) << h.failure;
+    auto cut = h.history->Begin({"other.json", "e", "{}"}, 2, [](size_t) {
+      SimulationRequest r;
+      r.Regular = "rank(q)";
+      return r;
+    });
+    ASSERT_TRUE(cut.ok());
+    ASSERT_EQ(h.history->Batches().value().size(), 2u);
+  }
+  std::ostringstream out;
+  ASSERT_EQ(RunReport({}, out, b.Result()), 0) << out.str();
+  EXPECT_NE(out.str().find("共 4 条记录，来自历史记录的 2 个批次。"), std::string::npos) << out.str();
+  EXPECT_EQ(Count(b.dir.Read("result/report.csv"), "rank(q)"), 0u);
+}
+
 // Files named on the command line are read as they are, the history aside.
 TEST(Report, FilesGivenAreReadNotTheHistory) {
   ResumedBatch b;
