@@ -20,8 +20,12 @@ cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZ
   -DTAVRIN_WERROR=ON
 # Only what ctest runs: the tests and the programs they start.
 cmake --build "$root/build-asan" -j"$jobs" --target tavrin_tests
-ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0 \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+# Each sanitizer ends a process with a status of its own (ASan 67, UBSan
+# 68, TSan 66 below), never one the program gives (0-3, 128 + N):
+# a child's report fails a test that only expects the program's status 1.
+# The programs the tests start inherit these variables.
+ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0:exitcode=67 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=68 \
   ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs"
 
 cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_TSAN=ON -DTAVRIN_WERROR=ON
