@@ -174,6 +174,41 @@ TEST(Console, NarrowerTerminalErasesTheWrappedRows) {
   }
 }
 
+// The status line stops one column short of the terminal's edge, so that it
+// never wraps: at 20 columns the source is given 19, and what it returns
+// beyond them is cut, in whole characters, both when the line is first drawn
+// and when a written line draws it again (the clock moved past the spacing).
+TEST(Console, StatusLineStopsOneColumnShortOfTheEdge) {
+  struct Case {
+    std::string source;  // what the status source returns, whatever it is given
+    std::string drawn;
+  } cases[] = {
+      {std::string(40, 'a'), std::string(19, 'a')},
+      {"进度进度进度进度进度进度", "进度进度进度进度进"},  // 18 columns: one more would take 20
+      {std::string(19, 'b'), std::string(19, 'b')},
+  };
+  for (const Case& c : cases) {
+    LockedSink sink;
+    std::ostream raw(&sink);
+    Console::Terminal t;
+    t.on = true;
+    t.columns = [] { return 20; };
+    FakeEnv env;
+    Console console(raw, t, &env);
+    std::atomic<int> room{-1};
+    console.SetStatus([&](int columns) {
+      room = columns;
+      return c.source;
+    });
+    EXPECT_EQ(room.load(), 19);
+    EXPECT_EQ(sink.Text(), c.drawn);
+    env.Advance(1);
+    console.Write("x\n");
+    console.StopStatus();
+    EXPECT_EQ(sink.Text(), c.drawn + "\r\x1b[Kx\n" + c.drawn + "\r\x1b[K") << c.source;
+  }
+}
+
 // The status line's source is asked with no lock of the console held: a
 // source that waits for another thread's line (as one that takes a lock
 // which a writing thread holds would) does not stop the console.
