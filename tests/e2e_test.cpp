@@ -610,12 +610,15 @@ TEST(ParallelE2ETest, InterruptWithSeveralInFlight) {
 }
 
 // On a terminal: a live status line while the batch waits, of which
-// nothing remains; the screen holds exactly the lines of a pipe. The two
-// runs go at once, each with a platform of its own; the short pause (each
-// wait, the entry's and the one between entries, takes half a second) is
-// long enough for the status line's redraws (ten a second) to show it.
+// nothing remains; the screen holds exactly the lines of a pipe. The runs
+// go at once, each with a platform of its own; the short pause (each wait,
+// the entry's and the one between entries, takes half a second) is long
+// enough for the status line's redraws (ten a second) to show it. On a
+// terminal 38 columns wide the first four fields take 38: the line keeps
+// three, one column short of the edge, for a line that reached it would
+// wrap (the screen joins its rows back to show it).
 TEST(TerminalE2ETest, StatusLineLeavesOnlyTheRegularLines) {
-  auto run = [](bool terminal, std::string* text) {
+  auto run = [](int columns, std::string* text) {
     TestPlatform p;
     TempDir d;
     d.Write("account.json", kAccount);
@@ -626,8 +629,8 @@ TEST(TerminalE2ETest, StatusLineLeavesOnlyTheRegularLines) {
     std::map<std::string, std::string> env = EnvFor(p);
     env["TAVRIN_PAUSE_SECONDS"] = "0.5";
     int status;
-    if (terminal) {
-      status = RunInTerminal(TAVRIN_E2E_BINARY, d.path(), text, env);
+    if (columns > 0) {
+      status = RunInTerminal(TAVRIN_E2E_BINARY, d.path(), text, env, {}, 60, columns);
     } else {
       std::string err;
       status = RunToEnd(TAVRIN_E2E_BINARY, d.path(), text, &err, env);
@@ -635,18 +638,23 @@ TEST(TerminalE2ETest, StatusLineLeavesOnlyTheRegularLines) {
     *text = std::regex_replace(Mask(*text), std::regex("127\\.0\\.0\\.1:[0-9]+"), "<HOST>");
     return status;
   };
-  std::string raw, piped;
-  std::future<int> onTerminal = std::async(std::launch::async, run, true, &raw);
-  EXPECT_EQ(run(false, &piped), 0);
+  std::string raw, narrow, piped;
+  std::future<int> onTerminal = std::async(std::launch::async, run, 200, &raw);
+  std::future<int> onNarrow = std::async(std::launch::async, run, 38, &narrow);
+  EXPECT_EQ(run(0, &piped), 0);
   EXPECT_EQ(onTerminal.get(), 0);
+  EXPECT_EQ(onNarrow.get(), 0);
   // The status line showed while the batch waited.
   EXPECT_NE(raw.find("进度 0/2 · 成功 0 · 失败 0 · 已用 "), std::string::npos) << raw;
   EXPECT_NE(raw.find(" · 等待 0:01"), std::string::npos) << raw;
   EXPECT_NE(raw.find("下一个 等待 0:0"), std::string::npos) << raw;
+  EXPECT_NE(narrow.find("进度 0/2 · 成功 0 · 失败 0\r\x1b[K"), std::string::npos) << narrow;
   EXPECT_EQ(piped.find("进度 "), std::string::npos) << "never in a pipe";
   EXPECT_EQ(piped.find('\x1b'), std::string::npos);
   // The screen at the end: the pipe's lines, nothing else.
-  EXPECT_EQ(Screen(raw), std::regex_replace(piped, std::regex("\r"), "")) << raw;
+  const std::string lines = std::regex_replace(piped, std::regex("\r"), "");
+  EXPECT_EQ(Screen(raw, 200), lines) << raw;
+  EXPECT_EQ(Screen(narrow, 38), lines) << narrow;
 }
 
 // Platform texts cannot drive the terminal: shown escaped there, as the

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -225,36 +226,89 @@ int RunInTerminal(const std::string& binary, const std::string& cwd, std::string
   return WEXITSTATUS(status);
 }
 
-std::string Screen(const std::string& bytes) {
-  std::vector<std::string> lines;
-  std::string line;
-  size_t col = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    char c = bytes[i];
+namespace {
+
+// The UTF-8 character that starts at bytes[i] (a byte outside well-formed
+// UTF-8 alone), and whether a terminal gives it two columns (the East Asian
+// wide ranges that the program's texts use).
+size_t CharacterAt(const std::string& bytes, size_t i, bool* wide) {
+  const unsigned char lead = static_cast<unsigned char>(bytes[i]);
+  size_t len = lead < 0x80 ? 1 : lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 ? 3
+               : lead >= 0xC0 ? 2 : 1;
+  uint32_t cp = len == 1 ? lead : lead & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char b = i + k < bytes.size() ? static_cast<unsigned char>(bytes[i + k]) : 0;
+    if ((b & 0xC0) != 0x80) {
+      len = 1;
+      cp = lead;
+      break;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  *wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0x303E) ||
+          (cp >= 0x3041 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0xA4CF) ||
+          (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+          (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+          (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
+          (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD);
+  return len;
+}
+
+}  // namespace
+
+std::string Screen(const std::string& bytes, int columns) {
+  struct Row {
+    std::vector<std::string> cells;  // "" behind a wide character
+    bool wrapped = false;            // continued on the next row
+  };
+  std::vector<Row> rows(1);
+  size_t row = 0, col = 0;
+  const size_t width = columns > 0 ? static_cast<size_t>(columns) : 0;
+  auto nextRow = [&] {
+    ++row;
+    if (row == rows.size()) rows.emplace_back();
+    col = 0;
+  };
+  auto wrap = [&] {
+    rows[row].wrapped = true;
+    nextRow();
+  };
+  auto put = [&](std::string cell, size_t w) {
+    if (width > 0 && col + w > width) wrap();  // a wide character at the edge
+    std::vector<std::string>& cells = rows[row].cells;
+    if (cells.size() < col + w) cells.resize(col + w);
+    cells[col] = std::move(cell);
+    if (w == 2) cells[col + 1] = "";
+    col += w;
+    if (width > 0 && col == width) wrap();  // at once, with no deferred wrap
+  };
+  for (size_t i = 0; i < bytes.size();) {
+    const char c = bytes[i];
     if (c == '\r') {
       col = 0;
+      ++i;
     } else if (c == '\n') {
-      lines.push_back(line);
-      line.clear();
-      col = 0;
+      nextRow();
+      ++i;
     } else if (c == '\x1b') {
       if (bytes.compare(i, 3, "\x1b[K") == 0) {
-        line.resize(col);
-        i += 2;
+        if (rows[row].cells.size() > col) rows[row].cells.resize(col);
+        i += 3;
       } else {
-        line.replace(col, std::min(line.size() - col, size_t{5}), "<ESC>");
-        col += 5;
+        for (char e : std::string("<ESC>")) put(std::string(1, e), 1);
+        ++i;
       }
     } else {
-      if (col < line.size()) {
-        line[col] = c;
-      } else {
-        line.push_back(c);
-      }
-      ++col;
+      bool wide = false;
+      const size_t len = CharacterAt(bytes, i, &wide);
+      put(bytes.substr(i, len), wide ? 2 : 1);
+      i += len;
     }
   }
   std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  return out + line;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (const std::string& cell : rows[r].cells) out += cell;
+    if (r + 1 < rows.size() && !rows[r].wrapped) out += "\n";
+  }
+  return out;
 }
