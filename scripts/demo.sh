@@ -2,7 +2,8 @@
 # The demo of the main job, without an account: installs and builds, starts
 # the test platform on loopback with a scripted answer set, runs a sample
 # batch of three expressions with the end-to-end build in demo-run/ (made
-# afresh each time), and shows the results file. The platform is stopped
+# afresh each time), and shows the results file; it fails when the batch
+# did not save that file with its three records. The platform is stopped
 # when the script ends, however it ends.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -79,10 +80,33 @@ cd "$work"
 status=0
 TAVRIN_API_ROOT="$api_root" TAVRIN_CA_FILE="$ca_file" "$root/build/tavrin-batch-e2e" || status=$?
 echo
+files=0
 for f in "$work"/result/simulation_results-*.json; do
   [ -f "$f" ] || continue
+  files=$((files + 1))
   echo "== 结果文件: $f"
   cat "$f"
   echo
 done
-exit "$status"
+[ "$status" -eq 0 ] || exit "$status"
+# The batch shown must have saved one results file, with a record of each
+# of its three expressions, in order.
+if [ "$files" -ne 1 ]; then
+  echo "demo: the batch saved $files results files, not one" >&2
+  exit 1
+fi
+python3 - "$work/alphas.json" "$work"/result/simulation_results-*.json <<'PY'
+import json
+import sys
+
+expressions = [a["regular"] for a in json.load(open(sys.argv[1], encoding="utf-8"))]
+try:
+    records = json.load(open(sys.argv[2], encoding="utf-8"))
+except ValueError as e:
+    sys.exit("demo: the results file is not JSON: %s" % e)
+ok = isinstance(records, list) and all(
+    isinstance(r, dict) and isinstance(r.get("status"), str) for r in records)
+saved = [r.get("expression") for r in records] if ok else None
+if saved != expressions:
+    sys.exit("demo: the results file holds %r, not a record of each of %r" % (saved, expressions))
+PY
