@@ -188,6 +188,7 @@ int main(int argc, char** argv) try {
   options.skipDone = command.skipDone;
   options.parallel = command.parallel;
   options.client.retries = command.retries;
+  if (command.maxWaitFull >= 0) options.client.maxWaitFullSeconds = command.maxWaitFull;
 #ifdef TAVRIN_E2E
   if (const char* root = std::getenv("TAVRIN_API_ROOT"); root != nullptr && *root != '\0') {
     options.client.baseURL = root;

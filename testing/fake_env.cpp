@@ -74,6 +74,8 @@ void FakeEnv::ArmInterrupts() {
 
 int FakeEnv::InterruptSignal() { return signal_; }
 void FakeEnv::SetInterrupt(int signal) { signal_ = signal; }
+unsigned FakeEnv::Resumes() { return resumes_; }
+void FakeEnv::NoteResume() { ++resumes_; }
 
 int FakeEnv::Arms() {
   std::lock_guard<std::mutex> lock(mu_);

@@ -55,6 +55,10 @@ class FakeEnv : public Env {
   void SetInterrupt(int signal);
   int Arms();
 
+  // The resumptions after a stop: 0 until the test notes one.
+  unsigned Resumes() override;
+  void NoteResume();
+
   // Fault switches. `Fail(call, n, err)`: the n-th call of `call` from now
   // (1: the next) fails with `err`; `every` makes every one from it fail.
   void Fail(Call call, int n, int err, bool every = false);
@@ -90,6 +94,7 @@ class FakeEnv : public Env {
   std::vector<double> sleeps_;
   int nextSecondWaits_ = 0;
   std::atomic<int> signal_{0};
+  std::atomic<unsigned> resumes_{0};
   int arms_ = 0;
   std::map<Call, int> calls_;
   std::map<Call, Fault> faults_;

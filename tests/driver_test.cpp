@@ -577,7 +577,11 @@ TEST_F(ParallelDriverTest, ABusyPlatformIsWaitedOn) {
   RunSettings o = Options();
   o.parallel = 2;
   EXPECT_EQ(Run(o), 0);
+  // The first entry has ended: none of the batch's runs, and the first such
+  // answer shows the platform's message.
   EXPECT_NE(LinesOf("[2/2] ").find("模拟提交状态: 429\n平台同时运行的模拟已满，7.00 秒后重新提交\n"
+                                   "平台的消息: map[detail:busy]（本批次没有运行中的模拟，最多等待 "
+                                   "180 秒）\n"
                                    "模拟提交状态: 201\n"),
             std::string::npos)
       << out.str();
