@@ -371,17 +371,18 @@ void Batch::Worker(TavrinClient& client) {
       std::lock_guard<std::mutex> lock(mu_);
       ++inFlight_;
     };
+    // Counted before the turn is passed on: the next entry's 429 sees it.
     run.gate.settled = [this, k, &fly] {
-      Settle(k);
       fly();
+      Settle(k);
     };
     run.gate.othersInFlight = [this] {
       std::lock_guard<std::mutex> lock(mu_);
       return inFlight_ > 0;
     };
     if (!NeedsSubmission(i)) {
-      Settle(k);
       fly();
+      Settle(k);
       begin();
     }
     auto [record, stopped] = RunEntry(client, i, item, run);
