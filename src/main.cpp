@@ -196,6 +196,13 @@ int main(int argc, char** argv) try {
   if (const char* ca = std::getenv("TAVRIN_CA_FILE"); ca != nullptr && *ca != '\0') {
     options.client.caFile = ca;
   }
+  // TAVRIN_TIMEOUT_MS (a whole number above 0): a shorter time limit per
+  // exchange, for the tests that outlast it.
+  if (const char* t = std::getenv("TAVRIN_TIMEOUT_MS"); t != nullptr && *t != '\0') {
+    char* end = nullptr;
+    const long ms = std::strtol(t, &end, 10);
+    if (*end == '\0' && ms > 0) options.client.timeoutMs = ms;
+  }
   // A shorter wait for the tests: each sleep takes at most
   // TAVRIN_PAUSE_SECONDS (a decimal above 0; anything else leaves the real
   // waits), and the run's clock counts the rest of it as passed, so that
