@@ -13,8 +13,8 @@
 //   The History's lock and Console's output lock are leaves, never taken
 //   with 2 or 3 held: lines and history steps are written outside them.
 // The client's callbacks (RunObserver, SubmissionGate) run on the worker's
-// thread with no lock held, and take 2 (AwaitTurn, AwaitSpacing) or the
-// History's lock themselves.
+// thread with no lock held, and take 2 (AwaitTurn, AwaitSpacing,
+// othersInFlight) or the History's lock themselves.
 #ifndef TAVRIN_BATCH_H_
 #define TAVRIN_BATCH_H_
 

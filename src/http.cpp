@@ -99,6 +99,9 @@ struct Transfer {
   double lastLook = 0;
   double stoppedSeconds = 0;
   unsigned resumesSeen = 0;
+  // A connection was set up (the pre-request callback ran): from then on
+  // the limit is this one's; before, libcurl's on the connection's set-up.
+  bool connected = false;
   bool timedOut = false;
   HttpResponse response;
   bool inHeaders = false;  // between a status line and its blank line
@@ -319,7 +322,7 @@ int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
       t->aborted = true;
       return 1;
     }
-    if (TimeUp(t)) return 1;
+    if (t->connected && TimeUp(t)) return 1;
     // The caller's clock, like its probe, may throw: nothing crosses into
     // libcurl.
     return DrainTimeUp(t) ? 1 : 0;
@@ -334,6 +337,7 @@ int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // first one asks the request's hook.
 int OnConnectedBeforeSend(void* userp, char*, char*, int, int) {
   Transfer* t = static_cast<Transfer*>(userp);
+  t->connected = true;
   if (t->sent) return CURL_PREREQFUNC_OK;
   try {
     if (t->request->sendOnce && Cancelled(t)) {

@@ -132,8 +132,10 @@ class HttpClient {
   // the body), and each connection's set-up (name, TCP, TLS) on its own.
   // The whole exchange's limit is the transport's own, not libcurl's (whose
   // limits count the time the process was stopped): it is measured on
-  // `limitClock` (monotonic seconds; default the steady clock) and
-  // moved by the time stopped. When `resumes` (a count of SIGCONT,
+  // `limitClock` (monotonic seconds; default the steady clock), from the
+  // start of Send, once a connection is set up (before, libcurl's limit on
+  // the set-up runs out first, with its own text), and moved by the time
+  // stopped. When `resumes` (a count of SIGCONT,
   // Env::Resumes; default none) has changed since the transport's last look
   // at the clock, the time since that look (at most kCancelLookSeconds
   // before the stop, but for a wait inside the request's own callbacks) is
