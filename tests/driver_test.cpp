@@ -574,14 +574,17 @@ TEST_F(ParallelDriverTest, ABusyPlatformIsWaitedOn) {
   ScriptEntry(1, R"({"status": "DONE"})");
   submissions.push_back(Answer(429, R"({"detail":"busy"})", {{"Retry-After", "7"}}));
   ScriptEntry(2, R"({"status": "DONE"})");
+  // The first entry is in flight (its progress wait lasts) until the second
+  // was submitted again (bounded): the platform is full with the batch's own.
+  env.onSleep = [this](double seconds) {
+    for (int i = 0; seconds == 2.5 && i < 500 && Submitted() < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
   RunSettings o = Options();
   o.parallel = 2;
   EXPECT_EQ(Run(o), 0);
-  // The first entry has ended: none of the batch's runs, and the first such
-  // answer shows the platform's message.
   EXPECT_NE(LinesOf("[2/2] ").find("模拟提交状态: 429\n平台同时运行的模拟已满，7.00 秒后重新提交\n"
-                                   "平台的消息: map[detail:busy]（本批次没有运行中的模拟，最多等待 "
-                                   "180 秒）\n"
                                    "模拟提交状态: 201\n"),
             std::string::npos)
       << out.str();
