@@ -55,9 +55,9 @@ class FakeEnv : public Env {
   void SetInterrupt(int signal);
   int Arms();
 
-  // The resumptions after a stop: 0 until the test notes one.
+  // The resumptions after a stop: none (the transport's tests inject their
+  // own count).
   unsigned Resumes() override;
-  void NoteResume();
 
   // Fault switches. `Fail(call, n, err)`: the n-th call of `call` from now
   // (1: the next) fails with `err`; `every` makes every one from it fail.
@@ -94,7 +94,6 @@ class FakeEnv : public Env {
   std::vector<double> sleeps_;
   int nextSecondWaits_ = 0;
   std::atomic<int> signal_{0};
-  std::atomic<unsigned> resumes_{0};
   int arms_ = 0;
   std::map<Call, int> calls_;
   std::map<Call, Fault> faults_;
