@@ -35,10 +35,14 @@ _tavrin_batch() {
       COMPREPLY=($(compgen -W '0 1 2 3 5 10 20' -- "$cur"))
       return 0
       ;;
+    --max-wait-full)
+      COMPREPLY=($(compgen -W '0 60 180 600 3600' -- "$cur"))
+      return 0
+      ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '--resume --skip-done --parallel -j --retries --dry-run
-      --quiet -q --json --fail-on-error --help -h --version --' -- "$cur"))
+    COMPREPLY=($(compgen -W '--resume --skip-done --parallel -j --retries --max-wait-full
+      --dry-run --quiet -q --json --fail-on-error --help -h --version --' -- "$cur"))
   else
     COMPREPLY=($(compgen -W 'report' -- "$cur"))
   fi

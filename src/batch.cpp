@@ -172,6 +172,11 @@ void Batch::WarnIfHistoryFailed(const Status& s) {
            << std::endl;
 }
 
+bool Batch::SubmissionUnanswered() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return unanswered_;
+}
+
 bool Batch::HistoryHoldsRecords() {
   std::lock_guard<std::mutex> lock(mu_);
   return history_ != nullptr && !historyWarned_;
@@ -261,7 +266,15 @@ std::pair<SimulationResult, bool> Batch::RunEntry(TavrinClient& client, size_t i
   // let end (its figures may be missing). A failure is final: taken up
   // again, a submission whose answer was lost could make a second
   // simulation.
-  if (history_ != nullptr && !cut && (!stopped || !r.ok())) {
+  // A submission sent and never answered may have been received: its entry
+  // keeps its submitting mark in the history, not a final failure, so that
+  // the batch stays unfinished and --resume names it (maybe run twice).
+  const bool maybeReceived = r.Is(Code::kTransport);
+  if (maybeReceived) {
+    std::lock_guard<std::mutex> lock(mu_);
+    unanswered_ = true;
+  }
+  if (history_ != nullptr && !cut && !maybeReceived && (!stopped || !r.ok())) {
     WarnIfHistoryFailed(history_->Record(i + 1, record));
   }
   return {record, stopped};
@@ -349,12 +362,34 @@ void Batch::Worker(TavrinClient& client) {
       return true;
     };
     run.gate.attemptAnswered = [this] { SubmissionAnswered(); };
-    run.gate.settled = [this, k] { Settle(k); };
+    // In flight from its settled submission (or its start, when only
+    // followed) to its end: what a 429 is waited on for.
+    bool flying = false;
+    auto fly = [&] {
+      if (flying) return;
+      flying = true;
+      std::lock_guard<std::mutex> lock(mu_);
+      ++inFlight_;
+    };
+    // Counted before the turn is passed on: the next entry's 429 sees it.
+    run.gate.settled = [this, k, &fly] {
+      fly();
+      Settle(k);
+    };
+    run.gate.othersInFlight = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return inFlight_ > 0;
+    };
     if (!NeedsSubmission(i)) {
+      fly();
       Settle(k);
       begin();
     }
     auto [record, stopped] = RunEntry(client, i, item, run);
+    if (flying) {
+      std::lock_guard<std::mutex> lock(mu_);
+      --inFlight_;
+    }
     Settle(k);
     entryOut.flush();
     if (!begun && stopped) {

@@ -13,8 +13,8 @@
 //   The History's lock and Console's output lock are leaves, never taken
 //   with 2 or 3 held: lines and history steps are written outside them.
 // The client's callbacks (RunObserver, SubmissionGate) run on the worker's
-// thread with no lock held, and take 2 (AwaitTurn, AwaitSpacing) or the
-// History's lock themselves.
+// thread with no lock held, and take 2 (AwaitTurn, AwaitSpacing,
+// othersInFlight) or the History's lock themselves.
 #ifndef TAVRIN_BATCH_H_
 #define TAVRIN_BATCH_H_
 
@@ -122,6 +122,10 @@ class Batch {
   // Whether the history holds every record made so far (it has been told
   // every step and none failed).
   bool HistoryHoldsRecords();
+  // Whether a submission was sent and never answered (the client's
+  // Code::kTransport): its entry has a failed record here, but keeps its
+  // submitting mark in the history, so the batch is not finished there.
+  bool SubmissionUnanswered();
 
   // The earlier success of an entry's expression with its settings, as
   // they would be submitted (merged), if any.
@@ -172,6 +176,10 @@ class Batch {
   // RunAtOnce: the position (in toRun_) whose submission may go next, and
   // when the last submission attempt was answered (or failed).
   size_t turn_ = 0;
+  // RunAtOnce: the entries whose submission is settled and which have not
+  // ended.
+  size_t inFlight_ = 0;
+  bool unanswered_ = false;  // SubmissionUnanswered
   bool submitted_ = false;
   double lastSubmission_ = 0;
   // Counts for the status line.

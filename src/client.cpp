@@ -65,6 +65,13 @@ AttemptOutcome OutcomeOf(const Result<HttpResponse>& resp) {
   return o;
 }
 
+// A refusal's body as the console shows it ("map[...]"; an empty object
+// when it is not one).
+std::string BodyText(const HttpResponse& r) {
+  Result<json::Value> decoded = DecodeObject(r);
+  return ValueText(decoded.ok() ? decoded.value() : json::Value(json::Object{}));
+}
+
 std::string ReasonOf(const Result<HttpResponse>& resp) {
   if (!resp.ok()) return resp.failure();
   const HttpResponse& r = resp.value();
@@ -94,7 +101,7 @@ TavrinClient::TavrinClient(std::string username, std::string password, ClientSet
                            Env* e, std::ostream* o)
     : httpClient(
           s.timeoutMs, s.caFile, [e] { return e->Interrupted(); },
-          [e] { return e->NowSeconds(); }),
+          [e] { return e->NowSeconds(); }, [e] { return e->Resumes(); }),
       baseURL(s.baseURL),
       username(std::move(username)),
       password(std::move(password)),
@@ -217,6 +224,9 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
     ~Settled() { Tell(); }
   } settled{gate};
   Result<HttpResponse> resp = Failure{""};
+  // Since when 429s have come with none of ours in flight.
+  double fullSince = -1;  // -1: none
+  std::optional<double> gaveUp;  // the seconds waited so, when they ran out
   // The retries happen while this entry holds the turn: the platform that
   // refused this submission would refuse the next one alike.
   for (int retried = 0;;) {
@@ -232,26 +242,55 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
       Retry next = sendAgain(RequestKind::kSubmission, "模拟请求", resp, &retried);
       if (next == Retry::kInterrupted) return Interrupted();
       if (next == Retry::kAgain) continue;
-      if (!resp.ok()) return Failure{"发送模拟请求失败: " + resp.failure()};
+      if (!resp.ok()) {
+        // Sent and not answered: the platform may have it (kTransport
+        // stays); not sent: nothing was made (kConnectFailed stays).
+        Code code = resp.Is(Code::kTransport) || resp.Is(Code::kConnectFailed) ? resp.code()
+                                                                               : Code::kFailed;
+        return Failure{"发送模拟请求失败: " + resp.failure(), code};
+      }
       break;
     }
     // A 429 made nothing: an interrupt stops the next attempt.
     if (stopRequested()) return Interrupted();
     // The platform runs as many simulations at once as it allows: wait as
-    // it asks (1 to 60 s) and submit again.
+    // it asks (1 to 60 s) and submit again. While none of ours runs, the
+    // platform is full with others' (another batch, another program): that
+    // wait is bounded.
     double wait = BusyRetryWait(resp.value().Header("Retry-After"));
+    const bool ours = gate.othersInFlight && gate.othersInFlight();
+    const double now = env->NowSeconds();
+    std::string note;
+    if (ours) {
+      fullSince = -1;
+    } else {
+      const double limit = this->settings.maxWaitFullSeconds;
+      const bool first = fullSince < 0;
+      if (first) fullSince = now;
+      const double waited = now - fullSince;
+      if (waited >= limit) {
+        gaveUp = waited;
+        break;
+      }
+      if (wait > limit - waited) wait = limit - waited;
+      if (first) {
+        note = "平台的消息: " + BodyText(resp.value()) +
+               "（本批次没有运行中的模拟，最多等待 " + FormatFixed(limit, 0) + " 秒）\n";
+      }
+    }
     *out << "模拟提交状态: 429\n平台同时运行的模拟已满，" << FormatFixed(wait, 2)
-         << " 秒后重新提交\n";
+         << " 秒后重新提交\n"
+         << note;
     if (!env->Sleep(wait) || stopRequested()) return Interrupted();
   }
   settled.Tell();
   long status = resp.value().status;
   *out << "模拟提交状态: " << status << "\n";
-  if (status != 201 && status != 200) {
-    Result<json::Value> errorResp = DecodeObject(resp.value());
-    json::Value shown = errorResp.ok() ? errorResp.value() : json::Value(json::Object{});
-    return Failure{"模拟请求失败: " + ValueText(shown)};
+  if (gaveUp) {
+    *out << "本批次没有运行中的模拟，平台仍然已满 (已等待 " << FormatFixed(*gaveUp, 2)
+         << " 秒)，不再重新提交\n";
   }
+  if (status != 201 && status != 200) return Failure{"模拟请求失败: " + BodyText(resp.value())};
   std::string location = resp.value().Header("Location");
   if (location.empty()) return Failure{"未获取到模拟进度URL"};
   *out << "进度URL: " << location << "\n";

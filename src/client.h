@@ -20,7 +20,8 @@
 // The platform's API root address, fixed when the program is built
 // (src/platform_root.cpp).
 extern const char kPlatformRoot[];
-// The time limit of one exchange.
+// The time limit of one exchange (time the process was stopped not
+// counted: http.h).
 constexpr long kRequestTimeoutMs = 30000;
 
 // What the client is built with. The program uses the defaults; tests and
@@ -37,6 +38,11 @@ struct ClientSettings {
   // 重新发送<request> (原因: <why>)", and waits the back-off on the Env
   // (so that it shows as a wait, and an interrupt cuts it short).
   int retries = 0;
+  // How long, in seconds of the Env's clock, a submission goes on waiting
+  // on 429 answers while the batch has none of its own simulations in
+  // flight (SubmissionGate::othersInFlight), before its entry fails with
+  // the platform's message (--max-wait-full).
+  double maxWaitFullSeconds = kDefaultMaxWaitFullSeconds;
   // The jitter of the retry waits: a number in [0, 1) per call, asked on
   // the thread of the run (twins share it: it must be safe from any
   // thread). Empty: a pseudo-random generator of each thread.
@@ -76,11 +82,19 @@ struct SubmissionGate {
   std::function<void()> settled;
   // A 429 is waited on (its Retry-After, 1 to 60 s) and submitted again,
   // instead of being a refusal; such waits are not retries and count
-  // against no --retries. The retries of a submission (ClientSettings::
+  // against no --retries. While none of the batch's own simulations is in
+  // flight (othersInFlight says false, or is empty), the first such 429
+  // also shows the platform's message, and once 429s have come so for
+  // ClientSettings::maxWaitFullSeconds the submission is a refusal:
+  // "模拟请求失败: <the platform's message>". The retries of a submission (ClientSettings::
   // retries) happen while the turn is held: each attempt asks mayConnect
   // and maySend again and is told to attemptAnswered, and settled comes
   // once, after the last.
   bool retryWhenBusy = false;
+  // Whether any other simulation of the batch is in flight (submitted and
+  // not finished); asked on each 429 waited on. It may take the batch's
+  // lock.
+  std::function<bool()> othersInFlight;
 };
 
 struct RunContext {
@@ -116,7 +130,12 @@ class TavrinClient {
   // Runs one expression: merged settings, submission, progress loop, and
   // the figures of the alpha produced. Returns a record ("success", or
   // "failed" for a final answer without an alpha) or a failure for a run
-  // that ended before an outcome. `settings` may be nullptr.
+  // that ended before an outcome. `settings` may be nullptr. A submission
+  // sent and never answered (the connection broke, or the time limit ran
+  // out, after the request went out) fails with Code::kTransport, and only
+  // it: the platform may have received it and be running the simulation
+  // ("发送模拟请求失败: %v"; never sent again by --retries). Its other
+  // failures have other codes (kConnectFailed: nothing was sent).
   Result<SimulationResult> SimulateAlpha(const std::string& expression,
                                          const json::Value* settings,
                                          const RunContext& run = RunContext());

@@ -95,6 +95,10 @@ std::string UsageText() {
          "                      128+N，启动失败仍为 1）\n"
          "  --retries N         请求因网络或平台临时故障失败时至多重试 N 次\n"
          "                      （0 到 20，默认 0：不重试）\n"
+         "  --max-wait-full SECONDS\n"
+         "                      同时运行时，平台说模拟已满（429）而本批次没有运行中的模拟，\n"
+         "                      至多等待这么多秒，然后该表达式以平台的消息失败\n"
+         "                      （0 到 86400，默认 180）\n"
          "  -h, --help          显示本说明\n"
          "  --version           显示版本\n"
          "  --                  选项到此为止\n"
@@ -169,6 +173,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   std::string retries;
   CLI::Option* retriesOption = app.add_option("--retries", retries)
                                    ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  std::string maxWaitFull;
+  CLI::Option* maxWaitFullOption = app.add_option("--max-wait-full", maxWaitFull)
+                                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   // The options of the run, given after `report`, are parsed as such (and
   // refused below as a combination), not taken for unknown ones.
   CLI::App* report = app.add_subcommand("report")->fallthrough();
@@ -189,6 +196,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   } catch (const CLI::ArgumentMismatch& e) {
     if (std::string(e.what()).find("--retries") != std::string::npos) {
       return UsageError("选项 --retries 需要一个值");
+    }
+    if (std::string(e.what()).find("--max-wait-full") != std::string::npos) {
+      return UsageError("选项 --max-wait-full 需要一个值");
     }
     if (std::string(e.what()).find("output") != std::string::npos) {
       return UsageError("选项 -o 需要一个目录");
@@ -244,6 +254,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (report->parsed()) return UsageError("report 不能与 --retries 同用");
     c.retries = n;
+  }
+  if (maxWaitFullOption->count() > 0) {
+    const std::string& v = maxWaitFull;
+    bool digits = !v.empty() && v.size() <= 5 &&
+                  std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    int n = digits ? std::stoi(v) : -1;
+    if (n < 0 || n > kMostMaxWaitFullSeconds || (v.size() > 1 && v[0] == '0')) {
+      return UsageError("--max-wait-full 的值必须是 0 到 " +
+                        std::to_string(kMostMaxWaitFullSeconds) + " 的整数（秒），而不是 \"" + v +
+                        "\"");
+    }
+    if (report->parsed()) return UsageError("report 不能与 --max-wait-full 同用");
+    c.maxWaitFull = n;
   }
   if (report->parsed()) {
     if (c.resume || parallelOption->count() > 0) {

@@ -1,7 +1,7 @@
 // The command line: what the user asked for, parsed by CLI11.
 //
 //   tavrin-batch [--resume] [--skip-done] [--parallel N | -j N] [--retries N]
-//                [--quiet | --json] [--fail-on-error] [--]
+//                [--max-wait-full SECONDS] [--quiet | --json] [--fail-on-error] [--]
 //   tavrin-batch --dry-run [--parallel N] [--]
 //   tavrin-batch report [-o DIR] [FILE...] [-- FILE...]
 //   tavrin-batch [report] --help | -h
@@ -45,6 +45,9 @@ struct CommandLine {
   bool json = false;         // --json: standard output gets the results' JSON alone
   bool failOnError = false;  // --fail-on-error: kEntryFailedStatus when an entry failed
   int retries = 0;  // --retries: failed requests sent again (0: none)
+  // --max-wait-full: how long a 429 is waited on with none of the batch's
+  // simulations in flight (retry_policy.h's default when not given).
+  int maxWaitFull = -1;  // -1: not given
   std::vector<std::string> reportFiles;  // empty: the default set
   std::string reportOutput;              // report -o DIR; empty: result/
   std::string text;

@@ -285,6 +285,9 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
     printSummary(summary, results, totalTime);
     out << summary.str();
   }
+  // A submission that may have been received without an answer leaves the
+  // batch unfinished in the history, as a cut-off one, for --resume.
+  const bool whole = !cutShort && !batch.SubmissionUnanswered();
   // The file is the batch's before it is published: should the process end
   // before it says so, the history sees the file and the batch finished.
   Publishing publishing;
@@ -292,7 +295,7 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   if (owned) {
     publishing.before = [&](const std::string& name, const std::string& sha256) {
       tried = name, triedSha = sha256;
-      batch.WarnIfHistoryFailed(owned->Publishing(name, sha256, !cutShort));
+      batch.WarnIfHistoryFailed(owned->Publishing(name, sha256, whole));
     };
   }
   const std::string batchName = owned ? HistoryBatchName(historyPath, owned->id()) : "";
@@ -301,13 +304,13 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
                                  batch.HistoryHoldsRecords() ? batchName : "", &env, &publishing);
   out << saveLine.str();
   events->BatchEnded(results, totalTime, saveLine.str(), cutShort ? env.InterruptSignal() : 0);
-  if (owned && !saved && !tried.empty() && !cutShort) {
+  if (owned && !saved && !tried.empty() && whole) {
     // Named, perhaps, but not proven durable: not the batch's end, so that
     // --resume saves it again.
     batch.WarnIfHistoryFailed(owned->Publishing(tried, triedSha, false));
   }
   if (owned && saved) {
-    if (!cutShort) {
+    if (whole) {
       batch.WarnIfHistoryFailed(owned->Finish(publishing.name, publishing.sha256));
     } else {
       batch.WarnIfHistoryFailed(owned->Published(publishing.name, publishing.sha256));

@@ -27,6 +27,7 @@ class PosixLock : public FileLock {
 
 class PosixEnv : public Env {
  public:
+  PosixEnv() { interrupt::WatchResumes(); }
   double NowSeconds() override { return MonotonicSeconds(); }
   std::time_t WallSeconds() override { return std::time(nullptr); }
   std::string LocalTimestamp() override { return ::LocalTimestamp(WallSeconds()); }
@@ -38,6 +39,7 @@ class PosixEnv : public Env {
   }
   void ArmInterrupts() override { interrupt::Arm(); }
   int InterruptSignal() override { return interrupt::SignalNumber(); }
+  unsigned Resumes() override { return interrupt::Resumes(); }
   int Sync(int fd) override { return ::fsync(fd); }
   int DataSync(int fd) override { return ::fdatasync(fd); }
   int RenameNoReplace(const char* from, const char* to) override {

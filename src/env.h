@@ -30,8 +30,8 @@ class Env {
   virtual ~Env() = default;
 
   // The process's POSIX environment (never destroyed): the steady and the
-  // system clocks, the local time zone, the signals of interrupt.h, the
-  // system calls themselves.
+  // system clocks, the local time zone, the signals of interrupt.h (SIGCONT
+  // counted from the first call), the system calls themselves.
   static Env* Default();
 
   // Seconds on a monotonic clock, with sub-second precision; only
@@ -53,6 +53,11 @@ class Env {
   // The signal noted, or 0.
   virtual int InterruptSignal() = 0;
   bool Interrupted() { return InterruptSignal() != 0; }
+  // How many times the process was continued after a stop (SIGCONT) since
+  // the Env began counting (the POSIX Env: since it was made). A change
+  // tells that a span of time just measured includes time stopped, which
+  // the transport's time limits do not count.
+  virtual unsigned Resumes() = 0;
 
   // The system calls of durable files: each returns 0, or -1 with errno set.
   // fsync(2), for files and directories alike.
@@ -94,6 +99,7 @@ class EnvWrapper : public Env {
   void SleepUntilNextSecond() override { target_->SleepUntilNextSecond(); }
   void ArmInterrupts() override { target_->ArmInterrupts(); }
   int InterruptSignal() override { return target_->InterruptSignal(); }
+  unsigned Resumes() override { return target_->Resumes(); }
   int Sync(int fd) override { return target_->Sync(fd); }
   int DataSync(int fd) override { return target_->DataSync(fd); }
   int RenameNoReplace(const char* from, const char* to) override {

@@ -89,6 +89,20 @@ struct Transfer {
   const BodyPolicy* wantBody = nullptr;
   const std::function<bool()>* cancelled = nullptr;
   const std::function<double()>* now = nullptr;
+  // The time limit: measured on `limitClock`, from `limitStart`, without
+  // the time stopped (`stoppedSeconds`: the spans between two looks across
+  // which `resumes` changed).
+  const std::function<double()>* limitClock = nullptr;
+  const std::function<unsigned()>* resumes = nullptr;
+  double limitSeconds = 0;
+  double limitStart = 0;
+  double lastLook = 0;
+  double stoppedSeconds = 0;
+  unsigned resumesSeen = 0;
+  // A connection was set up (the pre-request callback ran): from then on
+  // the limit is this one's; before, libcurl's on the connection's set-up.
+  bool connected = false;
+  bool timedOut = false;
   HttpResponse response;
   bool inHeaders = false;  // between a status line and its blank line
   bool final = false;      // the headers of the final response are complete
@@ -183,6 +197,27 @@ bool EndOfHeaders(Transfer* t) {
   return true;
 }
 
+// A look at the time limit's clock: a resumption noted since the last look
+// makes the span since then time stopped. The seconds of the exchange so
+// far, not counting the time stopped.
+double Look(Transfer* t) {
+  const double now = (*t->limitClock)();
+  if (*t->resumes) {
+    const unsigned r = (*t->resumes)();
+    if (r != t->resumesSeen) {
+      t->resumesSeen = r;
+      if (now > t->lastLook) t->stoppedSeconds += now - t->lastLook;
+    }
+  }
+  t->lastLook = now;
+  return now - t->limitStart - t->stoppedSeconds;
+}
+
+bool TimeUp(Transfer* t) {
+  if (Look(t) > t->limitSeconds) t->timedOut = true;
+  return t->timedOut;
+}
+
 bool DrainTimeUp(Transfer* t) {
   if (t->skipping && t->drain && (*t->now)() > t->drainUntil) {
     t->drainExpired = true;
@@ -240,6 +275,7 @@ size_t OnBodyBytes(char* data, size_t size, size_t n, void* userp) {
     }
     t->streamed += len;
     Status taken = t->request->bodySink->Consume(std::string_view(data, len));
+    Look(t);  // a stop during the sink's wait is not counted
     if (!taken.ok()) {
       t->sinkFailure = taken.failure();
       return 0;
@@ -286,6 +322,7 @@ int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
       t->aborted = true;
       return 1;
     }
+    if (t->connected && TimeUp(t)) return 1;
     // The caller's clock, like its probe, may throw: nothing crosses into
     // libcurl.
     return DrainTimeUp(t) ? 1 : 0;
@@ -300,13 +337,17 @@ int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // first one asks the request's hook.
 int OnConnectedBeforeSend(void* userp, char*, char*, int, int) {
   Transfer* t = static_cast<Transfer*>(userp);
+  t->connected = true;
   if (t->sent) return CURL_PREREQFUNC_OK;
   try {
     if (t->request->sendOnce && Cancelled(t)) {
       t->aborted = true;
       return CURL_PREREQFUNC_ABORT;
     }
-    if (t->request->connectedBeforeSend && !t->request->connectedBeforeSend()) {
+    Look(t);
+    const bool go = !t->request->connectedBeforeSend || t->request->connectedBeforeSend();
+    Look(t);  // a stop during the hook's wait is not counted
+    if (!go) {
       t->aborted = true;
       return CURL_PREREQFUNC_ABORT;
     }
@@ -469,12 +510,15 @@ struct HttpClient::Impl {
   bool caIsDirectory = false;
   std::function<bool()> cancelled;
   std::function<double()> now;
+  std::function<unsigned()> resumes;
+  std::function<double()> limitClock;
 
   Result<HttpResponse> Send(const HttpRequest& request, const BodyPolicy& wantBody);
 };
 
 HttpClient::HttpClient(long timeoutMs, std::string caFile, std::function<bool()> cancelled,
-                       std::function<double()> now)
+                       std::function<double()> now, std::function<unsigned()> resumes,
+                       std::function<double()> limitClock)
     : impl_(new Impl) {
   GlobalInit();
   impl_->timeoutMs = timeoutMs;
@@ -482,6 +526,9 @@ HttpClient::HttpClient(long timeoutMs, std::string caFile, std::function<bool()>
   impl_->caIsDirectory = !impl_->caFile.empty() && IsDirectory(impl_->caFile);
   impl_->cancelled = std::move(cancelled);
   impl_->now = now ? std::move(now) : std::function<double()>(MonotonicSeconds);
+  impl_->resumes = std::move(resumes);
+  impl_->limitClock =
+      limitClock ? std::move(limitClock) : std::function<double()>(MonotonicSeconds);
 }
 
 HttpClient::~HttpClient() = default;
@@ -511,6 +558,11 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
   t.wantBody = &wantBody;
   t.cancelled = &cancelled;
   t.now = &now;
+  t.limitClock = &limitClock;
+  t.resumes = &resumes;
+  t.limitSeconds = static_cast<double>(timeoutMs) / 1000;
+  t.resumesSeen = resumes ? resumes() : 0;
+  t.limitStart = t.lastLook = limitClock();
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   CurlList headers;
   bool listOk = headers.Append("Expect:");
@@ -531,7 +583,9 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
   opt(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   opt(CURLOPT_FOLLOWLOCATION, 1L);
   opt(CURLOPT_MAXREDIRS, 10L);
-  opt(CURLOPT_TIMEOUT_MS, timeoutMs);
+  // The exchange's whole limit is Transfer's (TimeUp), which does not count
+  // the time stopped; libcurl bounds each connection's set-up.
+  opt(CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
   opt(CURLOPT_USERNAME, request.username.c_str());
@@ -574,6 +628,19 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
 
   CURLcode rc = Perform(multi.get(), h);
   std::string error = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+  if (t.timedOut && rc == CURLE_ABORTED_BY_CALLBACK) {
+    // libcurl's own text for its own limit, with the time counted here.
+    rc = CURLE_OPERATION_TIMEDOUT;
+    curl_off_t got = 0, size = -1;
+    curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+    const double counted = t.lastLook - t.limitStart - t.stoppedSeconds;
+    const long long ms = static_cast<long long>(counted * 1000);
+    error = "Operation timed out after " + std::to_string(ms) + " milliseconds with " +
+            std::to_string(static_cast<long long>(got)) +
+            (size >= 0 ? " out of " + std::to_string(static_cast<long long>(size)) : "") +
+            " bytes received";
+  }
   t.EndSinkBody();
   if (t.aborted) return Failure{kCancelledText, Code::kInterrupted};
   if (t.outOfMemory) return Failure{"out of memory"};

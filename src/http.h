@@ -129,7 +129,22 @@ class HttpClient {
   static constexpr double kCancelLookSeconds = 0.1;
 
   // `timeoutMs` bounds each exchange whole (connecting, redirects, reading
-  // the body). `caFile`, when not empty, replaces the system's trusted
+  // the body), and each connection's set-up (name, TCP, TLS) on its own.
+  // The whole exchange's limit is the transport's own, not libcurl's (whose
+  // limits count the time the process was stopped): it is measured on
+  // `limitClock` (monotonic seconds; default the steady clock), from the
+  // start of Send, once a connection is set up (before, libcurl's limit on
+  // the set-up runs out first, with its own text), and moved by the time
+  // stopped. When `resumes` (a count of SIGCONT,
+  // Env::Resumes; default none) has changed since the transport's last look
+  // at the clock, the time since that look (at most kCancelLookSeconds
+  // before the stop, but for a wait inside the request's own callbacks) is
+  // taken as stopped and not counted. A stop while a connection is set up
+  // may still cost that connection (libcurl's own limit: a failure of
+  // Code::kConnectFailed, nothing sent). An exchange that runs out of time
+  // fails with libcurl's text: "Operation timed out after N milliseconds
+  // with M bytes received" (M out of L when the length is declared), N
+  // not counting the time stopped. `caFile`, when not empty, replaces the system's trusted
   // roots: a PEM file, or a directory with OpenSSL's hash links. The
   // system's roots are read from /etc/ssl/certs as such a directory when it
   // has hash links (only what a handshake needs), and otherwise from
@@ -149,7 +164,8 @@ class HttpClient {
   // deadline.
   using ShouldAbort = std::function<bool()>;
   HttpClient(long timeoutMs, std::string caFile, ShouldAbort shouldAbort,
-             std::function<double()> now = nullptr);
+             std::function<double()> now = nullptr, std::function<unsigned()> resumes = nullptr,
+             std::function<double()> limitClock = nullptr);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -20,6 +20,7 @@ namespace {
 std::atomic<int> noted{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<unsigned> resizes{0};
+std::atomic<unsigned> resumes{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 
 // A signal goes to one thread of the process; sleepers on the others see
@@ -39,6 +40,8 @@ void OnSignal(int sig) {
 }
 
 void OnResize(int) { resizes.fetch_add(1, std::memory_order_relaxed); }
+
+void OnResume(int) { resumes.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -64,6 +67,16 @@ void WatchResize() {
 }
 
 unsigned Resizes() { return resizes.load(std::memory_order_relaxed); }
+
+void WatchResumes() {
+  struct sigaction sa = {};
+  sa.sa_handler = OnResume;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGCONT, &sa, nullptr);
+}
+
+unsigned Resumes() { return resumes.load(std::memory_order_relaxed); }
 
 bool Requested() { return noted != 0; }
 int SignalNumber() { return noted; }

@@ -1,5 +1,6 @@
-// Interrupts (SIGINT, SIGTERM, SIGHUP) during the batch loop, and the
-// terminal's changes of size (SIGWINCH).
+// Interrupts (SIGINT, SIGTERM, SIGHUP) during the batch loop, the
+// terminal's changes of size (SIGWINCH), and the process's resumptions
+// after a stop (SIGCONT: Ctrl-Z then fg or bg, SIGSTOP then SIGCONT).
 //
 // Until Arm() the signals keep their default action: the process ends at
 // once. After it, the first signal is noted and the run winds down (the
@@ -29,6 +30,14 @@ void WatchResize();
 // How many SIGWINCH were noted: a change means the terminal's width must be
 // read again.
 unsigned Resizes();
+
+// Notes each SIGCONT from now on (the handler only counts; the signal's own
+// effect, continuing the process, is the kernel's and stays).
+void WatchResumes();
+// How many SIGCONT were noted: a change means the process was stopped
+// (or was told to continue) since the last look, and time measured across
+// it includes the time stopped.
+unsigned Resumes();
 
 }  // namespace interrupt
 

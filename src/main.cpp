@@ -188,12 +188,20 @@ int main(int argc, char** argv) try {
   options.skipDone = command.skipDone;
   options.parallel = command.parallel;
   options.client.retries = command.retries;
+  if (command.maxWaitFull >= 0) options.client.maxWaitFullSeconds = command.maxWaitFull;
 #ifdef TAVRIN_E2E
   if (const char* root = std::getenv("TAVRIN_API_ROOT"); root != nullptr && *root != '\0') {
     options.client.baseURL = root;
   }
   if (const char* ca = std::getenv("TAVRIN_CA_FILE"); ca != nullptr && *ca != '\0') {
     options.client.caFile = ca;
+  }
+  // TAVRIN_TIMEOUT_MS (a whole number above 0): a shorter time limit per
+  // exchange, for the tests that outlast it.
+  if (const char* t = std::getenv("TAVRIN_TIMEOUT_MS"); t != nullptr && *t != '\0') {
+    char* end = nullptr;
+    const long ms = std::strtol(t, &end, 10);
+    if (*end == '\0' && ms > 0) options.client.timeoutMs = ms;
   }
   // A shorter wait for the tests: each sleep takes at most
   // TAVRIN_PAUSE_SECONDS (a decimal above 0; anything else leaves the real

@@ -27,6 +27,11 @@
 constexpr int kMaxRetries = 20;
 // The longest wait before a retry.
 constexpr double kMaxRetryWaitSeconds = 60;
+// How long a parallel batch's submission goes on waiting on a platform that
+// answers 429 while none of the batch's own simulations is in flight, by
+// default (--max-wait-full SECONDS), and the most that may be asked.
+constexpr int kDefaultMaxWaitFullSeconds = 180;
+constexpr int kMostMaxWaitFullSeconds = 86400;
 
 enum class RequestKind { kLogin, kSubmission, kProgress, kFigures };
 

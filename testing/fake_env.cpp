@@ -74,6 +74,7 @@ void FakeEnv::ArmInterrupts() {
 
 int FakeEnv::InterruptSignal() { return signal_; }
 void FakeEnv::SetInterrupt(int signal) { signal_ = signal; }
+unsigned FakeEnv::Resumes() { return 0; }
 
 int FakeEnv::Arms() {
   std::lock_guard<std::mutex> lock(mu_);

@@ -55,6 +55,10 @@ class FakeEnv : public Env {
   void SetInterrupt(int signal);
   int Arms();
 
+  // The resumptions after a stop: none (the transport's tests inject their
+  // own count).
+  unsigned Resumes() override;
+
   // Fault switches. `Fail(call, n, err)`: the n-th call of `call` from now
   // (1: the next) fails with `err`; `every` makes every one from it fail.
   void Fail(Call call, int n, int err, bool every = false);

@@ -214,6 +214,47 @@ TEST(CommandLine, Retries) {
   EXPECT_NE(UsageText().find("--retries N"), std::string::npos);
 }
 
+// --max-wait-full SECONDS: 0 to 86400 whole seconds; a run's option,
+// refused with report.
+TEST(CommandLine, MaxWaitFull) {
+  const std::string hint = "（用 tavrin-batch --help 查看用法）";
+  struct Case {
+    std::vector<std::string> args;
+    int seconds;  // -1: not given; -2: a usage error
+    std::string text = "";
+  } cases[] = {
+      {{}, -1},
+      {{"--max-wait-full", "0"}, 0},
+      {{"--max-wait-full", "600", "-j", "3"}, 600},
+      {{"--max-wait-full=86400"}, 86400},
+      {{"--max-wait-full", "1", "--max-wait-full", "7"}, 7},
+      {{"--max-wait-full", "86401"}, -2,
+       "tavrin-batch: --max-wait-full 的值必须是 0 到 86400 的整数（秒），而不是 \"86401\"" + hint},
+      {{"--max-wait-full", "-1"}, -2},
+      {{"--max-wait-full", "060"}, -2},
+      {{"--max-wait-full", "1.5"}, -2},
+      {{"--max-wait-full", "999999"}, -2},
+      {{"--max-wait-full"}, -2, "tavrin-batch: 选项 --max-wait-full 需要一个值" + hint},
+      {{"report", "--max-wait-full", "3"}, -2,
+       "tavrin-batch: report 不能与 --max-wait-full 同用" + hint},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    CommandLine got = ParseCommandLine(c.args);
+    if (c.seconds == -2) {
+      EXPECT_EQ(got.action, CommandLine::kUsageError) << shown;
+      if (!c.text.empty()) {
+        EXPECT_EQ(got.text, c.text) << shown;
+      }
+    } else {
+      EXPECT_EQ(got.action, CommandLine::kRun) << shown << got.text;
+      EXPECT_EQ(got.maxWaitFull, c.seconds) << shown;
+    }
+  }
+  EXPECT_NE(UsageText().find("--max-wait-full SECONDS"), std::string::npos);
+}
+
 }  // namespace
 
 namespace {

@@ -574,6 +574,13 @@ TEST_F(ParallelDriverTest, ABusyPlatformIsWaitedOn) {
   ScriptEntry(1, R"({"status": "DONE"})");
   submissions.push_back(Answer(429, R"({"detail":"busy"})", {{"Retry-After", "7"}}));
   ScriptEntry(2, R"({"status": "DONE"})");
+  // The first entry is in flight (its progress wait lasts) until the second
+  // was submitted again (bounded): the platform is full with the batch's own.
+  env.onSleep = [this](double seconds) {
+    for (int i = 0; seconds == 2.5 && i < 500 && Submitted() < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
   RunSettings o = Options();
   o.parallel = 2;
   EXPECT_EQ(Run(o), 0);
@@ -586,6 +593,66 @@ TEST_F(ParallelDriverTest, ABusyPlatformIsWaitedOn) {
   std::lock_guard<std::mutex> lock(submitMu);
   ASSERT_EQ(submitTimes.size(), 3u);
   EXPECT_GE(submitTimes[2] - submitTimes[1], 7 - 1e-9);
+}
+
+// A platform that answers 429 while none of the batch's simulations is in
+// flight is full with others': the first such answer shows its message,
+// the entry waits at most --max-wait-full seconds (on the Env's clock),
+// then fails with that message as a refusal, and the batch goes on.
+TEST_F(ParallelDriverTest, AFullPlatformIsWaitedOnABoundedTimeWhenNoneOfOursRuns) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  const Exchange full = Answer(429, R"({"detail":"full"})", {{"Retry-After", "10"}});
+  submissions = {full, full, full, full};
+  ScriptEntry(2, R"({"status": "DONE"})");
+  RunSettings o = Options();
+  o.parallel = 2;
+  o.client.maxWaitFullSeconds = 25;
+  EXPECT_EQ(Run(o), 0);
+  const std::string again = "模拟提交状态: 429\n平台同时运行的模拟已满，10.00 秒后重新提交\n";
+  EXPECT_EQ(LinesOf("[1/2] ").substr(0, 1000).find(
+                "============================================\n"
+                "开始第 1 个因子模拟 (共 2 个)\n"
+                "因子: map[expression:a settings:<nil> type:<nil>]\n"
+                "============================================\n" +
+                again +
+                "平台的消息: map[detail:full]（本批次没有运行中的模拟，最多等待 25 秒）\n" + again +
+                "模拟提交状态: 429\n平台同时运行的模拟已满，5.00 秒后重新提交\n"
+                "模拟提交状态: 429\n"
+                "本批次没有运行中的模拟，平台仍然已满 (已等待 25.00 秒)，不再重新提交\n"
+                "✗ 因子模拟失败: a\n"
+                "  耗时: 0秒，错误: 模拟请求失败: map[detail:full]\n"),
+            0u)
+      << out.str();
+  EXPECT_EQ(Submitted(), 5u);
+  EXPECT_NE(LinesOf("[2/2] ").find("模拟提交状态: 201\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("成功: 0 个\n失败: 2 个\n"), std::string::npos) << out.str();
+}
+
+// While a simulation of the batch is in flight, a 429 is the batch's own
+// doing: it is waited on however long it lasts (here with no wait allowed
+// otherwise), and says nothing more.
+TEST_F(ParallelDriverTest, AFullPlatformIsWaitedOnWhileOursRun) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  ScriptEntry(1, R"({"status": "DONE"})", "50");
+  submissions.push_back(Answer(429, R"({"detail":"full"})", {{"Retry-After", "5"}}));
+  ScriptEntry(2, R"({"status": "DONE"})");
+  // The first entry's progress wait lasts until the second's 429 has been
+  // waited on and it was submitted again (bounded).
+  env.onSleep = [this](double seconds) {
+    for (int i = 0; seconds == 50 && i < 500 && Submitted() < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  RunSettings o = Options();
+  o.parallel = 2;
+  o.client.maxWaitFullSeconds = 0;
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_EQ(Submitted(), 3u);
+  EXPECT_NE(LinesOf("[2/2] ").find("模拟提交状态: 429\n平台同时运行的模拟已满，5.00 秒后重新提交\n"
+                                   "模拟提交状态: 201\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(out.str().find("平台的消息"), std::string::npos) << out.str();
 }
 
 TEST_F(ParallelDriverTest, ResumeRunsTheRestAtOnce) {
@@ -830,6 +897,48 @@ TEST_F(DriverTest, ResumeNamesAnEntryThatMayBeSubmittedTwice) {
       << Output();
   EXPECT_EQ(Submitted(), 1u);
   EXPECT_EQ(errors.str(), "");
+}
+
+// A submission sent and never answered within the time limit may have
+// reached the platform: its entry fails in this run's results file, but
+// the history keeps it as being submitted, so the batch stays unfinished
+// and --resume names it (it may run twice) and submits it again. The
+// batch goes on meanwhile.
+TEST_F(DriverTest, ASubmissionSentAndNeverAnsweredIsLeftForResume) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  Exchange late = Answer(201, "", {{"Location", platform.Root() + "/progress/9"}});
+  late.delaySeconds = 3;
+  submissions.push_back(late);
+  ScriptEntry(2, R"({"status": "DONE"})");
+  RunSettings o = Options();
+  o.client.timeoutMs = 300;
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_NE(Output().find("错误: 发送模拟请求失败: Operation timed out after "), std::string::npos)
+      << Output();
+  EXPECT_NE(Output().find("未完成的批次记录在 " + BatchName(1) +
+                          "，可用 tavrin-batch --resume 继续\n"),
+            std::string::npos)
+      << Output();
+  EXPECT_EQ(Submitted(), 2u);
+  EXPECT_EQ(ResultFiles(), 1u);
+  EXPECT_EQ(UnfinishedBatches(), 1u);
+  EXPECT_EQ(errors.str(), "");
+
+  out.str("");
+  submissions.clear();  // the platform's script starts again
+  ScriptEntry(3, R"({"status": "DONE"})");
+  env.AdvanceWall(1);
+  o.resume = true;
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_NE(Output().find("继续未完成的批次 " + BatchName(1) +
+                          ": 已完成 1/2 个\n注意: 第 1 个因子在上次中断时正在提交，平台可能已收到；"
+                          "本次重新提交，可能模拟两次\n"),
+            std::string::npos)
+      << Output();
+  EXPECT_EQ(Submitted(), 3u);
+  EXPECT_NE(Output().find("进度URL: " + platform.Root() + "/progress/3\n"), std::string::npos)
+      << Output();
+  EXPECT_EQ(UnfinishedBatches(), 0u);
 }
 
 // With the regular text dropped (--quiet, --json), the notice goes to

@@ -18,6 +18,7 @@
 #include <set>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "history.h"
 #include "json_reader.h"
@@ -43,7 +44,8 @@ const char kShortPause[] = "0.05";
 std::map<std::string, std::string> EnvFor(const TestPlatform& p, bool realPause = false) {
   return {{"TAVRIN_API_ROOT", p.Root()},
           {"TAVRIN_CA_FILE", TestPlatform::CaFile()},
-          {"TAVRIN_PAUSE_SECONDS", realPause ? "" : kShortPause}};
+          {"TAVRIN_PAUSE_SECONDS", realPause ? "" : kShortPause},
+          {"TAVRIN_TIMEOUT_MS", ""}};
 }
 
 std::string Mask(const std::string& text) {
@@ -316,6 +318,40 @@ TEST_F(E2ETest, AShortPauseKeepsItsLine) {
 // no real host is looked up) reads none of the variables: it fails to log
 // in where its own root is closed, and no product binary holds their names,
 // which the end-to-end build asks its environment for.
+// Stopped (SIGSTOP, as Ctrl-Z stops a job) while a submission's answer is
+// on its way, for longer than the time limit, then continued: the time
+// stopped does not count, so the answer that waited in the socket is read
+// and the simulation followed.
+TEST_F(E2ETest, StoppedWhileASubmissionIsAnswered) {
+  dir.Write("account.json", kAccount);
+  dir.Write("alphas.json", R"([{"regular": "x"}])");
+  platform.Script("POST", "/authentication", {Answer(201)});
+  Exchange accepted = Answer(201, "", {{"Location", platform.Root() + "/progress/1"}});
+  accepted.delaySeconds = 0.3;
+  platform.Script("POST", "/simulations", {accepted});
+  platform.Script("GET", "/progress/1", {Answer(200, R"({"alpha":"A1"})")});
+  platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness":1})")});
+  std::map<std::string, std::string> env = Env();
+  env["TAVRIN_TIMEOUT_MS"] = "1000";
+  Process proc(TAVRIN_E2E_BINARY, dir.path(), env);
+  std::atomic<bool> stopped{false};
+  platform.OnRequest([&](const RecordedRequest& r) {
+    if (r.target == "/simulations" && !stopped.exchange(true)) proc.Signal(SIGSTOP);
+  });
+  for (int i = 0; i < 3000 && !stopped; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  proc.Signal(SIGCONT);
+  const int status = proc.Wait(30);
+  platform.OnRequest(nullptr);
+  ASSERT_TRUE(stopped) << proc.out();
+  EXPECT_EQ(status, 0) << proc.out();
+  EXPECT_NE(proc.out().find("模拟提交状态: 201\n"), std::string::npos) << proc.out();
+  EXPECT_NE(proc.out().find("生成的Alpha ID: A1\n"), std::string::npos) << proc.out();
+  EXPECT_EQ(SavedRecords(dir), (std::vector<std::string>{"x:A1"}));
+}
+
 TEST_F(E2ETest, ProductBinaryIgnoresTheTestVariables) {
   dir.Write("account.json", kAccount);
   dir.Write("alphas.json", R"([{"regular": "x"}])");

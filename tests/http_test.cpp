@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "format.h"
 #include "test_platform.h"
 
 namespace {
@@ -226,6 +227,71 @@ TEST(Transport, InterruptWhileTheAnswerIsAwaited) {
   EXPECT_EQ(resp.failure(), kCancelledText);
   EXPECT_EQ(resp.code(), Code::kInterrupted);
   EXPECT_EQ(platform.Requests().size(), 1u);
+}
+
+// The time limit leaves out the time the process was stopped: the limit's
+// clock jumps 40 s while the answer is awaited (as it does across a Ctrl-Z),
+// and with a resumption noted (SIGCONT) that jump is not counted; without
+// one it is, and the exchange runs out of time. A real wait beyond the
+// limit still runs out, its text counting only the time not stopped. The
+// jump and the resumption come from the same look at the clock.
+TEST(Transport, TimeStoppedIsNotCounted) {
+  struct Case {
+    const char* name;
+    double answerDelay;  // real seconds
+    bool resumed;        // the jump comes with a resumption
+    bool answered;
+    std::string failure = "";  // its beginning, when not answered
+    double atLeastMs = 0, belowMs = 0;  // the milliseconds the text names
+  } cases[] = {
+      {"stopped while the answer waited", 0.5, true, true},
+      {"the clock moved without a stop", 0.5, false, false, "Operation timed out after ", 40000,
+       41500},
+      {"stopped, then too slow all the same", 4, true, false, "Operation timed out after ", 1500,
+       3000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestPlatform platform;
+    Exchange late = Answer(201, "", {{"Location", platform.Root() + "/progress/1"}});
+    late.delaySeconds = k.answerDelay;
+    platform.Script("POST", "/simulations", {late});
+    std::atomic<bool> arrived{false};
+    platform.OnRequest([&](const RecordedRequest&) { arrived = true; });
+    double offset = 0;
+    unsigned resumes = 0;
+    auto limitClock = [&] {
+      if (arrived && offset == 0) {
+        offset = 40;
+        if (k.resumed) ++resumes;
+      }
+      return MonotonicSeconds() + offset;
+    };
+    HttpClient http(
+        1500, TestPlatform::CaFile(), [] { return false; }, nullptr, [&] { return resumes; },
+        limitClock);
+    HttpRequest req;
+    req.method = "POST";
+    req.url = platform.Root() + "/simulations";
+    req.body = "{}";
+    req.sendOnce = true;
+    Result<HttpResponse> resp = http.Send(req, [](const HttpResponse&) { return false; });
+    platform.OnRequest(nullptr);
+    ASSERT_TRUE(arrived);
+    if (k.answered) {
+      ASSERT_TRUE(resp.ok()) << resp.failure();
+      EXPECT_EQ(resp.value().status, 201);
+      continue;
+    }
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.code(), Code::kTransport) << "sent: the platform may have it";
+    ASSERT_EQ(resp.failure().rfind(k.failure, 0), 0u) << resp.failure();
+    const double ms = std::stod(resp.failure().substr(k.failure.size()));
+    EXPECT_GE(ms, k.atLeastMs) << resp.failure();
+    EXPECT_LT(ms, k.belowMs) << resp.failure();
+    EXPECT_NE(resp.failure().find(" milliseconds with 0 bytes received"), std::string::npos)
+        << resp.failure();
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "env.h"
+
 namespace {
 
 // Runs `body` in a child process and returns its wait status.
@@ -96,6 +98,20 @@ TEST(Interrupt, ResizesAreCounted) {
     ::raise(SIGWINCH);
     ::raise(SIGWINCH);
     return interrupt::Resizes() == before + 2 && !interrupt::Requested() ? 0 : 2;
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The POSIX Env counts SIGCONT from its creation; the signal's own effect
+// (continuing) stays, and it is no interrupt.
+TEST(Interrupt, ResumesAreCounted) {
+  int status = InChild([] {
+    Env* env = Env::Default();
+    unsigned before = env->Resumes();
+    ::raise(SIGCONT);
+    ::raise(SIGCONT);
+    return env->Resumes() == before + 2 && !interrupt::Requested() ? 0 : 2;
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
