@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "entry_check.h"
 #include "retry_policy.h"
 
 const char kVersion[] = TAVRIN_VERSION;
@@ -64,6 +65,28 @@ Split SplitArguments(const std::vector<std::string>& args, const CLI::App& app,
   }
   return s;
 }
+
+// The long names of `command`'s options, without their dashes.
+std::vector<std::string> LongNames(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back(name);
+  }
+  return names;
+}
+
+// The line for the unknown option `given` (up to a `=`), with the nearest
+// of `names` when there is one. A single letter is too short to guess from.
+std::string UnknownOption(const std::string& given, const std::vector<std::string>& names) {
+  const std::string name = given.substr(0, given.find('='));
+  std::string line = "未知的选项: " + name;
+  const std::string bare = name.substr(std::min(name.find_first_not_of('-'), name.size()));
+  const std::string near = bare.size() > 1 ? NearestName(bare, names) : "";
+  if (!near.empty()) line += "；是否想写 --" + near + "？";
+  return line;
+}
+
+bool IsOptionWord(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
 
 }  // namespace
 
@@ -202,11 +225,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     c.text = report->parsed() ? ReportUsageText() : UsageText();
     return c;
   }
+  // An unknown option is named alone (the words after it may be its
+  // values), with the nearest option of the command given: the report's
+  // own when `report` is (the run's are refused with it).
   std::vector<std::string> extras = app.remaining(true);
-  if (!extras.empty()) {
-    bool option = extras.front().size() > 1 && extras.front()[0] == '-';
-    return UsageError((option ? "未知的选项: " : "多余的参数: ") + Joined(extras));
+  for (const std::string& word : extras) {
+    if (IsOptionWord(word)) {
+      return UsageError(UnknownOption(word, LongNames(report->parsed() ? *report : app)));
+    }
   }
+  if (!extras.empty()) return UsageError("多余的参数: " + Joined(extras));
   if (!report->parsed() && !split.positional.empty()) {
     return UsageError("多余的参数: " + Joined(split.positional));
   }

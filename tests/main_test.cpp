@@ -161,6 +161,8 @@ TEST(CommandLineRuns, OptionsTable) {
       {{"-h"}, 0, "用法:\n", ""},
       {{"--version"}, 0, "tavrin-batch 1.", ""},
       {{"--bogus"}, 2, "", "tavrin-batch: 未知的选项: --bogus（用 tavrin-batch --help 查看用法）\n"},
+      {{"--paralel", "3", "4"}, 2, "",
+       "tavrin-batch: 未知的选项: --paralel；是否想写 --parallel？（用 tavrin-batch --help 查看用法）\n"},
       {{"--parallel", "0"}, 2, "", "tavrin-batch: --parallel 的值必须是 1 到 10 的整数"},
       {{"-j"}, 2, "", "tavrin-batch: 选项 --parallel 需要一个值"},
   };
