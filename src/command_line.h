@@ -3,7 +3,7 @@
 //   tavrin-batch [--resume] [--skip-done] [--parallel N | -j N] [--retries N]
 //                [--quiet | --json] [--fail-on-error] [--]
 //   tavrin-batch --dry-run [--parallel N] [--]
-//   tavrin-batch report [-o DIR] [FILE...] [-- FILE...]
+//   tavrin-batch report [-o DIR] [--open] [FILE...] [-- FILE...]
 //   tavrin-batch [report] --help | -h
 //   tavrin-batch --version
 //
@@ -47,6 +47,7 @@ struct CommandLine {
   int retries = 0;  // --retries: failed requests sent again (0: none)
   std::vector<std::string> reportFiles;  // empty: the default set
   std::string reportOutput;              // report -o DIR; empty: result/
+  bool reportOpen = false;               // report --open: the page shown in a browser
   std::string text;
 };
 

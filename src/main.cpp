@@ -160,7 +160,10 @@ int main(int argc, char** argv) try {
       terminal.on = ::isatty(STDOUT_FILENO) == 1;
       Console console(STDOUT_FILENO, terminal);
       LineStream out(console, "");
-      return RunReport(command.reportFiles, out, "result", command.reportOutput);
+      PageOpener opener;
+      opener.getenv = [](const char* name) -> const char* { return std::getenv(name); };
+      return RunReport(command.reportFiles, out, "result", command.reportOutput,
+                       command.reportOpen ? &opener : nullptr);
     }
     case CommandLine::kDryRun: {
       Console::Terminal terminal;
