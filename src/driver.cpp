@@ -280,11 +280,7 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   const double totalTime = env.NowSeconds() - batchStart;
   if (cutShort) out << "\n已中断，正在保存已完成的结果...\n";
   std::vector<SimulationResult> results = batch.TakeRecords();
-  {
-    std::ostringstream summary;
-    printSummary(summary, results, totalTime);
-    out << summary.str();
-  }
+  out << SummaryLines(results, totalTime);
   // The file is the batch's before it is published: should the process end
   // before it says so, the history sees the file and the batch finished.
   Publishing publishing;

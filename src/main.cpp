@@ -182,6 +182,7 @@ int main(int argc, char** argv) try {
     interrupt::WatchResize();
     terminal.on = true;
     terminal.columns = TerminalColumns;
+    terminal.colour = ColourAllowed(std::getenv("NO_COLOR"));
   }
   Env* env = Env::Default();
   std::unique_ptr<Env> ownedEnv;  // an Env of the end-to-end build's own

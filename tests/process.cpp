@@ -238,9 +238,15 @@ std::string Screen(const std::string& bytes) {
       line.clear();
       col = 0;
     } else if (c == '\x1b') {
+      size_t sgr = i + 2;
+      while (sgr < bytes.size() && ((bytes[sgr] >= '0' && bytes[sgr] <= '9') || bytes[sgr] == ';')) {
+        ++sgr;
+      }
       if (bytes.compare(i, 3, "\x1b[K") == 0) {
         line.resize(col);
         i += 2;
+      } else if (bytes.compare(i, 2, "\x1b[") == 0 && sgr < bytes.size() && bytes[sgr] == 'm') {
+        i = sgr;  // a colour: no character changes
       } else {
         line.replace(col, std::min(line.size() - col, size_t{5}), "<ESC>");
         col += 5;

@@ -63,8 +63,9 @@ int RunInTerminal(const std::string& binary, const std::string& cwd, std::string
                   int columns = 200);
 
 // What a terminal shows after `bytes`: carriage returns, line feeds and the
-// erase-to-end-of-line sequence (ESC [ K) are followed; any other escape
-// sequence is shown as "<ESC>". Lines are joined with "\n".
+// erase-to-end-of-line sequence (ESC [ K) are followed, colours (ESC [ ... m)
+// change no character; any other escape sequence is shown as "<ESC>". Lines
+// are joined with "\n".
 std::string Screen(const std::string& bytes);
 
 #endif  // TAVRIN_TESTS_PROCESS_H_
