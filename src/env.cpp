@@ -105,6 +105,8 @@ Result<pid_t> PosixEnv::StartProcess(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  sigset_t none;
+  sigemptyset(&none);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     return Failure{path + ": " + std::strerror(errno), Code::kIO};
@@ -112,6 +114,10 @@ Result<pid_t> PosixEnv::StartProcess(const std::vector<std::string>& argv) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
+    // Its signals as a program started afresh gets them: this process
+    // ignores SIGPIPE, which an exec would pass on, and may block some.
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGWINCH}) ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);

@@ -82,8 +82,9 @@ class Env {
 
   // Starts the program at the path `argv[0]` with the arguments `argv`
   // (no shell, no lookup on PATH) and this process's environment, in a
-  // session of its own (the terminal's signals do not reach it), its
-  // standard input, output and error on /dev/null; returns at once with
+  // session of its own (the terminal's signals do not reach it), with the
+  // default handling of signals and none blocked, its standard input,
+  // output and error on /dev/null; returns at once with
   // its process id. A failure (kIO, "<path>: <message>") when it could not
   // be started, its exec's included.
   virtual Result<pid_t> StartProcess(const std::vector<std::string>& argv) = 0;

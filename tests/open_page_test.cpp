@@ -1,6 +1,7 @@
 #include "open_page.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,11 +50,20 @@ TEST(OpenPage, StartsTheOpenerAndTellsItsOutcome) {
       {"", "wayland-0", "0", "已用 xdg-open 打开报告页面"},
       {":1", "wayland-0", "4", "未打开报告页面: xdg-open 失败，退出状态 4"},
   };
+  // What this process ignores or blocks is not passed on.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &before);
+  sigset_t hup, mask;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &hup, &mask);
   for (const Case& c : cases) {
     FakeOpener fake(std::string("printf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\n"
                                 "echo noise; echo noise >&2\n"
                                 "cut -d' ' -f6 /proc/$$/stat > \"$(dirname \"$0\")/session\"\n"
                                 "echo $$ > \"$(dirname \"$0\")/pid\"\n"
+                                "grep -E '^Sig(Blk|Ign)' /proc/self/status > \"$(dirname \"$0\")/signals\"\n"
                                 "exit ") +
                     c.exit + "\n");
     std::map<std::string, std::string> vars = {{"PATH", "/nonexistent:" + fake.dir.path()}};
@@ -62,7 +72,10 @@ TEST(OpenPage, StartsTheOpenerAndTellsItsOutcome) {
     EXPECT_EQ(OpenPage(kUrl, Opener(Env::Default(), vars)), c.line);
     EXPECT_EQ(fake.dir.Read("args"), std::string(kUrl) + "|");
     EXPECT_EQ(fake.dir.Read("session"), fake.dir.Read("pid")) << "a session of its own";
+    EXPECT_EQ(fake.dir.Read("signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   }
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 // Without a display nothing is started; without xdg-open, or one that
