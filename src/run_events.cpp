@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <sstream>
 
 #include "command_line.h"
 #include "format.h"
