@@ -16,7 +16,7 @@ _tavrin_batch() {
       COMPREPLY=($(compgen -d -- "$cur"))
       compopt -o filenames 2>/dev/null
     elif [[ $ended == 0 && $cur == -* ]]; then
-      COMPREPLY=($(compgen -W '--output -o --help -h --' -- "$cur"))
+      COMPREPLY=($(compgen -W '--output -o --open --help -h --' -- "$cur"))
     else
       # Results files, and directories to reach them.
       local IFS=$'\n'

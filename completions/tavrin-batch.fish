@@ -26,3 +26,4 @@ function __tavrin_batch_results_files
 end
 complete -c tavrin-batch -n __tavrin_batch_report -a '(__tavrin_batch_results_files)' -d 'Results file'
 complete -c tavrin-batch -n __tavrin_batch_report -s o -l output -x -a '(__fish_complete_directories)' -d 'Write the report into this directory'
+complete -c tavrin-batch -n __tavrin_batch_report -l open -d 'Open the page in a browser with xdg-open'

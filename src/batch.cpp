@@ -298,9 +298,7 @@ void Batch::RunInTurn(TavrinClient& client, std::ostream& out) {
     auto& [record, stopped] = outcome;
     StoreRecord(i, record);
     if (events_ != nullptr) events_->EntryFinished(i, entries_->size(), record);  // run events
-    std::ostringstream report;
-    printResult(report, record);
-    out << report.str();
+    out << ResultLines(record);
     if (stopped) {
       std::lock_guard<std::mutex> lock(mu_);
       cutShort_ = true;
@@ -399,9 +397,7 @@ void Batch::Worker(TavrinClient& client) {
       return;
     }
     begin();
-    std::ostringstream report;
-    printResult(report, record);
-    console_->Write(Prefixed(report.str(), prefix));
+    console_->Write(Prefixed(ResultLines(record), prefix));
     StoreRecord(i, record);
     if (events_ != nullptr) events_->EntryFinished(i, n, record);  // run events
     std::lock_guard<std::mutex> lock(mu_);

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "entry_check.h"
 #include "retry_policy.h"
 
 const char kVersion[] = TAVRIN_VERSION;
@@ -64,6 +65,38 @@ Split SplitArguments(const std::vector<std::string>& args, const CLI::App& app,
   }
   return s;
 }
+
+// The names of `command`'s options, without their dashes: the long ones,
+// and with `letters` the single letters too.
+std::vector<std::string> NamesOf(const CLI::App& command, bool letters) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back(name);
+    if (!letters) continue;
+    for (const std::string& name : option->get_snames()) names.push_back(name);
+  }
+  return names;
+}
+
+// The line for the unknown option `given` (up to a `=`) of `command`: an
+// option of `report` given outside it, or one with the nearest of
+// `command`'s names when there is one (a single letter is too short to
+// guess from).
+std::string UnknownOption(const std::string& given, const CLI::App& command,
+                          const CLI::App& report) {
+  const std::string name = given.substr(0, given.find('='));
+  const std::string bare = name.substr(std::min(name.find_first_not_of('-'), name.size()));
+  const std::vector<std::string> reportNames = NamesOf(report, true);
+  if (std::find(reportNames.begin(), reportNames.end(), bare) != reportNames.end()) {
+    return "选项 " + name + " 只用于 report，写在 report 之后";
+  }
+  std::string line = "未知的选项: " + name;
+  const std::string near = bare.size() > 1 ? NearestName(bare, NamesOf(command, false)) : "";
+  if (!near.empty()) line += "；是否想写 --" + near + "？";
+  return line;
+}
+
+bool IsOptionWord(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
 
 }  // namespace
 
@@ -131,14 +164,14 @@ std::string UsageText() {
 
 std::string ReportUsageText() {
   return "用法:\n"
-         "  tavrin-batch report [-o 目录] [文件...]\n"
+         "  tavrin-batch report [-o 目录] [--open] [文件...]\n"
          "\n"
          "读取结果文件（不改动它们，不需要账号，不发送请求），写出两个文件:\n"
          "  result/report.html  全部记录的表格（可按任一列排序，可按文字、状态、批次和指标\n"
          "                      的阈值筛选，所选记录可下载为 CSV）、夏普比率与换手率及与\n"
          "                      适应度的散点图、夏普比率的直方图、按信息归类的失败\n"
          "  result/report.csv   同样的记录，每条一行（UTF-8，带表头）\n"
-         "并在控制台列出夏普比率最高的十个 alpha。\n"
+         "并在控制台列出夏普比率最高的十个 alpha，最后是报告页面的 file:// 地址。\n"
          "\n"
          "参数:\n"
          "  文件...             要读取的结果文件；不带文件时读取\n"
@@ -147,6 +180,8 @@ std::string ReportUsageText() {
          "\n"
          "选项:\n"
          "  -o, --output 目录   把 report.html 和 report.csv 写到这个目录（默认 result/）\n"
+         "  --open              写完后用 xdg-open 在浏览器中打开报告页面（需要图形界面:\n"
+         "                      DISPLAY 或 WAYLAND_DISPLAY；没有时只提示一行）\n"
          "  -h, --help          显示本说明\n"
          "\n"
          "读不了的文件只提示一行并跳过；一个也读不了时退出状态为 1。\n";
@@ -185,6 +220,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   report->add_option("files", c.reportFiles);
   report->add_option("-o,--output", c.reportOutput)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  report->add_flag("--open", c.reportOpen);
 
   Split split = SplitArguments(args, app, *report);
   if (!split.flagWithValue.empty()) {
@@ -212,11 +248,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     c.text = report->parsed() ? ReportUsageText() : UsageText();
     return c;
   }
+  // An unknown option is named alone (the words after it may be its
+  // values), with the nearest option of the command given: the report's
+  // own when `report` is (the run's are refused with it).
   std::vector<std::string> extras = app.remaining(true);
-  if (!extras.empty()) {
-    bool option = extras.front().size() > 1 && extras.front()[0] == '-';
-    return UsageError((option ? "未知的选项: " : "多余的参数: ") + Joined(extras));
+  for (const std::string& word : extras) {
+    if (IsOptionWord(word)) {
+      return UsageError(UnknownOption(word, report->parsed() ? *report : app, *report));
+    }
   }
+  if (!extras.empty()) return UsageError("多余的参数: " + Joined(extras));
   if (!report->parsed() && !split.positional.empty()) {
     return UsageError("多余的参数: " + Joined(split.positional));
   }

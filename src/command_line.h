@@ -3,7 +3,7 @@
 //   tavrin-batch [--resume] [--skip-done] [--parallel N | -j N] [--retries N]
 //                [--max-wait-full SECONDS] [--quiet | --json] [--fail-on-error] [--]
 //   tavrin-batch --dry-run [--parallel N] [--]
-//   tavrin-batch report [-o DIR] [FILE...] [-- FILE...]
+//   tavrin-batch report [-o DIR] [--open] [FILE...] [-- FILE...]
 //   tavrin-batch [report] --help | -h
 //   tavrin-batch --version
 //
@@ -50,6 +50,7 @@ struct CommandLine {
   int maxWaitFull = -1;  // -1: not given
   std::vector<std::string> reportFiles;  // empty: the default set
   std::string reportOutput;              // report -o DIR; empty: result/
+  bool reportOpen = false;               // report --open: the page shown in a browser
   std::string text;
 };
 

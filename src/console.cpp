@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,24 @@ namespace {
 // Erases the line the cursor is on and goes to its start.
 constexpr char kEraseLine[] = "\r\x1b[K";
 constexpr double kRedrawSeconds = 0.1;
+constexpr char kGreen[] = "\x1b[32m";
+constexpr char kRed[] = "\x1b[31m";
+constexpr char kColourOff[] = "\x1b[0m";
+
+// Calls `f(piece, colour)` for the pieces of `text` in order: the bytes of
+// each span with its colour, those between with nullptr.
+template <typename F>
+void ForEachPiece(std::string_view text, const std::vector<StyledText::Span>& spans, F f) {
+  size_t at = 0;
+  for (const StyledText::Span& span : spans) {
+    const size_t begin = std::min(std::max(span.begin, at), text.size());
+    const size_t end = std::min(std::max(span.end, begin), text.size());
+    if (begin > at) f(text.substr(at, begin - at), nullptr);
+    if (end > begin) f(text.substr(begin, end - begin), &span.colour);
+    at = end;
+  }
+  if (at < text.size()) f(text.substr(at), nullptr);
+}
 
 
 bool Wide(uint32_t cp) {
@@ -85,6 +104,8 @@ std::string CutToWidth(std::string_view text, int columns) {
   }
   return std::string(text.substr(0, i));
 }
+
+bool ColourAllowed(const char* noColor) { return noColor == nullptr || *noColor == '\0'; }
 
 bool WriteAll(int fd, std::string_view bytes) {
   size_t done = 0;
@@ -167,9 +188,43 @@ void Console::Write(std::string_view text) {
   Put(text);
 }
 
+void Console::Write(const StyledText& text) {
+  if (Muted()) {
+    Write(std::string_view(text.text));
+    return;
+  }
+  Put(text.text, text.spans);
+}
+
 void Console::WriteEvent(std::string_view text) { Put(text); }
 
-void Console::Put(std::string_view text) {
+void Console::WriteEvent(const StyledText& text) { Put(text.text, text.spans); }
+
+std::string Console::ForTerminal(std::string_view text,
+                                 const std::vector<StyledText::Span>& spans) const {
+  if (!terminal_.colour || spans.empty()) return EscapeForTerminal(text);
+  std::string out;
+  ForEachPiece(text, spans, [&](std::string_view piece, const Colour* colour) {
+    if (colour == nullptr) {
+      out += EscapeForTerminal(piece);
+      return;
+    }
+    const char* on = *colour == Colour::kGreen ? kGreen : kRed;
+    // Each row's colour ends on it: a line break never carries one.
+    size_t pos = 0;
+    while (pos < piece.size()) {
+      size_t nl = piece.find('\n', pos);
+      size_t end = nl == std::string_view::npos ? piece.size() : nl;
+      if (end > pos) out += on + EscapeForTerminal(piece.substr(pos, end - pos)) + kColourOff;
+      if (nl == std::string_view::npos) break;
+      out += '\n';
+      pos = nl + 1;
+    }
+  });
+  return out;
+}
+
+void Console::Put(std::string_view text, const std::vector<StyledText::Span>& spans) {
   if (text.empty()) return;
   if (!terminal_.on) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -183,9 +238,10 @@ void Console::Put(std::string_view text) {
     return;
   }
   const Asked asked = Ask();
+  const std::string shown = ForTerminal(text, spans);
   std::lock_guard<std::mutex> lock(mu_);
   std::string bytes = Erase(asked.columns);
-  bytes += EscapeForTerminal(text);
+  bytes += shown;
   bytes += Redraw(asked, false);
   Emit(bytes);
 }
@@ -301,6 +357,37 @@ std::string Prefixed(std::string_view text, const std::string& prefix) {
   return out;
 }
 
+StyledText Prefixed(const StyledText& text, const std::string& prefix) {
+  if (prefix.empty()) return text;
+  StyledText out;
+  out.text.reserve(text.text.size() + prefix.size() * 8);
+  bool lineStart = true;
+  ForEachPiece(text.text, text.spans, [&](std::string_view piece, const Colour* colour) {
+    size_t pos = 0;
+    while (pos < piece.size()) {
+      if (lineStart && piece[pos] != '\n') out.Plain(prefix);
+      size_t nl = piece.find('\n', pos);
+      size_t end = nl == std::string_view::npos ? piece.size() : nl + 1;
+      if (colour != nullptr) {
+        out.In(*colour, piece.substr(pos, end - pos));
+      } else {
+        out.Plain(piece.substr(pos, end - pos));
+      }
+      lineStart = nl != std::string_view::npos;
+      pos = end;
+    }
+  });
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const StyledText& text) {
+  if (auto* lines = dynamic_cast<LineStream*>(&out)) {
+    lines->Put(text);
+    return out;
+  }
+  return out << text.text;
+}
+
 LineStream::LineStream(Console& console, std::string prefix)
     : std::ostream(nullptr), buffer_(console, std::move(prefix)) {
   rdbuf(&buffer_);
@@ -308,30 +395,47 @@ LineStream::LineStream(Console& console, std::string prefix)
 
 LineStream::~LineStream() { buffer_.FlushPartial(); }
 
-void LineStream::Buffer::Add(const char* s, size_t n) {
+void LineStream::Put(const StyledText& text) {
+  ForEachPiece(text.text, text.spans, [&](std::string_view piece, const Colour* colour) {
+    buffer_.Add(piece.data(), piece.size(), colour);
+  });
+}
+
+void LineStream::Buffer::Add(const char* s, size_t n, const Colour* colour) {
   for (size_t i = 0; i < n; ++i) {
-    line_.push_back(s[i]);
+    std::string& line = line_.text;
+    if (colour != nullptr && s[i] != '\n') {
+      std::vector<StyledText::Span>& spans = line_.spans;
+      if (!spans.empty() && spans.back().end == line.size() && spans.back().colour == *colour) {
+        ++spans.back().end;
+      } else {
+        spans.push_back({line.size(), line.size() + 1, *colour});
+      }
+    }
+    line.push_back(s[i]);
     if (s[i] == '\n') {
       console_.Write(Prefixed(line_, prefix_));
-      line_.clear();
+      line_.text.clear();
+      line_.spans.clear();
     }
   }
 }
 
 void LineStream::Buffer::FlushPartial() {
-  if (!line_.empty()) console_.Write(Prefixed(line_, prefix_));
-  line_.clear();
+  if (!line_.text.empty()) console_.Write(Prefixed(line_, prefix_));
+  line_.text.clear();
+  line_.spans.clear();
 }
 
 LineStream::Buffer::int_type LineStream::Buffer::overflow(int_type c) {
   if (c != traits_type::eof()) {
     char ch = traits_type::to_char_type(c);
-    Add(&ch, 1);
+    Add(&ch, 1, nullptr);
   }
   return traits_type::not_eof(c);
 }
 
 std::streamsize LineStream::Buffer::xsputn(const char* s, std::streamsize n) {
-  Add(s, static_cast<size_t>(n));
+  Add(s, static_cast<size_t>(n), nullptr);
   return n;
 }

@@ -1,7 +1,9 @@
 // The program's standard output: whole lines, each reaching the output at
 // once, from any thread, never mixed with another thread's lines. On a
-// terminal it also keeps a live status line at the bottom, and shows the
-// control characters of the texts it writes escaped.
+// terminal it also keeps a live status line at the bottom, shows the
+// control characters of the texts it writes escaped, and, when the terminal
+// takes colour, shows the coloured parts of a StyledText in colour; any
+// other output gets the text alone, byte for byte.
 //
 // Muted (Mute), it writes only what is given to WriteEvent: the regular
 // text is dropped and no status line is drawn, for the forms of output that
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include "env.h"
+#include "styled_text.h"
 
 class Console {
  public:
@@ -35,6 +38,8 @@ class Console {
     // no lock of the console held, perhaps on several at once (it must be
     // thread-safe).
     std::function<int()> columns;
+    // With `on`: StyledText's spans are shown in colour (SGR sequences).
+    bool colour = false;
   };
 
   // `out` receives the text; each output is one insertion of one string,
@@ -56,6 +61,10 @@ class Console {
   // terminal the status line is erased first and drawn again below, and
   // control characters in `text` are shown escaped.
   void Write(std::string_view text);
+  // The same, with the spans of `text` in colour on a terminal that takes
+  // colour (each colour ends before a line break and is opened again after
+  // it); elsewhere `text.text` alone.
+  void Write(const StyledText& text);
 
   // From now on the regular text (Write, and so every LineStream) is
   // dropped, its last line kept (LastDropped), and SetStatus draws nothing.
@@ -66,6 +75,7 @@ class Console {
   // Writes `text` (whole lines) as Write does, muted or not: the lines of
   // the output forms that a muted console leaves on.
   void WriteEvent(std::string_view text);
+  void WriteEvent(const StyledText& text);
   // The last non-empty line that the muted console dropped, without its
   // line break ("" when none): a failure told before the batch began.
   std::string LastDropped();
@@ -97,8 +107,12 @@ class Console {
   };
 
   void Tick();
-  // Writes `text` whether muted or not.
-  void Put(std::string_view text);
+  // Writes `text` whether muted or not, its `spans` in colour when the
+  // terminal takes colour.
+  void Put(std::string_view text, const std::vector<StyledText::Span>& spans = {});
+  // Without mu_: the text to show on the terminal (escaped, and painted).
+  std::string ForTerminal(std::string_view text,
+                          const std::vector<StyledText::Span>& spans) const;
   // Without mu_: the terminal's width now (80 when unknown).
   int Columns() const;
   // Without mu_: the status line's text now (StatusSource called).
@@ -137,6 +151,10 @@ class Console {
 // well-formed UTF-8 shown as escapes: \r, \t, \x1b, \u009b, \xff.
 std::string EscapeForTerminal(std::string_view text);
 
+// Whether colour may be shown, by the value of NO_COLOR (no-color.org: set
+// and not empty, none is).
+bool ColourAllowed(const char* noColor);
+
 // Writes all of `bytes` to `fd`: resumed after EINTR and partial writes,
 // waiting on a full non-blocking descriptor. False when the descriptor
 // fails (the rest is dropped).
@@ -161,26 +179,36 @@ class LineStream : public std::ostream {
   LineStream(Console& console, std::string prefix);
   ~LineStream() override;  // a last unfinished line is written as it is
 
+  // Adds `text` with its colours (operator<< below calls it).
+  void Put(const StyledText& text);
+
  private:
   class Buffer : public std::streambuf {
    public:
     Buffer(Console& console, std::string prefix) : console_(console), prefix_(std::move(prefix)) {}
     void FlushPartial();
+    // `n` bytes of `s`, in `colour` when it is not null.
+    void Add(const char* s, size_t n, const Colour* colour);
 
    protected:
     int_type overflow(int_type c) override;
     std::streamsize xsputn(const char* s, std::streamsize n) override;
 
    private:
-    void Add(const char* s, size_t n);
     Console& console_;
     std::string prefix_;
-    std::string line_;
+    StyledText line_;
   };
   Buffer buffer_;
 };
 
 // `text` with `prefix` before each non-empty line.
 std::string Prefixed(std::string_view text, const std::string& prefix);
+// The same, the spans kept on their bytes (the prefix is plain).
+StyledText Prefixed(const StyledText& text, const std::string& prefix);
+
+// `text` to `out`: with its colours to a LineStream, its text alone to any
+// other stream.
+std::ostream& operator<<(std::ostream& out, const StyledText& text);
 
 #endif  // TAVRIN_CONSOLE_H_

@@ -280,11 +280,7 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   const double totalTime = env.NowSeconds() - batchStart;
   if (cutShort) out << "\n已中断，正在保存已完成的结果...\n";
   std::vector<SimulationResult> results = batch.TakeRecords();
-  {
-    std::ostringstream summary;
-    printSummary(summary, results, totalTime);
-    out << summary.str();
-  }
+  out << SummaryLines(results, totalTime);
   // A submission that may have been received without an answer leaves the
   // batch unfinished in the history, as a cut-off one, for --resume.
   const bool whole = !cutShort && !batch.SubmissionUnanswered();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,12 +73,84 @@ class PosixEnv : public Env {
     }
   }
 
+  Result<pid_t> StartProcess(const std::vector<std::string>& argv) override;
+
+  bool ProcessEnded(pid_t pid, int* status) override {
+    int ws = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid, &ws, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return false;
+    if (got < 0) {
+      *status = -1;  // not a child of ours (or reaped before)
+    } else {
+      *status = WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : WEXITSTATUS(ws);
+    }
+    return true;
+  }
+
  private:
   static Failure LockFailure(const std::string& path, int err) {
     return Failure{"lock " + path + ": " + std::strerror(err),
                    err == EWOULDBLOCK ? Code::kBusy : Code::kIO};
   }
 };
+
+// fork and exec: everything the child needs is made before the fork, so
+// that the child calls only async-signal-safe functions (the parent may
+// have threads). An exec that fails sends its errno up a pipe that a
+// successful one closes (O_CLOEXEC).
+Result<pid_t> PosixEnv::StartProcess(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Failure{"no program", Code::kIO};
+  const std::string& path = argv[0];
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return Failure{path + ": " + std::strerror(errno), Code::kIO};
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    // Its signals as a program started afresh gets them: this process
+    // ignores SIGPIPE, which an exec would pass on, and may block some.
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGWINCH}) ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+      if (null > 2) ::close(null);
+    }
+    ::execve(path.c_str(), args.data(), environ);
+    const int err = errno;
+    ssize_t ignored = ::write(report[1], &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  const int forkErr = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return Failure{path + ": " + std::strerror(forkErr), Code::kIO};
+  }
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int ignored;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return Failure{path + ": " + std::strerror(err), Code::kIO};
+  }
+  return pid;
+}
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "result.h"
 
@@ -83,6 +84,19 @@ class Env {
 
   // Starts a thread running `body`; false when none could be started.
   virtual bool StartThread(std::function<void()> body, std::thread* thread) = 0;
+
+  // Starts the program at the path `argv[0]` with the arguments `argv`
+  // (no shell, no lookup on PATH) and this process's environment, in a
+  // session of its own (the terminal's signals do not reach it), with the
+  // default handling of signals and none blocked, its standard input,
+  // output and error on /dev/null; returns at once with
+  // its process id. A failure (kIO, "<path>: <message>") when it could not
+  // be started, its exec's included.
+  virtual Result<pid_t> StartProcess(const std::vector<std::string>& argv) = 0;
+  // Whether the process `pid` started by StartProcess has ended; then it is
+  // reaped and `*status` is its exit status (128 + N for signal N). Never
+  // waits.
+  virtual bool ProcessEnded(pid_t pid, int* status) = 0;
 };
 
 // An Env that passes every call to another (`target`, which must outlive
@@ -112,6 +126,12 @@ class EnvWrapper : public Env {
   }
   bool StartThread(std::function<void()> body, std::thread* thread) override {
     return target_->StartThread(std::move(body), thread);
+  }
+  Result<pid_t> StartProcess(const std::vector<std::string>& argv) override {
+    return target_->StartProcess(argv);
+  }
+  bool ProcessEnded(pid_t pid, int* status) override {
+    return target_->ProcessEnded(pid, status);
   }
 
  private:

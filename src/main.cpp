@@ -160,7 +160,10 @@ int main(int argc, char** argv) try {
       terminal.on = ::isatty(STDOUT_FILENO) == 1;
       Console console(STDOUT_FILENO, terminal);
       LineStream out(console, "");
-      return RunReport(command.reportFiles, out, "result", command.reportOutput);
+      PageOpener opener;
+      opener.getenv = [](const char* name) -> const char* { return std::getenv(name); };
+      return RunReport(command.reportFiles, out, "result", command.reportOutput,
+                       command.reportOpen ? &opener : nullptr);
     }
     case CommandLine::kDryRun: {
       Console::Terminal terminal;
@@ -179,6 +182,7 @@ int main(int argc, char** argv) try {
     interrupt::WatchResize();
     terminal.on = true;
     terminal.columns = TerminalColumns;
+    terminal.colour = ColourAllowed(std::getenv("NO_COLOR"));
   }
   Env* env = Env::Default();
   std::unique_ptr<Env> ownedEnv;  // an Env of the end-to-end build's own

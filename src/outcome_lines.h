@@ -1,5 +1,5 @@
 // The console lines of outcomes: each record as it finishes, and the batch's
-// summary.
+// summary, with the parts a terminal shows in colour marked (styled_text.h).
 #ifndef TAVRIN_OUTCOME_LINES_H_
 #define TAVRIN_OUTCOME_LINES_H_
 
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "models.h"
+#include "styled_text.h"
 
 // The separator line of 44 equals signs.
 extern const char kSeparator[];
@@ -14,11 +15,16 @@ extern const char kSeparator[];
 // A record is a success when its Status is exactly "success".
 bool IsSuccess(const SimulationResult& r);
 
-// Prints one record's outcome (two lines, plus the key figures of a
-// success that has figures).
+// One record's outcome (two lines, plus the key figures of a success that
+// has figures): a success's ✓ in green, a failure's lines (✗ and its
+// error) in red.
+StyledText ResultLines(const SimulationResult& r);
+// The same to `out` (with its colours to a LineStream, console.h).
 void printResult(std::ostream& out, const SimulationResult& r);
 
-// Prints the batch summary: counts, total time, and every record.
+// The batch summary: counts, total time, and every record, each ✓ in green,
+// each ✗ line and failure reason in red.
+StyledText SummaryLines(const std::vector<SimulationResult>& results, double totalTime);
 void printSummary(std::ostream& out, const std::vector<SimulationResult>& results,
                   double totalTime);
 

@@ -20,6 +20,7 @@
 #include "report_best.h"
 #include "report_csv.h"
 #include "report_page.h"
+#include "url.h"
 #include "results_reader.h"
 
 namespace {
@@ -112,7 +113,7 @@ std::optional<std::vector<ReportRow>> RowsFromHistory(const std::string& history
 }  // namespace
 
 int RunReport(const std::vector<std::string>& files, std::ostream& out, const std::string& dir,
-              const std::string& outDir) {
+              const std::string& outDir, const PageOpener* open) {
   std::vector<std::string> paths = files;
   std::vector<ReportRow> rows;
   std::vector<FileRead> filesRead;
@@ -241,5 +242,15 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
     out << " " << read << " 个结果文件";
   }
   out << "。夏普比率最高的 Alpha:\n" << BestBySharpe(rows, 10);
+  std::error_code noCwd;
+  const std::filesystem::path page =
+      std::filesystem::absolute(target + "/report.html", noCwd).lexically_normal();
+  if (!noCwd) {
+    const std::string url = FileUrl(page.string());
+    out << "\n在浏览器中查看: " << url << "\n";
+    if (open != nullptr) out << OpenPage(url, *open) << "\n";
+  } else if (open != nullptr) {
+    out << "未打开报告页面: " << noCwd.message() << "\n";
+  }
   return 0;
 }

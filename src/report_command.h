@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "open_page.h"
+
 // The command: reads `files` (by default every
 // "<dir>/simulation_results-*.json", in name order), writes report.html
 // and report.csv into `outDir` (empty: `dir`), and prints what it wrote and
@@ -18,10 +20,14 @@
 // With no `files` and a history in `dir` that opens, the files found are
 // imported first and the rows come from the history instead: each entry
 // with an outcome once per batch, with its settings.
+// The last line gives the page's file: address (FileUrl, from the working
+// directory); with `open` (report --open), a line after it tells how
+// OpenPage went, which never changes the status.
 // Returns the exit status: 1 when no file could be read or the report
 // could not be written, 0 otherwise.
 int RunReport(const std::vector<std::string>& files, std::ostream& out,
-              const std::string& dir = "result", const std::string& outDir = "");
+              const std::string& dir = "result", const std::string& outDir = "",
+              const PageOpener* open = nullptr);
 
 // Imports each of `files` (results files) into the history at
 // `historyPath` (History::Import: once; a file that a batch of the history

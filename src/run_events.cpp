@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <sstream>
 
 #include "command_line.h"
 #include "format.h"
@@ -41,16 +40,18 @@ json::Value TextOrNull(const std::string& s, bool present) {
 
 }  // namespace
 
-std::string QuietLine(size_t i, size_t n, const SimulationResult& r) {
-  std::string line = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] ";
+StyledText QuietLine(size_t i, size_t n, const SimulationResult& r) {
+  StyledText line;
+  line.Plain("[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] ");
   if (!IsSuccess(r)) {
-    return line + "✗ 错误: " + r.Message + "，耗时: " + r.FormattedTime + "\n";
+    return line.In(Colour::kRed, "✗ 错误: " + r.Message + "，耗时: " + r.FormattedTime).Plain("\n");
   }
-  return line + "✓ Alpha ID: " + r.AlphaID +
-         "，夏普比率: " + FigureText(r.Metrics, &PerformanceMetrics::SharpeRatio) +
-         "，适应度: " + FigureText(r.Metrics, &PerformanceMetrics::Fitness) +
-         "，换手率: " + FigureText(r.Metrics, &PerformanceMetrics::Turnover) +
-         "，耗时: " + r.FormattedTime + "\n";
+  return line.In(Colour::kGreen, "✓")
+      .Plain(" Alpha ID: " + r.AlphaID +
+             "，夏普比率: " + FigureText(r.Metrics, &PerformanceMetrics::SharpeRatio) +
+             "，适应度: " + FigureText(r.Metrics, &PerformanceMetrics::Fitness) +
+             "，换手率: " + FigureText(r.Metrics, &PerformanceMetrics::Turnover) +
+             "，耗时: " + r.FormattedTime + "\n");
 }
 
 std::string TerminalSafeJson(const std::string& json) {
@@ -145,9 +146,7 @@ void EventOutput::BatchEnded(const std::vector<SimulationResult>& results, doubl
   std::string name, cause;
   const bool saved = ReadSaveLine(saveLine, &name, &cause);
   if (form_ == OutputForm::kQuiet) {
-    std::ostringstream summary;
-    printSummary(summary, results, totalSeconds);
-    console_->WriteEvent(summary.str());
+    console_->WriteEvent(SummaryLines(results, totalSeconds));
     if (!saved) errors_->WriteEvent(std::string(kSaveFailedPrefix) + cause + "\n");
   } else if (form_ == OutputForm::kJson) {
     json::Value v(json::Object{});

@@ -63,8 +63,9 @@ struct EventOptions {
 // The line of a finished entry under --quiet (with its line break):
 //   "[i/n] ✓ Alpha ID: A1，夏普比率: 1.2346，适应度: 0.5000，换手率: 0.0300，耗时: 1.20秒"
 //   "[i/n] ✗ 错误: <message>，耗时: 0秒"
-// with "-" for an absent figure. Pure.
-std::string QuietLine(size_t i, size_t n, const SimulationResult& record);
+// with "-" for an absent figure; ✓ in green, a failure from ✗ on in red.
+// Pure.
+StyledText QuietLine(size_t i, size_t n, const SimulationResult& record);
 
 // `json` (compact JSON text) with DEL and the C1 controls, which the JSON
 // writer leaves as they are, written as \u escapes: the same value, and

@@ -86,6 +86,21 @@ bool HasScheme(const std::string& url) {
   return false;
 }
 
+std::string FileUrl(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if (IsUnreserved(c) || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
 std::string EncodePathSegment(const std::string& segment) {
   // "." and ".." would be taken as dot segments and change the path.
   bool dotsOnly = !segment.empty() && segment.find_first_not_of('.') == std::string::npos;

@@ -39,6 +39,11 @@ bool HasScheme(const std::string& url);
 // taken for "." or "..".
 std::string EncodePathSegment(const std::string& segment);
 
+// The file: address of the absolute path `path` ("file:///..."), for a
+// terminal or a browser: every byte but the unreserved characters and "/"
+// percent-encoded (spaces, "%", "#", "?", non-ASCII). Pure.
+std::string FileUrl(const std::string& path);
+
 // ASCII letter case ignored, as in schemes, host names and header names.
 bool EqualIgnoringCase(std::string_view a, std::string_view b);
 

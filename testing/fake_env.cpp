@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 FakeEnv::FakeEnv(double now, std::time_t wall) : now_(now), wall_(wall) {}
 
@@ -174,4 +175,15 @@ Result<std::unique_ptr<FileLock>> FakeEnv::LockFile(const std::string& path) {
 bool FakeEnv::StartThread(std::function<void()> body, std::thread* thread) {
   if (Faulted(Call::kStartThread) != 0) return false;
   return Env::Default()->StartThread(std::move(body), thread);
+}
+
+Result<pid_t> FakeEnv::StartProcess(const std::vector<std::string>& argv) {
+  if (int err = Faulted(Call::kStartProcess); err != 0) {
+    return Failure{(argv.empty() ? std::string() : argv[0]) + ": " + std::strerror(err), Code::kIO};
+  }
+  return Env::Default()->StartProcess(argv);
+}
+
+bool FakeEnv::ProcessEnded(pid_t pid, int* status) {
+  return Env::Default()->ProcessEnded(pid, status);
 }

@@ -1,6 +1,6 @@
 // An Env for tests: a manual clock that sleeping advances, an interrupt that
 // the test sets, and fault switches that make chosen system calls of
-// durable files (and thread starts) fail with a chosen errno. The file
+// durable files (and thread and process starts) fail with a chosen errno. The file
 // calls that do not fail are the real ones, on the test's own directory.
 //
 // Thread-safety: every function may be called from any thread; the state is
@@ -20,7 +20,7 @@
 class FakeEnv : public Env {
  public:
   // The calls that faults can be set on.
-  enum class Call { kSync, kDataSync, kRename, kLink, kStartThread };
+  enum class Call { kSync, kDataSync, kRename, kLink, kStartThread, kStartProcess };
 
   // The monotonic clock starts at `now`, the wall clock at `wall`; both
   // move together.
@@ -76,6 +76,9 @@ class FakeEnv : public Env {
   bool ProcessGone(pid_t pid) override;
   Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) override;
   bool StartThread(std::function<void()> body, std::thread* thread) override;
+  // The real ones, counted; a start faulted fails as an exec would.
+  Result<pid_t> StartProcess(const std::vector<std::string>& argv) override;
+  bool ProcessEnded(pid_t pid, int* status) override;
 
  private:
   struct Fault {

@@ -36,7 +36,38 @@ TEST(CommandLine, Table) {
       {{"--parallel", "007"}, CommandLine::kUsageError},
       {{"--resume", "report"}, CommandLine::kUsageError, false, 1,
        "tavrin-batch: report 不能与 --resume 或 --parallel 同用" + hint},
-      {{"report", "--x"}, CommandLine::kUsageError},
+      {{"report", "--x"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: 未知的选项: --x" + hint},
+      // An unknown option alone, whatever follows it, with the nearest
+      // option of its command.
+      {{"--paralel", "3", "4"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: 未知的选项: --paralel；是否想写 --parallel？" + hint},
+      {{"--paralel=3"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: 未知的选项: --paralel；是否想写 --parallel？" + hint},
+      {{"extra", "--jsno"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: 未知的选项: --jsno；是否想写 --json？" + hint},
+      {{"-parallel", "3"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: 未知的选项: -parallel；是否想写 --parallel？" + hint},
+      {{"-x", "3"}, CommandLine::kUsageError, false, 1, "tavrin-batch: 未知的选项: -x" + hint},
+      {{"report", "a.json", "--outptu", "x"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: 未知的选项: --outptu；是否想写 --output？" + hint},
+      {{"report", "--resum"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: 未知的选项: --resum" + hint},
+      {{"--resum", "report"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: 未知的选项: --resum" + hint},
+      {{"--outptu", "x", "report"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: 未知的选项: --outptu；是否想写 --output？" + hint},
+      {{"--outptu", "x"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: 未知的选项: --outptu" + hint},
+      // The report's options outside it.
+      {{"--open"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: 选项 --open 只用于 report，写在 report 之后" + hint},
+      {{"--open", "report"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: 选项 --open 只用于 report，写在 report 之后" + hint},
+      {{"-o", "x"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: 选项 -o 只用于 report，写在 report 之后" + hint},
+      {{"report", "--opne"}, CommandLine::kUsageError, false, 1,
+       "tavrin-batch: 未知的选项: --opne；是否想写 --open？" + hint},
       // A flag takes no value, in any form and either command.
       {{"--resume=no"}, CommandLine::kUsageError, false, 1,
        "tavrin-batch: 选项 --resume 不接受值" + hint},
@@ -103,6 +134,10 @@ TEST(CommandLine, Table) {
   EXPECT_EQ(out.reportFiles, (std::vector<std::string>{"a.json", "b.json"}));
   EXPECT_EQ(ParseCommandLine({"report", "--output=x"}).reportOutput, "x");
   EXPECT_EQ(ParseCommandLine({"report"}).reportOutput, "");
+  EXPECT_FALSE(ParseCommandLine({"report"}).reportOpen);
+  EXPECT_TRUE(ParseCommandLine({"report", "a.json", "--open"}).reportOpen);
+  EXPECT_EQ(ParseCommandLine({"report", "--open=yes"}).action, CommandLine::kUsageError);
+  EXPECT_EQ(ParseCommandLine({"report", "--open", "--json"}).action, CommandLine::kUsageError);
   EXPECT_EQ(ParseCommandLine({"report", "-o"}).text, "tavrin-batch: 选项 -o 需要一个目录" + hint);
 }
 
@@ -162,7 +197,8 @@ TEST(CommandLine, OutputOptionsAndTheDryRun) {
 // The report's help is its own, and the general one points to it.
 TEST(CommandLine, HelpTexts) {
   EXPECT_NE(ReportUsageText(), UsageText());
-  EXPECT_EQ(ReportUsageText().rfind("用法:\n  tavrin-batch report [-o 目录] [文件...]\n", 0), 0u);
+  EXPECT_EQ(ReportUsageText().rfind("用法:\n  tavrin-batch report [-o 目录] [--open] [文件...]\n", 0),
+            0u);
   EXPECT_NE(UsageText().find("tavrin-batch report --help"), std::string::npos);
   // Every option, the files and the sources of the credentials, in order.
   const std::string usage = UsageText();

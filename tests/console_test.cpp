@@ -73,6 +73,69 @@ TEST(Console, MutedWritesOnlyEvents) {
   EXPECT_EQ(console.LastDropped(), "[1/2] 登录失败: 401");
 }
 
+// The coloured parts of a StyledText: in colour on a terminal that takes
+// colour, each colour ended on its row, the text inside still escaped; on a
+// terminal without colour, escaped alone; elsewhere the text byte for byte.
+TEST(ConsoleColour, OnlyOnATerminalThatTakesIt) {
+  StyledText text;
+  text.In(Colour::kGreen, "✓").Plain(" ok\n");
+  text.In(Colour::kRed, "✗ bad \x1b[2J\nreason").Plain(" end\n");
+  struct Case {
+    bool on, colour;
+    std::string bytes;
+  } cases[] = {
+      {true, true,
+       "\x1b[32m✓\x1b[0m ok\n\x1b[31m✗ bad \\x1b[2J\x1b[0m\n\x1b[31mreason\x1b[0m end\n"},
+      {true, false, "✓ ok\n✗ bad \\x1b[2J\nreason end\n"},
+      {false, true, "✓ ok\n✗ bad \x1b[2J\nreason end\n"},
+      {false, false, "✓ ok\n✗ bad \x1b[2J\nreason end\n"},
+  };
+  for (const Case& c : cases) {
+    Console::Terminal t;
+    t.on = c.on;
+    t.colour = c.colour;
+    std::ostringstream out, events;
+    Console console(out, t);
+    console.Write(text);
+    EXPECT_EQ(out.str(), c.bytes) << c.on << c.colour;
+    Console muted(events, t);
+    muted.Mute();
+    muted.Write(text);
+    muted.WriteEvent(text);
+    EXPECT_EQ(events.str(), c.bytes) << "events: " << c.on << c.colour;
+    EXPECT_EQ(muted.LastDropped(), "reason end");
+  }
+  EXPECT_TRUE(ColourAllowed(nullptr));
+  EXPECT_TRUE(ColourAllowed(""));
+  EXPECT_FALSE(ColourAllowed("1"));
+  EXPECT_FALSE(ColourAllowed("0"));  // any value
+}
+
+// Through a LineStream the colours stay on their bytes, behind the plain
+// prefix, each line one write; any other stream gets the text alone.
+TEST(ConsoleColour, LineStreamKeepsTheColours) {
+  StyledText text;
+  text.Plain("a ").In(Colour::kRed, "✗ x\ny").Plain("\n\n").In(Colour::kGreen, "✓").Plain(" z");
+  Pieces sink;
+  std::ostream raw(&sink);
+  Console::Terminal t;
+  t.on = true;
+  t.colour = true;
+  Console console(raw, t);
+  {
+    LineStream out(console, "[2/9] ");
+    out << "n=" << 1 << " " << text << "\n";
+  }
+  EXPECT_EQ(sink.pieces,
+            (std::vector<std::string>{"[2/9] n=1 a \x1b[31m✗ x\x1b[0m\n", "[2/9] \x1b[31my\x1b[0m\n",
+                                      "\n", "[2/9] \x1b[32m✓\x1b[0m z\n"}));
+  StyledText prefixed = Prefixed(text, "> ");
+  EXPECT_EQ(prefixed.text, "> a ✗ x\n> y\n\n> ✓ z");
+  std::ostringstream plain;
+  plain << text;
+  EXPECT_EQ(plain.str(), text.text);
+}
+
 // Whole fields or none, at widths around each field's end (CJK characters
 // take two columns, "·" one).
 TEST(StatusLine, DropsWholeFieldsFromTheRight) {

@@ -693,6 +693,69 @@ TEST(TerminalE2ETest, StatusLineLeavesOnlyTheRegularLines) {
   EXPECT_EQ(Screen(narrow, 38), lines) << narrow;
 }
 
+// On a terminal a success's ✓ is green and a failure's lines red, also
+// under --quiet; with NO_COLOR set (not empty) there is no colour; a pipe
+// gets no escape byte. What each shows is the pipe's text.
+TEST(TerminalE2ETest, ColoursOnATerminalOnly) {
+  enum How { kPipe, kTerminal, kNoColour };
+  auto run = [](How how, const std::vector<std::string>& args, std::string* text) {
+    TestPlatform p;
+    TempDir d;
+    d.Write("account.json", kAccount);
+    d.Write("alphas.json", R"([{"regular": "a"}, {"regular": "b"}])");
+    p.Script("POST", "/authentication", {Answer(201)});
+    p.Script("POST", "/simulations",
+             {Answer(201, "", {{"Location", p.Root() + "/progress/1"}}),
+              Answer(400, R"({"detail":"bad"})")});
+    p.Script("GET", "/progress/1", {Answer(200, R"({"alpha":"A1"})")});
+    p.Script("GET", "/alphas/A1", {Answer(200, "{}")});
+    std::map<std::string, std::string> env = EnvFor(p);
+    env["NO_COLOR"] = how == kNoColour ? "1" : "";  // "" removes it
+    int status;
+    if (how == kPipe) {
+      std::string err;
+      status = RunToEnd(TAVRIN_E2E_BINARY, d.path(), text, &err, env, 60, args);
+    } else {
+      status = RunInTerminal(TAVRIN_E2E_BINARY, d.path(), text, env, args);
+    }
+    *text = std::regex_replace(Mask(*text), std::regex("127\\.0\\.0\\.1:[0-9]+"), "<HOST>");
+    return status;
+  };
+  const std::string reason = "模拟请求失败: map[detail:bad]";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> wanted;  // in the terminal's bytes
+    bool sameOrder = true;  // a parallel batch's lines may come in another order each run
+  } cases[] = {
+      {{},
+       {"\x1b[32m✓\x1b[0m 因子模拟成功: a\r\n", "\x1b[31m✗ 因子模拟失败: b\x1b[0m\r\n",
+        "  \x1b[31m耗时: ", "，错误: " + reason + "\x1b[0m\r\n", "1. \x1b[32m✓\x1b[0m a\r\n",
+        "2. \x1b[31m✗ b\x1b[0m\r\n", "   \x1b[31m原因: " + reason + "\x1b[0m\r\n"}},
+      {{"--quiet"},
+       {"[1/2] \x1b[32m✓\x1b[0m Alpha ID: A1", "[2/2] \x1b[31m✗ 错误: " + reason + "，耗时: "}},
+      {{"-j", "2"},
+       {"[1/2] \x1b[32m✓\x1b[0m 因子模拟成功: a\r\n", "[2/2] \x1b[31m✗ 因子模拟失败: b\x1b[0m\r\n",
+        "2. \x1b[31m✗ b\x1b[0m\r\n"},
+       false},
+  };
+  for (const Case& c : cases) {
+    std::string piped, coloured, none;
+    ASSERT_EQ(run(kPipe, c.args, &piped), 0);
+    ASSERT_EQ(run(kTerminal, c.args, &coloured), 0);
+    ASSERT_EQ(run(kNoColour, c.args, &none), 0);
+    EXPECT_EQ(piped.find('\x1b'), std::string::npos) << piped;
+    EXPECT_EQ(none.find("\x1b[3"), std::string::npos) << none;
+    EXPECT_NE(piped.find("✗ "), std::string::npos) << piped;
+    for (const std::string& w : c.wanted) {
+      EXPECT_NE(coloured.find(w), std::string::npos) << w << coloured;
+    }
+    if (!c.sameOrder) continue;
+    const std::string plain = std::regex_replace(piped, std::regex("\r"), "");
+    EXPECT_EQ(Screen(coloured), plain) << coloured;
+    EXPECT_EQ(Screen(none), plain) << none;
+  }
+}
+
 // Platform texts cannot drive the terminal: shown escaped there, as the
 // platform sent them in a pipe.
 TEST(TerminalE2ETest, ControlCharactersFromThePlatform) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -161,6 +162,8 @@ TEST(CommandLineRuns, OptionsTable) {
       {{"-h"}, 0, "用法:\n", ""},
       {{"--version"}, 0, "tavrin-batch 1.", ""},
       {{"--bogus"}, 2, "", "tavrin-batch: 未知的选项: --bogus（用 tavrin-batch --help 查看用法）\n"},
+      {{"--paralel", "3", "4"}, 2, "",
+       "tavrin-batch: 未知的选项: --paralel；是否想写 --parallel？（用 tavrin-batch --help 查看用法）\n"},
       {{"--parallel", "0"}, 2, "", "tavrin-batch: --parallel 的值必须是 1 到 10 的整数"},
       {{"-j"}, 2, "", "tavrin-batch: 选项 --parallel 需要一个值"},
   };
@@ -188,6 +191,46 @@ TEST(CommandLineRuns, OptionsTable) {
     }
   }
   EXPECT_TRUE(platform.Requests().empty());
+}
+
+// `report` ends with the page's file: address; `report --open` hands it to
+// the xdg-open found on PATH when there is a display (its output never
+// among ours), and says so when there is none; the status stays 0.
+TEST(ReportRuns, PageAddressAndOpen) {
+  TempDir dir;
+  const std::string cwd = dir.File("my results");
+  std::filesystem::create_directories(cwd + "/result");
+  std::filesystem::copy_file(std::string(TAVRIN_FIXTURES) + "/report/simulation_results-1766300000.json",
+                             cwd + "/result/simulation_results-1766300000.json");
+  std::filesystem::create_directory(dir.File("bin"));
+  dir.Write("bin/xdg-open",
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n"
+            "echo opener-noise; echo opener-noise >&2\n");
+  ::chmod(dir.File("bin/xdg-open").c_str(), 0755);
+  const std::string path = dir.File("bin") + ":" + std::getenv("PATH");
+  const std::string url = "file://" + dir.path() + "/my%20results/result/report.html";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string last;  // the line after the address, or ""
+  } cases[] = {
+      {{"report"}, {{"DISPLAY", ":0"}}, ""},
+      {{"report", "--open"}, {{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", ""}}, "已用 xdg-open 打开报告页面"},
+      {{"report", "--open"}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+       "未打开报告页面: 没有图形界面（DISPLAY 和 WAYLAND_DISPLAY 都未设置）"},
+  };
+  for (Case& c : cases) {
+    std::filesystem::remove(dir.File("bin/args"));
+    c.env["PATH"] = path;
+    std::string out, err;
+    EXPECT_EQ(RunToEnd(TAVRIN_BINARY, cwd, &out, &err, c.env, 30, c.args), 0) << out << err;
+    const std::string end = "\n在浏览器中查看: " + url + "\n" + (c.last.empty() ? "" : c.last + "\n");
+    EXPECT_EQ(out.size() >= end.size() ? out.substr(out.size() - end.size()) : out, end) << out;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out.find("opener-noise"), std::string::npos) << out;
+    EXPECT_EQ(dir.Read("bin/args"), c.last.rfind("已用", 0) == 0 ? url + "\n" : "");
+  }
+  EXPECT_TRUE(std::filesystem::exists(cwd + "/result/report.html"));
 }
 
 // Whether `sig` waits for delivery to process `pid` (its bit in ShdPnd).

@@ -93,4 +93,42 @@ TEST(PrintSummary, CountsAndLists) {
             "\n");
 }
 
+// The parts in colour, shown as <g>…</g> and <r>…</r>: a success's ✓, a
+// failure's lines from ✗ on and its reason.
+std::string Marked(const StyledText& t) {
+  std::string out;
+  size_t at = 0;
+  for (const StyledText::Span& s : t.spans) {
+    const char* tag = s.colour == Colour::kGreen ? "g" : "r";
+    out += t.text.substr(at, s.begin - at) + "<" + tag + ">" +
+           t.text.substr(s.begin, s.end - s.begin) + "</" + tag + ">";
+    at = s.end;
+  }
+  return out + t.text.substr(at);
+}
+
+TEST(OutcomeColours, MarksAndFailureLines) {
+  SimulationResult ok{"success", "rank(close)", "A1", "", std::nullopt, 5, "5.00秒", "t"};
+  SimulationResult bad{"failed", "x", "", "因子模拟失败: bad", std::nullopt, 0, "0秒", "t"};
+  EXPECT_EQ(Marked(ResultLines(ok)),
+            "<g>✓</g> 因子模拟成功: rank(close)\n"
+            "  耗时: 5.00秒，Alpha ID: A1\n");
+  EXPECT_EQ(Marked(ResultLines(bad)),
+            "<r>✗ 因子模拟失败: x</r>\n"
+            "  <r>耗时: 0秒，错误: 因子模拟失败: bad</r>\n");
+  const std::string summary = Marked(SummaryLines({bad, ok}, 5));
+  EXPECT_NE(summary.find("============================================\n"
+                         "1. <r>✗ x</r>\n"
+                         "   状态: failed\n"
+                         "   耗时: 0秒\n"
+                         "   Alpha ID: \n"
+                         "   <r>原因: 因子模拟失败: bad</r>\n"
+                         "\n"
+                         "2. <g>✓</g> rank(close)\n"
+                         "   状态: success\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_EQ(summary.find("<"), summary.find("1. <r>") + 3) << "nothing above the list";
+}
+
 }  // namespace

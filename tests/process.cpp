@@ -291,9 +291,15 @@ std::string Screen(const std::string& bytes, int columns) {
       nextRow();
       ++i;
     } else if (c == '\x1b') {
+      size_t sgr = i + 2;
+      while (sgr < bytes.size() && ((bytes[sgr] >= '0' && bytes[sgr] <= '9') || bytes[sgr] == ';')) {
+        ++sgr;
+      }
       if (bytes.compare(i, 3, "\x1b[K") == 0) {
         if (rows[row].cells.size() > col) rows[row].cells.resize(col);
         i += 3;
+      } else if (bytes.compare(i, 2, "\x1b[") == 0 && sgr < bytes.size() && bytes[sgr] == 'm') {
+        i = sgr + 1;  // a colour: no character changes
       } else {
         for (char e : std::string("<ESC>")) put(std::string(1, e), 1);
         ++i;

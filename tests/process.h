@@ -63,13 +63,13 @@ int RunInTerminal(const std::string& binary, const std::string& cwd, std::string
                   int columns = 200);
 
 // What a terminal shows after `bytes`: carriage returns, line feeds and the
-// erase-to-end-of-line sequence (ESC [ K) are followed; any other escape
-// sequence is shown as "<ESC>". Lines are joined with "\n". With `columns`,
-// the terminal is that wide (East Asian wide characters take two) and a
-// line wraps as soon as it reaches the last column, as on a terminal
-// without deferred wrapping; the rows of a wrapped line are joined back, so
-// that what was written after a line that reached the last column shows on
-// that line.
+// erase-to-end-of-line sequence (ESC [ K) are followed, colours (ESC [ ... m)
+// change no character; any other escape sequence is shown as "<ESC>". Lines
+// are joined with "\n". With `columns`, the terminal is that wide (East Asian
+// wide characters take two) and a line wraps as soon as it reaches the last
+// column, as on a terminal without deferred wrapping; the rows of a wrapped
+// line are joined back, so that what was written after a line that reached
+// the last column shows on that line.
 std::string Screen(const std::string& bytes, int columns = 0);
 
 #endif  // TAVRIN_TESTS_PROCESS_H_

@@ -52,7 +52,16 @@ TEST(QuietLine, OneLinePerOutcome) {
        "[2/3] ✓ Alpha ID: A1，夏普比率: -，适应度: -，换手率: -，耗时: 1分1.50秒\n"},
       {2, 3, failed, "[3/3] ✗ 错误: 提交失败，状态码: 400，耗时: 0秒\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(QuietLine(c.i, c.n, c.record), c.line);
+  for (const Case& c : cases) EXPECT_EQ(QuietLine(c.i, c.n, c.record).text, c.line);
+  // In colour: the mark of a success, a failure from its mark on.
+  const StyledText good = QuietLine(0, 3, Success(all)), bad = QuietLine(2, 3, failed);
+  ASSERT_EQ(good.spans.size(), 1u);
+  EXPECT_EQ(good.text.substr(good.spans[0].begin, good.spans[0].end - good.spans[0].begin), "✓");
+  EXPECT_EQ(good.spans[0].colour, Colour::kGreen);
+  ASSERT_EQ(bad.spans.size(), 1u);
+  EXPECT_EQ(bad.text.substr(bad.spans[0].begin, bad.spans[0].end - bad.spans[0].begin),
+            "✗ 错误: 提交失败，状态码: 400，耗时: 0秒");
+  EXPECT_EQ(bad.spans[0].colour, Colour::kRed);
 }
 
 TEST(TerminalSafeJson, EscapesWhatATerminalActsOnAndReadsBackTheSame) {

@@ -72,4 +72,20 @@ TEST(EncodePathSegment, DotSegments) {
   for (const Case& k : cases) EXPECT_EQ(EncodePathSegment(k.segment), k.encoded) << k.segment;
 }
 
+// What would end the address or change its meaning is encoded, and so is
+// every byte outside ASCII; the slashes and the plain names stay.
+TEST(FileUrl, EncodesWhatTheAddressCannotHold) {
+  struct Case {
+    std::string path, url;
+  } cases[] = {
+      {"/home/u/result/report.html", "file:///home/u/result/report.html"},
+      {"/tmp/my report/a b.html", "file:///tmp/my%20report/a%20b.html"},
+      {"/x/100%/#1?.html", "file:///x/100%25/%231%3F.html"},
+      {"/数据/r.html", "file:///%E6%95%B0%E6%8D%AE/r.html"},
+      {"/a\"b'<c>\n", "file:///a%22b%27%3Cc%3E%0A"},
+      {"/a~b_c-d.e", "file:///a~b_c-d.e"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(FileUrl(k.path), k.url) << k.path;
+}
+
 }  // namespace
