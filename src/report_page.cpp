@@ -548,19 +548,23 @@ std::string ReportHtml(const std::vector<ReportRow>& rows) {
   h += "</div>\n";
 
   std::vector<Column> columns = TableColumns();
-  h += "<h2>全部记录</h2><form class=\"controls\" id=\"controls\">"
-       "<input id=\"query\" type=\"search\" placeholder=\"筛选: 表达式、Alpha ID、原因、设置…\">"
-       "<select id=\"status\"><option value=\"\">全部状态</option><option value=\"success\">"
-       "success</option><option value=\"failed\">failed</option></select>"
-       "<select id=\"batch\"><option value=\"\">全部批次</option>";
+  // The controls act as they change: a group of its own, not a form (a
+  // form would want a submit button).
+  h += "<h2 id=\"records-title\">全部记录</h2>"
+       "<div class=\"controls\" id=\"controls\" role=\"search\" aria-label=\"筛选记录\">"
+       "<input id=\"query\" type=\"search\" aria-label=\"筛选\" "
+       "placeholder=\"筛选: 表达式、Alpha ID、原因、设置…\">"
+       "<select id=\"status\" aria-label=\"状态\"><option value=\"\">全部状态</option>"
+       "<option value=\"success\">success</option><option value=\"failed\">failed</option>"
+       "</select><select id=\"batch\" aria-label=\"批次\"><option value=\"\">全部批次</option>";
   for (size_t b = 0; b < batches.size(); ++b) {
     h += "<option value=\"" + Html(batches[b]) + "\">" + Html(batches[b]) + "</option>";
   }
   h += "</select>"
        "<label>夏普比率 ≥ <input id=\"sharpe\" class=\"thr\" type=\"number\" step=\"any\"></label>"
        "<label>适应度 ≥ <input id=\"fitness\" class=\"thr\" type=\"number\" step=\"any\"></label>"
-       "<label>换手率 <input id=\"tmin\" class=\"thr\" type=\"number\" step=\"any\"> – "
-       "<input id=\"tmax\" class=\"thr\" type=\"number\" step=\"any\"></label>"
+       "<label>换手率 ≥ <input id=\"tmin\" class=\"thr\" type=\"number\" step=\"any\"></label>"
+       "<label>换手率 ≤ <input id=\"tmax\" class=\"thr\" type=\"number\" step=\"any\"></label>"
        "<label>年化收益 ≥ <input id=\"returns\" class=\"thr\" type=\"number\" step=\"any\"></label>"
        "<label>最大回撤 ≤ <input id=\"drawdown\" class=\"thr\" type=\"number\" step=\"any\">"
        "</label><label><input id=\"latest\" type=\"checkbox\"> 每个表达式和设置只看最新一次"
@@ -570,7 +574,10 @@ std::string ReportHtml(const std::vector<ReportRow>& rows) {
        "<button type=\"button\" id=\"download\">下载所选 CSV</button>"
        "<span class=\"sub\">显示 <span id=\"shown\">" +
        std::to_string(rows.size()) + " / " + std::to_string(rows.size()) +
-       "</span> 条 · 点击列名排序</span></form>\n<div class=\"tablewrap\" id=\"tablewrap\">"
+       "</span> 条 · 点击列名排序</span></div>\n"
+       // Scrolled by the keyboard too: it takes the focus, named by its heading.
+       "<section class=\"tablewrap\" id=\"tablewrap\" tabindex=\"0\" "
+       "aria-labelledby=\"records-title\">"
        "<table id=\"records\"><thead><tr>";
   for (const Column& c : columns) {
     h += "<th data-key=\"" + Html(c.key) + "\" title=\"" + Html(c.key) + "\"" +
@@ -596,7 +603,7 @@ std::string ReportHtml(const std::vector<ReportRow>& rows) {
       h += "</tr>\n";
     }
   }
-  h += "</tbody></table></div>\n";
+  h += "</tbody></table></section>\n";
 
   h += "<h2>失败原因</h2>";
   if (grouped.empty()) {

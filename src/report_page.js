@@ -245,7 +245,6 @@
   });
   $('latest').addEventListener('change', function () { state.latest = $('latest').checked; update(false); });
   $('colour').addEventListener('change', function () { state.colour = $('colour').value; update(false); });
-  $('controls').addEventListener('submit', function (e) { e.preventDefault(); });
   var list = $('columnlist');
   cols.forEach(function (c) {
     var label = document.createElement('label'), box = document.createElement('input');
