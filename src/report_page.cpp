@@ -580,7 +580,7 @@ std::string ReportHtml(const std::vector<ReportRow>& rows) {
        "aria-labelledby=\"records-title\">"
        "<table id=\"records\"><thead><tr>";
   for (const Column& c : columns) {
-    h += "<th data-key=\"" + Html(c.key) + "\" title=\"" + Html(c.key) + "\"" +
+    h += "<th scope=\"col\" data-key=\"" + Html(c.key) + "\" title=\"" + Html(c.key) + "\"" +
          (c.number ? " class=\"num\"" : "") + ">" + Html(c.label) + "</th>";
   }
   h += "</tr></thead>\n<tbody>\n";
@@ -609,7 +609,7 @@ std::string ReportHtml(const std::vector<ReportRow>& rows) {
   if (grouped.empty()) {
     h += "<p class=\"empty\">没有失败的记录。</p>";
   } else {
-    h += "<table class=\"failures\"><thead><tr><th>原因</th><th class=\"num\">次数</th></tr>"
+    h += "<table class=\"failures\"><thead><tr><th scope=\"col\">原因</th><th scope=\"col\" class=\"num\">次数</th></tr>"
          "</thead><tbody>";
     const size_t kShown = 200;
     for (size_t k = 0; k < grouped.size() && k < kShown; ++k) {

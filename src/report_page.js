@@ -171,6 +171,7 @@
     var tr = document.createElement('tr');
     shownCols.forEach(function (c) {
       var th = document.createElement('th');
+      th.scope = 'col';
       th.textContent = c.label;
       th.title = c.title;
       th.setAttribute('data-key', c.key);

@@ -277,7 +277,7 @@ TEST_F(BrowserTest, EachFilterFromTheFragment) {
   EXPECT_NE(hidden.find("class=\"c-expression\" title=\"&lt;script&gt;alert(1)&lt;/script&gt;\">"
                         "&lt;script&gt;alert(1)&lt;/script&gt;</td>"),
             std::string::npos);
-  EXPECT_NE(hidden.find("<th title=\"sharpe_ratio\" data-key=\"sharpe_ratio\" class=\"num\">夏普比率</th>"), std::string::npos)
+  EXPECT_NE(hidden.find("<th scope=\"col\" title=\"sharpe_ratio\" data-key=\"sharpe_ratio\" class=\"num\">夏普比率</th>"), std::string::npos)
       << "a Chinese heading, the results-file name on hover";
 }
 
