@@ -529,12 +529,26 @@ std::string ReportHtml(const std::vector<ReportRow>& rows) {
        std::to_string(rows.size() - successes) + "</b></div><div class=\"card\">带指标<b>" +
        std::to_string(withFigures) + "</b></div></div></header>\n<main>\n";
   if (!small) {
-    h += "<p class=\"needscript\" id=\"needscript\">本报告有 " + std::to_string(rows.size()) +
+    h += "<noscript><p class=\"needscript\">本报告有 " + std::to_string(rows.size()) +
          " 条记录：表格和图表由页面的脚本绘制，请在允许脚本的浏览器中打开。完整的数据在 "
-         "report.csv 中。</p>\n";
+         "report.csv 中。</p></noscript>\n";
   }
   h += "<h2>图表</h2><div class=\"plots\" id=\"plots\">";
-  if (small) {
+  if (!small) {
+    // The frames of the script's plots, so that the page keeps its layout
+    // while it loads and the script only draws.
+    h += "<div class=\"plot\"><h3 class=\"sub\">夏普比率与换手率（当前所选；悬停看表达式，"
+         "点击找到记录）</h3><canvas data-plot=\"turnover\" width=\"560\" height=\"360\" "
+         "role=\"img\" aria-label=\"夏普比率与换手率\"></canvas><div class=\"legend\">颜色: "
+         "适应度（蓝低红高，灰色: 无）</div><p class=\"leftout\"></p></div>"
+         "<div class=\"plot\"><h3 class=\"sub\">夏普比率与适应度（当前所选；悬停看表达式，"
+         "点击找到记录）</h3><canvas data-plot=\"fitness\" width=\"560\" height=\"360\" "
+         "role=\"img\" aria-label=\"夏普比率与适应度\"></canvas><div class=\"legend\">颜色: "
+         "换手率（蓝低红高，灰色: 无）</div><p class=\"leftout\"></p></div>"
+         "<div class=\"plot\"><h3 class=\"sub\">夏普比率分布（当前所选）</h3><canvas "
+         "data-plot=\"histogram\" width=\"560\" height=\"360\" role=\"img\" "
+         "aria-label=\"夏普比率分布\"></canvas><p class=\"leftout\"></p></div>";
+  } else {
     h += "<div class=\"plot\"><h3 class=\"sub\">夏普比率与换手率（颜色: 适应度；悬停看表达式，"
          "点击找到记录）</h3>" +
          Scatter(rows, batchOf, "scatter", &PM::Turnover, "换手率 (turnover)", &PM::Fitness,
@@ -576,7 +590,9 @@ std::string ReportHtml(const std::vector<ReportRow>& rows) {
        std::to_string(rows.size()) + " / " + std::to_string(rows.size()) +
        "</span> 条 · 点击列名排序</span></div>\n"
        // Scrolled by the keyboard too: it takes the focus, named by its heading.
-       "<section class=\"tablewrap\" id=\"tablewrap\" tabindex=\"0\" "
+       // A campaign's table takes its full height while the script has
+       // not yet drawn its rows.
+       "<section class=\"tablewrap" + (small ? "" : " tall") + "\" id=\"tablewrap\" tabindex=\"0\" "
        "aria-labelledby=\"records-title\">"
        "<table id=\"records\"><thead><tr>";
   for (const Column& c : columns) {
