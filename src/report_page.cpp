@@ -589,11 +589,12 @@ std::string ReportHtml(const std::vector<ReportRow>& rows) {
        "<span class=\"sub\">显示 <span id=\"shown\">" +
        std::to_string(rows.size()) + " / " + std::to_string(rows.size()) +
        "</span> 条 · 点击列名排序</span></div>\n"
-       // Scrolled by the keyboard too: it takes the focus, named by its heading.
-       // A campaign's table takes its full height while the script has
-       // not yet drawn its rows.
-       "<section class=\"tablewrap" + (small ? "" : " tall") + "\" id=\"tablewrap\" tabindex=\"0\" "
-       "aria-labelledby=\"records-title\">"
+       // Scrolled by the keyboard too: it takes the focus, named by its
+       // heading. A campaign's table has its full height before the script
+       // has drawn its rows.
+       "<section class=\"tablewrap" +
+       (small ? "" : " tall") +
+       "\" id=\"tablewrap\" tabindex=\"0\" aria-labelledby=\"records-title\">"
        "<table id=\"records\"><thead><tr>";
   for (const Column& c : columns) {
     h += "<th scope=\"col\" data-key=\"" + Html(c.key) + "\" title=\"" + Html(c.key) + "\"" +
@@ -625,8 +626,8 @@ std::string ReportHtml(const std::vector<ReportRow>& rows) {
   if (grouped.empty()) {
     h += "<p class=\"empty\">没有失败的记录。</p>";
   } else {
-    h += "<table class=\"failures\"><thead><tr><th scope=\"col\">原因</th><th scope=\"col\" class=\"num\">次数</th></tr>"
-         "</thead><tbody>";
+    h += "<table class=\"failures\"><thead><tr><th scope=\"col\">原因</th>"
+         "<th scope=\"col\" class=\"num\">次数</th></tr></thead><tbody>";
     const size_t kShown = 200;
     for (size_t k = 0; k < grouped.size() && k < kShown; ++k) {
       const auto& [message, count] = grouped[k];
