@@ -16,12 +16,32 @@ for p in $PACKAGES; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [ "$status" = "installed" ] || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
-
-echo "setup: installing$missing"
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-# shellcheck disable=SC2086
-$SUDO apt-get install -y -q --no-install-recommends $missing
+if [ -n "$missing" ]; then
+  echo "setup: installing$missing"
+  $SUDO apt-get update -q
+  # shellcheck disable=SC2086
+  $SUDO apt-get install -y -q --no-install-recommends $missing
+fi
+
+# The report page's checkers for the tests (axe-core, html-validate): the
+# exact versions of testing/web/package-lock.json from the npm registry,
+# installed again only when the lock file changed. Node and npm come from
+# Debian where the machine has none.
+web="$(cd "$(dirname "$0")/.." && pwd)/testing/web"
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "setup: installing nodejs npm"
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends nodejs npm
+fi
+if ! cmp -s "$web/package-lock.json" "$web/node_modules/.installed-lock.json"; then
+  echo "setup: installing the page's checkers into testing/web/node_modules"
+  if (cd "$web" && npm ci --no-audit --no-fund --loglevel=error); then
+    cp "$web/package-lock.json" "$web/node_modules/.installed-lock.json"
+  else
+    # The program and its demo need none of them; the test of the page says so.
+    echo "setup: the page's checkers could not be installed (npm ci in testing/web)" >&2
+  fi
+fi

@@ -529,12 +529,26 @@ std::string ReportHtml(const std::vector<ReportRow>& rows) {
        std::to_string(rows.size() - successes) + "</b></div><div class=\"card\">带指标<b>" +
        std::to_string(withFigures) + "</b></div></div></header>\n<main>\n";
   if (!small) {
-    h += "<p class=\"needscript\" id=\"needscript\">本报告有 " + std::to_string(rows.size()) +
+    h += "<noscript><p class=\"needscript\">本报告有 " + std::to_string(rows.size()) +
          " 条记录：表格和图表由页面的脚本绘制，请在允许脚本的浏览器中打开。完整的数据在 "
-         "report.csv 中。</p>\n";
+         "report.csv 中。</p></noscript>\n";
   }
   h += "<h2>图表</h2><div class=\"plots\" id=\"plots\">";
-  if (small) {
+  if (!small) {
+    // The frames of the script's plots, so that the page keeps its layout
+    // while it loads and the script only draws.
+    h += "<div class=\"plot\"><h3 class=\"sub\">夏普比率与换手率（当前所选；悬停看表达式，"
+         "点击找到记录）</h3><canvas data-plot=\"turnover\" width=\"560\" height=\"360\" "
+         "role=\"img\" aria-label=\"夏普比率与换手率\"></canvas><div class=\"legend\">颜色: "
+         "适应度（蓝低红高，灰色: 无）</div><p class=\"leftout\"></p></div>"
+         "<div class=\"plot\"><h3 class=\"sub\">夏普比率与适应度（当前所选；悬停看表达式，"
+         "点击找到记录）</h3><canvas data-plot=\"fitness\" width=\"560\" height=\"360\" "
+         "role=\"img\" aria-label=\"夏普比率与适应度\"></canvas><div class=\"legend\">颜色: "
+         "换手率（蓝低红高，灰色: 无）</div><p class=\"leftout\"></p></div>"
+         "<div class=\"plot\"><h3 class=\"sub\">夏普比率分布（当前所选）</h3><canvas "
+         "data-plot=\"histogram\" width=\"560\" height=\"360\" role=\"img\" "
+         "aria-label=\"夏普比率分布\"></canvas><p class=\"leftout\"></p></div>";
+  } else {
     h += "<div class=\"plot\"><h3 class=\"sub\">夏普比率与换手率（颜色: 适应度；悬停看表达式，"
          "点击找到记录）</h3>" +
          Scatter(rows, batchOf, "scatter", &PM::Turnover, "换手率 (turnover)", &PM::Fitness,
@@ -548,19 +562,23 @@ std::string ReportHtml(const std::vector<ReportRow>& rows) {
   h += "</div>\n";
 
   std::vector<Column> columns = TableColumns();
-  h += "<h2>全部记录</h2><form class=\"controls\" id=\"controls\">"
-       "<input id=\"query\" type=\"search\" placeholder=\"筛选: 表达式、Alpha ID、原因、设置…\">"
-       "<select id=\"status\"><option value=\"\">全部状态</option><option value=\"success\">"
-       "success</option><option value=\"failed\">failed</option></select>"
-       "<select id=\"batch\"><option value=\"\">全部批次</option>";
+  // The controls act as they change: a group of its own, not a form (a
+  // form would want a submit button).
+  h += "<h2 id=\"records-title\">全部记录</h2>"
+       "<div class=\"controls\" id=\"controls\" role=\"search\" aria-label=\"筛选记录\">"
+       "<input id=\"query\" type=\"search\" aria-label=\"筛选\" "
+       "placeholder=\"筛选: 表达式、Alpha ID、原因、设置…\">"
+       "<select id=\"status\" aria-label=\"状态\"><option value=\"\">全部状态</option>"
+       "<option value=\"success\">success</option><option value=\"failed\">failed</option>"
+       "</select><select id=\"batch\" aria-label=\"批次\"><option value=\"\">全部批次</option>";
   for (size_t b = 0; b < batches.size(); ++b) {
     h += "<option value=\"" + Html(batches[b]) + "\">" + Html(batches[b]) + "</option>";
   }
   h += "</select>"
        "<label>夏普比率 ≥ <input id=\"sharpe\" class=\"thr\" type=\"number\" step=\"any\"></label>"
        "<label>适应度 ≥ <input id=\"fitness\" class=\"thr\" type=\"number\" step=\"any\"></label>"
-       "<label>换手率 <input id=\"tmin\" class=\"thr\" type=\"number\" step=\"any\"> – "
-       "<input id=\"tmax\" class=\"thr\" type=\"number\" step=\"any\"></label>"
+       "<label>换手率 ≥ <input id=\"tmin\" class=\"thr\" type=\"number\" step=\"any\"></label>"
+       "<label>换手率 ≤ <input id=\"tmax\" class=\"thr\" type=\"number\" step=\"any\"></label>"
        "<label>年化收益 ≥ <input id=\"returns\" class=\"thr\" type=\"number\" step=\"any\"></label>"
        "<label>最大回撤 ≤ <input id=\"drawdown\" class=\"thr\" type=\"number\" step=\"any\">"
        "</label><label><input id=\"latest\" type=\"checkbox\"> 每个表达式和设置只看最新一次"
@@ -570,10 +588,16 @@ std::string ReportHtml(const std::vector<ReportRow>& rows) {
        "<button type=\"button\" id=\"download\">下载所选 CSV</button>"
        "<span class=\"sub\">显示 <span id=\"shown\">" +
        std::to_string(rows.size()) + " / " + std::to_string(rows.size()) +
-       "</span> 条 · 点击列名排序</span></form>\n<div class=\"tablewrap\" id=\"tablewrap\">"
+       "</span> 条 · 点击列名排序</span></div>\n"
+       // Scrolled by the keyboard too: it takes the focus, named by its
+       // heading. A campaign's table has its full height before the script
+       // has drawn its rows.
+       "<section class=\"tablewrap" +
+       (small ? "" : " tall") +
+       "\" id=\"tablewrap\" tabindex=\"0\" aria-labelledby=\"records-title\">"
        "<table id=\"records\"><thead><tr>";
   for (const Column& c : columns) {
-    h += "<th data-key=\"" + Html(c.key) + "\" title=\"" + Html(c.key) + "\"" +
+    h += "<th scope=\"col\" data-key=\"" + Html(c.key) + "\" title=\"" + Html(c.key) + "\"" +
          (c.number ? " class=\"num\"" : "") + ">" + Html(c.label) + "</th>";
   }
   h += "</tr></thead>\n<tbody>\n";
@@ -596,14 +620,14 @@ std::string ReportHtml(const std::vector<ReportRow>& rows) {
       h += "</tr>\n";
     }
   }
-  h += "</tbody></table></div>\n";
+  h += "</tbody></table></section>\n";
 
   h += "<h2>失败原因</h2>";
   if (grouped.empty()) {
     h += "<p class=\"empty\">没有失败的记录。</p>";
   } else {
-    h += "<table class=\"failures\"><thead><tr><th>原因</th><th class=\"num\">次数</th></tr>"
-         "</thead><tbody>";
+    h += "<table class=\"failures\"><thead><tr><th scope=\"col\">原因</th>"
+         "<th scope=\"col\" class=\"num\">次数</th></tr></thead><tbody>";
     const size_t kShown = 200;
     for (size_t k = 0; k < grouped.size() && k < kShown; ++k) {
       const auto& [message, count] = grouped[k];

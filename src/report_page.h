@@ -12,7 +12,11 @@
 // fragment), plots of Sharpe against turnover and against fitness and a
 // histogram of Sharpe (on a canvas), and the failures grouped by message.
 // A report of fewer than kServerRenderedRows records also carries its
-// table and SVG plots in the page, so that it shows without the script.
+// table and SVG plots in the page, so that it shows without the script; a
+// larger one carries the frames of its canvas plots and its table's height
+// (the page keeps its layout while it loads), and a note for a browser
+// without scripts. The script shows the table first and draws the plots
+// once it has been painted.
 // Every text from a results file is escaped; a byte outside well-formed
 // UTF-8 is shown as U+FFFD; figures that are not finite are left out of
 // the plots, which say how many they left out. Its style sheet and script

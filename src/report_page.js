@@ -5,8 +5,6 @@
   var rows = D.rows, sources = D.sources, N = rows.length;
   var body = document.body;
   body.setAttribute('data-total', String(N));
-  var note = $('needscript');
-  if (note) note.hidden = true;
 
   // ---------------------------------------------------------------- columns
   // The settings of each row, parsed once per distinct text; each member
@@ -171,6 +169,7 @@
     var tr = document.createElement('tr');
     shownCols.forEach(function (c) {
       var th = document.createElement('th');
+      th.scope = 'col';
       th.textContent = c.label;
       th.title = c.title;
       th.setAttribute('data-key', c.key);
@@ -245,7 +244,6 @@
   });
   $('latest').addEventListener('change', function () { state.latest = $('latest').checked; update(false); });
   $('colour').addEventListener('change', function () { state.colour = $('colour').value; update(false); });
-  $('controls').addEventListener('submit', function (e) { e.preventDefault(); });
   var list = $('columnlist');
   cols.forEach(function (c) {
     var label = document.createElement('label'), box = document.createElement('input');
@@ -382,14 +380,10 @@
       el.textContent = '颜色: ' + colourLabel + '（蓝低红高，灰色: 无）';
     }
   }
-  function scatterPlot(title, xCol, cCol) {
-    var box = document.createElement('div'), h = document.createElement('h3'), cv = document.createElement('canvas');
-    var legend = document.createElement('div'), left = document.createElement('p');
-    box.className = 'plot'; h.className = 'sub'; legend.className = 'legend'; left.className = 'leftout';
-    h.textContent = title + '（当前所选；悬停看表达式，点击找到记录）';
-    cv.width = W; cv.height = H;
-    box.append(h, cv, legend, left);
-    plots.appendChild(box);
+  // The plots draw on the canvases that the page holds, each in its frame
+  // with its legend and the line of what it left out.
+  function scatterPlot(cv, xCol, cCol) {
+    var legend = cv.parentNode.querySelector('.legend'), left = cv.parentNode.querySelector('.leftout');
     var grid = null, px = null, py = null, pts = null;
     function draw() {
       var xs = [], ys = [], cs = [], skipped = 0;
@@ -434,14 +428,8 @@
     cv.addEventListener('click', function (e) { var i = nearest(e); if (i >= 0) findRow(i); });
     canvasPlots.push(draw);
   }
-  function histogramPlot() {
-    var box = document.createElement('div'), h = document.createElement('h3'), cv = document.createElement('canvas');
-    var left = document.createElement('p');
-    box.className = 'plot'; h.className = 'sub'; left.className = 'leftout';
-    h.textContent = '夏普比率分布（当前所选）';
-    cv.width = W; cv.height = H;
-    box.append(h, cv, left);
-    plots.appendChild(box);
+  function histogramPlot(cv) {
+    var left = cv.parentNode.querySelector('.leftout');
     canvasPlots.push(function () {
       var v = [], skipped = 0;
       sel.forEach(function (i) { var s = rows[i][SHARPE]; if (typeof s === 'number') v.push(s); else if (s !== null) skipped++; });
@@ -458,11 +446,12 @@
     });
   }
   var svgPoints = plots.querySelectorAll('circle.point');
-  if (N >= 2000) {
-    scatterPlot('夏普比率与换手率', TURN, FIT);
-    scatterPlot('夏普比率与适应度', FIT, TURN);
-    histogramPlot();
-  }
+  plots.querySelectorAll('canvas[data-plot]').forEach(function (cv) {
+    var kind = cv.getAttribute('data-plot');
+    if (kind === 'histogram') histogramPlot(cv);
+    else if (kind === 'turnover') scatterPlot(cv, TURN, FIT);
+    else scatterPlot(cv, FIT, TURN);
+  });
   function recolourSvg() {
     svgPoints.forEach(function (p) {
       if (!p.hasAttribute('data-fill')) p.setAttribute('data-fill', p.getAttribute('fill'));
@@ -489,19 +478,35 @@
     body.setAttribute('data-found', String(i));
   }
 
-  function update(first) {
+  // `plotsLater`: the canvas plots are left to the caller.
+  function update(first, plotsLater) {
     select();
     header();
     boxes();
     if (!first) writeHash();
     if (!first) wrap.scrollTop = 0;
     render();
-    canvasPlots.forEach(function (d) { d(); });
+    if (!plotsLater) canvasPlots.forEach(function (d) { d(); });
     recolourSvg();
   }
   window.addEventListener('hashchange', function () { readHash(); inputs(); update(true); });
   readHash();
   inputs();
-  update(true);
-  body.setAttribute('data-ready', '1');
+  // The table is shown first; the canvas plots are drawn once it has been
+  // painted (or soon, in a tab that paints nothing).
+  update(true, true);
+  wrap.classList.remove('tall');
+  var drawn = false;
+  function plotsThenReady() {
+    if (drawn) return;
+    drawn = true;
+    canvasPlots.forEach(function (d) { d(); });
+    body.setAttribute('data-ready', '1');
+  }
+  if (canvasPlots.length) {
+    requestAnimationFrame(function () { setTimeout(plotsThenReady, 0); });
+    setTimeout(plotsThenReady, 250);
+  } else {
+    plotsThenReady();
+  }
 })();

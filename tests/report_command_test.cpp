@@ -277,7 +277,7 @@ TEST_F(BrowserTest, EachFilterFromTheFragment) {
   EXPECT_NE(hidden.find("class=\"c-expression\" title=\"&lt;script&gt;alert(1)&lt;/script&gt;\">"
                         "&lt;script&gt;alert(1)&lt;/script&gt;</td>"),
             std::string::npos);
-  EXPECT_NE(hidden.find("<th title=\"sharpe_ratio\" data-key=\"sharpe_ratio\" class=\"num\">夏普比率</th>"), std::string::npos)
+  EXPECT_NE(hidden.find("<th scope=\"col\" title=\"sharpe_ratio\" data-key=\"sharpe_ratio\" class=\"num\">夏普比率</th>"), std::string::npos)
       << "a Chinese heading, the results-file name on hover";
 }
 
@@ -332,6 +332,14 @@ TEST_F(BrowserTest, ACampaignOfAHundredThousandRecords) {
   }
   EXPECT_GT(rendered, 5u);
   EXPECT_LT(rendered, 200u) << "only the rows in view are in the DOM";
+  // Both scatter plots drew the selection on the page's canvases (the
+  // attribute names the x figure's place in the data's rows: turnover,
+  // fitness), and the table no longer holds its loading height.
+  EXPECT_EQ(html.find("<canvas data-plot="), html.find("<canvas data-plot=\"turnover\""));
+  EXPECT_NE(dom.find("data-plotted-16=\"" + std::to_string(expected) + "\""), std::string::npos);
+  EXPECT_NE(dom.find("data-plotted-26=\"" + std::to_string(expected) + "\""), std::string::npos);
+  EXPECT_NE(html.find("class=\"tablewrap tall\""), std::string::npos);
+  EXPECT_NE(dom.find("class=\"tablewrap\" id=\"tablewrap\""), std::string::npos);
 }
 
 }  // namespace
