@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "format.h"
+#include "history_schema.h"
 #include "json_reader.h"
 #include "outcome_lines.h"
 #include "protocol.h"
@@ -98,6 +99,7 @@ Batch::Batch(WaitsShown* env, Console* console, std::ostream* errors, const Entr
       start_(start) {
   const size_t n = entries_->size();
   records_.resize(n);
+  unrecorded_.assign(n, false);
   for (size_t i = 0; i < n; ++i) {
     if (resumed_ != nullptr && resumed_->records[i]) {
       StoreRecord(i, *resumed_->records[i]);
@@ -120,8 +122,24 @@ void Batch::StoreRecord(size_t i, const SimulationResult& record) {
   ++(IsSuccess(record) ? succeeded_ : failed_);
 }
 
+void Batch::RecordStep(size_t i, const SimulationResult& record) {
+  if (history_ == nullptr) return;
+  Status s = history_->Record(i + 1, record);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    unrecorded_[i] = !s.ok();
+  }
+  WarnIfHistoryFailed(s);
+}
+
+const std::string* Batch::KnownAlpha(size_t i) const {
+  if (resumed_ != nullptr && resumed_->alphaIDs[i]) return &*resumed_->alphaIDs[i];
+  auto it = refetch_.find(i);
+  return it != refetch_.end() ? &it->second.AlphaID : nullptr;
+}
+
 bool Batch::NeedsSubmission(size_t i) const {
-  return !(resumed_ != nullptr && (resumed_->alphaIDs[i] || resumed_->locations[i]));
+  return KnownAlpha(i) == nullptr && !(resumed_ != nullptr && resumed_->locations[i]);
 }
 
 StatusFields Batch::Progress() {
@@ -174,29 +192,61 @@ void Batch::WarnIfHistoryFailed(const Status& s) {
 
 bool Batch::HistoryHoldsRecords() {
   std::lock_guard<std::mutex> lock(mu_);
-  return history_ != nullptr && !historyWarned_;
+  return history_ != nullptr &&
+         std::find(unrecorded_.begin(), unrecorded_.end(), true) == unrecorded_.end();
+}
+
+bool Batch::RecordMissing() {
+  if (history_ == nullptr) return false;
+  std::vector<std::pair<size_t, SimulationResult>> missing;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < unrecorded_.size(); ++i) {
+      if (unrecorded_[i] && records_[i]) missing.emplace_back(i, *records_[i]);
+    }
+  }
+  for (const auto& [i, record] : missing) RecordStep(i, record);
+  return HistoryHoldsRecords();
 }
 
 size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
   std::vector<size_t> left;
+  // The first entry to run of each expression with its merged settings.
+  std::map<std::string, size_t> firstOf;
   size_t skipped = 0;
   for (size_t i : toRun_) {
     const json::Value item = Item(i);
     const json::Value* e = item.Find("expression");
     const std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
     const json::Value* s = item.Find("settings");
-    Result<std::optional<PriorSuccess>> found =
-        prior(expression, MergeSettings(s != nullptr && s->IsObject() ? s : nullptr));
-    if (!found.ok() || !found.value()) {
-      left.push_back(i);
+    const SimulationSettings settings = MergeSettings(s != nullptr && s->IsObject() ? s : nullptr);
+    Result<std::optional<PriorSuccess>> found = prior(expression, settings);
+    if (found.ok() && found.value() && found.value()->record.Metrics) {
+      const SimulationResult& r = found.value()->record;
+      out << "跳过第 " << i + 1 << " 个因子: 已有成功的模拟 (Alpha ID: " << r.AlphaID << ", "
+          << r.Timestamp << ")\n";
+      RecordStep(i, r);
+      StoreRecord(i, r);
+      ++skipped;
       continue;
     }
-    const SimulationResult& r = found.value()->record;
-    out << "跳过第 " << i + 1 << " 个因子: 已有成功的模拟 (Alpha ID: " << r.AlphaID << ", "
-        << r.Timestamp << ")\n";
-    if (history_ != nullptr) WarnIfHistoryFailed(history_->Record(i + 1, r));
-    StoreRecord(i, r);
-    ++skipped;
+    if (found.ok() && found.value() && !found.value()->record.AlphaID.empty() &&
+        NeedsSubmission(i)) {
+      // Its figures are what is missing: fetched again, as for a resumed
+      // entry whose alpha is recorded.
+      const SimulationResult& r = found.value()->record;
+      out << "第 " << i + 1 << " 个因子已有成功的模拟 (Alpha ID: " << r.AlphaID << ", "
+          << r.Timestamp << ")，但没有指标，重新获取指标\n";
+      if (history_ != nullptr) WarnIfHistoryFailed(history_->AlphaID(i + 1, r.AlphaID));
+      refetch_[i] = r;
+    }
+    auto [first, isFirst] =
+        firstOf.emplace(expression + '\n' + SubmittedSettingsJson(settings), i);
+    if (!isFirst && NeedsSubmission(i)) {
+      repeats_[first->second].push_back(i);
+      continue;
+    }
+    left.push_back(i);
   }
   toRun_ = std::move(left);
   std::lock_guard<std::mutex> lock(mu_);
@@ -204,15 +254,31 @@ size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
   return skipped;
 }
 
-// Runs entry `i` (`item`, decoded) on `client`; returns its record and
-// whether an interrupt came. `run` comes with the submission's rules of the
-// mode and where the lines go.
-std::pair<SimulationResult, bool> Batch::RunEntry(TavrinClient& client, size_t i,
-                                                  const json::Value& item, RunContext run) {
+std::string Batch::Reuse(size_t i, const SimulationResult& record,
+                         const std::function<std::string(size_t)>& prefix) {
+  auto it = repeats_.find(i);
+  if (it == repeats_.end()) return "";
+  std::string lines;
+  for (size_t k : it->second) {
+    lines += prefix(k) + "跳过第 " + std::to_string(k + 1) + " 个因子: 与第 " +
+             std::to_string(i + 1) + " 个因子相同，沿用其结果\n";
+    RecordStep(k, record);
+    StoreRecord(k, record);
+  }
+  return lines;
+}
+
+// Runs entry `i` (`item`, decoded) on `client`. `run` comes with the
+// submission's rules of the mode and where the lines go.
+Batch::Outcome Batch::RunEntry(TavrinClient& client, size_t i, const json::Value& item,
+                               RunContext run) {
   const json::Value* e = item.Find("expression");
   std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
   const json::Value* s = item.Find("settings");
   const json::Value* settings = s != nullptr && s->IsObject() ? s : nullptr;
+  // Why the submitting mark could not be written, when it could not: the
+  // submission is then not sent.
+  std::string unmarked;
   if (history_ != nullptr) {
     run.observer.locationKnown = [this, i](const std::string& l) {
       WarnIfHistoryFailed(history_->Location(i + 1, l));
@@ -222,10 +288,13 @@ std::pair<SimulationResult, bool> Batch::RunEntry(TavrinClient& client, size_t i
     };
     // Marked just before each attempt is sent (after the gate's own wait):
     // killed then, the entry is named on --resume as maybe submitted twice.
-    run.gate.maySend = [this, i, mayGo = std::move(run.gate.maySend)] {
+    // Never sent unmarked: such a submission could not be told on --resume.
+    run.gate.maySend = [this, i, &unmarked, mayGo = std::move(run.gate.maySend)] {
       if (mayGo && !mayGo()) return false;
-      WarnIfHistoryFailed(history_->Submitting(i + 1));
-      return true;
+      Status marked = history_->Submitting(i + 1);
+      WarnIfHistoryFailed(marked);
+      if (!marked.ok()) unmarked = marked.failure();
+      return marked.ok();
     };
   }
   // Run events: the accepted submission, after its history step.
@@ -237,34 +306,44 @@ std::pair<SimulationResult, bool> Batch::RunEntry(TavrinClient& client, size_t i
     };
   }
   const double entryStart = env_->NowSeconds();
+  const std::string* alpha = KnownAlpha(i);
   Result<SimulationResult> r =
-      resumed_ != nullptr && resumed_->alphaIDs[i]
-          ? client.FinishAlpha(expression, *resumed_->alphaIDs[i], run)
+      alpha != nullptr ? client.FinishAlpha(expression, *alpha, run)
       : resumed_ != nullptr && resumed_->locations[i]
           ? client.ContinueSimulation(expression, *resumed_->locations[i], run)
           : client.SimulateAlpha(expression, settings, run);
+  if (auto earlier = refetch_.find(i); earlier != refetch_.end() && r.ok()) {
+    // The earlier record, now with the figures fetched (if they were).
+    SimulationResult kept = earlier->second;
+    kept.Metrics = r.value().Metrics;
+    r = std::move(kept);
+  }
   const bool stopped = env_->Interrupted();
   // Cut short by the interrupt, as opposed to an outcome that came with it
   // (a refused or failed submission, an error answer).
-  const bool cut = r.Is(Code::kInterrupted);
-  SimulationResult record;
+  const bool cut = r.Is(Code::kInterrupted) && unmarked.empty();
+  Outcome o;
+  o.stopped = stopped;
   if (cut) {
     double elapsed = env_->NowSeconds() - entryStart;
-    record = FailedRecord(expression, r.failure(), elapsed, formatTime(elapsed), env_);
+    o.record = FailedRecord(expression, r.failure(), elapsed, formatTime(elapsed), env_);
+  } else if (!unmarked.empty()) {
+    o.record = FailedRecord(expression, "模拟请求未发送: 无法在历史记录中标记提交: " + unmarked, 0,
+                            "0秒", env_);
   } else if (!r.ok()) {
-    record = FailedRecord(expression, r.failure(), 0, "0秒", env_);
+    o.record = FailedRecord(expression, r.failure(), 0, "0秒", env_);
   } else {
-    record = r.value();
+    o.record = r.value();
   }
   // The entry that an interrupt cut short is not finished: a resumed run
-  // takes it up from its last recorded step. So is a run that an interrupt
-  // let end (its figures may be missing). A failure is final: taken up
-  // again, a submission whose answer was lost could make a second
-  // simulation.
-  if (history_ != nullptr && !cut && (!stopped || !r.ok())) {
-    WarnIfHistoryFailed(history_->Record(i + 1, record));
-  }
-  return {record, stopped};
+  // takes it up from its last recorded step. So is a success that an
+  // interrupt let end without its figures (its alpha is recorded: a
+  // resumed run fetches them). Whatever else ended is final, the interrupt
+  // or not; a failure too: taken up again, a submission whose answer was
+  // lost could make a second simulation.
+  o.final = !cut && !(stopped && r.ok() && IsSuccess(o.record) && !o.record.Metrics);
+  if (o.final) RecordStep(i, o.record);
+  return o;
 }
 
 void Batch::RunInTurn(TavrinClient& client, std::ostream& out) {
@@ -277,18 +356,18 @@ void Batch::RunInTurn(TavrinClient& client, std::ostream& out) {
     }
     const json::Value item = Item(i);
     out << EntryHeader(i, entries_->size(), item);
-    std::pair<SimulationResult, bool> outcome;
+    Outcome o;
     {
       RunningEntry running(i);
-      outcome = RunEntry(client, i, item, RunContext());
+      o = RunEntry(client, i, item, RunContext());
     }
-    auto& [record, stopped] = outcome;
-    StoreRecord(i, record);
-    if (events_ != nullptr) events_->EntryFinished(i, entries_->size(), record);  // run events
+    StoreRecord(i, o.record);
+    if (events_ != nullptr) events_->EntryFinished(i, entries_->size(), o.record);  // run events
     std::ostringstream report;
-    printResult(report, record);
+    printResult(report, o.record);
+    if (o.final) report << Reuse(i, o.record, [](size_t) { return std::string(); });
     out << report.str();
-    if (stopped) {
+    if (o.stopped) {
       std::lock_guard<std::mutex> lock(mu_);
       cutShort_ = true;
       return;
@@ -354,10 +433,10 @@ void Batch::Worker(TavrinClient& client) {
       Settle(k);
       begin();
     }
-    auto [record, stopped] = RunEntry(client, i, item, run);
+    Outcome o = RunEntry(client, i, item, run);
     Settle(k);
     entryOut.flush();
-    if (!begun && stopped) {
+    if (!begun && o.stopped) {
       // Interrupted before its submission: not begun, no record.
       std::lock_guard<std::mutex> lock(mu_);
       cutShort_ = true;
@@ -365,12 +444,18 @@ void Batch::Worker(TavrinClient& client) {
     }
     begin();
     std::ostringstream report;
-    printResult(report, record);
-    console_->Write(Prefixed(report.str(), prefix));
-    StoreRecord(i, record);
-    if (events_ != nullptr) events_->EntryFinished(i, n, record);  // run events
+    printResult(report, o.record);
+    std::string reused;
+    if (o.final) {
+      reused = Reuse(i, o.record, [n](size_t r) {
+        return "[" + std::to_string(r + 1) + "/" + std::to_string(n) + "] ";
+      });
+    }
+    console_->Write(Prefixed(report.str(), prefix) + reused);
+    StoreRecord(i, o.record);
+    if (events_ != nullptr) events_->EntryFinished(i, n, o.record);  // run events
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopped) cutShort_ = true;
+    if (o.stopped) cutShort_ = true;
   }
 }
 

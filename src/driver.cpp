@@ -202,6 +202,19 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
     }
   }
 
+  // --skip-done with a history that cannot be written (read-only, of a
+  // newer program): it is read for the lookup. One that cannot be read
+  // either would make every earlier success run again: nothing is sent.
+  std::unique_ptr<History> lookup;
+  if (o.skipDone && !history && !FileIsMissing(historyPath)) {
+    History::Opening r = History::OpenToRead(historyPath, HistoryOptions{baseEnv});
+    if (!r.history) {
+      out << "无法使用 --skip-done: 无法读取历史记录: " << r.failure << "\n";
+      return 1;
+    }
+    lookup = std::move(r.history);
+  }
+
   // Every wait of the run shows on the status line (of a terminal).
   WaitsShown env(baseEnv);
   ClientSettings clientSettings = o.client;
@@ -250,10 +263,10 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   Batch batch(&env, console, &errors, &expressions, resumed ? &resumed->state : nullptr,
               owned.get(), o.parallel > 1, batchStart);
   if (o.skipDone && batch.HasEntriesToRun()) {
-    if (history) {
+    if (History* found = history ? history.get() : lookup.get()) {
       batch.SkipDone(
           [&](const std::string& expression, const SimulationSettings& settings) {
-            return history->FindSuccess(expression, settings);
+            return found->FindSuccess(expression, settings);
           },
           out);
     } else if (FolderWritable(o.resultDir, baseEnv)) {
@@ -279,6 +292,9 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
 
   const double totalTime = env.NowSeconds() - batchStart;
   if (cutShort) out << "\n已中断，正在保存已完成的结果...\n";
+  // The records whose step failed are written again: the batch is finished
+  // in the history only when it holds every record of its results file.
+  const bool recorded = owned && batch.RecordMissing();
   std::vector<SimulationResult> results = batch.TakeRecords();
   {
     std::ostringstream summary;
@@ -292,13 +308,15 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   if (owned) {
     publishing.before = [&](const std::string& name, const std::string& sha256) {
       tried = name, triedSha = sha256;
-      batch.WarnIfHistoryFailed(owned->Publishing(name, sha256, !cutShort));
+      batch.WarnIfHistoryFailed(owned->Publishing(name, sha256, !cutShort && recorded));
     };
   }
   const std::string batchName = owned ? HistoryBatchName(historyPath, owned->id()) : "";
+  // Named only while its file is there (the folder may have been removed).
+  auto recordsKept = [&] { return recorded && !FileIsMissing(historyPath); };
   std::ostringstream saveLine;  // run events: the save's line, printed and told
-  const bool saved = saveResults(saveLine, results, o.resultDir,
-                                 batch.HistoryHoldsRecords() ? batchName : "", &env, &publishing);
+  const bool saved = saveResults(saveLine, results, o.resultDir, recordsKept() ? batchName : "",
+                                 &env, &publishing);
   out << saveLine.str();
   events->BatchEnded(results, totalTime, saveLine.str(), cutShort ? env.InterruptSignal() : 0);
   if (owned && !saved && !tried.empty() && !cutShort) {
@@ -307,11 +325,16 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
     batch.WarnIfHistoryFailed(owned->Publishing(tried, triedSha, false));
   }
   if (owned && saved) {
-    if (!cutShort) {
+    if (!cutShort && recorded) {
       batch.WarnIfHistoryFailed(owned->Finish(publishing.name, publishing.sha256));
     } else {
+      // Cut short, or the history lacks records of the file: unfinished,
+      // for --resume to complete.
       batch.WarnIfHistoryFailed(owned->Published(publishing.name, publishing.sha256));
-      if (batch.HistoryHoldsRecords()) {
+      if (!cutShort) {
+        errors << "警告: 历史记录缺少本批次的部分记录，" << batchName
+               << " 保持未完成，可用 tavrin-batch --resume 补全" << std::endl;
+      } else if (recordsKept()) {
         out << "未完成的批次记录在 " << batchName << "，可用 tavrin-batch --resume 继续\n";
       }
     }

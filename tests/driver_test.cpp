@@ -832,6 +832,194 @@ TEST_F(DriverTest, ResumeNamesAnEntryThatMayBeSubmittedTwice) {
   EXPECT_EQ(errors.str(), "");
 }
 
+// Runs `sql` in the history on a connection of its own.
+void Exec(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* why = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &why), SQLITE_OK) << (why ? why : "");
+  sqlite3_free(why);
+  sqlite3_close(db);
+}
+
+// Refuses to mark entry 2 as submitting, and nothing else.
+const char kNoMarkForEntry2[] =
+    "CREATE TRIGGER IF NOT EXISTS no_mark BEFORE UPDATE OF submitting ON entries "
+    "WHEN NEW.submitting = 1 AND NEW.position = 2 BEGIN SELECT RAISE(FAIL, 'no mark'); END";
+
+// A submission is sent only once its submitting mark is durable: the entry
+// whose mark cannot be written fails without being sent, its failure is
+// recorded, and the batch goes on and finishes; in turn and at once alike.
+TEST_F(DriverTest, ASubmissionWhoseMarkCannotBeWrittenIsNotSent) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
+  for (int parallel : {1, 2}) {
+    SCOPED_TRACE(parallel);
+    std::filesystem::remove_all(dir.File("result"));
+    out.str(""), errors.str("");
+    platform.ClearRecords();
+    submissions.clear();
+    ScriptEntry(1, R"({"status": "DONE"})");
+    ScriptEntry(3, R"({"status": "DONE"})");
+    bool armed = false;
+    env.onSleep = [&](double s) {
+      if (s != 2.5 || armed) return;
+      armed = true;
+      Exec(HistoryPath(), kNoMarkForEntry2);
+    };
+    RunSettings o = Options();
+    o.parallel = parallel;
+    EXPECT_EQ(Run(o), 0);
+    env.onSleep = nullptr;
+    std::vector<std::string> sent;
+    for (const RecordedRequest& r : platform.Requests()) {
+      if (r.target == "/simulations") sent.push_back(r.body.substr(r.body.rfind("\"regular\"")));
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{R"("regular":"a"})", R"("regular":"c"})"}))
+        << Output();
+    EXPECT_NE(Output().find("✗ 因子模拟失败: b\n"), std::string::npos) << Output();
+    EXPECT_NE(Output().find("耗时: 0秒，错误: 模拟请求未发送: 无法在历史记录中标记提交: write " +
+                            HistoryPath() + ": no mark\n"),
+              std::string::npos)
+        << Output();
+    EXPECT_NE(errors.str().find("no mark"), std::string::npos) << errors.str();
+    EXPECT_EQ(Query(HistoryPath(), "SELECT position || ' ' || status FROM entries ORDER BY position"),
+              (std::vector<std::string>{"1 failed", "2 failed", "3 failed"}));
+    EXPECT_EQ(UnfinishedBatches(), 0u);
+  }
+}
+
+// The progress address and the record of an accepted submission cannot be
+// written: the run follows it with what it holds and saves its record, but
+// the history cannot claim the batch finished; --resume names the entry as
+// possibly submitted (its mark is durable) before sending it again.
+TEST_F(DriverTest, AnAcceptedSubmissionThatCannotBeRecordedIsNamedOnResume) {
+  const std::string alphas = R"([{"regular": "a"}])";
+  Inputs(alphas);
+  ScriptEntry(1, R"({"status": "DONE"})");
+  ASSERT_TRUE(History::Open(HistoryPath()).history);
+  Exec(HistoryPath(),
+       "CREATE TRIGGER no_steps BEFORE UPDATE OF progress_url, status ON entries "
+       "BEGIN SELECT RAISE(FAIL, 'no address'); END");
+  EXPECT_EQ(Run(Options()), 0);
+  EXPECT_NE(Output().find("✗ 因子模拟失败: a\n"), std::string::npos) << Output();
+  EXPECT_NE(Output().find("\n结果已保存到 "), std::string::npos) << Output();
+  EXPECT_EQ(ResultFiles(), 1u);
+  EXPECT_NE(errors.str().find("no address"), std::string::npos) << errors.str();
+  EXPECT_NE(errors.str().find("历史记录缺少本批次的部分记录，" + BatchName(1) + " 保持未完成"),
+            std::string::npos)
+      << errors.str();
+  ASSERT_EQ(UnfinishedBatches(), 1u);
+
+  Exec(HistoryPath(), "DROP TRIGGER no_steps");
+  out.str(""), errors.str("");
+  ScriptEntry(2, R"({"status": "DONE"})");
+  RunSettings o = Options();
+  o.resume = true;
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_NE(Output().find("已完成 0/1 个\n注意: 第 1 个因子在上次中断时正在提交"), std::string::npos)
+      << Output();
+  EXPECT_EQ(UnfinishedBatches(), 0u);
+}
+
+// A record that could not be written when it was made is written when the
+// results file is published: the batch is finished only once the history
+// holds every record of its file, so --skip-done and the report see them.
+TEST_F(DriverTest, ARecordMissedOnceIsWrittenBeforeTheBatchIsFinished) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  ScriptEntry(1, R"({"alpha": "A1"})");
+  ScriptEntry(2, R"({"status": "DONE"})");
+  platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness": 1})")});
+  int waits = 0;
+  env.onSleep = [&](double s) {
+    if (s != 2.5) return;
+    // Refused while entry 1 ends, allowed again from entry 2's wait on.
+    Exec(HistoryPath(), ++waits == 1 ? "CREATE TRIGGER no_record BEFORE UPDATE OF status ON "
+                                       "entries BEGIN SELECT RAISE(FAIL, 'no record'); END"
+                                     : "DROP TRIGGER IF EXISTS no_record");
+  };
+  EXPECT_EQ(Run(Options()), 0);
+  EXPECT_NE(errors.str().find("no record"), std::string::npos) << errors.str();
+  EXPECT_EQ(Query(HistoryPath(), "SELECT position || ' ' || status || ' ' || ifnull(alpha_id, '') "
+                                 "FROM entries ORDER BY position"),
+            (std::vector<std::string>{"1 success A1", "2 failed "}));
+  ASSERT_EQ(Batches().size(), 1u);
+  EXPECT_TRUE(Batches()[0].endedAt);
+
+  // Still refused at the end: the batch stays unfinished, its file not
+  // taken as its whole record.
+  std::filesystem::remove_all(dir.File("result"));
+  out.str(""), errors.str("");
+  waits = 0;
+  env.onSleep = [&](double s) {
+    if (s == 2.5 && ++waits == 1) {
+      Exec(HistoryPath(), "CREATE TRIGGER no_record BEFORE UPDATE OF status ON entries "
+                          "WHEN NEW.position = 1 BEGIN SELECT RAISE(FAIL, 'no record'); END");
+    }
+  };
+  submissions.clear();
+  ScriptEntry(1, R"({"alpha": "A1"})");
+  ScriptEntry(2, R"({"status": "DONE"})");
+  EXPECT_EQ(Run(Options()), 0);
+  EXPECT_EQ(ResultFiles(), 1u);
+  EXPECT_EQ(UnfinishedBatches(), 1u);
+  History::Opening h = History::Open(HistoryPath());
+  ASSERT_TRUE(h.history);
+  Result<BatchSearch> found =
+      h.history->FindUnfinished(Sha256Hex(dir.Read("alphas.json")), 2);
+  ASSERT_TRUE(found.ok());
+  EXPECT_TRUE(found.value().match) << "offered to --resume";
+}
+
+// The save's failure names the history's batch as keeping the records only
+// while the history's file is there.
+TEST_F(DriverTest, AFailedSaveNamesOnlyAHistoryThatIsThere) {
+  Inputs(R"([{"regular": "a"}])");
+  ScriptEntry(1, R"({"status": "DONE"})");
+  // Once the entry is recorded, the folder goes, and the save fails.
+  struct RemoveFolder : RunEvents {
+    std::function<void()> then;
+    void EntryFinished(size_t, size_t, const SimulationResult&) override { then(); }
+  } events;
+  events.then = [this] {
+    std::filesystem::remove_all(dir.File("result"));
+    env.Fail(FakeEnv::Call::kSync, 1, EIO, true);
+  };
+  RunSettings o = Options();
+  o.events = &events;
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_NE(Output().find("保存结果失败: "), std::string::npos) << Output();
+  EXPECT_EQ(Output().find("已完成的记录保存在"), std::string::npos) << Output();
+}
+
+// An entry that ends while an interrupt's grace lets it (its figures
+// arrived) is recorded: --resume keeps it as it was.
+TEST_F(DriverTest, AnEntryFinishedInTheInterruptsGraceIsRecorded) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  ScriptEntry(1, R"({"alpha": "A1"})");
+  platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness": 1})")});
+  platform.OnRequest([this](const RecordedRequest& r) {
+    if (r.target == "/alphas/A1") env.SetInterrupt(SIGINT);
+  });
+  EXPECT_EQ(Run(Options()), 128 + SIGINT);
+  platform.OnRequest(nullptr);
+  EXPECT_NE(Output().find("✓ 因子模拟成功: a\n"), std::string::npos) << Output();
+  EXPECT_EQ(Query(HistoryPath(), "SELECT status || ' ' || figures || ' ' || fitness FROM entries "
+                                 "WHERE position = 1"),
+            std::vector<std::string>{"success 1 1.0"});
+
+  env.SetInterrupt(0);
+  out.str("");
+  platform.ClearRecords();
+  submissions.clear();
+  ScriptEntry(2, R"({"status": "DONE"})");
+  RunSettings o = Options();
+  o.resume = true;
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_NE(Output().find("已完成 1/2 个\n"), std::string::npos) << Output();
+  EXPECT_EQ(Output().find("开始第 1 个"), std::string::npos) << Output();
+  for (const RecordedRequest& r : platform.Requests()) EXPECT_NE(r.target, "/alphas/A1");
+}
+
 // With the regular text dropped (--quiet, --json), the notice goes to
 // standard error.
 TEST_F(DriverTest, AMutedRunStillNamesAnEntryThatMayBeSubmittedTwice) {
