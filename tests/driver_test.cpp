@@ -860,16 +860,11 @@ TEST_F(DriverTest, ASubmissionWhoseMarkCannotBeWrittenIsNotSent) {
     submissions.clear();
     ScriptEntry(1, R"({"status": "DONE"})");
     ScriptEntry(3, R"({"status": "DONE"})");
-    bool armed = false;
-    env.onSleep = [&](double s) {
-      if (s != 2.5 || armed) return;
-      armed = true;
-      Exec(HistoryPath(), kNoMarkForEntry2);
-    };
+    ASSERT_TRUE(History::Open(HistoryPath()).history);
+    Exec(HistoryPath(), kNoMarkForEntry2);
     RunSettings o = Options();
     o.parallel = parallel;
     EXPECT_EQ(Run(o), 0);
-    env.onSleep = nullptr;
     std::vector<std::string> sent;
     for (const RecordedRequest& r : platform.Requests()) {
       if (r.target == "/simulations") sent.push_back(r.body.substr(r.body.rfind("\"regular\"")));
