@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <atomic>
@@ -1013,6 +1016,153 @@ TEST_F(DriverTest, AnEntryFinishedInTheInterruptsGraceIsRecorded) {
   EXPECT_NE(Output().find("已完成 1/2 个\n"), std::string::npos) << Output();
   EXPECT_EQ(Output().find("开始第 1 个"), std::string::npos) << Output();
   for (const RecordedRequest& r : platform.Requests()) EXPECT_NE(r.target, "/alphas/A1");
+}
+
+// The expressions submitted, in order, as the end of their bodies.
+std::vector<std::string> SentExpressions(const TestPlatform& platform) {
+  std::vector<std::string> sent;
+  for (const RecordedRequest& r : platform.Requests()) {
+    if (r.target == "/simulations") sent.push_back(r.body.substr(r.body.rfind("\"regular\"")));
+  }
+  return sent;
+}
+
+// --skip-done with a history this run cannot write reads it for the lookup;
+// one it cannot read either stops the run before anything is sent.
+TEST_F(DriverTest, SkipDoneReadsAHistoryItCannotWrite) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil, mend;
+    bool asSuperuser;  // the superuser writes read-only files
+  };
+  const std::string result = dir.File("result");
+  const Case cases[] = {
+      {"newer", [&] { Exec(HistoryPath(), "PRAGMA user_version = 99"); }, [] {}, true},
+      {"read-only file", [&] { ::chmod(HistoryPath().c_str(), 0444); },
+       [&] { ::chmod(HistoryPath().c_str(), 0644); }, false},
+      {"read-only folder", [&] { ::chmod(result.c_str(), 0555); },
+       [&] { ::chmod(result.c_str(), 0755); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.asSuperuser && ::geteuid() == 0) continue;
+    std::filesystem::remove_all(result);
+    Inputs(R"([{"regular": "a"}])");
+    submissions.clear();
+    ScriptEntry(1, R"({"alpha": "A1"})");
+    platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness": 1})")});
+    EXPECT_EQ(Run(Options()), 0);
+    c.spoil();
+
+    Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+    out.str(""), errors.str("");
+    platform.ClearRecords();
+    env.AdvanceWall(1);
+    ScriptEntry(2, R"({"status": "DONE"})");
+    RunSettings o = Options();
+    o.skipDone = true;
+    EXPECT_EQ(Run(o), 0);
+    c.mend();
+    EXPECT_NE(Output().find("跳过第 1 个因子: 已有成功的模拟 (Alpha ID: A1, "), std::string::npos)
+        << Output();
+    EXPECT_EQ(SentExpressions(platform), std::vector<std::string>{R"("regular":"b"})"}) << Output();
+  }
+
+  // Not a history that can be read (a folder has its name).
+  std::filesystem::remove_all(result);
+  std::filesystem::create_directories(HistoryPath());
+  out.str("");
+  platform.ClearRecords();
+  RunSettings o = Options();
+  o.skipDone = true;
+  EXPECT_EQ(Run(o), 1);
+  EXPECT_EQ(Output().rfind("正在加载账号配置...\n正在加载Alpha表达式...\n无法使用 --skip-done: "
+                           "无法读取历史记录: open " + HistoryPath() + ": ",
+                           0),
+            0u)
+      << Output();
+  EXPECT_EQ(Output().find('\n', Output().find("无法使用")), Output().size() - 1) << Output();
+  EXPECT_TRUE(platform.Requests().empty());
+}
+
+// A success whose figures could not be fetched is not done: --skip-done
+// fetches them (nothing is submitted) and keeps the earlier record with
+// them; then the entry is done.
+TEST_F(DriverTest, SkipDoneFetchesTheFiguresThatAreMissing) {
+  Inputs(R"([{"regular": "a"}])");
+  for (int parallel : {1, 2}) {
+    SCOPED_TRACE(parallel);
+    std::filesystem::remove_all(dir.File("result"));
+    out.str("");
+    submissions.clear();
+    ScriptEntry(1, R"({"alpha": "A1"})");
+    platform.Script("GET", "/alphas/A1", {Answer(404, "{}")});
+    EXPECT_EQ(Run(Options()), 0);
+    EXPECT_NE(Output().find("警告: 获取Alpha指标失败"), std::string::npos) << Output();
+
+    RunSettings o = Options();
+    o.skipDone = true;
+    o.parallel = parallel;
+    for (int again : {0, 1}) {
+      SCOPED_TRACE(again);
+      out.str("");
+      platform.ClearRecords();
+      env.AdvanceWall(1);
+      platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness": 2})")});
+      EXPECT_EQ(Run(o), 0);
+      EXPECT_TRUE(SentExpressions(platform).empty()) << Output();
+      size_t fetched = 0;
+      for (const RecordedRequest& r : platform.Requests()) fetched += r.target == "/alphas/A1";
+      EXPECT_EQ(fetched, again ? 0u : 1u) << Output();
+      EXPECT_NE(Output().find(again ? "跳过第 1 个因子: 已有成功的模拟 (Alpha ID: A1, "
+                                    : "第 1 个因子已有成功的模拟 (Alpha ID: A1, "),
+                std::string::npos)
+          << Output();
+      EXPECT_NE(Output().find("成功: 1 个\n"), std::string::npos) << Output();
+    }
+    // Each batch's row of the simulation: the first without figures, the
+    // others with them and the first's time.
+    EXPECT_EQ(Query(HistoryPath(), "SELECT batch_id || ' ' || alpha_id || ' ' || figures || ' ' || "
+                                   "ifnull(fitness, '-') || ' ' || (time_cost = (SELECT time_cost "
+                                   "FROM entries WHERE batch_id = 1)) FROM entries ORDER BY batch_id"),
+              (std::vector<std::string>{"1 A1 0 - 1", "2 A1 1 2.0 1", "3 A1 1 2.0 1"}));
+    EXPECT_EQ(UnfinishedBatches(), 0u);
+  }
+}
+
+// The same entry twice in one list under --skip-done is submitted once: the
+// repeat waits for the first's outcome and reuses it. Other settings are
+// another entry.
+TEST_F(DriverTest, SkipDoneSubmitsARepeatedEntryOnce) {
+  Inputs(R"([{"regular": "a"}, {"regular": "a"}, {"regular": "a", "settings": {"decay": 5}},
+             {"regular": "a", "settings": {}}])");
+  platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness": 1})")});
+  platform.Script("GET", "/alphas/A2", {Answer(200, R"({"fitness": 2})")});
+  for (int parallel : {1, 2}) {
+    SCOPED_TRACE(parallel);
+    std::filesystem::remove_all(dir.File("result"));
+    out.str("");
+    platform.ClearRecords();
+    submissions.clear();
+    ScriptEntry(1, R"({"alpha": "A1"})");
+    ScriptEntry(2, R"({"alpha": "A2"})");
+    RunSettings o = Options();
+    o.skipDone = true;
+    o.parallel = parallel;
+    EXPECT_EQ(Run(o), 0);
+    EXPECT_EQ(SentExpressions(platform).size(), 2u) << Output();
+    for (int repeat : {2, 4}) {
+      EXPECT_NE(Output().find("跳过第 " + std::to_string(repeat) +
+                              " 个因子: 与第 1 个因子相同，沿用其结果\n"),
+                std::string::npos)
+          << Output();
+    }
+    EXPECT_NE(Output().find("总模拟因子数: 4\n成功: 4 个\n"), std::string::npos) << Output();
+    EXPECT_EQ(Query(HistoryPath(), "SELECT position || ' ' || alpha_id || ' ' || fitness FROM "
+                                   "entries ORDER BY position"),
+              (std::vector<std::string>{"1 A1 1.0", "2 A1 1.0", "3 A2 2.0", "4 A1 1.0"}));
+    EXPECT_EQ(UnfinishedBatches(), 0u);
+  }
 }
 
 // With the regular text dropped (--quiet, --json), the notice goes to
