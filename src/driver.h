@@ -34,6 +34,9 @@ struct RunSettings {
   std::string accountFile = "account.json";
   std::string alphaFile = "alphas.json";
   std::string resultDir = "result";
+  // How long a history step waits for another process's write before it
+  // fails (HistoryOptions::busyTimeoutMs).
+  int historyBusyTimeoutMs = 10000;
   // Told the batch's events (--quiet, --json, --fail-on-error); nullptr:
   // nobody. Must outlive the run.
   RunEvents* events = nullptr;

@@ -845,6 +845,15 @@ void Exec(const std::string& path, const std::string& sql) {
   sqlite3_close(db);
 }
 
+// The expressions submitted, in order, as the end of their bodies.
+std::vector<std::string> SentExpressions(const TestPlatform& platform) {
+  std::vector<std::string> sent;
+  for (const RecordedRequest& r : platform.Requests()) {
+    if (r.target == "/simulations") sent.push_back(r.body.substr(r.body.rfind("\"regular\"")));
+  }
+  return sent;
+}
+
 // Refuses to mark entry 2 as submitting, and nothing else.
 const char kNoMarkForEntry2[] =
     "CREATE TRIGGER IF NOT EXISTS no_mark BEFORE UPDATE OF submitting ON entries "
@@ -884,6 +893,43 @@ TEST_F(DriverTest, ASubmissionWhoseMarkCannotBeWrittenIsNotSent) {
               (std::vector<std::string>{"1 failed", "2 failed", "3 failed"}));
     EXPECT_EQ(UnfinishedBatches(), 0u);
   }
+}
+
+// Another connection holds the history's write lock from entry 1's end
+// past the busy timeout: entry 2 is not sent unmarked, the batch cannot
+// be finished, and --resume, once the lock is gone, submits entry 2 as one
+// never sent (no notice) and finishes the batch.
+TEST_F(DriverTest, ALockedHistoryHoldsBackTheSubmission) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  ScriptEntry(1, R"({"status": "DONE"})");
+  sqlite3* holder = nullptr;
+  env.onSleep = [&](double s) {
+    if (s != kPauseSeconds || holder != nullptr) return;
+    ASSERT_EQ(sqlite3_open(HistoryPath().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  RunSettings o = Options();
+  o.historyBusyTimeoutMs = 50;
+  EXPECT_EQ(Run(o), 0);
+  sqlite3_close(holder);  // the lock goes with it
+  env.onSleep = nullptr;
+  EXPECT_EQ(SentExpressions(platform), std::vector<std::string>{R"("regular":"a"})"}) << Output();
+  EXPECT_NE(Output().find("错误: 模拟请求未发送: 无法在历史记录中标记提交: write " + HistoryPath() +
+                          ": database is locked\n"),
+            std::string::npos)
+      << Output();
+  EXPECT_NE(Output().find("\n结果已保存到 "), std::string::npos) << Output();
+  EXPECT_EQ(UnfinishedBatches(), 1u);
+
+  out.str(""), errors.str("");
+  platform.ClearRecords();
+  ScriptEntry(2, R"({"status": "DONE"})");
+  o.resume = true;
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_NE(Output().find("已完成 1/2 个\n\n正在登录"), std::string::npos) << Output();
+  EXPECT_EQ(SentExpressions(platform), std::vector<std::string>{R"("regular":"b"})"}) << Output();
+  EXPECT_EQ(UnfinishedBatches(), 0u);
+  EXPECT_EQ(errors.str(), "");
 }
 
 // The progress address and the record of an accepted submission cannot be
@@ -1016,15 +1062,6 @@ TEST_F(DriverTest, AnEntryFinishedInTheInterruptsGraceIsRecorded) {
   EXPECT_NE(Output().find("已完成 1/2 个\n"), std::string::npos) << Output();
   EXPECT_EQ(Output().find("开始第 1 个"), std::string::npos) << Output();
   for (const RecordedRequest& r : platform.Requests()) EXPECT_NE(r.target, "/alphas/A1");
-}
-
-// The expressions submitted, in order, as the end of their bodies.
-std::vector<std::string> SentExpressions(const TestPlatform& platform) {
-  std::vector<std::string> sent;
-  for (const RecordedRequest& r : platform.Requests()) {
-    if (r.target == "/simulations") sent.push_back(r.body.substr(r.body.rfind("\"regular\"")));
-  }
-  return sent;
 }
 
 // --skip-done with a history this run cannot write reads it for the lookup;
