@@ -862,7 +862,7 @@ const char kNoMarkForEntry2[] =
 // A submission is sent only once its submitting mark is durable: the entry
 // whose mark cannot be written fails without being sent, its failure is
 // recorded, and the batch goes on and finishes; in turn and at once alike.
-TEST_F(DriverTest, ASubmissionWhoseMarkCannotBeWrittenIsNotSent) {
+TEST_F(ParallelDriverTest, ASubmissionWhoseMarkCannotBeWrittenIsNotSent) {
   Inputs(R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
   for (int parallel : {1, 2}) {
     SCOPED_TRACE(parallel);
@@ -1125,7 +1125,7 @@ TEST_F(DriverTest, SkipDoneReadsAHistoryItCannotWrite) {
 // A success whose figures could not be fetched is not done: --skip-done
 // fetches them (nothing is submitted) and keeps the earlier record with
 // them; then the entry is done.
-TEST_F(DriverTest, SkipDoneFetchesTheFiguresThatAreMissing) {
+TEST_F(ParallelDriverTest, SkipDoneFetchesTheFiguresThatAreMissing) {
   Inputs(R"([{"regular": "a"}])");
   for (int parallel : {1, 2}) {
     SCOPED_TRACE(parallel);
@@ -1170,7 +1170,7 @@ TEST_F(DriverTest, SkipDoneFetchesTheFiguresThatAreMissing) {
 // The same entry twice in one list under --skip-done is submitted once: the
 // repeat waits for the first's outcome and reuses it. Other settings are
 // another entry.
-TEST_F(DriverTest, SkipDoneSubmitsARepeatedEntryOnce) {
+TEST_F(ParallelDriverTest, SkipDoneSubmitsARepeatedEntryOnce) {
   Inputs(R"([{"regular": "a"}, {"regular": "a"}, {"regular": "a", "settings": {"decay": 5}},
              {"regular": "a", "settings": {}}])");
   platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness": 1})")});
