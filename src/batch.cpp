@@ -240,8 +240,7 @@ size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
       if (history_ != nullptr) WarnIfHistoryFailed(history_->AlphaID(i + 1, r.AlphaID));
       refetch_[i] = r;
     }
-    auto [first, isFirst] =
-        firstOf.emplace(expression + '\n' + SubmittedSettingsJson(settings), i);
+    auto [first, isFirst] = firstOf.emplace(expression + '\n' + SubmittedSettingsJson(settings), i);
     if (!isFirst && NeedsSubmission(i)) {
       repeats_[first->second].push_back(i);
       continue;

@@ -128,8 +128,9 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
     historyTold = true;
     errors << "警告: 无法使用历史记录，本批次的进度不会被记录: " << why << std::endl;
   };
+  const HistoryOptions historyOptions{baseEnv, o.historyBusyTimeoutMs};
   auto openHistory = [&]() -> std::string {
-    History::Opening h = History::Open(historyPath, HistoryOptions{baseEnv, o.historyBusyTimeoutMs});
+    History::Opening h = History::Open(historyPath, historyOptions);
     if (!h.keptAside.empty()) {
       errors << "警告: " << historyPath << " 已损坏，已移至 " << h.keptAside << "，新建了历史记录"
              << std::endl;
@@ -207,7 +208,7 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   // either would make every earlier success run again: nothing is sent.
   std::unique_ptr<History> lookup;
   if (o.skipDone && !history && !FileIsMissing(historyPath)) {
-    History::Opening r = History::OpenToRead(historyPath, HistoryOptions{baseEnv, o.historyBusyTimeoutMs});
+    History::Opening r = History::OpenToRead(historyPath, historyOptions);
     if (!r.history) {
       out << "无法使用 --skip-done: 无法读取历史记录: " << r.failure << "\n";
       return 1;

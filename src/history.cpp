@@ -530,10 +530,9 @@ History::Opening History::OpenToRead(const std::string& path, HistoryOptions opt
     if (sqlite3_threadsafe() == 0) break;
     const std::string name = unchanging ? FileUri(path) + "?immutable=1" : path;
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(name.c_str(), &raw,
-                             SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX |
-                                 (unchanging ? SQLITE_OPEN_URI : 0),
-                             nullptr);
+    int rc = sqlite3_open_v2(
+        name.c_str(), &raw,
+        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | (unchanging ? SQLITE_OPEN_URI : 0), nullptr);
     DbPtr db(raw);
     if (rc == SQLITE_OK) {
       sqlite3_extended_result_codes(raw, 1);

@@ -5,17 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <atomic>
 #include <csignal>
-#include <mutex>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -24,10 +23,10 @@
 #include "digest.h"
 #include "fake_env.h"
 #include "history.h"
-#include "report_command.h"
 #include "json_reader.h"
 #include "json_value.h"
 #include "json_writer.h"
+#include "report_command.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 #include "value_text.h"
@@ -889,8 +888,9 @@ TEST_F(ParallelDriverTest, ASubmissionWhoseMarkCannotBeWrittenIsNotSent) {
               std::string::npos)
         << Output();
     EXPECT_NE(errors.str().find("no mark"), std::string::npos) << errors.str();
-    EXPECT_EQ(Query(HistoryPath(), "SELECT position || ' ' || status FROM entries ORDER BY position"),
-              (std::vector<std::string>{"1 failed", "2 failed", "3 failed"}));
+    EXPECT_EQ(
+        Query(HistoryPath(), "SELECT position || ' ' || status FROM entries ORDER BY position"),
+        (std::vector<std::string>{"1 failed", "2 failed", "3 failed"}));
     EXPECT_EQ(UnfinishedBatches(), 0u);
   }
 }
@@ -960,7 +960,8 @@ TEST_F(DriverTest, AnAcceptedSubmissionThatCannotBeRecordedIsNamedOnResume) {
   RunSettings o = Options();
   o.resume = true;
   EXPECT_EQ(Run(o), 0);
-  EXPECT_NE(Output().find("已完成 0/1 个\n注意: 第 1 个因子在上次中断时正在提交"), std::string::npos)
+  EXPECT_NE(Output().find("已完成 0/1 个\n注意: 第 1 个因子在上次中断时正在提交"),
+            std::string::npos)
       << Output();
   EXPECT_EQ(UnfinishedBatches(), 0u);
 }
@@ -983,8 +984,9 @@ TEST_F(DriverTest, ARecordMissedOnceIsWrittenBeforeTheBatchIsFinished) {
   };
   EXPECT_EQ(Run(Options()), 0);
   EXPECT_NE(errors.str().find("no record"), std::string::npos) << errors.str();
-  EXPECT_EQ(Query(HistoryPath(), "SELECT position || ' ' || status || ' ' || ifnull(alpha_id, '') "
-                                 "FROM entries ORDER BY position"),
+  EXPECT_EQ(Query(HistoryPath(),
+                  "SELECT position || ' ' || status || ' ' || ifnull(alpha_id, '') "
+                  "FROM entries ORDER BY position"),
             (std::vector<std::string>{"1 success A1", "2 failed "}));
   ASSERT_EQ(Batches().size(), 1u);
   EXPECT_TRUE(Batches()[0].endedAt);
@@ -996,8 +998,9 @@ TEST_F(DriverTest, ARecordMissedOnceIsWrittenBeforeTheBatchIsFinished) {
   waits = 0;
   env.onSleep = [&](double s) {
     if (s == 2.5 && ++waits == 1) {
-      Exec(HistoryPath(), "CREATE TRIGGER no_record BEFORE UPDATE OF status ON entries "
-                          "WHEN NEW.position = 1 BEGIN SELECT RAISE(FAIL, 'no record'); END");
+      Exec(HistoryPath(),
+           "CREATE TRIGGER no_record BEFORE UPDATE OF status ON entries "
+           "WHEN NEW.position = 1 BEGIN SELECT RAISE(FAIL, 'no record'); END");
     }
   };
   submissions.clear();
@@ -1008,8 +1011,7 @@ TEST_F(DriverTest, ARecordMissedOnceIsWrittenBeforeTheBatchIsFinished) {
   EXPECT_EQ(UnfinishedBatches(), 1u);
   History::Opening h = History::Open(HistoryPath());
   ASSERT_TRUE(h.history);
-  Result<BatchSearch> found =
-      h.history->FindUnfinished(Sha256Hex(dir.Read("alphas.json")), 2);
+  Result<BatchSearch> found = h.history->FindUnfinished(Sha256Hex(dir.Read("alphas.json")), 2);
   ASSERT_TRUE(found.ok());
   EXPECT_TRUE(found.value().match) << "offered to --resume";
 }
@@ -1047,8 +1049,9 @@ TEST_F(DriverTest, AnEntryFinishedInTheInterruptsGraceIsRecorded) {
   EXPECT_EQ(Run(Options()), 128 + SIGINT);
   platform.OnRequest(nullptr);
   EXPECT_NE(Output().find("✓ 因子模拟成功: a\n"), std::string::npos) << Output();
-  EXPECT_EQ(Query(HistoryPath(), "SELECT status || ' ' || figures || ' ' || fitness FROM entries "
-                                 "WHERE position = 1"),
+  EXPECT_EQ(Query(HistoryPath(),
+                  "SELECT status || ' ' || figures || ' ' || fitness FROM entries "
+                  "WHERE position = 1"),
             std::vector<std::string>{"success 1 1.0"});
 
   env.SetInterrupt(0);
@@ -1114,7 +1117,8 @@ TEST_F(DriverTest, SkipDoneReadsAHistoryItCannotWrite) {
   o.skipDone = true;
   EXPECT_EQ(Run(o), 1);
   EXPECT_EQ(Output().rfind("正在加载账号配置...\n正在加载Alpha表达式...\n无法使用 --skip-done: "
-                           "无法读取历史记录: open " + HistoryPath() + ": ",
+                           "无法读取历史记录: open " +
+                               HistoryPath() + ": ",
                            0),
             0u)
       << Output();
@@ -1159,9 +1163,10 @@ TEST_F(ParallelDriverTest, SkipDoneFetchesTheFiguresThatAreMissing) {
     }
     // Each batch's row of the simulation: the first without figures, the
     // others with them and the first's time.
-    EXPECT_EQ(Query(HistoryPath(), "SELECT batch_id || ' ' || alpha_id || ' ' || figures || ' ' || "
-                                   "ifnull(fitness, '-') || ' ' || (time_cost = (SELECT time_cost "
-                                   "FROM entries WHERE batch_id = 1)) FROM entries ORDER BY batch_id"),
+    EXPECT_EQ(Query(HistoryPath(),
+                    "SELECT batch_id || ' ' || alpha_id || ' ' || figures || ' ' || "
+                    "ifnull(fitness, '-') || ' ' || (time_cost = (SELECT time_cost "
+                    "FROM entries WHERE batch_id = 1)) FROM entries ORDER BY batch_id"),
               (std::vector<std::string>{"1 A1 0 - 1", "2 A1 1 2.0 1", "3 A1 1 2.0 1"}));
     EXPECT_EQ(UnfinishedBatches(), 0u);
   }
@@ -1195,8 +1200,9 @@ TEST_F(ParallelDriverTest, SkipDoneSubmitsARepeatedEntryOnce) {
           << Output();
     }
     EXPECT_NE(Output().find("总模拟因子数: 4\n成功: 4 个\n"), std::string::npos) << Output();
-    EXPECT_EQ(Query(HistoryPath(), "SELECT position || ' ' || alpha_id || ' ' || fitness FROM "
-                                   "entries ORDER BY position"),
+    EXPECT_EQ(Query(HistoryPath(),
+                    "SELECT position || ' ' || alpha_id || ' ' || fitness FROM "
+                    "entries ORDER BY position"),
               (std::vector<std::string>{"1 A1 1.0", "2 A1 1.0", "3 A2 2.0", "4 A1 1.0"}));
     EXPECT_EQ(UnfinishedBatches(), 0u);
   }
