@@ -168,6 +168,13 @@ bool Batch::CutShort() {
   return cutShort_;
 }
 
+std::string Batch::HaltedBy() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return haltedBy_;
+}
+
+bool Batch::Halted() const { return halted_ || env_->Interrupted(); }
+
 std::vector<SimulationResult> Batch::TakeRecords() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<SimulationResult> results;
@@ -288,12 +295,18 @@ Batch::Outcome Batch::RunEntry(TavrinClient& client, size_t i, const json::Value
     // Marked just before each attempt is sent (after the gate's own wait):
     // killed then, the entry is named on --resume as maybe submitted twice.
     // Never sent unmarked: such a submission could not be told on --resume.
+    // The batch stops submitting then.
     run.gate.maySend = [this, i, &unmarked, mayGo = std::move(run.gate.maySend)] {
       if (mayGo && !mayGo()) return false;
       Status marked = history_->Submitting(i + 1);
       WarnIfHistoryFailed(marked);
-      if (!marked.ok()) unmarked = marked.failure();
-      return marked.ok();
+      if (marked.ok()) return true;
+      unmarked = marked.failure();
+      std::lock_guard<std::mutex> lock(mu_);
+      if (haltedBy_.empty()) haltedBy_ = unmarked;
+      halted_ = true;
+      cv_.notify_all();
+      return false;
     };
   }
   // Run events: the accepted submission, after its history step.
@@ -319,16 +332,17 @@ Batch::Outcome Batch::RunEntry(TavrinClient& client, size_t i, const json::Value
   }
   const bool stopped = env_->Interrupted();
   // Cut short by the interrupt, as opposed to an outcome that came with it
-  // (a refused or failed submission, an error answer).
-  const bool cut = r.Is(Code::kInterrupted) && unmarked.empty();
+  // (a refused or failed submission, an error answer); or not sent, its
+  // mark not written, which stops the batch alike.
+  const bool cut = r.Is(Code::kInterrupted);
   Outcome o;
-  o.stopped = stopped;
-  if (cut) {
-    double elapsed = env_->NowSeconds() - entryStart;
-    o.record = FailedRecord(expression, r.failure(), elapsed, formatTime(elapsed), env_);
-  } else if (!unmarked.empty()) {
+  o.stopped = Halted();
+  if (cut && !unmarked.empty()) {
     o.record = FailedRecord(expression, "模拟请求未发送: 无法在历史记录中标记提交: " + unmarked, 0,
                             "0秒", env_);
+  } else if (cut) {
+    double elapsed = env_->NowSeconds() - entryStart;
+    o.record = FailedRecord(expression, r.failure(), elapsed, formatTime(elapsed), env_);
   } else if (!r.ok()) {
     o.record = FailedRecord(expression, r.failure(), 0, "0秒", env_);
   } else {
@@ -348,7 +362,7 @@ Batch::Outcome Batch::RunEntry(TavrinClient& client, size_t i, const json::Value
 void Batch::RunInTurn(TavrinClient& client, std::ostream& out) {
   for (size_t k = 0; k < toRun_.size(); ++k) {
     const size_t i = toRun_[k];
-    if (env_->Interrupted()) {
+    if (Halted()) {
       std::lock_guard<std::mutex> lock(mu_);
       cutShort_ = true;
       return;
@@ -391,11 +405,11 @@ void Batch::Worker(TavrinClient& client) {
     size_t k;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      while (next_ < toRun_.size() && turn_ != next_ && !env_->Interrupted()) {
+      while (next_ < toRun_.size() && turn_ != next_ && !Halted()) {
         cv_.wait_for(lock, std::chrono::milliseconds(50));
       }
       if (next_ >= toRun_.size()) return;
-      if (env_->Interrupted()) {
+      if (Halted()) {
         cutShort_ = true;
         return;
       }
@@ -478,10 +492,10 @@ void Batch::RunAtOnce(std::vector<std::unique_ptr<TavrinClient>>& clients) {
 bool Batch::AwaitTurn(size_t k) {
   std::unique_lock<std::mutex> lock(mu_);
   while (turn_ != k) {
-    if (env_->Interrupted()) return false;
+    if (Halted()) return false;
     cv_.wait_for(lock, std::chrono::milliseconds(50));
   }
-  return !env_->Interrupted();
+  return !Halted();
 }
 
 // Waits (with the Env's sleep, outside the lock) until kPauseSeconds have
@@ -491,7 +505,7 @@ bool Batch::AwaitTurn(size_t k) {
 bool Batch::AwaitSpacing() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    if (env_->Interrupted()) return false;
+    if (Halted()) return false;
     const double wait = submitted_ ? lastSubmission_ + kPauseSeconds - env_->NowSeconds() : 0;
     if (!(wait > 0)) return true;
     lock.unlock();

@@ -18,6 +18,7 @@
 #ifndef TAVRIN_BATCH_H_
 #define TAVRIN_BATCH_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -89,8 +90,10 @@ class Batch {
   // progress address, the alpha, the record. A step it cannot record is
   // told once on `errors` (WarnIfHistoryFailed), and the run goes on with
   // what it holds, except for the submitting mark: a submission whose mark
-  // is not durable is not sent, and its entry fails ("模拟请求未发送: ...");
-  // the batch goes on. All must outlive the batch.
+  // is not durable is not sent, and the batch stops as an interrupt would
+  // stop it (HaltedBy): nothing more is submitted, what is in flight ends,
+  // and the entry not sent is not finished ("模拟请求未发送: ..."). All must
+  // outlive the batch.
   Batch(WaitsShown* env, Console* console, std::ostream* errors, const Entries* entries,
         const BatchState* resumed, HistoryBatch* history, bool parallel, double start);
   Batch(const Batch&) = delete;
@@ -115,8 +118,12 @@ class Batch {
   // The status line's fields now. Thread-safe (takes Batch's lock, then
   // WaitsShown's).
   StatusFields Progress();
-  // Whether an interrupt ended the batch before its end.
+  // Whether an interrupt, or a submitting mark not written, ended the
+  // batch before its end.
   bool CutShort();
+  // Why the batch stopped submitting when a submitting mark could not be
+  // written; "" when none failed.
+  std::string HaltedBy();
   // The records made and kept, in list order; the batch keeps none.
   std::vector<SimulationResult> TakeRecords();
   // A failure to record a step (ok: nothing) is told in one warning line
@@ -174,6 +181,8 @@ class Batch {
   // stored; returns their lines, each marked with `prefix(k)`.
   std::string Reuse(size_t i, const SimulationResult& record,
                     const std::function<std::string(size_t)>& prefix);
+  // Whether the batch submits no more: an interrupt, or a mark not written.
+  bool Halted() const;
   void Worker(TavrinClient& client);
   void Settle(size_t k);
   bool AwaitTurn(size_t k);
@@ -196,12 +205,14 @@ class Batch {
   std::map<size_t, SimulationResult> refetch_;
   std::map<size_t, std::vector<size_t>> repeats_;
 
+  std::atomic<bool> halted_{false};  // a submitting mark could not be written
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_.
   std::vector<std::optional<SimulationResult>> records_;
   std::vector<bool> unrecorded_;  // final records whose Record step failed
   bool cutShort_ = false;
+  std::string haltedBy_;  // the first submitting mark's failure
   bool historyWarned_ = false;
   size_t next_ = 0;  // RunAtOnce: the next position to take up
   // RunAtOnce: the position (in toRun_) whose submission may go next, and

@@ -290,9 +290,17 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   }
   console->StopStatus();
   const bool cutShort = batch.CutShort();
+  // Stopped because a submitting mark could not be written, not by an
+  // interrupt: saved as a batch cut short, for --resume; exit status 1.
+  const std::string halted = batch.HaltedBy();
 
   const double totalTime = env.NowSeconds() - batchStart;
-  if (cutShort) out << "\n已中断，正在保存已完成的结果...\n";
+  if (!halted.empty()) {
+    out << "\n已停止提交: 无法在历史记录中标记提交，未发送的模拟可用 tavrin-batch --resume 继续: "
+        << halted << "\n正在保存已完成的结果...\n";
+  } else if (cutShort) {
+    out << "\n已中断，正在保存已完成的结果...\n";
+  }
   // The records whose step failed are written again: the batch is finished
   // in the history only when it holds every record of its results file.
   const bool recorded = owned && batch.RecordMissing();
@@ -319,7 +327,8 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   const bool saved = saveResults(saveLine, results, o.resultDir, recordsKept() ? batchName : "",
                                  &env, &publishing);
   out << saveLine.str();
-  events->BatchEnded(results, totalTime, saveLine.str(), cutShort ? env.InterruptSignal() : 0);
+  events->BatchEnded(results, totalTime, saveLine.str(),
+                     cutShort && halted.empty() ? env.InterruptSignal() : 0);
   if (owned && !saved && !tried.empty() && !cutShort) {
     // Named, perhaps, but not proven durable: not the batch's end, so that
     // --resume saves it again.
@@ -340,5 +349,6 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
       }
     }
   }
+  if (!halted.empty()) return 1;
   return cutShort ? 128 + env.InterruptSignal() : 0;
 }

@@ -49,7 +49,8 @@ std::vector<json::Value> BuildExpressions(std::vector<json::Value> alphaList);
 
 // Runs the whole program with `env` (clocks, sleeps, the interrupt, the
 // system calls of durable files, threads) and writes to `console`; returns
-// the exit status: 1 after a start-up failure, 0 after a batch, 128 + the
+// the exit status: 1 after a start-up failure or a batch stopped because
+// the history could not mark a submission, 0 after a batch, 128 + the
 // signal after an interrupted batch. The interrupts are armed
 // (Env::ArmInterrupts) when the batch loop begins. Warnings about the
 // history go to `errors` (nullptr: standard error).

@@ -416,9 +416,10 @@ TEST_F(DriverTest, FailedSaveKeepsTheBatch) {
 }
 
 // A history whose writes start failing once the batch runs (here a trigger
-// refuses every change of an entry): the batch goes on, says so once on
-// standard error, saves every record, and its failed save does not claim
-// the records are kept where they are not.
+// refuses every change of an entry but the submitting mark, without which
+// nothing is sent): the batch goes on, says so once on standard error,
+// saves every record, and its failed save does not claim the records are
+// kept where they are not.
 TEST_F(DriverTest, HistoryWritesThatFailAreToldOnce) {
   Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
   ScriptEntry(1, R"({"status": "DONE"})");
@@ -429,7 +430,7 @@ TEST_F(DriverTest, HistoryWritesThatFailAreToldOnce) {
     ASSERT_EQ(sqlite3_open(HistoryPath().c_str(), &db), SQLITE_OK);
     sqlite3_exec(db,
                  "CREATE TRIGGER IF NOT EXISTS refused BEFORE UPDATE ON entries "
-                 "BEGIN SELECT RAISE(FAIL, 'refused'); END",
+                 "WHEN NEW.submitting IS NOT 1 BEGIN SELECT RAISE(FAIL, 'refused'); END",
                  nullptr, nullptr, nullptr);
     sqlite3_close(db);
     env.Fail(FakeEnv::Call::kSync, 1, EIO, true);  // and the save fails
@@ -858,9 +859,11 @@ const char kNoMarkForEntry2[] =
     "CREATE TRIGGER IF NOT EXISTS no_mark BEFORE UPDATE OF submitting ON entries "
     "WHEN NEW.submitting = 1 AND NEW.position = 2 BEGIN SELECT RAISE(FAIL, 'no mark'); END";
 
-// A submission is sent only once its submitting mark is durable: the entry
-// whose mark cannot be written fails without being sent, its failure is
-// recorded, and the batch goes on and finishes; in turn and at once alike.
+// A submission is sent only once its submitting mark is durable: when the
+// mark cannot be written the entry is not sent and the batch stops
+// submitting, saves what it has as a batch cut short and exits with status
+// 1; --resume then sends what was not sent, as never sent (no notice); in
+// turn and at once alike.
 TEST_F(ParallelDriverTest, ASubmissionWhoseMarkCannotBeWrittenIsNotSent) {
   Inputs(R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
   for (int parallel : {1, 2}) {
@@ -870,34 +873,50 @@ TEST_F(ParallelDriverTest, ASubmissionWhoseMarkCannotBeWrittenIsNotSent) {
     platform.ClearRecords();
     submissions.clear();
     ScriptEntry(1, R"({"status": "DONE"})");
-    ScriptEntry(3, R"({"status": "DONE"})");
     ASSERT_TRUE(History::Open(HistoryPath()).history);
     Exec(HistoryPath(), kNoMarkForEntry2);
     RunSettings o = Options();
     o.parallel = parallel;
-    EXPECT_EQ(Run(o), 0);
-    std::vector<std::string> sent;
-    for (const RecordedRequest& r : platform.Requests()) {
-      if (r.target == "/simulations") sent.push_back(r.body.substr(r.body.rfind("\"regular\"")));
-    }
-    EXPECT_EQ(sent, (std::vector<std::string>{R"("regular":"a"})", R"("regular":"c"})"}))
-        << Output();
+    EXPECT_EQ(Run(o), 1);
+    EXPECT_EQ(SentExpressions(platform), std::vector<std::string>{R"("regular":"a"})"}) << Output();
     EXPECT_NE(Output().find("✗ 因子模拟失败: b\n"), std::string::npos) << Output();
     EXPECT_NE(Output().find("耗时: 0秒，错误: 模拟请求未发送: 无法在历史记录中标记提交: write " +
                             HistoryPath() + ": no mark\n"),
               std::string::npos)
         << Output();
+    EXPECT_NE(Output().find("\n已停止提交: 无法在历史记录中标记提交，未发送的模拟可用 tavrin-batch "
+                            "--resume 继续: write " +
+                            HistoryPath() + ": no mark\n正在保存已完成的结果...\n"),
+              std::string::npos)
+        << Output();
+    EXPECT_EQ(Output().find("开始第 3 个"), std::string::npos) << Output();
+    EXPECT_NE(Output().find("\n结果已保存到 "), std::string::npos) << Output();
+    EXPECT_NE(Output().find("未完成的批次记录在 " + BatchName(1) + "，"), std::string::npos)
+        << Output();
     EXPECT_NE(errors.str().find("no mark"), std::string::npos) << errors.str();
     EXPECT_EQ(
-        Query(HistoryPath(), "SELECT position || ' ' || status FROM entries ORDER BY position"),
-        (std::vector<std::string>{"1 failed", "2 failed", "3 failed"}));
+        Query(HistoryPath(), "SELECT position || ' ' || ifnull(status, '-') || ' ' || submitting "
+                             "FROM entries ORDER BY position"),
+        (std::vector<std::string>{"1 failed 0", "2 - 0", "3 - 0"}));
+
+    Exec(HistoryPath(), "DROP TRIGGER no_mark");
+    out.str(""), errors.str("");
+    platform.ClearRecords();
+    ScriptEntry(2, R"({"status": "DONE"})");
+    ScriptEntry(3, R"({"status": "DONE"})");
+    o.resume = true;
+    EXPECT_EQ(Run(o), 0);
+    EXPECT_NE(Output().find("已完成 1/3 个\n\n正在登录"), std::string::npos) << Output();
+    EXPECT_EQ(SentExpressions(platform),
+              (std::vector<std::string>{R"("regular":"b"})", R"("regular":"c"})"}))
+        << Output();
     EXPECT_EQ(UnfinishedBatches(), 0u);
   }
 }
 
 // Another connection holds the history's write lock from entry 1's end
-// past the busy timeout: entry 2 is not sent unmarked, the batch cannot
-// be finished, and --resume, once the lock is gone, submits entry 2 as one
+// past the busy timeout: entry 2 is not sent unmarked, the batch stops
+// unfinished, and --resume, once the lock is gone, submits entry 2 as one
 // never sent (no notice) and finishes the batch.
 TEST_F(DriverTest, ALockedHistoryHoldsBackTheSubmission) {
   Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
@@ -910,7 +929,7 @@ TEST_F(DriverTest, ALockedHistoryHoldsBackTheSubmission) {
   };
   RunSettings o = Options();
   o.historyBusyTimeoutMs = 50;
-  EXPECT_EQ(Run(o), 0);
+  EXPECT_EQ(Run(o), 1);
   sqlite3_close(holder);  // the lock goes with it
   env.onSleep = nullptr;
   EXPECT_EQ(SentExpressions(platform), std::vector<std::string>{R"("regular":"a"})"}) << Output();
