@@ -296,8 +296,11 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
 
   const double totalTime = env.NowSeconds() - batchStart;
   if (!halted.empty()) {
-    out << "\n已停止提交: 无法在历史记录中标记提交，未发送的模拟可用 tavrin-batch --resume 继续: "
-        << halted << "\n正在保存已完成的结果...\n";
+    const std::string why =
+        "已停止提交: 无法在历史记录中标记提交，未发送的模拟可用 tavrin-batch --resume 继续: " + halted;
+    out << "\n" << why << "\n正在保存已完成的结果...\n";
+    // Not to be missed by a script under --quiet or --json either.
+    if (console->Muted()) errors << why << std::endl;
   } else if (cutShort) {
     out << "\n已中断，正在保存已完成的结果...\n";
   }

@@ -914,6 +914,23 @@ TEST_F(ParallelDriverTest, ASubmissionWhoseMarkCannotBeWrittenIsNotSent) {
   }
 }
 
+// With the regular text dropped (--quiet, --json), why the batch stopped
+// submitting goes to standard error.
+TEST_F(DriverTest, AMutedRunSaysWhyItStoppedSubmitting) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  ScriptEntry(1, R"({"status": "DONE"})");
+  ASSERT_TRUE(History::Open(HistoryPath()).history);
+  Exec(HistoryPath(), kNoMarkForEntry2);
+  muted = true;
+  EXPECT_EQ(Run(Options()), 1);
+  EXPECT_NE(errors.str().find("\n已停止提交: 无法在历史记录中标记提交，未发送的模拟可用 tavrin-batch "
+                              "--resume 继续: write " +
+                              HistoryPath() + ": no mark\n"),
+            std::string::npos)
+      << errors.str();
+  EXPECT_EQ(SentExpressions(platform), std::vector<std::string>{R"("regular":"a"})"});
+}
+
 // Another connection holds the history's write lock from entry 1's end
 // past the busy timeout: entry 2 is not sent unmarked, the batch stops
 // unfinished, and --resume, once the lock is gone, submits entry 2 as one
