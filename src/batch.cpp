@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "format.h"
+#include "history_schema.h"
 #include "json_reader.h"
 #include "outcome_lines.h"
 #include "protocol.h"
@@ -98,6 +99,7 @@ Batch::Batch(WaitsShown* env, Console* console, std::ostream* errors, const Entr
       start_(start) {
   const size_t n = entries_->size();
   records_.resize(n);
+  unrecorded_.assign(n, false);
   for (size_t i = 0; i < n; ++i) {
     if (resumed_ != nullptr && resumed_->records[i]) {
       StoreRecord(i, *resumed_->records[i]);
@@ -120,8 +122,24 @@ void Batch::StoreRecord(size_t i, const SimulationResult& record) {
   ++(IsSuccess(record) ? succeeded_ : failed_);
 }
 
+void Batch::RecordStep(size_t i, const SimulationResult& record) {
+  if (history_ == nullptr) return;
+  Status s = history_->Record(i + 1, record);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    unrecorded_[i] = !s.ok();
+  }
+  WarnIfHistoryFailed(s);
+}
+
+const std::string* Batch::KnownAlpha(size_t i) const {
+  if (resumed_ != nullptr && resumed_->alphaIDs[i]) return &*resumed_->alphaIDs[i];
+  auto it = refetch_.find(i);
+  return it != refetch_.end() ? &it->second.AlphaID : nullptr;
+}
+
 bool Batch::NeedsSubmission(size_t i) const {
-  return !(resumed_ != nullptr && (resumed_->alphaIDs[i] || resumed_->locations[i]));
+  return KnownAlpha(i) == nullptr && !(resumed_ != nullptr && resumed_->locations[i]);
 }
 
 StatusFields Batch::Progress() {
@@ -149,6 +167,13 @@ bool Batch::CutShort() {
   std::lock_guard<std::mutex> lock(mu_);
   return cutShort_;
 }
+
+std::string Batch::HaltedBy() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return haltedBy_;
+}
+
+bool Batch::Halted() const { return halted_ || env_->Interrupted(); }
 
 std::vector<SimulationResult> Batch::TakeRecords() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -179,29 +204,60 @@ bool Batch::SubmissionUnanswered() {
 
 bool Batch::HistoryHoldsRecords() {
   std::lock_guard<std::mutex> lock(mu_);
-  return history_ != nullptr && !historyWarned_;
+  return history_ != nullptr &&
+         std::find(unrecorded_.begin(), unrecorded_.end(), true) == unrecorded_.end();
+}
+
+bool Batch::RecordMissing() {
+  if (history_ == nullptr) return false;
+  std::vector<std::pair<size_t, SimulationResult>> missing;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < unrecorded_.size(); ++i) {
+      if (unrecorded_[i] && records_[i]) missing.emplace_back(i, *records_[i]);
+    }
+  }
+  for (const auto& [i, record] : missing) RecordStep(i, record);
+  return HistoryHoldsRecords();
 }
 
 size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
   std::vector<size_t> left;
+  // The first entry to run of each expression with its merged settings.
+  std::map<std::string, size_t> firstOf;
   size_t skipped = 0;
   for (size_t i : toRun_) {
     const json::Value item = Item(i);
     const json::Value* e = item.Find("expression");
     const std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
     const json::Value* s = item.Find("settings");
-    Result<std::optional<PriorSuccess>> found =
-        prior(expression, MergeSettings(s != nullptr && s->IsObject() ? s : nullptr));
-    if (!found.ok() || !found.value()) {
-      left.push_back(i);
+    const SimulationSettings settings = MergeSettings(s != nullptr && s->IsObject() ? s : nullptr);
+    Result<std::optional<PriorSuccess>> found = prior(expression, settings);
+    if (found.ok() && found.value() && found.value()->record.Metrics) {
+      const SimulationResult& r = found.value()->record;
+      out << "跳过第 " << i + 1 << " 个因子: 已有成功的模拟 (Alpha ID: " << r.AlphaID << ", "
+          << r.Timestamp << ")\n";
+      RecordStep(i, r);
+      StoreRecord(i, r);
+      ++skipped;
       continue;
     }
-    const SimulationResult& r = found.value()->record;
-    out << "跳过第 " << i + 1 << " 个因子: 已有成功的模拟 (Alpha ID: " << r.AlphaID << ", "
-        << r.Timestamp << ")\n";
-    if (history_ != nullptr) WarnIfHistoryFailed(history_->Record(i + 1, r));
-    StoreRecord(i, r);
-    ++skipped;
+    if (found.ok() && found.value() && !found.value()->record.AlphaID.empty() &&
+        NeedsSubmission(i)) {
+      // Its figures are what is missing: fetched again, as for a resumed
+      // entry whose alpha is recorded.
+      const SimulationResult& r = found.value()->record;
+      out << "第 " << i + 1 << " 个因子已有成功的模拟 (Alpha ID: " << r.AlphaID << ", "
+          << r.Timestamp << ")，但没有指标，重新获取指标\n";
+      if (history_ != nullptr) WarnIfHistoryFailed(history_->AlphaID(i + 1, r.AlphaID));
+      refetch_[i] = r;
+    }
+    auto [first, isFirst] = firstOf.emplace(expression + '\n' + SubmittedSettingsJson(settings), i);
+    if (!isFirst && NeedsSubmission(i)) {
+      repeats_[first->second].push_back(i);
+      continue;
+    }
+    left.push_back(i);
   }
   toRun_ = std::move(left);
   std::lock_guard<std::mutex> lock(mu_);
@@ -209,15 +265,31 @@ size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
   return skipped;
 }
 
-// Runs entry `i` (`item`, decoded) on `client`; returns its record and
-// whether an interrupt came. `run` comes with the submission's rules of the
-// mode and where the lines go.
-std::pair<SimulationResult, bool> Batch::RunEntry(TavrinClient& client, size_t i,
-                                                  const json::Value& item, RunContext run) {
+std::string Batch::Reuse(size_t i, const SimulationResult& record,
+                         const std::function<std::string(size_t)>& prefix) {
+  auto it = repeats_.find(i);
+  if (it == repeats_.end()) return "";
+  std::string lines;
+  for (size_t k : it->second) {
+    lines += prefix(k) + "跳过第 " + std::to_string(k + 1) + " 个因子: 与第 " +
+             std::to_string(i + 1) + " 个因子相同，沿用其结果\n";
+    RecordStep(k, record);
+    StoreRecord(k, record);
+  }
+  return lines;
+}
+
+// Runs entry `i` (`item`, decoded) on `client`. `run` comes with the
+// submission's rules of the mode and where the lines go.
+Batch::Outcome Batch::RunEntry(TavrinClient& client, size_t i, const json::Value& item,
+                               RunContext run) {
   const json::Value* e = item.Find("expression");
   std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
   const json::Value* s = item.Find("settings");
   const json::Value* settings = s != nullptr && s->IsObject() ? s : nullptr;
+  // Why the submitting mark could not be written, when it could not: the
+  // submission is then not sent.
+  std::string unmarked;
   if (history_ != nullptr) {
     run.observer.locationKnown = [this, i](const std::string& l) {
       WarnIfHistoryFailed(history_->Location(i + 1, l));
@@ -227,10 +299,19 @@ std::pair<SimulationResult, bool> Batch::RunEntry(TavrinClient& client, size_t i
     };
     // Marked just before each attempt is sent (after the gate's own wait):
     // killed then, the entry is named on --resume as maybe submitted twice.
-    run.gate.maySend = [this, i, mayGo = std::move(run.gate.maySend)] {
+    // Never sent unmarked: such a submission could not be told on --resume.
+    // The batch stops submitting then.
+    run.gate.maySend = [this, i, &unmarked, mayGo = std::move(run.gate.maySend)] {
       if (mayGo && !mayGo()) return false;
-      WarnIfHistoryFailed(history_->Submitting(i + 1));
-      return true;
+      Status marked = history_->Submitting(i + 1);
+      WarnIfHistoryFailed(marked);
+      if (marked.ok()) return true;
+      unmarked = marked.failure();
+      std::lock_guard<std::mutex> lock(mu_);
+      if (haltedBy_.empty()) haltedBy_ = unmarked;
+      halted_ = true;
+      cv_.notify_all();
+      return false;
     };
   }
   // Run events: the accepted submission, after its history step.
@@ -242,30 +323,42 @@ std::pair<SimulationResult, bool> Batch::RunEntry(TavrinClient& client, size_t i
     };
   }
   const double entryStart = env_->NowSeconds();
+  const std::string* alpha = KnownAlpha(i);
   Result<SimulationResult> r =
-      resumed_ != nullptr && resumed_->alphaIDs[i]
-          ? client.FinishAlpha(expression, *resumed_->alphaIDs[i], run)
+      alpha != nullptr ? client.FinishAlpha(expression, *alpha, run)
       : resumed_ != nullptr && resumed_->locations[i]
           ? client.ContinueSimulation(expression, *resumed_->locations[i], run)
           : client.SimulateAlpha(expression, settings, run);
+  if (auto earlier = refetch_.find(i); earlier != refetch_.end() && r.ok()) {
+    // The earlier record, now with the figures fetched (if they were).
+    SimulationResult kept = earlier->second;
+    kept.Metrics = r.value().Metrics;
+    r = std::move(kept);
+  }
   const bool stopped = env_->Interrupted();
   // Cut short by the interrupt, as opposed to an outcome that came with it
-  // (a refused or failed submission, an error answer).
+  // (a refused or failed submission, an error answer); or not sent, its
+  // mark not written, which stops the batch alike.
   const bool cut = r.Is(Code::kInterrupted);
-  SimulationResult record;
-  if (cut) {
+  Outcome o;
+  o.stopped = Halted();
+  if (cut && !unmarked.empty()) {
+    o.record = FailedRecord(expression, "模拟请求未发送: 无法在历史记录中标记提交: " + unmarked, 0,
+                            "0秒", env_);
+  } else if (cut) {
     double elapsed = env_->NowSeconds() - entryStart;
-    record = FailedRecord(expression, r.failure(), elapsed, formatTime(elapsed), env_);
+    o.record = FailedRecord(expression, r.failure(), elapsed, formatTime(elapsed), env_);
   } else if (!r.ok()) {
-    record = FailedRecord(expression, r.failure(), 0, "0秒", env_);
+    o.record = FailedRecord(expression, r.failure(), 0, "0秒", env_);
   } else {
-    record = r.value();
+    o.record = r.value();
   }
   // The entry that an interrupt cut short is not finished: a resumed run
-  // takes it up from its last recorded step. So is a run that an interrupt
-  // let end (its figures may be missing). A failure is final: taken up
-  // again, a submission whose answer was lost could make a second
-  // simulation.
+  // takes it up from its last recorded step. So is a success that an
+  // interrupt let end without its figures (its alpha is recorded: a
+  // resumed run fetches them). Whatever else ended is final, the interrupt
+  // or not; a failure too: taken up again, a submission whose answer was
+  // lost could make a second simulation.
   // A submission sent and never answered may have been received: its entry
   // keeps its submitting mark in the history, not a final failure, so that
   // the batch stays unfinished and --resume names it (maybe run twice).
@@ -274,32 +367,32 @@ std::pair<SimulationResult, bool> Batch::RunEntry(TavrinClient& client, size_t i
     std::lock_guard<std::mutex> lock(mu_);
     unanswered_ = true;
   }
-  if (history_ != nullptr && !cut && !maybeReceived && (!stopped || !r.ok())) {
-    WarnIfHistoryFailed(history_->Record(i + 1, record));
-  }
-  return {record, stopped};
+  o.final = !cut && !maybeReceived && !(stopped && r.ok() && IsSuccess(o.record) && !o.record.Metrics);
+  if (o.final) RecordStep(i, o.record);
+  return o;
 }
 
 void Batch::RunInTurn(TavrinClient& client, std::ostream& out) {
   for (size_t k = 0; k < toRun_.size(); ++k) {
     const size_t i = toRun_[k];
-    if (env_->Interrupted()) {
+    if (Halted()) {
       std::lock_guard<std::mutex> lock(mu_);
       cutShort_ = true;
       return;
     }
     const json::Value item = Item(i);
     out << EntryHeader(i, entries_->size(), item);
-    std::pair<SimulationResult, bool> outcome;
+    Outcome o;
     {
       RunningEntry running(i);
-      outcome = RunEntry(client, i, item, RunContext());
+      o = RunEntry(client, i, item, RunContext());
     }
-    auto& [record, stopped] = outcome;
-    StoreRecord(i, record);
-    if (events_ != nullptr) events_->EntryFinished(i, entries_->size(), record);  // run events
-    out << ResultLines(record);
-    if (stopped) {
+    StoreRecord(i, o.record);
+    if (events_ != nullptr) events_->EntryFinished(i, entries_->size(), o.record);  // run events
+    StyledText report = ResultLines(o.record);
+    if (o.final) report.Plain(Reuse(i, o.record, [](size_t) { return std::string(); }));
+    out << report;
+    if (o.stopped) {
       std::lock_guard<std::mutex> lock(mu_);
       cutShort_ = true;
       return;
@@ -324,11 +417,11 @@ void Batch::Worker(TavrinClient& client) {
     size_t k;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      while (next_ < toRun_.size() && turn_ != next_ && !env_->Interrupted()) {
+      while (next_ < toRun_.size() && turn_ != next_ && !Halted()) {
         cv_.wait_for(lock, std::chrono::milliseconds(50));
       }
       if (next_ >= toRun_.size()) return;
-      if (env_->Interrupted()) {
+      if (Halted()) {
         cutShort_ = true;
         return;
       }
@@ -383,25 +476,31 @@ void Batch::Worker(TavrinClient& client) {
       Settle(k);
       begin();
     }
-    auto [record, stopped] = RunEntry(client, i, item, run);
+    Outcome o = RunEntry(client, i, item, run);
     if (flying) {
       std::lock_guard<std::mutex> lock(mu_);
       --inFlight_;
     }
     Settle(k);
     entryOut.flush();
-    if (!begun && stopped) {
+    if (!begun && o.stopped) {
       // Interrupted before its submission: not begun, no record.
       std::lock_guard<std::mutex> lock(mu_);
       cutShort_ = true;
       return;
     }
     begin();
-    console_->Write(Prefixed(ResultLines(record), prefix));
-    StoreRecord(i, record);
-    if (events_ != nullptr) events_->EntryFinished(i, n, record);  // run events
+    StyledText shown = Prefixed(ResultLines(o.record), prefix);
+    if (o.final) {
+      shown.Plain(Reuse(i, o.record, [n](size_t r) {
+        return "[" + std::to_string(r + 1) + "/" + std::to_string(n) + "] ";
+      }));
+    }
+    console_->Write(shown);
+    StoreRecord(i, o.record);
+    if (events_ != nullptr) events_->EntryFinished(i, n, o.record);  // run events
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopped) cutShort_ = true;
+    if (o.stopped) cutShort_ = true;
   }
 }
 
@@ -425,10 +524,10 @@ void Batch::RunAtOnce(std::vector<std::unique_ptr<TavrinClient>>& clients) {
 bool Batch::AwaitTurn(size_t k) {
   std::unique_lock<std::mutex> lock(mu_);
   while (turn_ != k) {
-    if (env_->Interrupted()) return false;
+    if (Halted()) return false;
     cv_.wait_for(lock, std::chrono::milliseconds(50));
   }
-  return !env_->Interrupted();
+  return !Halted();
 }
 
 // Waits (with the Env's sleep, outside the lock) until kPauseSeconds have
@@ -438,7 +537,7 @@ bool Batch::AwaitTurn(size_t k) {
 bool Batch::AwaitSpacing() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    if (env_->Interrupted()) return false;
+    if (Halted()) return false;
     const double wait = submitted_ ? lastSubmission_ + kPauseSeconds - env_->NowSeconds() : 0;
     if (!(wait > 0)) return true;
     lock.unlock();

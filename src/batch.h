@@ -18,6 +18,7 @@
 #ifndef TAVRIN_BATCH_H_
 #define TAVRIN_BATCH_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -87,7 +88,12 @@ class Batch {
   // up from their last recorded step. `history` (nullptr: none) is told
   // each step: the submitting mark just before a submission is sent, the
   // progress address, the alpha, the record. A step it cannot record is
-  // told once on `errors` (WarnIfHistoryFailed). All must outlive the batch.
+  // told once on `errors` (WarnIfHistoryFailed), and the run goes on with
+  // what it holds, except for the submitting mark: a submission whose mark
+  // is not durable is not sent, and the batch stops as an interrupt would
+  // stop it (HaltedBy): nothing more is submitted, what is in flight ends,
+  // and the entry not sent is not finished ("模拟请求未发送: ..."). All must
+  // outlive the batch.
   Batch(WaitsShown* env, Console* console, std::ostream* errors, const Entries* entries,
         const BatchState* resumed, HistoryBatch* history, bool parallel, double start);
   Batch(const Batch&) = delete;
@@ -112,20 +118,28 @@ class Batch {
   // The status line's fields now. Thread-safe (takes Batch's lock, then
   // WaitsShown's).
   StatusFields Progress();
-  // Whether an interrupt ended the batch before its end.
+  // Whether an interrupt, or a submitting mark not written, ended the
+  // batch before its end.
   bool CutShort();
+  // Why the batch stopped submitting when a submitting mark could not be
+  // written; "" when none failed.
+  std::string HaltedBy();
   // The records made and kept, in list order; the batch keeps none.
   std::vector<SimulationResult> TakeRecords();
   // A failure to record a step (ok: nothing) is told in one warning line
   // on `errors`, the first time only. Call with no lock of the batch held.
   void WarnIfHistoryFailed(const Status& s);
-  // Whether the history holds every record made so far (it has been told
-  // every step and none failed).
+  // Whether the history holds every record made so far that is final
+  // (none of its Record steps failed, or they were written again).
   bool HistoryHoldsRecords();
   // Whether a submission was sent and never answered (the client's
   // Code::kTransport): its entry has a failed record here, but keeps its
   // submitting mark in the history, so the batch is not finished there.
   bool SubmissionUnanswered();
+  // Writes again the records whose Record step failed; true when the
+  // history then holds them all. Call before TakeRecords, with no lock of
+  // the batch held.
+  bool RecordMissing();
 
   // The earlier success of an entry's expression with its settings, as
   // they would be submitted (merged), if any.
@@ -134,8 +148,14 @@ class Batch {
   // --skip-done: before the batch runs, each entry to run that `prior`
   // finds a success for is not run: one line on `out` names the earlier
   // alpha and its time stamp, and the earlier record stands for the entry
-  // (recorded in the history as this batch's). A failed lookup runs the
-  // entry. Returns how many were skipped.
+  // (recorded in the history as this batch's). A success whose figures
+  // were not fetched is not done: its entry only fetches them (its alpha
+  // recorded as this batch's, as a resumed entry would) and keeps the
+  // earlier record with them. An entry that repeats an earlier entry to
+  // run (the same expression and merged settings) is not submitted: it
+  // waits for that entry's outcome and reuses it, with one line, once that
+  // outcome is final. A failed lookup runs the entry. Returns how many
+  // were skipped.
   size_t SkipDone(const PriorLookup& prior, std::ostream& out);
   // Tells `events` (nullptr: nobody) each submission accepted and each
   // entry finished, on the entry's thread with no lock held. Set before
@@ -143,12 +163,30 @@ class Batch {
   void SetEvents(RunEvents* events) { events_ = events; }
 
  private:
+  // How an entry's run ended: its record, whether an interrupt came, and
+  // whether the record is final (recorded in the history as the entry's).
+  struct Outcome {
+    SimulationResult record;
+    bool stopped = false;
+    bool final = false;
+  };
   json::Value Item(size_t i) const;
   void StoreRecord(size_t i, const SimulationResult& record);
+  // Tells the history entry i's record; a failure is kept for RecordMissing.
+  void RecordStep(size_t i, const SimulationResult& record);
+  // The alpha of entry `i` whose figures are all that is left to fetch: a
+  // resumed entry's, or an earlier success's without figures; nullptr when
+  // none.
+  const std::string* KnownAlpha(size_t i) const;
   // Whether entry `i` is submitted (it has no recorded step to take up).
   bool NeedsSubmission(size_t i) const;
-  std::pair<SimulationResult, bool> RunEntry(TavrinClient& client, size_t i,
-                                             const json::Value& item, RunContext run);
+  Outcome RunEntry(TavrinClient& client, size_t i, const json::Value& item, RunContext run);
+  // The entries that repeat entry `i` take its final `record`: recorded and
+  // stored; returns their lines, each marked with `prefix(k)`.
+  std::string Reuse(size_t i, const SimulationResult& record,
+                    const std::function<std::string(size_t)>& prefix);
+  // Whether the batch submits no more: an interrupt, or a mark not written.
+  bool Halted() const;
   void Worker(TavrinClient& client);
   void Settle(size_t k);
   bool AwaitTurn(size_t k);
@@ -165,12 +203,20 @@ class Batch {
   const double start_;
   std::vector<size_t> toRun_;  // the positions of the entries to run
   RunEvents* events_ = nullptr;
+  // Set by SkipDone, read-only while the batch runs: the earlier successes
+  // whose figures are fetched again, by position, and the entries that
+  // repeat an entry to run (position to the positions that reuse it).
+  std::map<size_t, SimulationResult> refetch_;
+  std::map<size_t, std::vector<size_t>> repeats_;
 
+  std::atomic<bool> halted_{false};  // a submitting mark could not be written
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_.
   std::vector<std::optional<SimulationResult>> records_;
+  std::vector<bool> unrecorded_;  // final records whose Record step failed
   bool cutShort_ = false;
+  std::string haltedBy_;  // the first submitting mark's failure
   bool historyWarned_ = false;
   size_t next_ = 0;  // RunAtOnce: the next position to take up
   // RunAtOnce: the position (in toRun_) whose submission may go next, and

@@ -128,8 +128,9 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
     historyTold = true;
     errors << "警告: 无法使用历史记录，本批次的进度不会被记录: " << why << std::endl;
   };
+  const HistoryOptions historyOptions{baseEnv, o.historyBusyTimeoutMs};
   auto openHistory = [&]() -> std::string {
-    History::Opening h = History::Open(historyPath, HistoryOptions{baseEnv});
+    History::Opening h = History::Open(historyPath, historyOptions);
     if (!h.keptAside.empty()) {
       errors << "警告: " << historyPath << " 已损坏，已移至 " << h.keptAside << "，新建了历史记录"
              << std::endl;
@@ -202,6 +203,19 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
     }
   }
 
+  // --skip-done with a history that cannot be written (read-only, of a
+  // newer program): it is read for the lookup. One that cannot be read
+  // either would make every earlier success run again: nothing is sent.
+  std::unique_ptr<History> lookup;
+  if (o.skipDone && !history && !FileIsMissing(historyPath)) {
+    History::Opening r = History::OpenToRead(historyPath, historyOptions);
+    if (!r.history) {
+      out << "无法使用 --skip-done: 无法读取历史记录: " << r.failure << "\n";
+      return 1;
+    }
+    lookup = std::move(r.history);
+  }
+
   // Every wait of the run shows on the status line (of a terminal).
   WaitsShown env(baseEnv);
   ClientSettings clientSettings = o.client;
@@ -250,10 +264,10 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   Batch batch(&env, console, &errors, &expressions, resumed ? &resumed->state : nullptr,
               owned.get(), o.parallel > 1, batchStart);
   if (o.skipDone && batch.HasEntriesToRun()) {
-    if (history) {
+    if (History* found = history ? history.get() : lookup.get()) {
       batch.SkipDone(
           [&](const std::string& expression, const SimulationSettings& settings) {
-            return history->FindSuccess(expression, settings);
+            return found->FindSuccess(expression, settings);
           },
           out);
     } else if (FolderWritable(o.resultDir, baseEnv)) {
@@ -276,9 +290,23 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   }
   console->StopStatus();
   const bool cutShort = batch.CutShort();
+  // Stopped because a submitting mark could not be written, not by an
+  // interrupt: saved as a batch cut short, for --resume; exit status 1.
+  const std::string halted = batch.HaltedBy();
 
   const double totalTime = env.NowSeconds() - batchStart;
-  if (cutShort) out << "\n已中断，正在保存已完成的结果...\n";
+  if (!halted.empty()) {
+    const std::string why =
+        "已停止提交: 无法在历史记录中标记提交，未发送的模拟可用 tavrin-batch --resume 继续: " + halted;
+    out << "\n" << why << "\n正在保存已完成的结果...\n";
+    // Not to be missed by a script under --quiet or --json either.
+    if (console->Muted()) errors << why << std::endl;
+  } else if (cutShort) {
+    out << "\n已中断，正在保存已完成的结果...\n";
+  }
+  // The records whose step failed are written again: the batch is finished
+  // in the history only when it holds every record of its results file.
+  const bool recorded = owned && batch.RecordMissing();
   std::vector<SimulationResult> results = batch.TakeRecords();
   out << SummaryLines(results, totalTime);
   // A submission that may have been received without an answer leaves the
@@ -291,29 +319,38 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   if (owned) {
     publishing.before = [&](const std::string& name, const std::string& sha256) {
       tried = name, triedSha = sha256;
-      batch.WarnIfHistoryFailed(owned->Publishing(name, sha256, whole));
+      batch.WarnIfHistoryFailed(owned->Publishing(name, sha256, whole && recorded));
     };
   }
   const std::string batchName = owned ? HistoryBatchName(historyPath, owned->id()) : "";
+  // Named only while its file is there (the folder may have been removed).
+  auto recordsKept = [&] { return recorded && !FileIsMissing(historyPath); };
   std::ostringstream saveLine;  // run events: the save's line, printed and told
-  const bool saved = saveResults(saveLine, results, o.resultDir,
-                                 batch.HistoryHoldsRecords() ? batchName : "", &env, &publishing);
+  const bool saved = saveResults(saveLine, results, o.resultDir, recordsKept() ? batchName : "",
+                                 &env, &publishing);
   out << saveLine.str();
-  events->BatchEnded(results, totalTime, saveLine.str(), cutShort ? env.InterruptSignal() : 0);
+  events->BatchEnded(results, totalTime, saveLine.str(),
+                     cutShort && halted.empty() ? env.InterruptSignal() : 0);
   if (owned && !saved && !tried.empty() && whole) {
     // Named, perhaps, but not proven durable: not the batch's end, so that
     // --resume saves it again.
     batch.WarnIfHistoryFailed(owned->Publishing(tried, triedSha, false));
   }
   if (owned && saved) {
-    if (whole) {
+    if (whole && recorded) {
       batch.WarnIfHistoryFailed(owned->Finish(publishing.name, publishing.sha256));
     } else {
+      // Cut short, or the history lacks records of the file: unfinished,
+      // for --resume to complete.
       batch.WarnIfHistoryFailed(owned->Published(publishing.name, publishing.sha256));
-      if (batch.HistoryHoldsRecords()) {
+      if (!cutShort && !recorded) {
+        errors << "警告: 历史记录缺少本批次的部分记录，" << batchName
+               << " 保持未完成，可用 tavrin-batch --resume 补全" << std::endl;
+      } else if (recordsKept()) {
         out << "未完成的批次记录在 " << batchName << "，可用 tavrin-batch --resume 继续\n";
       }
     }
   }
+  if (!halted.empty()) return 1;
   return cutShort ? 128 + env.InterruptSignal() : 0;
 }

@@ -34,6 +34,9 @@ struct RunSettings {
   std::string accountFile = "account.json";
   std::string alphaFile = "alphas.json";
   std::string resultDir = "result";
+  // How long a history step waits for another process's write before it
+  // fails (HistoryOptions::busyTimeoutMs).
+  int historyBusyTimeoutMs = 10000;
   // Told the batch's events (--quiet, --json, --fail-on-error); nullptr:
   // nobody. Must outlive the run.
   RunEvents* events = nullptr;
@@ -46,7 +49,8 @@ std::vector<json::Value> BuildExpressions(std::vector<json::Value> alphaList);
 
 // Runs the whole program with `env` (clocks, sleeps, the interrupt, the
 // system calls of durable files, threads) and writes to `console`; returns
-// the exit status: 1 after a start-up failure, 0 after a batch, 128 + the
+// the exit status: 1 after a start-up failure or a batch stopped because
+// the history could not mark a submission, 0 after a batch, 128 + the
 // signal after an interrupted batch. The interrupts are armed
 // (Env::ArmInterrupts) when the batch loop begins. Warnings about the
 // history go to `errors` (nullptr: standard error).

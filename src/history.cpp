@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +153,16 @@ std::string Placeholders(size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ", ?";
   return s;
+}
+
+// The newest success of an expression (?1) with settings (?2), one with its
+// figures first.
+const std::string& FindSuccessSql() {
+  static const std::string sql = "SELECT batch_id, position, " + JoinColumns(RecordColumns()) +
+                                 " FROM entries WHERE expression = ? AND settings = ? AND "
+                                 "status = 'success' ORDER BY figures DESC, batch_id DESC, "
+                                 "position DESC LIMIT 1";
+  return sql;
 }
 
 std::vector<std::string> SettingColumnNames() {
@@ -485,6 +496,69 @@ History::Opening History::Open(const std::string& path, HistoryOptions options) 
     opening.failure = "open " + path + ": " + a.why;
     return opening;
   }
+}
+
+namespace {
+
+// `path` as the path of a file: URI (RFC 3986: what is not unreserved or
+// a slash is escaped).
+std::string FileUri(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri;
+}
+
+}  // namespace
+
+History::Opening History::OpenToRead(const std::string& path, HistoryOptions options) {
+  if (options.env == nullptr) options.env = Env::Default();
+  Opening opening;
+  opening.problem = Opening::kUnavailable;
+  std::string why = "SQLite built without threads";
+  // As it is, then (when its index cannot be read or made beside it: a
+  // read-only folder) as an unchanging file, without its write-ahead log.
+  for (bool unchanging : {false, true}) {
+    if (sqlite3_threadsafe() == 0) break;
+    const std::string name = unchanging ? FileUri(path) + "?immutable=1" : path;
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(
+        name.c_str(), &raw,
+        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | (unchanging ? SQLITE_OPEN_URI : 0), nullptr);
+    DbPtr db(raw);
+    if (rc == SQLITE_OK) {
+      sqlite3_extended_result_codes(raw, 1);
+      sqlite3_busy_timeout(raw, options.busyTimeoutMs);
+      const int64_t v = VersionOf(QueryText(raw, "PRAGMA user_version", &rc));
+      if (rc == SQLITE_OK && v < 1) {
+        why = "not a history (no schema version of this program)";
+        break;
+      }
+      // Whatever its version, a file whose entries answer the lookup serves.
+      sqlite3_stmt* probe = nullptr;
+      if (rc == SQLITE_OK) {
+        rc = sqlite3_prepare_v2(raw, FindSuccessSql().c_str(), -1, &probe, nullptr);
+        sqlite3_finalize(probe);
+      }
+      if (rc == SQLITE_OK) {
+        opening.problem = Opening::kNone;
+        opening.history.reset(
+            new History(path, std::move(options), std::make_unique<Impl>(path, std::move(db))));
+        return opening;
+      }
+    }
+    why = raw != nullptr ? sqlite3_errmsg(raw) : "out of memory";
+  }
+  opening.failure = "open " + path + ": " + why;
+  return opening;
 }
 
 std::string History::LockPath(int64_t id) const { return path_ + ".lock-" + std::to_string(id); }
@@ -837,12 +911,9 @@ Result<History::TakenUp> History::TakeUp(int64_t id, size_t entries) {
 Result<std::optional<PriorSuccess>> History::FindSuccess(const std::string& expression,
                                                          const SimulationSettings& settings) {
   std::lock_guard<std::mutex> lock(mu_);
-  static const std::string sql = "SELECT batch_id, position, " + JoinColumns(RecordColumns()) +
-                                 " FROM entries WHERE expression = ? AND settings = ? AND "
-                                 "status = 'success' ORDER BY batch_id DESC, position DESC LIMIT 1";
   std::optional<PriorSuccess> found;
   Status s = impl_->Rows(
-      sql, [&](Query& q) { q.Text(expression).Text(SubmittedSettingsJson(settings)); },
+      FindSuccessSql(), [&](Query& q) { q.Text(expression).Text(SubmittedSettingsJson(settings)); },
       [&](const Query& q) {
         PriorSuccess p;
         p.batchId = q.IntAt(0);

@@ -199,6 +199,13 @@ class History {
   // renamed "<path>.damaged-<unix seconds>[-k]" with its WAL, never deleted,
   // and a fresh one made.
   static Opening Open(const std::string& path, HistoryOptions options = HistoryOptions());
+  // Opens the history at `path` only to read it (for --skip-done's lookup
+  // when it cannot be written): nothing is created, checked, changed or
+  // kept aside; a file of any schema version whose entries answer
+  // FindSuccess serves. In a folder where SQLite cannot read or make the
+  // write-ahead log's index, the file is read as it is, without its log.
+  // Its writes fail.
+  static Opening OpenToRead(const std::string& path, HistoryOptions options = HistoryOptions());
   ~History();
   History(const History&) = delete;
   History& operator=(const History&) = delete;
@@ -229,8 +236,8 @@ class History {
   Result<TakenUp> TakeUp(int64_t id, size_t entries);
 
   // The newest success of `expression` with `settings` (compared as
-  // SubmittedSettingsJson), if any. Imported records have no settings and
-  // never match.
+  // SubmittedSettingsJson), if any: the newest with its figures when there
+  // is one. Imported records have no settings and never match.
   Result<std::optional<PriorSuccess>> FindSuccess(const std::string& expression,
                                                   const SimulationSettings& settings);
 

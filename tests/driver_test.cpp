@@ -5,14 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <atomic>
 #include <csignal>
-#include <mutex>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -21,10 +23,10 @@
 #include "digest.h"
 #include "fake_env.h"
 #include "history.h"
-#include "report_command.h"
 #include "json_reader.h"
 #include "json_value.h"
 #include "json_writer.h"
+#include "report_command.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 #include "value_text.h"
@@ -414,9 +416,10 @@ TEST_F(DriverTest, FailedSaveKeepsTheBatch) {
 }
 
 // A history whose writes start failing once the batch runs (here a trigger
-// refuses every change of an entry): the batch goes on, says so once on
-// standard error, saves every record, and its failed save does not claim
-// the records are kept where they are not.
+// refuses every change of an entry but the submitting mark, without which
+// nothing is sent): the batch goes on, says so once on standard error,
+// saves every record, and its failed save does not claim the records are
+// kept where they are not.
 TEST_F(DriverTest, HistoryWritesThatFailAreToldOnce) {
   Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
   ScriptEntry(1, R"({"status": "DONE"})");
@@ -427,7 +430,7 @@ TEST_F(DriverTest, HistoryWritesThatFailAreToldOnce) {
     ASSERT_EQ(sqlite3_open(HistoryPath().c_str(), &db), SQLITE_OK);
     sqlite3_exec(db,
                  "CREATE TRIGGER IF NOT EXISTS refused BEFORE UPDATE ON entries "
-                 "BEGIN SELECT RAISE(FAIL, 'refused'); END",
+                 "WHEN NEW.submitting IS NOT 1 BEGIN SELECT RAISE(FAIL, 'refused'); END",
                  nullptr, nullptr, nullptr);
     sqlite3_close(db);
     env.Fail(FakeEnv::Call::kSync, 1, EIO, true);  // and the save fails
@@ -939,6 +942,415 @@ TEST_F(DriverTest, ASubmissionSentAndNeverAnsweredIsLeftForResume) {
   EXPECT_NE(Output().find("进度URL: " + platform.Root() + "/progress/3\n"), std::string::npos)
       << Output();
   EXPECT_EQ(UnfinishedBatches(), 0u);
+}
+
+// Runs `sql` in the history on a connection of its own.
+void Exec(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* why = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &why), SQLITE_OK) << (why ? why : "");
+  sqlite3_free(why);
+  sqlite3_close(db);
+}
+
+// The expressions submitted, in order, as the end of their bodies.
+std::vector<std::string> SentExpressions(const TestPlatform& platform) {
+  std::vector<std::string> sent;
+  for (const RecordedRequest& r : platform.Requests()) {
+    if (r.target == "/simulations") sent.push_back(r.body.substr(r.body.rfind("\"regular\"")));
+  }
+  return sent;
+}
+
+// Refuses to mark entry 2 as submitting, and nothing else.
+const char kNoMarkForEntry2[] =
+    "CREATE TRIGGER IF NOT EXISTS no_mark BEFORE UPDATE OF submitting ON entries "
+    "WHEN NEW.submitting = 1 AND NEW.position = 2 BEGIN SELECT RAISE(FAIL, 'no mark'); END";
+
+// A submission is sent only once its submitting mark is durable: when the
+// mark cannot be written the entry is not sent and the batch stops
+// submitting, saves what it has as a batch cut short and exits with status
+// 1; --resume then sends what was not sent, as never sent (no notice); in
+// turn and at once alike.
+TEST_F(ParallelDriverTest, ASubmissionWhoseMarkCannotBeWrittenIsNotSent) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}])");
+  for (int parallel : {1, 2}) {
+    SCOPED_TRACE(parallel);
+    std::filesystem::remove_all(dir.File("result"));
+    out.str(""), errors.str("");
+    platform.ClearRecords();
+    submissions.clear();
+    ScriptEntry(1, R"({"status": "DONE"})");
+    ASSERT_TRUE(History::Open(HistoryPath()).history);
+    Exec(HistoryPath(), kNoMarkForEntry2);
+    RunSettings o = Options();
+    o.parallel = parallel;
+    EXPECT_EQ(Run(o), 1);
+    EXPECT_EQ(SentExpressions(platform), std::vector<std::string>{R"("regular":"a"})"}) << Output();
+    EXPECT_NE(Output().find("✗ 因子模拟失败: b\n"), std::string::npos) << Output();
+    EXPECT_NE(Output().find("耗时: 0秒，错误: 模拟请求未发送: 无法在历史记录中标记提交: write " +
+                            HistoryPath() + ": no mark\n"),
+              std::string::npos)
+        << Output();
+    EXPECT_NE(Output().find("\n已停止提交: 无法在历史记录中标记提交，未发送的模拟可用 tavrin-batch "
+                            "--resume 继续: write " +
+                            HistoryPath() + ": no mark\n正在保存已完成的结果...\n"),
+              std::string::npos)
+        << Output();
+    EXPECT_EQ(Output().find("开始第 3 个"), std::string::npos) << Output();
+    EXPECT_NE(Output().find("\n结果已保存到 "), std::string::npos) << Output();
+    EXPECT_NE(Output().find("未完成的批次记录在 " + BatchName(1) + "，"), std::string::npos)
+        << Output();
+    EXPECT_NE(errors.str().find("no mark"), std::string::npos) << errors.str();
+    EXPECT_EQ(
+        Query(HistoryPath(), "SELECT position || ' ' || ifnull(status, '-') || ' ' || submitting "
+                             "FROM entries ORDER BY position"),
+        (std::vector<std::string>{"1 failed 0", "2 - 0", "3 - 0"}));
+
+    Exec(HistoryPath(), "DROP TRIGGER no_mark");
+    out.str(""), errors.str("");
+    platform.ClearRecords();
+    ScriptEntry(2, R"({"status": "DONE"})");
+    ScriptEntry(3, R"({"status": "DONE"})");
+    o.resume = true;
+    EXPECT_EQ(Run(o), 0);
+    EXPECT_NE(Output().find("已完成 1/3 个\n\n正在登录"), std::string::npos) << Output();
+    EXPECT_EQ(SentExpressions(platform),
+              (std::vector<std::string>{R"("regular":"b"})", R"("regular":"c"})"}))
+        << Output();
+    EXPECT_EQ(UnfinishedBatches(), 0u);
+  }
+}
+
+// With the regular text dropped (--quiet, --json), why the batch stopped
+// submitting goes to standard error.
+TEST_F(DriverTest, AMutedRunSaysWhyItStoppedSubmitting) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  ScriptEntry(1, R"({"status": "DONE"})");
+  ASSERT_TRUE(History::Open(HistoryPath()).history);
+  Exec(HistoryPath(), kNoMarkForEntry2);
+  muted = true;
+  EXPECT_EQ(Run(Options()), 1);
+  EXPECT_NE(errors.str().find("\n已停止提交: 无法在历史记录中标记提交，未发送的模拟可用 tavrin-batch "
+                              "--resume 继续: write " +
+                              HistoryPath() + ": no mark\n"),
+            std::string::npos)
+      << errors.str();
+  EXPECT_EQ(SentExpressions(platform), std::vector<std::string>{R"("regular":"a"})"});
+}
+
+// Another connection holds the history's write lock from entry 1's end
+// past the busy timeout: entry 2 is not sent unmarked, the batch stops
+// unfinished, and --resume, once the lock is gone, submits entry 2 as one
+// never sent (no notice) and finishes the batch.
+TEST_F(DriverTest, ALockedHistoryHoldsBackTheSubmission) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  ScriptEntry(1, R"({"status": "DONE"})");
+  sqlite3* holder = nullptr;
+  env.onSleep = [&](double s) {
+    if (s != kPauseSeconds || holder != nullptr) return;
+    ASSERT_EQ(sqlite3_open(HistoryPath().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  RunSettings o = Options();
+  o.historyBusyTimeoutMs = 50;
+  EXPECT_EQ(Run(o), 1);
+  sqlite3_close(holder);  // the lock goes with it
+  env.onSleep = nullptr;
+  EXPECT_EQ(SentExpressions(platform), std::vector<std::string>{R"("regular":"a"})"}) << Output();
+  EXPECT_NE(Output().find("错误: 模拟请求未发送: 无法在历史记录中标记提交: write " + HistoryPath() +
+                          ": database is locked\n"),
+            std::string::npos)
+      << Output();
+  EXPECT_NE(Output().find("\n结果已保存到 "), std::string::npos) << Output();
+  EXPECT_EQ(UnfinishedBatches(), 1u);
+
+  out.str(""), errors.str("");
+  platform.ClearRecords();
+  ScriptEntry(2, R"({"status": "DONE"})");
+  o.resume = true;
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_NE(Output().find("已完成 1/2 个\n\n正在登录"), std::string::npos) << Output();
+  EXPECT_EQ(SentExpressions(platform), std::vector<std::string>{R"("regular":"b"})"}) << Output();
+  EXPECT_EQ(UnfinishedBatches(), 0u);
+  EXPECT_EQ(errors.str(), "");
+}
+
+// The progress address and the record of an accepted submission cannot be
+// written: the run follows it with what it holds and saves its record, but
+// the history cannot claim the batch finished; --resume names the entry as
+// possibly submitted (its mark is durable) before sending it again.
+TEST_F(DriverTest, AnAcceptedSubmissionThatCannotBeRecordedIsNamedOnResume) {
+  const std::string alphas = R"([{"regular": "a"}])";
+  Inputs(alphas);
+  ScriptEntry(1, R"({"status": "DONE"})");
+  ASSERT_TRUE(History::Open(HistoryPath()).history);
+  Exec(HistoryPath(),
+       "CREATE TRIGGER no_steps BEFORE UPDATE OF progress_url, status ON entries "
+       "BEGIN SELECT RAISE(FAIL, 'no address'); END");
+  EXPECT_EQ(Run(Options()), 0);
+  EXPECT_NE(Output().find("✗ 因子模拟失败: a\n"), std::string::npos) << Output();
+  EXPECT_NE(Output().find("\n结果已保存到 "), std::string::npos) << Output();
+  EXPECT_EQ(ResultFiles(), 1u);
+  EXPECT_NE(errors.str().find("no address"), std::string::npos) << errors.str();
+  EXPECT_NE(errors.str().find("历史记录缺少本批次的部分记录，" + BatchName(1) + " 保持未完成"),
+            std::string::npos)
+      << errors.str();
+  ASSERT_EQ(UnfinishedBatches(), 1u);
+
+  Exec(HistoryPath(), "DROP TRIGGER no_steps");
+  out.str(""), errors.str("");
+  ScriptEntry(2, R"({"status": "DONE"})");
+  RunSettings o = Options();
+  o.resume = true;
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_NE(Output().find("已完成 0/1 个\n注意: 第 1 个因子在上次中断时正在提交"),
+            std::string::npos)
+      << Output();
+  EXPECT_EQ(UnfinishedBatches(), 0u);
+}
+
+// A record that could not be written when it was made is written when the
+// results file is published: the batch is finished only once the history
+// holds every record of its file, so --skip-done and the report see them.
+TEST_F(DriverTest, ARecordMissedOnceIsWrittenBeforeTheBatchIsFinished) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  ScriptEntry(1, R"({"alpha": "A1"})");
+  ScriptEntry(2, R"({"status": "DONE"})");
+  platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness": 1})")});
+  int waits = 0;
+  env.onSleep = [&](double s) {
+    if (s != 2.5) return;
+    // Refused while entry 1 ends, allowed again from entry 2's wait on.
+    Exec(HistoryPath(), ++waits == 1 ? "CREATE TRIGGER no_record BEFORE UPDATE OF status ON "
+                                       "entries BEGIN SELECT RAISE(FAIL, 'no record'); END"
+                                     : "DROP TRIGGER IF EXISTS no_record");
+  };
+  EXPECT_EQ(Run(Options()), 0);
+  EXPECT_NE(errors.str().find("no record"), std::string::npos) << errors.str();
+  EXPECT_EQ(Query(HistoryPath(),
+                  "SELECT position || ' ' || status || ' ' || ifnull(alpha_id, '') "
+                  "FROM entries ORDER BY position"),
+            (std::vector<std::string>{"1 success A1", "2 failed "}));
+  ASSERT_EQ(Batches().size(), 1u);
+  EXPECT_TRUE(Batches()[0].endedAt);
+
+  // Still refused at the end: the batch stays unfinished, its file not
+  // taken as its whole record.
+  std::filesystem::remove_all(dir.File("result"));
+  out.str(""), errors.str("");
+  waits = 0;
+  env.onSleep = [&](double s) {
+    if (s == 2.5 && ++waits == 1) {
+      Exec(HistoryPath(),
+           "CREATE TRIGGER no_record BEFORE UPDATE OF status ON entries "
+           "WHEN NEW.position = 1 BEGIN SELECT RAISE(FAIL, 'no record'); END");
+    }
+  };
+  submissions.clear();
+  ScriptEntry(1, R"({"alpha": "A1"})");
+  ScriptEntry(2, R"({"status": "DONE"})");
+  EXPECT_EQ(Run(Options()), 0);
+  EXPECT_EQ(ResultFiles(), 1u);
+  EXPECT_EQ(UnfinishedBatches(), 1u);
+  History::Opening h = History::Open(HistoryPath());
+  ASSERT_TRUE(h.history);
+  Result<BatchSearch> found = h.history->FindUnfinished(Sha256Hex(dir.Read("alphas.json")), 2);
+  ASSERT_TRUE(found.ok());
+  EXPECT_TRUE(found.value().match) << "offered to --resume";
+}
+
+// The save's failure names the history's batch as keeping the records only
+// while the history's file is there.
+TEST_F(DriverTest, AFailedSaveNamesOnlyAHistoryThatIsThere) {
+  Inputs(R"([{"regular": "a"}])");
+  ScriptEntry(1, R"({"status": "DONE"})");
+  // Once the entry is recorded, the folder goes, and the save fails.
+  struct RemoveFolder : RunEvents {
+    std::function<void()> then;
+    void EntryFinished(size_t, size_t, const SimulationResult&) override { then(); }
+  } events;
+  events.then = [this] {
+    std::filesystem::remove_all(dir.File("result"));
+    env.Fail(FakeEnv::Call::kSync, 1, EIO, true);
+  };
+  RunSettings o = Options();
+  o.events = &events;
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_NE(Output().find("保存结果失败: "), std::string::npos) << Output();
+  EXPECT_EQ(Output().find("已完成的记录保存在"), std::string::npos) << Output();
+}
+
+// An entry that ends while an interrupt's grace lets it (its figures
+// arrived) is recorded: --resume keeps it as it was.
+TEST_F(DriverTest, AnEntryFinishedInTheInterruptsGraceIsRecorded) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  ScriptEntry(1, R"({"alpha": "A1"})");
+  platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness": 1})")});
+  platform.OnRequest([this](const RecordedRequest& r) {
+    if (r.target == "/alphas/A1") env.SetInterrupt(SIGINT);
+  });
+  EXPECT_EQ(Run(Options()), 128 + SIGINT);
+  platform.OnRequest(nullptr);
+  EXPECT_NE(Output().find("✓ 因子模拟成功: a\n"), std::string::npos) << Output();
+  EXPECT_EQ(Query(HistoryPath(),
+                  "SELECT status || ' ' || figures || ' ' || fitness FROM entries "
+                  "WHERE position = 1"),
+            std::vector<std::string>{"success 1 1.0"});
+
+  env.SetInterrupt(0);
+  out.str("");
+  platform.ClearRecords();
+  submissions.clear();
+  ScriptEntry(2, R"({"status": "DONE"})");
+  RunSettings o = Options();
+  o.resume = true;
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_NE(Output().find("已完成 1/2 个\n"), std::string::npos) << Output();
+  EXPECT_EQ(Output().find("开始第 1 个"), std::string::npos) << Output();
+  for (const RecordedRequest& r : platform.Requests()) EXPECT_NE(r.target, "/alphas/A1");
+}
+
+// --skip-done with a history this run cannot write reads it for the lookup;
+// one it cannot read either stops the run before anything is sent.
+TEST_F(DriverTest, SkipDoneReadsAHistoryItCannotWrite) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil, mend;
+    bool asSuperuser;  // the superuser writes read-only files
+  };
+  const std::string result = dir.File("result");
+  const Case cases[] = {
+      {"newer", [&] { Exec(HistoryPath(), "PRAGMA user_version = 99"); }, [] {}, true},
+      {"read-only file", [&] { ::chmod(HistoryPath().c_str(), 0444); },
+       [&] { ::chmod(HistoryPath().c_str(), 0644); }, false},
+      {"read-only folder", [&] { ::chmod(result.c_str(), 0555); },
+       [&] { ::chmod(result.c_str(), 0755); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.asSuperuser && ::geteuid() == 0) continue;
+    std::filesystem::remove_all(result);
+    Inputs(R"([{"regular": "a"}])");
+    submissions.clear();
+    ScriptEntry(1, R"({"alpha": "A1"})");
+    platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness": 1})")});
+    EXPECT_EQ(Run(Options()), 0);
+    c.spoil();
+
+    Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+    out.str(""), errors.str("");
+    platform.ClearRecords();
+    env.AdvanceWall(1);
+    ScriptEntry(2, R"({"status": "DONE"})");
+    RunSettings o = Options();
+    o.skipDone = true;
+    EXPECT_EQ(Run(o), 0);
+    c.mend();
+    EXPECT_NE(Output().find("跳过第 1 个因子: 已有成功的模拟 (Alpha ID: A1, "), std::string::npos)
+        << Output();
+    EXPECT_EQ(SentExpressions(platform), std::vector<std::string>{R"("regular":"b"})"}) << Output();
+  }
+
+  // Not a history that can be read (a folder has its name).
+  std::filesystem::remove_all(result);
+  std::filesystem::create_directories(HistoryPath());
+  out.str("");
+  platform.ClearRecords();
+  RunSettings o = Options();
+  o.skipDone = true;
+  EXPECT_EQ(Run(o), 1);
+  EXPECT_EQ(Output().rfind("正在加载账号配置...\n正在加载Alpha表达式...\n无法使用 --skip-done: "
+                           "无法读取历史记录: open " +
+                               HistoryPath() + ": ",
+                           0),
+            0u)
+      << Output();
+  EXPECT_EQ(Output().find('\n', Output().find("无法使用")), Output().size() - 1) << Output();
+  EXPECT_TRUE(platform.Requests().empty());
+}
+
+// A success whose figures could not be fetched is not done: --skip-done
+// fetches them (nothing is submitted) and keeps the earlier record with
+// them; then the entry is done.
+TEST_F(ParallelDriverTest, SkipDoneFetchesTheFiguresThatAreMissing) {
+  Inputs(R"([{"regular": "a"}])");
+  for (int parallel : {1, 2}) {
+    SCOPED_TRACE(parallel);
+    std::filesystem::remove_all(dir.File("result"));
+    out.str("");
+    submissions.clear();
+    ScriptEntry(1, R"({"alpha": "A1"})");
+    platform.Script("GET", "/alphas/A1", {Answer(404, "{}")});
+    EXPECT_EQ(Run(Options()), 0);
+    EXPECT_NE(Output().find("警告: 获取Alpha指标失败"), std::string::npos) << Output();
+
+    RunSettings o = Options();
+    o.skipDone = true;
+    o.parallel = parallel;
+    for (int again : {0, 1}) {
+      SCOPED_TRACE(again);
+      out.str("");
+      platform.ClearRecords();
+      env.AdvanceWall(1);
+      platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness": 2})")});
+      EXPECT_EQ(Run(o), 0);
+      EXPECT_TRUE(SentExpressions(platform).empty()) << Output();
+      size_t fetched = 0;
+      for (const RecordedRequest& r : platform.Requests()) fetched += r.target == "/alphas/A1";
+      EXPECT_EQ(fetched, again ? 0u : 1u) << Output();
+      EXPECT_NE(Output().find(again ? "跳过第 1 个因子: 已有成功的模拟 (Alpha ID: A1, "
+                                    : "第 1 个因子已有成功的模拟 (Alpha ID: A1, "),
+                std::string::npos)
+          << Output();
+      EXPECT_NE(Output().find("成功: 1 个\n"), std::string::npos) << Output();
+    }
+    // Each batch's row of the simulation: the first without figures, the
+    // others with them and the first's time.
+    EXPECT_EQ(Query(HistoryPath(),
+                    "SELECT batch_id || ' ' || alpha_id || ' ' || figures || ' ' || "
+                    "ifnull(fitness, '-') || ' ' || (time_cost = (SELECT time_cost "
+                    "FROM entries WHERE batch_id = 1)) FROM entries ORDER BY batch_id"),
+              (std::vector<std::string>{"1 A1 0 - 1", "2 A1 1 2.0 1", "3 A1 1 2.0 1"}));
+    EXPECT_EQ(UnfinishedBatches(), 0u);
+  }
+}
+
+// The same entry twice in one list under --skip-done is submitted once: the
+// repeat waits for the first's outcome and reuses it. Other settings are
+// another entry.
+TEST_F(ParallelDriverTest, SkipDoneSubmitsARepeatedEntryOnce) {
+  Inputs(R"([{"regular": "a"}, {"regular": "a"}, {"regular": "a", "settings": {"decay": 5}},
+             {"regular": "a", "settings": {}}])");
+  platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness": 1})")});
+  platform.Script("GET", "/alphas/A2", {Answer(200, R"({"fitness": 2})")});
+  for (int parallel : {1, 2}) {
+    SCOPED_TRACE(parallel);
+    std::filesystem::remove_all(dir.File("result"));
+    out.str("");
+    platform.ClearRecords();
+    submissions.clear();
+    ScriptEntry(1, R"({"alpha": "A1"})");
+    ScriptEntry(2, R"({"alpha": "A2"})");
+    RunSettings o = Options();
+    o.skipDone = true;
+    o.parallel = parallel;
+    EXPECT_EQ(Run(o), 0);
+    EXPECT_EQ(SentExpressions(platform).size(), 2u) << Output();
+    for (int repeat : {2, 4}) {
+      EXPECT_NE(Output().find("跳过第 " + std::to_string(repeat) +
+                              " 个因子: 与第 1 个因子相同，沿用其结果\n"),
+                std::string::npos)
+          << Output();
+    }
+    EXPECT_NE(Output().find("总模拟因子数: 4\n成功: 4 个\n"), std::string::npos) << Output();
+    EXPECT_EQ(Query(HistoryPath(),
+                    "SELECT position || ' ' || alpha_id || ' ' || fitness FROM "
+                    "entries ORDER BY position"),
+              (std::vector<std::string>{"1 A1 1.0", "2 A1 1.0", "3 A2 2.0", "4 A1 1.0"}));
+    EXPECT_EQ(UnfinishedBatches(), 0u);
+  }
 }
 
 // With the regular text dropped (--quiet, --json), the notice goes to

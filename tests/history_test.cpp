@@ -491,6 +491,47 @@ TEST(History, SkipDoneLooksUpTenThousandEntriesInAHundredThousandRows) {
   EXPECT_FALSE(h->FindSuccess("e0", other).value()) << "settings are part of the key";
 }
 
+// The lookup takes the newest success that has its figures over a newer
+// one without them; a history opened only to read serves it whatever its
+// schema version, and refuses to be written.
+TEST(History, TheLookupPrefersFiguresAndReadsWhatItCannotWrite) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  {
+    std::unique_ptr<History> h = OpenOk(path);
+    SimulationResult bare = SampleSuccess("x");
+    bare.AlphaID = "BARE";
+    bare.Metrics.reset();
+    for (const SimulationResult& r : {SampleSuccess("x"), bare}) {
+      auto b = h->Begin(Start("d"), 1, Exprs({"x"}));
+      ASSERT_TRUE(b.ok()) << b.failure();
+      ASSERT_TRUE(b.value()->Record(1, r).ok());
+    }
+    Result<std::optional<PriorSuccess>> p = h->FindSuccess("x", Request("x").Settings);
+    ASSERT_TRUE(p.ok() && p.value()) << p.failure();
+    EXPECT_EQ(p.value()->batchId, 1);
+    EXPECT_EQ(Text(p.value()->record), Text(SampleSuccess("x")));
+  }
+  MakeDatabase(path, "PRAGMA user_version = 99");
+  EXPECT_EQ(History::Open(path).problem, History::Opening::kNewer);
+  History::Opening read = History::OpenToRead(path);
+  ASSERT_TRUE(read.history) << read.failure;
+  Result<std::optional<PriorSuccess>> p = read.history->FindSuccess("x", Request("x").Settings);
+  ASSERT_TRUE(p.ok() && p.value()) << p.failure();
+  EXPECT_EQ(p.value()->record.AlphaID, SampleSuccess("x").AlphaID);
+  EXPECT_FALSE(read.history->Begin(Start("d"), 1, Exprs({"x"})).ok());
+  read.history.reset();
+  EXPECT_EQ(Sql(path, "SELECT count(*) FROM batches"), std::vector<std::string>{"2"});
+
+  // Not a history: refused, and left as it was.
+  dir.Write("other.sqlite", "");
+  MakeDatabase(dir.File("other.sqlite"), "CREATE TABLE t (a)");
+  read = History::OpenToRead(dir.File("other.sqlite"));
+  EXPECT_FALSE(read.history);
+  EXPECT_EQ(read.failure.rfind("open " + dir.File("other.sqlite") + ": not a history", 0), 0u)
+      << read.failure;
+}
+
 TEST(History, AResultsFileIsImportedOnce) {
   TempDir dir;
   const std::string path = dir.File("history.sqlite");
