@@ -163,6 +163,65 @@ done
   EXPECT_EQ(err, "");
 }
 
+// zsh's completion system (compinit in a scratch home) run on a
+// pseudo-terminal (zpty), with the completion's directory first in $fpath;
+// a tab after each line, and every candidate the completion adds caught at
+// compadd.
+TEST_F(Installed, ZshCompletionLoadsAndCompletes) {
+  const std::string zsh = Which("zsh");
+  if (zsh.empty()) GTEST_SKIP() << "no zsh";
+  // $1: the completion's directory; then the lines, as for bash.
+  const std::string script = R"(
+zmodload zsh/zpty || exit 1
+dir=$1; shift
+for line in "$@"; do
+  zpty z 'zsh -f -i' || exit 1
+  zpty -w z "fpath=(${(q)dir} \$fpath); autoload -Uz compinit && compinit -u -D"
+  # Each word compadd adds, on a line of its own after "<m>"; a query of
+  # compadd (-O, -A, -D) adds nothing.
+  zpty -w z 'compadd() { if [[ ${@[1,(i)(-|--)]} == *-(O|A|D)\ * ]]; then builtin compadd "$@"; return; fi; local -a m; builtin compadd -A m "$@"; print -rl -- "<"m">"${^m}; builtin compadd "$@"; }'
+  # The shell ends once the completion is done; no key runs the line.
+  zpty -w z "comppostfuncs=(exit); bindkey '^I' complete-word; bindkey '^M' undefined-key; bindkey '^J' undefined-key"
+  zpty -w -n z "${line%|}"$'\t'
+  typeset -a found=()
+  while zpty -r z out; do
+    [[ $out == *'<m>'* ]] && { out=${out##*<m>}; found+=("${out%%$'\r'*}"); }
+  done
+  zpty -d z 2>/dev/null
+  found=(${(onu)found})
+  print -r -- "$line => $found"
+done
+)";
+  TempDir dir;
+  dir.Write("t1.json", "[]");
+  dir.Write("t2.txt", "");
+  fs::create_directory(dir.File("sub"));
+  std::string out, err;
+  ASSERT_EQ(RunToEnd(zsh, dir.path(), &out, &err, {{"HOME", dir.path()}, {"TERM", "xterm"}}, 60,
+                     {"-f", "-c", script, "zsh", File("share/zsh/vendor-completions"),
+                      "tavrin-batch --par", "tavrin-batch --d", "tavrin-batch -j |",
+                      "tavrin-batch re", "tavrin-batch --fail", "tavrin-batch report --h",
+                      "tavrin-batch report t", "tavrin-batch --sk", "tavrin-batch report -o |",
+                      "tavrin-batch --retries |", "tavrin-batch --dry-run --|"}),
+            0)
+      << out << err;
+  EXPECT_EQ(out,
+            "tavrin-batch --par => --parallel\n"
+            "tavrin-batch --d => --dry-run\n"
+            "tavrin-batch -j | => 1 2 3 4 5 6 7 8 9 10\n"
+            "tavrin-batch re => report\n"
+            "tavrin-batch --fail => --fail-on-error\n"
+            "tavrin-batch report --h => --help\n"
+            "tavrin-batch report t => t1.json\n"
+            "tavrin-batch --sk => --skip-done\n"
+            "tavrin-batch report -o | => sub\n"
+            "tavrin-batch --retries | => 0 1 2 3 5 10 20\n"
+            // What --dry-run leaves: --resume, --quiet, --json and
+            // --fail-on-error go with it no more than -j with --parallel.
+            "tavrin-batch --dry-run --| => --help --parallel --retries --skip-done --version\n");
+  EXPECT_EQ(err, "");
+}
+
 TEST_F(Installed, ZshCompletionParses) {
   const std::string zsh = Which("zsh");
   if (zsh.empty()) GTEST_SKIP() << "no zsh";
