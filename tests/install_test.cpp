@@ -216,8 +216,8 @@ done
             "tavrin-batch --sk => --skip-done\n"
             "tavrin-batch report -o | => sub\n"
             "tavrin-batch --retries | => 0 1 2 3 5 10 20\n"
-            // What --dry-run leaves: --resume, --quiet, --json and
-            // --fail-on-error go with it no more than -j with --parallel.
+            // Not what cannot go with --dry-run: --resume, --quiet, --json,
+            // --fail-on-error.
             "tavrin-batch --dry-run --| => --help --parallel --retries --skip-done --version\n");
   EXPECT_EQ(err, "");
 }
