@@ -1,4 +1,5 @@
-# bash completion for tavrin-batch
+# bash completion for tavrin-batch. The candidates are read one a line
+# (mapfile), so a file name with spaces stays one word.
 
 _tavrin_batch() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
@@ -12,15 +13,13 @@ _tavrin_batch() {
   COMPREPLY=()
   if [[ $report == 1 ]]; then
     if [[ $ended == 0 && ( $prev == -o || $prev == --output ) ]]; then
-      local IFS=$'\n'
-      COMPREPLY=($(compgen -d -- "$cur"))
+      mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       compopt -o filenames 2>/dev/null
     elif [[ $ended == 0 && $cur == -* ]]; then
-      COMPREPLY=($(compgen -W '--output -o --open --help -h --' -- "$cur"))
+      mapfile -t COMPREPLY < <(compgen -W '--output -o --open --help -h --' -- "$cur")
     else
       # Results files, and directories to reach them.
-      local IFS=$'\n'
-      COMPREPLY=($(compgen -f -X '!*.json' -- "$cur") $(compgen -d -- "$cur"))
+      mapfile -t COMPREPLY < <(compgen -f -X '!*.json' -- "$cur"; compgen -d -- "$cur")
       compopt -o filenames 2>/dev/null
     fi
     return 0
@@ -28,23 +27,23 @@ _tavrin_batch() {
   [[ $ended == 1 ]] && return 0
   case $prev in
     -j|--parallel)
-      COMPREPLY=($(compgen -W '1 2 3 4 5 6 7 8 9 10' -- "$cur"))
+      mapfile -t COMPREPLY < <(compgen -W '1 2 3 4 5 6 7 8 9 10' -- "$cur")
       return 0
       ;;
     --retries)
-      COMPREPLY=($(compgen -W '0 1 2 3 5 10 20' -- "$cur"))
+      mapfile -t COMPREPLY < <(compgen -W '0 1 2 3 5 10 20' -- "$cur")
       return 0
       ;;
     --max-wait-full)
-      COMPREPLY=($(compgen -W '0 60 180 600 3600' -- "$cur"))
+      mapfile -t COMPREPLY < <(compgen -W '0 60 180 600 3600' -- "$cur")
       return 0
       ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '--resume --skip-done --parallel -j --retries --max-wait-full
-      --dry-run --quiet -q --json --fail-on-error --help -h --version --' -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -W '--resume --skip-done --parallel -j --retries
+      --max-wait-full --dry-run --quiet -q --json --fail-on-error --help -h --version --' -- "$cur")
   else
-    COMPREPLY=($(compgen -W 'report' -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -W 'report' -- "$cur")
   fi
   return 0
 }

@@ -26,6 +26,7 @@ done
 failed=0
 for target in json response; do
   eval "pid=\$pid_$target"
+  # shellcheck disable=SC2154 # pid is assigned by the eval above
   if wait "$pid"; then outcome=passed; else outcome=FAILED; failed=1; fi
   cat "$root/build-fuzz/$target.log"
   echo "fuzz: $target $outcome"
