@@ -22,6 +22,18 @@
 // opened says why (Opening); a damaged file is kept aside under another name
 // and a fresh one made; a file of a newer schema is left untouched.
 //
+// Checks: the whole file is checked (PRAGMA quick_check) only when there is
+// a reason. Each History marks that it has the file open with a lock file of
+// its own ("<history>.open-<pid>-<k>", made durable before the database is
+// opened, removed when the History is destroyed); a mark whose lock is free
+// was left by a process that did not end cleanly (killed, or the machine
+// stopped), and the next History opened (the report's excepted) checks the
+// file before it removes the mark. Damage met while in use (SQLite's
+// SQLITE_CORRUPT or SQLITE_NOTADB that a check confirms, or a write-ahead
+// log that lost committed frames) keeps the file aside at once; every later
+// call fails. A shared-memory index (-shm) that shrank or vanished under the
+// connection is never read: the connection is opened again first.
+//
 // Thread-safety: one History per process and database; its methods and
 // those of its HistoryBatch objects may be called from several threads (one
 // mutex serialises them around the one connection). Several processes may
@@ -49,6 +61,9 @@ struct HistoryOptions {
   Env* env = nullptr;
   int busyTimeoutMs = 10000;         // waiting for another process's write
   int64_t maxPages = 0;              // the most pages the file may hold (0: no limit; tests)
+  // Whether a mark left by an unclean end makes Open check the whole file;
+  // false (the report) leaves the check, and the mark, to the next run.
+  bool checkAfterUncleanEnd = true;
 };
 
 // A new batch of a list.
@@ -194,10 +209,11 @@ class History {
   };
 
   // Opens or creates the history at `path` (its folder and missing parents
-  // created), checks it (PRAGMA quick_check) and brings an older schema up to
-  // date. A damaged file (not a database, failed check, not a history) is
-  // renamed "<path>.damaged-<unix seconds>[-k]" with its WAL, never deleted,
-  // and a fresh one made.
+  // created), checks it (PRAGMA quick_check) when a process left its mark
+  // (above) and brings an older schema up to date. A damaged file (not a
+  // database, failed check, not a history) is renamed
+  // "<path>.damaged-<unix seconds>[-k]" with its WAL, never deleted, and a
+  // fresh one made.
   static Opening Open(const std::string& path, HistoryOptions options = HistoryOptions());
   ~History();
   History(const History&) = delete;
@@ -261,7 +277,8 @@ class History {
  private:
   friend class HistoryBatch;
   class Impl;
-  History(std::string path, HistoryOptions options, std::unique_ptr<Impl> impl);
+  History(std::string path, HistoryOptions options, std::unique_ptr<Impl> impl,
+          std::string markPath, std::unique_ptr<FileLock> mark);
   std::string LockPath(int64_t id) const;
   Result<std::string> PublishedFile(int64_t id);  // mu_ held
   // The batch that imported or published this path with these bytes.
@@ -271,6 +288,8 @@ class History {
   HistoryOptions options_;
   std::mutex mu_;
   std::unique_ptr<Impl> impl_;  // guarded by mu_
+  std::string markPath_;        // this History's mark; "" when none could be made
+  std::unique_ptr<FileLock> mark_;
 };
 
 #endif  // TAVRIN_HISTORY_H_

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -369,6 +370,64 @@ TEST(History, ADamagedFileIsKeptAsideAndAFreshOneMade) {
     EXPECT_TRUE(dir.Read("history.sqlite.damaged-1700000000") == before) << "kept as it was";
     EXPECT_TRUE(h.history->Begin(Start("d"), 1, Exprs({"x"})).ok());
   }
+}
+
+// Opens the history at `path` in a child process that is then killed.
+void OpenAndDie(const std::string& path) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    History::Opening h = History::Open(path);
+    if (!h.history) ::_exit(2);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+TEST(History, TheWholeFileIsCheckedOnlyAfterAnUncleanEnd) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  ASSERT_TRUE(OpenOk(path));
+  // A damaged page in a table that nothing of the history reads, made with
+  // every connection closed (the log checkpointed into the file).
+  const int64_t before = static_cast<int64_t>(dir.Read("history.sqlite").size()) / 4096;
+  MakeDatabase(path,
+               "CREATE TABLE t (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 "
+               "FROM n WHERE i < 2000) INSERT INTO t SELECT randomblob(100) FROM n");
+  {
+    std::string bytes(4096, '\xee');
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((before + 10) * 4096);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto marks = [&] { return NamesIn(dir.path(), "history.sqlite.open-", ""); };
+  FakeEnv env;  // its wall clock names the file kept aside
+  HistoryOptions o;
+  o.env = &env;
+  {
+    std::unique_ptr<History> h = OpenOk(path, o);  // ended cleanly before: no check
+    ASSERT_TRUE(h);
+    EXPECT_EQ(marks().size(), 1u) << "this History's mark";
+    EXPECT_TRUE(h->Begin(Start("d"), 1, Exprs({"x"})).ok());
+  }
+  EXPECT_TRUE(marks().empty()) << "removed when it ends";
+
+  OpenAndDie(path);
+  ASSERT_EQ(marks().size(), 1u) << "left by the killed process";
+  HistoryOptions report = o;
+  report.checkAfterUncleanEnd = false;
+  ASSERT_TRUE(OpenOk(path, report)) << "the report does not check";
+  EXPECT_EQ(marks().size(), 1u) << "the check is left to the next run";
+
+  History::Opening h = History::Open(path, o);
+  ASSERT_TRUE(h.history) << h.failure;
+  EXPECT_EQ(h.keptAside, path + ".damaged-1700000000") << "checked, and the damage found";
+  EXPECT_EQ(marks().size(), 1u) << "the left mark removed; this History's own";
+  h.history.reset();
+  EXPECT_TRUE(marks().empty());
 }
 
 TEST(History, ANewerFileIsRefusedAndLeftUntouched) {
