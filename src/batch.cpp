@@ -180,6 +180,14 @@ bool Batch::HistoryHoldsRecords() {
 size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
   std::vector<size_t> left;
   size_t skipped = 0;
+  // The records reused, told to the history a block at a time: one commit
+  // (one sync) per block, not per entry.
+  constexpr size_t kReusedPerCommit = 4096;
+  std::vector<std::pair<size_t, SimulationResult>> reused;
+  auto recordReused = [&] {
+    if (history_ != nullptr && !reused.empty()) WarnIfHistoryFailed(history_->Records(reused));
+    reused.clear();
+  };
   for (size_t i : toRun_) {
     const json::Value item = Item(i);
     const json::Value* e = item.Find("expression");
@@ -194,10 +202,14 @@ size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
     const SimulationResult& r = found.value()->record;
     out << "跳过第 " << i + 1 << " 个因子: 已有成功的模拟 (Alpha ID: " << r.AlphaID << ", "
         << r.Timestamp << ")\n";
-    if (history_ != nullptr) WarnIfHistoryFailed(history_->Record(i + 1, r));
+    if (history_ != nullptr) {
+      reused.emplace_back(i + 1, r);
+      if (reused.size() == kReusedPerCommit) recordReused();
+    }
     StoreRecord(i, r);
     ++skipped;
   }
+  recordReused();
   toRun_ = std::move(left);
   std::lock_guard<std::mutex> lock(mu_);
   doneBefore_ = done_;

@@ -802,12 +802,42 @@ Status HistoryBatch::AlphaID(size_t entry, const std::string& alphaID) {
   return s.ok() ? OneEntry(changed, id_, entry) : s;
 }
 
-Status HistoryBatch::Record(size_t entry, const SimulationResult& record) {
-  std::lock_guard<std::mutex> lock(history_->mu_);
-  if (!lock_) return Failure{"batch " + std::to_string(id_) + " is finished"};
+namespace {
+
+const std::string& RecordSql() {
   static const std::string sql = "UPDATE entries SET submitting = 0, " +
                                  JoinColumns(RecordColumns(), " = ?") +
                                  " WHERE batch_id = ? AND position = ?";
+  return sql;
+}
+
+}  // namespace
+
+Status HistoryBatch::Records(const std::vector<std::pair<size_t, SimulationResult>>& records) {
+  std::lock_guard<std::mutex> lock(history_->mu_);
+  if (!lock_) return Failure{"batch " + std::to_string(id_) + " is finished"};
+  History::Impl& db = *history_->impl_;
+  return db.Transaction([&]() -> Status {
+    for (const auto& [entry, record] : records) {
+      int changed = 0;
+      Status s = db.Run(
+          RecordSql(),
+          [&](Query& q) {
+            BindRecord(q, record);
+            q.Int(id_).Int(static_cast<int64_t>(entry));
+          },
+          &changed);
+      if (s.ok()) s = OneEntry(changed, id_, entry);
+      if (!s.ok()) return s;
+    }
+    return Status::Ok();
+  });
+}
+
+Status HistoryBatch::Record(size_t entry, const SimulationResult& record) {
+  std::lock_guard<std::mutex> lock(history_->mu_);
+  if (!lock_) return Failure{"batch " + std::to_string(id_) + " is finished"};
+  const std::string& sql = RecordSql();
   int changed = 0;
   Status s = history_->impl_->Run(
       sql,

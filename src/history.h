@@ -48,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "env.h"
@@ -168,6 +169,9 @@ class HistoryBatch {
   Status Location(size_t entry, const std::string& location);
   Status AlphaID(size_t entry, const std::string& alphaID);
   Status Record(size_t entry, const SimulationResult& record);
+  // Record for each (entry, record) of `records`, in one transaction: one
+  // commit for all (--skip-done's reused records), or none written.
+  Status Records(const std::vector<std::pair<size_t, SimulationResult>>& records);
 
   // Before a results file is published: its name and the SHA-256 of its
   // bytes; `complete` when it holds the whole batch. Should the process end

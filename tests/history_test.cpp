@@ -550,6 +550,21 @@ TEST(History, SkipDoneLooksUpTenThousandEntriesInAHundredThousandRows) {
   EXPECT_FALSE(h->FindSuccess("e0", other).value()) << "settings are part of the key";
 }
 
+// Records: one transaction for them all, or nothing written.
+TEST(History, RecordsAreWrittenTogetherOrNotAtAll) {
+  TempDir dir;
+  std::unique_ptr<History> h = OpenOk(dir.File("history.sqlite"));
+  auto b = h->Begin(Start("d"), 3, Exprs({"x", "y", "z"}));
+  ASSERT_TRUE(b.ok());
+  EXPECT_FALSE(b.value()->Records({{1, SampleSuccess("x")}, {4, Failed("w")}}).ok()) << "no entry 4";
+  EXPECT_EQ(h->FindUnfinished("d", 3).value().match->Done(), 0u) << "entry 1 not written either";
+  ASSERT_TRUE(b.value()->Records({{1, SampleSuccess("x")}, {3, Failed("z")}}).ok());
+  const BatchState s = *h->FindUnfinished("d", 3).value().match;
+  ASSERT_TRUE(s.records[0] && !s.records[1] && s.records[2]);
+  EXPECT_EQ(Text(*s.records[0]), Text(SampleSuccess("x")));
+  EXPECT_EQ(Text(*s.records[2]), Text(Failed("z")));
+}
+
 TEST(History, AResultsFileIsImportedOnce) {
   TempDir dir;
   const std::string path = dir.File("history.sqlite");
