@@ -430,6 +430,50 @@ TEST(History, TheWholeFileIsCheckedOnlyAfterAnUncleanEnd) {
   EXPECT_TRUE(marks().empty());
 }
 
+// The files beside the history cut short under an open History: a
+// shrunken index (-shm) is never read (it would raise SIGBUS where it is
+// mapped) and nothing is lost; a log (-wal) that lost committed frames
+// keeps the file aside at once, before anything is written after them.
+TEST(History, FilesBesideItCutShortNeverCostTheProcess) {
+  for (const char* file : {"-shm", "-wal"}) {
+    SCOPED_TRACE(file);
+    TempDir dir;
+    const std::string path = dir.File("history.sqlite");
+    FakeEnv env;  // its wall clock names the file kept aside
+    HistoryOptions o;
+    o.env = &env;
+    std::unique_ptr<History> h = OpenOk(path, o);
+    auto b = h->Begin(Start("d"), 3, Exprs({"x", "y", "z"}));
+    ASSERT_TRUE(b.ok()) << b.failure();
+    ASSERT_TRUE(b.value()->Record(1, SampleSuccess("x")).ok());
+    ASSERT_GT(std::filesystem::file_size(path + file), 0u);
+    std::filesystem::resize_file(path + file, 0);
+    Status s = b.value()->Record(2, Failed("y"));
+    if (std::string(file) == "-shm") {
+      EXPECT_TRUE(s.ok()) << s.failure();
+      EXPECT_TRUE(b.value()->Record(3, Failed("z")).ok());
+      b.value().reset();
+      h.reset();
+      h = OpenOk(path, o);
+      EXPECT_EQ(h->FindUnfinished("d", 3).value().match->Done(), 3u) << "nothing lost";
+      continue;
+    }
+    const std::string aside = path + ".damaged-1700000000";
+    const std::string why = "write " + path + ": damaged (its write-ahead log holds 0 bytes of the ";
+    EXPECT_EQ(s.failure().rfind(why, 0), 0u) << s.failure();
+    EXPECT_NE(s.failure().find(" committed), kept aside as " + aside), std::string::npos)
+        << s.failure();
+    EXPECT_FALSE(b.value()->Record(3, Failed("z")).ok());
+    EXPECT_FALSE(h->FindSuccess("x", SimulationSettings()).ok());
+    b.value().reset();
+    h.reset();
+    EXPECT_EQ(Sql(aside, "PRAGMA quick_check"), std::vector<std::string>{"ok"})
+        << "kept as it was before the lost frames, not overwritten with them";
+    h = OpenOk(path, o);
+    EXPECT_TRUE(h->Batches().value().empty()) << "a fresh history";
+  }
+}
+
 TEST(History, ANewerFileIsRefusedAndLeftUntouched) {
   TempDir dir;
   const std::string path = dir.File("history.sqlite");
