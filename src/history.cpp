@@ -188,11 +188,13 @@ class History::Impl {
 
   // Before a statement outside a transaction: the damage seen by the last
   // one confirmed by a check (the file then kept aside), a shared-memory
-  // index that shrank or vanished never read (the connection opened again),
-  // a write-ahead log shorter than its index says kept aside. Fails once the
-  // file is kept aside (defined below, with the opening).
-  Status Guard();
-  // After one: the index's size, which only grows while the file is open.
+  // index that shrank or vanished never read (the connection opened again);
+  // before one that writes, a write-ahead log shorter than its index says
+  // kept aside (a write after the frames it lost, or a checkpoint that
+  // copied them, would damage the database itself). Fails once the file is
+  // kept aside (defined below, with the opening).
+  Status Guard(bool writing);
+  // After a write: the index's size, which only grows while the file is open.
   void Observe();
 
   // The statement of `sql`, prepared once.
@@ -212,7 +214,7 @@ class History::Impl {
   Status Exec(const char* sql, const char* operation = "write") {
     const bool idle = Idle();
     if (idle) {
-      if (Status g = Guard(); !g.ok()) return g;
+      if (Status g = Guard(/*writing=*/true); !g.ok()) return g;
     }
     if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(operation);
     if (Idle()) Observe();
@@ -235,7 +237,7 @@ class History::Impl {
              int* changed = nullptr) {
     const bool idle = Idle();
     if (idle) {
-      if (Status g = Guard(); !g.ok()) return g;
+      if (Status g = Guard(/*writing=*/true); !g.ok()) return g;
     }
     Result<sqlite3_stmt*> s = Prepare(sql);
     if (!s.ok()) return Failure{s.failure()};
@@ -252,9 +254,8 @@ class History::Impl {
   // Runs a query and hands each row to `row`, which returns false to stop.
   Status Rows(const std::string& sql, const std::function<void(Query&)>& bind,
               const std::function<bool(const Query&)>& row) {
-    const bool idle = Idle();
-    if (idle) {
-      if (Status g = Guard(); !g.ok()) return g;
+    if (Idle()) {
+      if (Status g = Guard(/*writing=*/false); !g.ok()) return g;
     }
     Result<sqlite3_stmt*> s = Prepare(sql);
     if (!s.ok()) return Failure{s.failure()};
@@ -268,7 +269,6 @@ class History::Impl {
         if (!row(q)) break;
       }
     }
-    if (idle) Observe();
     return Status::Ok();
   }
 
@@ -584,7 +584,7 @@ Status History::Impl::Broken(const std::string& why) {
   return Failure{broken_};
 }
 
-Status History::Impl::Guard() {
+Status History::Impl::Guard(bool writing) {
   if (!db_) return Failure{broken_};
   if (damageSeen_) {
     int rc = SQLITE_OK;
@@ -610,7 +610,8 @@ Status History::Impl::Guard() {
     index = SizeOf(path_ + "-shm");
   }
   uint32_t frames = 0, pageSize = 0;
-  if (index >= kIndexRegion && IndexHeader(db_.get(), &frames, &pageSize) && frames > 0) {
+  if (writing && index >= kIndexRegion && IndexHeader(db_.get(), &frames, &pageSize) &&
+      frames > 0) {
     const int64_t needed = 32 + static_cast<int64_t>(frames) * (24 + pageSize);
     const int64_t log = SizeOf(path_ + "-wal");
     if (log < needed) {
