@@ -182,7 +182,7 @@ size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
   size_t skipped = 0;
   // The records reused, told to the history a block at a time: one commit
   // (one sync) per block, not per entry.
-  constexpr size_t kReusedPerCommit = 4096;
+  constexpr size_t kReusedPerCommit = 16384;
   std::vector<std::pair<size_t, SimulationResult>> reused;
   auto recordReused = [&] {
     if (history_ != nullptr && !reused.empty()) WarnIfHistoryFailed(history_->Records(reused));
