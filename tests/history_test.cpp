@@ -430,6 +430,48 @@ TEST(History, TheWholeFileIsCheckedOnlyAfterAnUncleanEnd) {
   EXPECT_TRUE(marks().empty());
 }
 
+// Damage that SQLite meets in use (a file opened without a check) is
+// checked at the next call and, confirmed, keeps the file aside; every
+// later call fails and the next History is a fresh one.
+TEST(History, DamageMetInUseIsCheckedAndKeptAside) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  {
+    std::unique_ptr<History> h = OpenOk(path);
+    std::vector<std::string> e;
+    for (int i = 0; i < 3000; ++i) e.push_back("e" + std::to_string(i));
+    auto b = h->Begin(Start("d"), e.size(), Exprs(e));
+    ASSERT_TRUE(b.ok()) << b.failure();
+  }
+  {
+    // The entries' pages overwritten, the schema's and the batches' first
+    // pages left as they were.
+    const size_t size = dir.Read("history.sqlite").size();
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes(size - 40 * 4096, '\xee');
+    f.seekp(40 * 4096);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  FakeEnv env;
+  HistoryOptions o;
+  o.env = &env;
+  std::unique_ptr<History> h = OpenOk(path, o);  // ended cleanly: not checked
+  ASSERT_TRUE(h);
+  Status s = h->ForEachRow([](const HistoryRow&) {});
+  EXPECT_NE(s.failure().find("malformed"), std::string::npos) << s.failure();
+  const std::string aside = path + ".damaged-1700000000";
+  Result<std::vector<BatchInfo>> batches = h->Batches();
+  ASSERT_FALSE(batches.ok());
+  EXPECT_EQ(batches.failure().rfind("write " + path + ": damaged (", 0), 0u) << batches.failure();
+  EXPECT_NE(batches.failure().find("), kept aside as " + aside), std::string::npos)
+      << batches.failure();
+  EXPECT_TRUE(std::filesystem::exists(aside));
+  EXPECT_FALSE(h->FindSuccess("e1", SimulationSettings()).ok());
+  h.reset();
+  h = OpenOk(path, o);
+  EXPECT_TRUE(h->Batches().value().empty()) << "a fresh history";
+}
+
 // The files beside the history cut short under an open History: a
 // shrunken index (-shm) is never read (it would raise SIGBUS where it is
 // mapped) and nothing is lost; a log (-wal) that lost committed frames
