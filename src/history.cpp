@@ -212,6 +212,7 @@ class History::Impl {
   }
 
   Status Exec(const char* sql, const char* operation = "write") {
+    EndLookups();
     const bool idle = Idle();
     if (idle) {
       if (Status g = Guard(/*writing=*/true); !g.ok()) return g;
@@ -235,6 +236,7 @@ class History::Impl {
   // changed.
   Status Run(const std::string& sql, const std::function<void(Query&)>& bind,
              int* changed = nullptr) {
+    EndLookups();
     const bool idle = Idle();
     if (idle) {
       if (Status g = Guard(/*writing=*/true); !g.ok()) return g;
@@ -254,9 +256,39 @@ class History::Impl {
   // Runs a query and hands each row to `row`, which returns false to stop.
   Status Rows(const std::string& sql, const std::function<void(Query&)>& bind,
               const std::function<bool(const Query&)>& row) {
+    EndLookups();
     if (Idle()) {
       if (Status g = Guard(/*writing=*/false); !g.ok()) return g;
     }
+    return Scan(sql, bind, row);
+  }
+
+  // Rows for one of many lookups made one after the other (--skip-done's):
+  // up to kLookupsPerRead of them share one read transaction, which any
+  // other statement ends first; so they read the file as it was at the
+  // first of them. An index that shrank meanwhile ends it at once.
+  Status Lookup(const std::string& sql, const std::function<void(Query&)>& bind,
+                const std::function<bool(const Query&)>& row) {
+    constexpr int kLookupsPerRead = 1024;
+    if (lookups_ > 0 && (lookups_ >= kLookupsPerRead || damageSeen_ ||
+                         SizeOfIndex() < indexSeen_)) {
+      EndLookups();
+    }
+    if (lookups_ == 0) {
+      if (!Idle()) return Scan(sql, bind, row);  // inside a transaction of the caller's
+      if (Status g = Guard(/*writing=*/false); !g.ok()) return g;
+      if (sqlite3_exec(db_.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return Fail("read");
+      }
+    }
+    ++lookups_;
+    return Scan(sql, bind, row);
+  }
+
+ private:
+  // The statement of Rows and Lookup.
+  Status Scan(const std::string& sql, const std::function<void(Query&)>& bind,
+              const std::function<bool(const Query&)>& row) {
     Result<sqlite3_stmt*> s = Prepare(sql);
     if (!s.ok()) return Failure{s.failure()};
     {
@@ -272,6 +304,17 @@ class History::Impl {
     return Status::Ok();
   }
 
+  // Ends the lookups' read transaction, if one is open.
+  void EndLookups() {
+    if (lookups_ == 0) return;
+    lookups_ = 0;
+    if (db_ && sqlite3_get_autocommit(db_.get()) == 0) {
+      sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
+    }
+  }
+  int64_t SizeOfIndex() const;
+
+ public:
   // The state of batch `id` as a list of `n` entries.
   Status LoadState(int64_t id, size_t n, BatchState* state) {
     state->locations.assign(n, std::nullopt);
@@ -306,6 +349,7 @@ class History::Impl {
   // Closes the connection; without a checkpoint when the file is in doubt
   // (a checkpoint copies into the database what the index says the log holds).
   void Close(bool checkpoint) {
+    EndLookups();
     statements_.clear();
     if (db_ && !checkpoint) sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     db_.reset();
@@ -321,6 +365,7 @@ class History::Impl {
   bool leaveMark_ = false;   // damaged, and the file could not be kept aside
   std::string broken_;       // why every call fails, once the file is kept aside
   int64_t indexSeen_ = 0;    // the largest size of the -shm file seen
+  int lookups_ = 0;          // Lookups in the read transaction open for them
 };
 
 // ---------------------------------------------------------------------------
@@ -623,7 +668,9 @@ Status History::Impl::Guard(bool writing) {
   return Status::Ok();
 }
 
-void History::Impl::Observe() { indexSeen_ = std::max(indexSeen_, SizeOf(path_ + "-shm")); }
+void History::Impl::Observe() { indexSeen_ = std::max(indexSeen_, SizeOfIndex()); }
+
+int64_t History::Impl::SizeOfIndex() const { return SizeOf(path_ + "-shm"); }
 
 History::History(std::string path, HistoryOptions options, std::unique_ptr<Impl> impl,
                  std::string markPath, std::unique_ptr<FileLock> mark)
@@ -1080,7 +1127,7 @@ Result<std::optional<PriorSuccess>> History::FindSuccess(const std::string& expr
                                  " FROM entries WHERE expression = ? AND settings = ? AND "
                                  "status = 'success' ORDER BY batch_id DESC, position DESC LIMIT 1";
   std::optional<PriorSuccess> found;
-  Status s = impl_->Rows(
+  Status s = impl_->Lookup(
       sql, [&](Query& q) { q.Text(expression).Text(SubmittedSettingsJson(settings)); },
       [&](const Query& q) {
         PriorSuccess p;

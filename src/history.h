@@ -250,7 +250,9 @@ class History {
 
   // The newest success of `expression` with `settings` (compared as
   // SubmittedSettingsJson), if any. Imported records have no settings and
-  // never match.
+  // never match. Lookups made one after the other share one read
+  // transaction (up to 1024 of them; any other call ends it), so they see
+  // the file as it was at the first.
   Result<std::optional<PriorSuccess>> FindSuccess(const std::string& expression,
                                                   const SimulationSettings& settings);
 
