@@ -488,8 +488,12 @@ TEST(History, FilesBesideItCutShortNeverCostTheProcess) {
     auto b = h->Begin(Start("d"), 3, Exprs({"x", "y", "z"}));
     ASSERT_TRUE(b.ok()) << b.failure();
     ASSERT_TRUE(b.value()->Record(1, SampleSuccess("x")).ok());
+    ASSERT_TRUE(h->FindSuccess("x", SimulationSettings()).value());  // lookups under way
     ASSERT_GT(std::filesystem::file_size(path + file), 0u);
     std::filesystem::resize_file(path + file, 0);
+    if (std::string(file) == "-shm") {
+      EXPECT_TRUE(h->FindSuccess("x", SimulationSettings()).value());
+    }
     Status s = b.value()->Record(2, Failed("y"));
     if (std::string(file) == "-shm") {
       EXPECT_TRUE(s.ok()) << s.failure();
