@@ -4,6 +4,12 @@
 //
 // Usage: tavrin-bench-history DIR   (DIR: an empty folder, left with the files)
 // Prints one line: step_us=<median> append_us=<median> lookups_ms=<total>
+//
+//        tavrin-bench-history make PATH ROWS
+// Makes the history PATH for a run of the program: one finished batch of
+// ROWS successes, entry i (from 0) the expression "rank(close_<i>)" with
+// the default settings, as a list of {"regular": "rank(close_<i>)"} entries
+// submits them (ROWS 0: a history without batches). Prints nothing.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -11,12 +17,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "history.h"
+#include "history_schema.h"
 #include "models.h"
+#include "protocol.h"
 #include "sample_record.h"
 
 namespace {
@@ -48,8 +57,49 @@ int Fail(const std::string& what) {
 
 }  // namespace
 
+// The history for a run of the program (see the usage above).
+int Make(const std::string& path, size_t rows) {
+  History::Opening o = History::Open(path);
+  if (!o.history) return Fail(o.failure);
+  if (rows == 0) return 0;
+  const SimulationSettings defaults = MergeSettings(nullptr);
+  auto b = o.history->Begin({"alphas.json", "made", R"({"parallel":1})"}, 1, [&](size_t) {
+    SimulationRequest r = Request("rank(close_0)");
+    r.Settings = defaults;
+    return r;
+  });
+  if (!b.ok()) return Fail(b.failure());
+  // The other entries copied from the first in bulk, and every one a
+  // success (one transaction without syncs, as a shell would).
+  std::string copied = "batch_id, type, settings";
+  for (const HistoryColumn& c : SettingColumns()) copied += ", " + c.name;
+  const std::string n = std::to_string(rows);
+  const std::string sql =
+      "PRAGMA synchronous=OFF; BEGIN; "
+      "WITH RECURSIVE n(p) AS (SELECT 2 UNION ALL SELECT p + 1 FROM n WHERE p < " + n +
+      ") INSERT INTO entries (position, expression, " + copied +
+      ") SELECT p, 'rank(close_' || (p - 1) || ')', " + copied +
+      " FROM n, entries WHERE position = 1; UPDATE batches SET entries = " + n +
+      "; UPDATE entries SET status = 'success', alpha_id = 'A' || position, figures = 1, "
+      "sharpe_ratio = position / 10.0, fitness = 1, time_cost = 1, formatted_time = '1秒', "
+      "timestamp = '2026-12-21 10:00:00'; COMMIT";
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return Fail("open " + path);
+  char* error = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string why = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) return Fail("make " + path + ": " + why);
+  Status s = b.value()->Finish(path + ".results.json", "made");
+  return s.ok() ? 0 : Fail(s.failure());
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) return Fail("usage: tavrin-bench-history DIR");
+  if (argc == 4 && std::string(argv[1]) == "make") {
+    return Make(argv[2], static_cast<size_t>(std::strtoull(argv[3], nullptr, 10)));
+  }
+  if (argc != 2) return Fail("usage: tavrin-bench-history DIR | make PATH ROWS");
   const std::string dir = argv[1];
 
   // 1. The steps of a batch: one Location and one Record per entry, each a

@@ -2,10 +2,12 @@
 """Benchmark of tavrin-batch against the test platform on loopback.
 
 Prints one table; every figure is the median of several runs.
-Usage: bench/run.py [runs]   (default 5; builds first with scripts/build.sh)
+Usage: bench/run.py [runs] [history]   (default 5; builds first with scripts/build.sh)
+       history: only the rows of the history's start-up and --skip-done
 """
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -93,12 +95,108 @@ class Platform:
         self.p.wait(timeout=10)
 
 
+HISTORY_ROWS = 1_000_000
+SKIP_ENTRIES = 10_000
+
+
+def make_history(path, rows):
+    """A history of one finished batch of `rows` successes of rank(close_<i>)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    subprocess.run([os.path.join(BUILD, "tavrin-bench-history"), "make", path, str(rows)], check=True)
+
+
+def fsyncs(argv, cwd, env):
+    """Runs argv under strace; returns (fsync + fdatasync calls of every thread, status)."""
+    with tempfile.NamedTemporaryFile(mode="r") as log:
+        status = subprocess.run(["strace", "-f", "-qq", "-c", "-o", log.name,
+                                 "-e", "trace=fsync,fdatasync"] + argv, cwd=cwd, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL).returncode
+        calls = 0
+        for line in log.read().splitlines():
+            fields = line.split()
+            if fields and fields[-1] in ("fsync", "fdatasync"):
+                calls += int(fields[3])
+    return calls, status
+
+
+def history_rows(platform, env, work, runs):
+    """The history's costs that grow with it: the start-up of a one-entry
+    batch up to its first request (the login, refused at once by a closed
+    port) beside a history of HISTORY_ROWS rows and an empty one, and
+    --skip-done over SKIP_ENTRIES done entries (wall and fsyncs)."""
+    rows = []
+    closed = dict(os.environ, TAVRIN_API_ROOT="https://127.0.0.1:1")
+    start = {}
+    for name, history_rows in (("none", None), ("empty", 0), ("big", HISTORY_ROWS)):
+        folder = os.path.join(work, "start-" + name)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "account.json"), "w") as f:
+            json.dump({"username": "bench", "password": "pw"}, f)
+        with open(os.path.join(folder, "alphas.json"), "w") as f:
+            json.dump([{"regular": "rank(close)"}], f)
+        if history_rows is not None:
+            make_history(os.path.join(folder, "result", "history.sqlite"), history_rows)
+        walls = []
+        for _ in range(runs):
+            wall, _, _, status = measure([E2E], folder, closed)
+            assert status == 1, status
+            walls.append(wall)
+        start[name] = statistics.median(walls)
+        if name == "big":
+            # The same after a process ended uncleanly (a mark left beside
+            # the history): the whole file is checked, once.
+            open(os.path.join(folder, "result", "history.sqlite.open-1-0"), "w").close()
+            start["checked"], _, _, status = measure([E2E], folder, closed)
+            assert status == 1, status
+    rows.append(("start-up to the first request: no history / empty history",
+                 "%.1f ms / %.1f ms" % (start["none"] * 1e3, start["empty"] * 1e3)))
+    rows.append(("start-up to the first request, history of %d rows (goal <= 1.3x empty)"
+                 % HISTORY_ROWS, "%.1f ms (%.2fx)" % (start["big"] * 1e3, start["big"] / start["empty"])))
+    rows.append(("the same after an unclean end (the whole file checked, once)",
+                 "%.0f ms" % (start["checked"] * 1e3)))
+
+    # --skip-done: every entry of the list done before; each run in a fresh
+    # copy of the folder (a run of one folder within one second waits for
+    # the next second to name its results file).
+    done = os.path.join(work, "skip")
+    os.makedirs(done)
+    with open(os.path.join(done, "account.json"), "w") as f:
+        json.dump({"username": "bench", "password": "pw"}, f)
+    with open(os.path.join(done, "alphas.json"), "w") as f:
+        json.dump([{"regular": "rank(close_%d)" % i} for i in range(SKIP_ENTRIES)], f)
+    make_history(os.path.join(done, "result", "history.sqlite"), SKIP_ENTRIES)
+    walls, syncs = [], []
+    for k in range(runs + 1):
+        folder = os.path.join(work, "skip-%d" % k)
+        shutil.copytree(done, folder)
+        platform.command("script 0")
+        if k == 0:
+            calls, status = fsyncs([E2E, "--skip-done"], folder, env)
+            syncs.append(calls)
+        else:
+            wall, _, _, status = measure([E2E, "--skip-done"], folder, env)
+            walls.append(wall)
+        assert status == 0, status
+        assert int(platform.stats()["requests"]) == 1, "the login only"
+    rows.append(("--skip-done over %d done entries: wall (goal <= 0.5 s) / fsyncs (goal <= 20)"
+                 % SKIP_ENTRIES, "%.3f s / %d" % (statistics.median(walls), syncs[0])))
+    return rows
+
+
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    args = [a for a in sys.argv[1:] if a != "history"]
+    runs = int(args[0]) if args else 5
     subprocess.run([os.path.join(ROOT, "scripts", "build.sh")], check=True)
     platform = Platform()
     env = dict(os.environ, TAVRIN_API_ROOT=platform.root, TAVRIN_CA_FILE=platform.ca)
     rows = []
+    if "history" in sys.argv[1:]:
+        with tempfile.TemporaryDirectory() as work:
+            rows = history_rows(platform, env, work, runs)
+        platform.close()
+        print_rows(rows, runs)
+        return
     with tempfile.TemporaryDirectory() as work:
         with open(os.path.join(work, "account.json"), "w") as f:
             json.dump({"username": "bench", "password": "pw"}, f)
@@ -302,8 +400,13 @@ def main():
                      "%.0f µs (history %.2fx)" % (append, step / append)))
         rows.append(("--skip-done: 10,000 lookups over 100,000 rows",
                      "%.0f ms" % statistics.median(h["lookups_ms"] for h in hist)))
+        rows += history_rows(platform, env, work, runs)
 
     platform.close()
+    print_rows(rows, runs)
+
+
+def print_rows(rows, runs):
     width = max(len(r[0]) for r in rows)
     print("\n%-*s  %s" % (width, "measure (median of %d runs)" % runs, "value"))
     print("-" * (width + 14))

@@ -226,6 +226,22 @@ size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
   // The first entry to run of each expression with its merged settings.
   std::map<std::string, size_t> firstOf;
   size_t skipped = 0;
+  // The records reused, told to the history a block at a time: one commit
+  // (one sync) per block, not per entry.
+  constexpr size_t kReusedPerCommit = 16384;
+  std::vector<std::pair<size_t, SimulationResult>> reused;
+  auto recordReused = [&] {
+    if (history_ == nullptr || reused.empty()) return;
+    Status st = history_->Records(reused);
+    if (!st.ok()) {
+      // None of the block was written: written again one by one before the
+      // batch is finished (RecordMissing).
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& [position, record] : reused) unrecorded_[position - 1] = true;
+    }
+    WarnIfHistoryFailed(st);
+    reused.clear();
+  };
   for (size_t i : toRun_) {
     const json::Value item = Item(i);
     const json::Value* e = item.Find("expression");
@@ -237,7 +253,10 @@ size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
       const SimulationResult& r = found.value()->record;
       out << "跳过第 " << i + 1 << " 个因子: 已有成功的模拟 (Alpha ID: " << r.AlphaID << ", "
           << r.Timestamp << ")\n";
-      RecordStep(i, r);
+      if (history_ != nullptr) {
+        reused.emplace_back(i + 1, r);
+        if (reused.size() == kReusedPerCommit) recordReused();
+      }
       StoreRecord(i, r);
       ++skipped;
       continue;
@@ -259,6 +278,7 @@ size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
     }
     left.push_back(i);
   }
+  recordReused();
   toRun_ = std::move(left);
   std::lock_guard<std::mutex> lock(mu_);
   doneBefore_ = done_;

@@ -343,7 +343,7 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
       // Cut short, or the history lacks records of the file: unfinished,
       // for --resume to complete.
       batch.WarnIfHistoryFailed(owned->Published(publishing.name, publishing.sha256));
-      if (!cutShort && !recorded) {
+      if (!cutShort && !recorded && !FileIsMissing(historyPath)) {
         errors << "警告: 历史记录缺少本批次的部分记录，" << batchName
                << " 保持未完成，可用 tavrin-batch --resume 补全" << std::endl;
       } else if (recordsKept()) {

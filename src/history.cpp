@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -171,17 +172,45 @@ std::vector<std::string> SettingColumnNames() {
   return names;
 }
 
+bool IsDamage(int rc) {
+  rc &= 0xFF;
+  return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+}
+
 }  // namespace
 
 class History::Impl {
  public:
-  Impl(std::string path, DbPtr db) : path_(std::move(path)), db_(std::move(db)) {}
+  Impl(std::string path, DbPtr db, const HistoryOptions& options)
+      : path_(std::move(path)), options_(options), db_(std::move(db)) {}
+  ~Impl() { Close(/*checkpoint=*/!damageSeen_ && broken_.empty()); }
 
   sqlite3* db() const { return db_.get(); }
 
-  Failure Fail(const char* operation) const {
+  Failure Fail(const char* operation) {
+    if (!db_) return Failure{broken_};
+    if (IsDamage(sqlite3_extended_errcode(db_.get()))) damageSeen_ = true;
     return Failure{std::string(operation) + " " + path_ + ": " + sqlite3_errmsg(db_.get())};
   }
+
+  // Whether the mark of this History must stay for the next one to check
+  // the file: damage seen and not dealt with.
+  bool LeaveMark() const { return damageSeen_ || leaveMark_; }
+
+  // Opened only to read (History::OpenToRead): nothing is checked, opened
+  // again or kept aside; its writes fail in SQLite.
+  void ReadOnly() { readOnly_ = true; }
+
+  // Before a statement outside a transaction: the damage seen by the last
+  // one confirmed by a check (the file then kept aside), a shared-memory
+  // index that shrank or vanished never read (the connection opened again);
+  // before one that writes, a write-ahead log shorter than its index says
+  // kept aside (a write after the frames it lost, or a checkpoint that
+  // copied them, would damage the database itself). Fails once the file is
+  // kept aside (defined below, with the opening).
+  Status Guard(bool writing);
+  // After a write: the index's size, which only grows while the file is open.
+  void Observe();
 
   // The statement of `sql`, prepared once.
   Result<sqlite3_stmt*> Prepare(const std::string& sql) {
@@ -198,7 +227,13 @@ class History::Impl {
   }
 
   Status Exec(const char* sql, const char* operation = "write") {
+    EndLookups();
+    const bool idle = Idle();
+    if (idle) {
+      if (Status g = Guard(/*writing=*/true); !g.ok()) return g;
+    }
     if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(operation);
+    if (Idle()) Observe();
     return Status::Ok();
   }
 
@@ -208,9 +243,7 @@ class History::Impl {
     Status s = Exec("BEGIN IMMEDIATE");
     if (s.ok()) s = body();
     if (s.ok()) s = Exec("COMMIT");
-    if (!s.ok() && sqlite3_get_autocommit(db_.get()) == 0) {
-      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
+    if (!s.ok() && !Idle()) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     return s;
   }
 
@@ -218,30 +251,85 @@ class History::Impl {
   // changed.
   Status Run(const std::string& sql, const std::function<void(Query&)>& bind,
              int* changed = nullptr) {
+    EndLookups();
+    const bool idle = Idle();
+    if (idle) {
+      if (Status g = Guard(/*writing=*/true); !g.ok()) return g;
+    }
     Result<sqlite3_stmt*> s = Prepare(sql);
     if (!s.ok()) return Failure{s.failure()};
-    Query q(s.value());
-    bind(q);
-    if (q.Step() != SQLITE_DONE) return Fail("write");
-    if (changed != nullptr) *changed = sqlite3_changes(db_.get());
+    {
+      Query q(s.value());
+      bind(q);
+      if (q.Step() != SQLITE_DONE) return Fail("write");
+      if (changed != nullptr) *changed = sqlite3_changes(db_.get());
+    }
+    if (idle) Observe();
     return Status::Ok();
   }
 
   // Runs a query and hands each row to `row`, which returns false to stop.
   Status Rows(const std::string& sql, const std::function<void(Query&)>& bind,
               const std::function<bool(const Query&)>& row) {
-    Result<sqlite3_stmt*> s = Prepare(sql);
-    if (!s.ok()) return Failure{s.failure()};
-    Query q(s.value());
-    bind(q);
-    for (;;) {
-      int rc = q.Step();
-      if (rc == SQLITE_DONE) return Status::Ok();
-      if (rc != SQLITE_ROW) return Fail("read");
-      if (!row(q)) return Status::Ok();
+    EndLookups();
+    if (Idle()) {
+      if (Status g = Guard(/*writing=*/false); !g.ok()) return g;
     }
+    return Scan(sql, bind, row);
   }
 
+  // Rows for one of many lookups made one after the other (--skip-done's):
+  // up to kLookupsPerRead of them share one read transaction, which any
+  // other statement ends first; so they read the file as it was at the
+  // first of them. An index that shrank meanwhile ends it at once.
+  Status Lookup(const std::string& sql, const std::function<void(Query&)>& bind,
+                const std::function<bool(const Query&)>& row) {
+    constexpr int kLookupsPerRead = 1024;
+    if (lookups_ > 0 && (lookups_ >= kLookupsPerRead || damageSeen_ ||
+                         SizeOfIndex() < indexSeen_)) {
+      EndLookups();
+    }
+    if (lookups_ == 0) {
+      if (!Idle()) return Scan(sql, bind, row);  // inside a transaction of the caller's
+      if (Status g = Guard(/*writing=*/false); !g.ok()) return g;
+      if (sqlite3_exec(db_.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return Fail("read");
+      }
+    }
+    ++lookups_;
+    return Scan(sql, bind, row);
+  }
+
+ private:
+  // The statement of Rows and Lookup.
+  Status Scan(const std::string& sql, const std::function<void(Query&)>& bind,
+              const std::function<bool(const Query&)>& row) {
+    Result<sqlite3_stmt*> s = Prepare(sql);
+    if (!s.ok()) return Failure{s.failure()};
+    {
+      Query q(s.value());
+      bind(q);
+      for (;;) {
+        int rc = q.Step();
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return Fail("read");
+        if (!row(q)) break;
+      }
+    }
+    return Status::Ok();
+  }
+
+  // Ends the lookups' read transaction, if one is open.
+  void EndLookups() {
+    if (lookups_ == 0) return;
+    lookups_ = 0;
+    if (db_ && sqlite3_get_autocommit(db_.get()) == 0) {
+      sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
+    }
+  }
+  int64_t SizeOfIndex() const;
+
+ public:
   // The state of batch `id` as a list of `n` entries.
   Status LoadState(int64_t id, size_t n, BatchState* state) {
     state->locations.assign(n, std::nullopt);
@@ -270,20 +358,36 @@ class History::Impl {
   }
 
  private:
+  // No statement under way: outside any transaction (or without a
+  // connection, once the file is kept aside).
+  bool Idle() const { return !db_ || sqlite3_get_autocommit(db_.get()) != 0; }
+  // Closes the connection; without a checkpoint when the file is in doubt
+  // (a checkpoint copies into the database what the index says the log holds).
+  void Close(bool checkpoint) {
+    EndLookups();
+    statements_.clear();
+    if (db_ && !checkpoint) sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    db_.reset();
+  }
+  // The connection closed and the file kept aside, for `why`.
+  Status Broken(const std::string& why);
+
   std::string path_;
+  HistoryOptions options_;
   DbPtr db_;
   std::map<std::string, StmtPtr> statements_;
+  bool damageSeen_ = false;  // a statement failed with SQLITE_CORRUPT or SQLITE_NOTADB
+  bool leaveMark_ = false;   // damaged, and the file could not be kept aside
+  bool readOnly_ = false;    // History::OpenToRead
+  std::string broken_;       // why every call fails, once the file is kept aside
+  int64_t indexSeen_ = 0;    // the largest size of the -shm file seen
+  int lookups_ = 0;          // Lookups in the read transaction open for them
 };
 
 // ---------------------------------------------------------------------------
 // Opening.
 
 namespace {
-
-bool IsDamage(int rc) {
-  rc &= 0xFF;
-  return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
-}
 
 // How one attempt to open went.
 struct Attempt {
@@ -342,7 +446,8 @@ bool HasOurTables(sqlite3* db, std::string* why) {
   return true;
 }
 
-Attempt OpenOnce(const std::string& path, const HistoryOptions& o) {
+// One attempt to open `path`; `check`: the whole file is checked first.
+Attempt OpenOnce(const std::string& path, const HistoryOptions& o, bool check) {
   Attempt a;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
@@ -375,9 +480,11 @@ Attempt OpenOnce(const std::string& path, const HistoryOptions& o) {
                                      std::to_string(kHistorySchemaVersion) + ")");
   }
   if (sqlite3_db_readonly(raw, "main") == 1) return fail(Attempt::kUnavailable, "read-only");
-  std::string check = QueryText(raw, "PRAGMA quick_check", &rc);
-  if (rc != SQLITE_OK) return failed();
-  if (check != "ok") return fail(Attempt::kDamaged, check);
+  if (check) {
+    std::string found = QueryText(raw, "PRAGMA quick_check", &rc);
+    if (rc != SQLITE_OK) return failed();
+    if (found != "ok") return fail(Attempt::kDamaged, found);
+  }
   std::string tables = QueryText(raw, "SELECT count(*) FROM sqlite_master", &rc);
   if (rc != SQLITE_OK) return failed();
   if (v < 0 || (v == 0 && tables != "0")) {
@@ -448,12 +555,155 @@ bool MoveAside(Env* env, const std::string& from, const std::string& to) {
   return env->RenameNoReplace(from.c_str(), to.c_str()) == 0;
 }
 
+// Keeps the file at `path` aside, with its WAL and index, under a name of
+// its own, "<path>.damaged-<unix seconds>[-k]": that name, or "" (errno set).
+std::string KeepAside(const std::string& path, Env* env) {
+  std::string base = path + ".damaged-" + std::to_string(env->WallSeconds());
+  std::string aside = base;
+  for (int k = 2; !MoveAside(env, path, aside); ++k) {
+    if (errno != EEXIST || k > 100) return "";
+    aside = base + "-" + std::to_string(k);
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (!FileIsMissing(path + suffix)) MoveAside(env, path + suffix, aside + suffix);
+  }
+  SyncDirectory(DirectoryOf(path), env);
+  return aside;
+}
+
+// The size of the file at `path`; -1 when it is missing (or cannot be
+// looked at).
+int64_t SizeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+constexpr int64_t kIndexRegion = 32768;  // the -shm file's first region: the index's header
+
+// The frames the write-ahead log holds by the index's header, and its page
+// size, read through the connection's own mapping of the -shm file (the
+// caller knows the file covers the first region); false while a writer
+// changes the header (its two copies differ) or it was never set.
+bool IndexHeader(sqlite3* db, uint32_t* frames, uint32_t* pageSize) {
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
+      f == nullptr || f->pMethods == nullptr || f->pMethods->iVersion < 2 ||
+      f->pMethods->xShmMap == nullptr) {
+    return false;
+  }
+  volatile void* region = nullptr;
+  if (f->pMethods->xShmMap(f, 0, kIndexRegion, 0, &region) != SQLITE_OK || region == nullptr) {
+    return false;
+  }
+  unsigned char h[96];
+  const volatile unsigned char* p = static_cast<const volatile unsigned char*>(region);
+  for (size_t i = 0; i < sizeof h; ++i) h[i] = p[i];
+  if (std::memcmp(h, h + 48, 48) != 0 || h[12] == 0) return false;  // isInit
+  uint16_t size = 0;
+  std::memcpy(&size, h + 14, 2);
+  std::memcpy(frames, h + 16, 4);
+  *pageSize = size == 1 ? 65536 : size;
+  return true;
+}
+
+// A History's mark (a lock file of its own beside the database) and the
+// marks that processes left when they did not end cleanly.
+std::string MarkPrefix(const std::string& path) { return path + ".open-"; }
+
+std::string NewMarkPath(const std::string& path) {
+  static std::atomic<uint64_t> made{0};
+  return MarkPrefix(path) + std::to_string(::getpid()) + "-" + std::to_string(made++);
+}
+
+// The marks whose lock is free, each held now.
+std::vector<std::pair<std::string, std::unique_ptr<FileLock>>> LeftMarks(const std::string& path,
+                                                                          Env* env) {
+  std::vector<std::pair<std::string, std::unique_ptr<FileLock>>> left;
+  const std::string dir = DirectoryOf(path);
+  const std::string prefix = MarkPrefix(path).substr(path.rfind('/') + 1);
+  for (const std::string& name : NamesIn(dir, prefix, "")) {
+    const std::string mark = dir + "/" + name;
+    Result<std::unique_ptr<FileLock>> lock = env->LockFile(mark);
+    if (lock.ok()) left.emplace_back(mark, std::move(lock.value()));
+  }
+  return left;
+}
+
 }  // namespace
 
-History::History(std::string path, HistoryOptions options, std::unique_ptr<Impl> impl)
-    : path_(std::move(path)), options_(std::move(options)), impl_(std::move(impl)) {}
+Status History::Impl::Broken(const std::string& why) {
+  Close(/*checkpoint=*/false);
+  damageSeen_ = false;
+  const std::string aside = KeepAside(path_, options_.env);
+  if (aside.empty()) {
+    leaveMark_ = true;
+    broken_ = "write " + path_ + ": damaged (" + why + ") and cannot be kept aside: " +
+              std::strerror(errno);
+  } else {
+    broken_ = "write " + path_ + ": damaged (" + why + "), kept aside as " + aside;
+  }
+  return Failure{broken_};
+}
 
-History::~History() = default;
+Status History::Impl::Guard(bool writing) {
+  if (!db_) return Failure{broken_};
+  if (readOnly_) return Status::Ok();
+  if (damageSeen_) {
+    int rc = SQLITE_OK;
+    std::string found = QueryText(db_.get(), "PRAGMA quick_check", &rc);
+    if (rc != SQLITE_OK) return Broken(sqlite3_errmsg(db_.get()));
+    if (found != "ok") return Broken(found);
+    damageSeen_ = false;
+  }
+  // An index that shrank would raise SIGBUS where it is mapped; one that
+  // vanished is no longer the one other connections share. A connection of
+  // its own maps the file as it is now (SQLite rebuilds a lost index from
+  // the log).
+  int64_t index = SizeOf(path_ + "-shm");
+  if (indexSeen_ > 0 && index < indexSeen_) {
+    Close(/*checkpoint=*/false);
+    Attempt a = OpenOnce(path_, options_, /*check=*/false);
+    if (a.outcome != Attempt::kOpen) {
+      broken_ = "open " + path_ + " again: " + a.why;
+      return Failure{broken_};
+    }
+    db_ = std::move(a.db);
+    indexSeen_ = 0;
+    index = SizeOf(path_ + "-shm");
+  }
+  uint32_t frames = 0, pageSize = 0;
+  if (writing && index >= kIndexRegion && IndexHeader(db_.get(), &frames, &pageSize) &&
+      frames > 0) {
+    const int64_t needed = 32 + static_cast<int64_t>(frames) * (24 + pageSize);
+    const int64_t log = SizeOf(path_ + "-wal");
+    if (log < needed) {
+      return Broken("its write-ahead log holds " + std::to_string(std::max<int64_t>(log, 0)) +
+                    " bytes of the " + std::to_string(needed) + " committed");
+    }
+  }
+  indexSeen_ = std::max(indexSeen_, index);
+  return Status::Ok();
+}
+
+void History::Impl::Observe() { indexSeen_ = std::max(indexSeen_, SizeOfIndex()); }
+
+int64_t History::Impl::SizeOfIndex() const { return SizeOf(path_ + "-shm"); }
+
+History::History(std::string path, HistoryOptions options, std::unique_ptr<Impl> impl,
+                 std::string markPath, std::unique_ptr<FileLock> mark)
+    : path_(std::move(path)),
+      options_(std::move(options)),
+      impl_(std::move(impl)),
+      markPath_(std::move(markPath)),
+      mark_(std::move(mark)) {}
+
+History::~History() {
+  const bool leave = impl_->LeaveMark();
+  impl_.reset();
+  // Removed while held: a process that finds it free finds it gone.
+  if (mark_ && !leave) ::unlink(markPath_.c_str());
+  mark_.reset();
+}
 
 History::Opening History::Open(const std::string& path, HistoryOptions options) {
   if (options.env == nullptr) options.env = Env::Default();
@@ -465,35 +715,47 @@ History::Opening History::Open(const std::string& path, HistoryOptions options) 
   }
   // A failure to make the folder shows as the failure to open in it.
   (void)MakeDirectories(DirectoryOf(path), options.env);
+  // The marks of processes that did not end cleanly, then this History's
+  // own, durable before anything is read or written.
+  auto left = LeftMarks(path, options.env);
+  const bool check = !left.empty() && options.checkAfterUncleanEnd;
+  std::string markPath = NewMarkPath(path);
+  std::unique_ptr<FileLock> mark;
+  if (Result<std::unique_ptr<FileLock>> m = options.env->LockFile(markPath); m.ok()) {
+    mark = std::move(m.value());
+    SyncDirectory(DirectoryOf(path), options.env);
+  }
+  auto dropMark = [&] {
+    if (mark) ::unlink(markPath.c_str());
+    mark.reset();
+  };
   for (int attempt = 0;; ++attempt) {
-    Attempt a = OpenOnce(path, options);
+    Attempt a = OpenOnce(path, options, check && attempt == 0);
     if (a.outcome == Attempt::kOpen) {
-      opening.history.reset(new History(path, std::move(options),
-                                        std::make_unique<Impl>(path, std::move(a.db))));
+      if (check) {
+        for (auto& [file, lock] : left) ::unlink(file.c_str());  // checked: their work is done
+      }
+      if (!mark) markPath.clear();
+      opening.history.reset(new History(path, options,
+                                        std::make_unique<Impl>(path, std::move(a.db), options),
+                                        markPath, std::move(mark)));
       return opening;
     }
     if (a.outcome == Attempt::kDamaged && attempt == 0) {
-      // Kept aside, with its WAL and index, under a name of its own.
-      std::string base = path + ".damaged-" + std::to_string(options.env->WallSeconds());
-      std::string aside = base;
-      for (int k = 2; !MoveAside(options.env, path, aside); ++k) {
-        if (errno != EEXIST || k > 100) {
-          opening.problem = Opening::kUnavailable;
-          opening.failure = "open " + path + ": damaged (" + a.why +
-                            ") and cannot be kept aside: " + std::strerror(errno);
-          return opening;
-        }
-        aside = base + "-" + std::to_string(k);
+      const std::string aside = KeepAside(path, options.env);
+      if (aside.empty()) {
+        opening.problem = Opening::kUnavailable;
+        opening.failure = "open " + path + ": damaged (" + a.why +
+                          ") and cannot be kept aside: " + std::strerror(errno);
+        dropMark();
+        return opening;
       }
-      for (const char* suffix : {"-wal", "-shm"}) {
-        if (!FileIsMissing(path + suffix)) MoveAside(options.env, path + suffix, aside + suffix);
-      }
-      SyncDirectory(DirectoryOf(path), options.env);
       opening.keptAside = aside;
       continue;
     }
     opening.problem = a.outcome == Attempt::kNewer ? Opening::kNewer : Opening::kUnavailable;
     opening.failure = "open " + path + ": " + a.why;
+    dropMark();
     return opening;
   }
 }
@@ -550,8 +812,9 @@ History::Opening History::OpenToRead(const std::string& path, HistoryOptions opt
       }
       if (rc == SQLITE_OK) {
         opening.problem = Opening::kNone;
-        opening.history.reset(
-            new History(path, std::move(options), std::make_unique<Impl>(path, std::move(db))));
+        auto impl = std::make_unique<Impl>(path, std::move(db), options);
+        impl->ReadOnly();
+        opening.history.reset(new History(path, std::move(options), std::move(impl), "", nullptr));
         return opening;
       }
     }
@@ -668,12 +931,42 @@ Status HistoryBatch::AlphaID(size_t entry, const std::string& alphaID) {
   return s.ok() ? OneEntry(changed, id_, entry) : s;
 }
 
-Status HistoryBatch::Record(size_t entry, const SimulationResult& record) {
-  std::lock_guard<std::mutex> lock(history_->mu_);
-  if (!lock_) return Failure{"batch " + std::to_string(id_) + " is finished"};
+namespace {
+
+const std::string& RecordSql() {
   static const std::string sql = "UPDATE entries SET submitting = 0, " +
                                  JoinColumns(RecordColumns(), " = ?") +
                                  " WHERE batch_id = ? AND position = ?";
+  return sql;
+}
+
+}  // namespace
+
+Status HistoryBatch::Records(const std::vector<std::pair<size_t, SimulationResult>>& records) {
+  std::lock_guard<std::mutex> lock(history_->mu_);
+  if (!lock_) return Failure{"batch " + std::to_string(id_) + " is finished"};
+  History::Impl& db = *history_->impl_;
+  return db.Transaction([&]() -> Status {
+    for (const auto& [entry, record] : records) {
+      int changed = 0;
+      Status s = db.Run(
+          RecordSql(),
+          [&](Query& q) {
+            BindRecord(q, record);
+            q.Int(id_).Int(static_cast<int64_t>(entry));
+          },
+          &changed);
+      if (s.ok()) s = OneEntry(changed, id_, entry);
+      if (!s.ok()) return s;
+    }
+    return Status::Ok();
+  });
+}
+
+Status HistoryBatch::Record(size_t entry, const SimulationResult& record) {
+  std::lock_guard<std::mutex> lock(history_->mu_);
+  if (!lock_) return Failure{"batch " + std::to_string(id_) + " is finished"};
+  const std::string& sql = RecordSql();
   int changed = 0;
   Status s = history_->impl_->Run(
       sql,
@@ -912,7 +1205,7 @@ Result<std::optional<PriorSuccess>> History::FindSuccess(const std::string& expr
                                                          const SimulationSettings& settings) {
   std::lock_guard<std::mutex> lock(mu_);
   std::optional<PriorSuccess> found;
-  Status s = impl_->Rows(
+  Status s = impl_->Lookup(
       FindSuccessSql(), [&](Query& q) { q.Text(expression).Text(SubmittedSettingsJson(settings)); },
       [&](const Query& q) {
         PriorSuccess p;

@@ -22,6 +22,18 @@
 // opened says why (Opening); a damaged file is kept aside under another name
 // and a fresh one made; a file of a newer schema is left untouched.
 //
+// Checks: the whole file is checked (PRAGMA quick_check) only when there is
+// a reason. Each History marks that it has the file open with a lock file of
+// its own ("<history>.open-<pid>-<k>", made durable before the database is
+// opened, removed when the History is destroyed); a mark whose lock is free
+// was left by a process that did not end cleanly (killed, or the machine
+// stopped), and the next History opened (the report's excepted) checks the
+// file before it removes the mark. Damage met while in use (SQLite's
+// SQLITE_CORRUPT or SQLITE_NOTADB that a check confirms, or a write-ahead
+// log that lost committed frames) keeps the file aside at once; every later
+// call fails. A shared-memory index (-shm) that shrank or vanished under the
+// connection is never read: the connection is opened again first.
+//
 // Thread-safety: one History per process and database; its methods and
 // those of its HistoryBatch objects may be called from several threads (one
 // mutex serialises them around the one connection). Several processes may
@@ -36,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "env.h"
@@ -49,6 +62,9 @@ struct HistoryOptions {
   Env* env = nullptr;
   int busyTimeoutMs = 10000;         // waiting for another process's write
   int64_t maxPages = 0;              // the most pages the file may hold (0: no limit; tests)
+  // Whether a mark left by an unclean end makes Open check the whole file;
+  // false (the report) leaves the check, and the mark, to the next run.
+  bool checkAfterUncleanEnd = true;
 };
 
 // A new batch of a list.
@@ -153,6 +169,9 @@ class HistoryBatch {
   Status Location(size_t entry, const std::string& location);
   Status AlphaID(size_t entry, const std::string& alphaID);
   Status Record(size_t entry, const SimulationResult& record);
+  // Record for each (entry, record) of `records`, in one transaction: one
+  // commit for all (--skip-done's reused records), or none written.
+  Status Records(const std::vector<std::pair<size_t, SimulationResult>>& records);
 
   // Before a results file is published: its name and the SHA-256 of its
   // bytes; `complete` when it holds the whole batch. Should the process end
@@ -194,10 +213,11 @@ class History {
   };
 
   // Opens or creates the history at `path` (its folder and missing parents
-  // created), checks it (PRAGMA quick_check) and brings an older schema up to
-  // date. A damaged file (not a database, failed check, not a history) is
-  // renamed "<path>.damaged-<unix seconds>[-k]" with its WAL, never deleted,
-  // and a fresh one made.
+  // created), checks it (PRAGMA quick_check) when a process left its mark
+  // (above) and brings an older schema up to date. A damaged file (not a
+  // database, failed check, not a history) is renamed
+  // "<path>.damaged-<unix seconds>[-k]" with its WAL, never deleted, and a
+  // fresh one made.
   static Opening Open(const std::string& path, HistoryOptions options = HistoryOptions());
   // Opens the history at `path` only to read it (for --skip-done's lookup
   // when it cannot be written): nothing is created, checked, changed or
@@ -237,7 +257,9 @@ class History {
 
   // The newest success of `expression` with `settings` (compared as
   // SubmittedSettingsJson), if any: the newest with its figures when there
-  // is one. Imported records have no settings and never match.
+  // is one. Imported records have no settings and never match. Lookups made
+  // one after the other share one read transaction (up to 1024 of them; any
+  // other call ends it), so they see the file as it was at the first.
   Result<std::optional<PriorSuccess>> FindSuccess(const std::string& expression,
                                                   const SimulationSettings& settings);
 
@@ -268,7 +290,8 @@ class History {
  private:
   friend class HistoryBatch;
   class Impl;
-  History(std::string path, HistoryOptions options, std::unique_ptr<Impl> impl);
+  History(std::string path, HistoryOptions options, std::unique_ptr<Impl> impl,
+          std::string markPath, std::unique_ptr<FileLock> mark);
   std::string LockPath(int64_t id) const;
   Result<std::string> PublishedFile(int64_t id);  // mu_ held
   // The batch that imported or published this path with these bytes.
@@ -278,6 +301,8 @@ class History {
   HistoryOptions options_;
   std::mutex mu_;
   std::unique_ptr<Impl> impl_;  // guarded by mu_
+  std::string markPath_;        // this History's mark; "" when none could be made
+  std::unique_ptr<FileLock> mark_;
 };
 
 #endif  // TAVRIN_HISTORY_H_

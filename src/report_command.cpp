@@ -25,6 +25,14 @@
 
 namespace {
 
+// The report reads and imports; it leaves the whole file's check that an
+// unclean end calls for to the next run.
+HistoryOptions ReportHistoryOptions() {
+  HistoryOptions o;
+  o.checkAfterUncleanEnd = false;
+  return o;
+}
+
 // A results file the report read: the SHA-256 of its bytes, and where its
 // records are in the report's rows.
 struct FileRead {
@@ -37,7 +45,7 @@ struct FileRead {
 void ImportEach(size_t files, const std::function<const std::string&(size_t)>& path,
                 const std::function<Result<History::Imported>(size_t, History&)>& import,
                 const std::string& historyPath, std::ostream& errors) {
-  History::Opening h = History::Open(historyPath);
+  History::Opening h = History::Open(historyPath, ReportHistoryOptions());
   if (!h.keptAside.empty()) {
     errors << "警告: " << historyPath << " 已损坏，已移至 " << h.keptAside << "，新建了历史记录\n";
   }
@@ -70,7 +78,7 @@ std::optional<std::vector<ReportRow>> RowsFromHistory(const std::string& history
                                                       const std::vector<std::string>& paths,
                                                       std::ostream& out, std::ostream& errors,
                                                       size_t& batches) {
-  History::Opening h = History::Open(historyPath);
+  History::Opening h = History::Open(historyPath, ReportHistoryOptions());
   if (!h.keptAside.empty()) {
     errors << "警告: " << historyPath << " 已损坏，已移至 " << h.keptAside << "，新建了历史记录\n";
   }

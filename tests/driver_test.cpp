@@ -22,11 +22,13 @@
 #include "batch.h"
 #include "digest.h"
 #include "fake_env.h"
+#include "sync_count_vfs.h"
 #include "history.h"
 #include "json_reader.h"
 #include "json_value.h"
 #include "json_writer.h"
 #include "report_command.h"
+#include "sample_record.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 #include "value_text.h"
@@ -873,6 +875,38 @@ TEST_F(DriverTest, SkipDoneSubmitsOnlyWhatHasNotSucceeded) {
     EXPECT_EQ(Submitted(), 0u) << Output();
     EXPECT_NE(Output().find("成功: 3 个\n"), std::string::npos) << Output();
   }
+}
+
+// --skip-done records the outcomes it reuses a block at a time: a list of a
+// thousand done entries costs a few of SQLite's syncs, not one per entry.
+TEST_F(DriverTest, SkipDoneRecordsWhatItReusesInAFewCommits) {
+  constexpr size_t kEntries = 1000;
+  std::string alphas = "[";
+  for (size_t i = 0; i < kEntries; ++i) {
+    alphas += (i == 0 ? "" : ",") + std::string(R"({"regular": "e)") + std::to_string(i) + "\"}";
+  }
+  alphas += "]";
+  Inputs(alphas);
+  Unfinished(alphas, kEntries, [&](HistoryBatch& b) {
+    std::vector<std::pair<size_t, SimulationResult>> done;
+    for (size_t i = 0; i < kEntries; ++i) {
+      // With its figures: a success without them is fetched again.
+      SimulationResult r = SampleSuccess("e" + std::to_string(i));
+      r.AlphaID = "A" + std::to_string(i);
+      done.emplace_back(i + 1, r);
+    }
+    ASSERT_TRUE(b.Records(done).ok());
+  });
+  SyncCountingVfs counted;
+  RunSettings o = Options();
+  o.skipDone = true;
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_EQ(Submitted(), 0u) << Output();
+  EXPECT_NE(Output().find("成功: 1000 个\n"), std::string::npos) << Output();
+  EXPECT_EQ(Query(HistoryPath(), "SELECT count(*) FROM entries WHERE batch_id = 2 AND "
+                                 "status = 'success'"),
+            std::vector<std::string>{"1000"});
+  EXPECT_LE(counted.Syncs(), 20) << "the batch's begin, its reused records, its file and its end";
 }
 
 // An entry whose submission was in the air when its process ended is named

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "files.h"
 #include "history.h"
 #include "json_reader.h"
 #include "command_line.h"
@@ -896,6 +897,61 @@ TEST(HistoryE2ETest, ASecondProcessCannotTakeUpALiveBatch) {
       << out;
   EXPECT_NE(out.find("继续未完成的批次 result/history.sqlite 批次 1: 已完成 0/1 个\n"), std::string::npos)
       << out;
+}
+
+// The files beside the history cut short while a batch runs (during its
+// progress wait, a real one): the batch never pays for it. A shrunken index
+// (-shm) is never read, so no SIGBUS, and nothing is lost; a log (-wal)
+// that lost committed frames keeps the history aside, in one warning, and
+// the run ends as usual with its results file.
+TEST(HistoryE2ETest, FilesBesideTheHistoryCutShortNeverCostTheBatch) {
+  for (const std::string file : {"-shm", "-wal"}) {
+    SCOPED_TRACE(file);
+    TestPlatform p;
+    TempDir d;
+    d.Write("account.json", kAccount);
+    d.Write("alphas.json", R"([{"regular": "a"}])");
+    p.Script("POST", "/authentication", {Answer(201)});
+    p.Script("POST", "/simulations", {Answer(201, "", {{"Location", p.Root() + "/progress/1"}})});
+    p.Script("GET", "/progress/1", {Wait("1"), Answer(200, R"({"alpha":"A1"})")});
+    p.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness":1})")});
+    const std::string history = d.File("result/history.sqlite");
+    Process run(TAVRIN_E2E_BINARY, d.path(), EnvFor(p, true));
+    ASSERT_TRUE(run.WaitForOutput("等待 1.00 秒...\n", 30)) << run.out();
+    ASSERT_GT(std::filesystem::file_size(history + file), 0u);
+    std::filesystem::resize_file(history + file, 0);
+    EXPECT_EQ(run.Wait(30), 0) << run.out() << run.err();
+    EXPECT_NE(run.out().find("\n结果已保存到 "), std::string::npos) << run.out();
+    EXPECT_EQ(SavedRecords(d), std::vector<std::string>{"a:A1"});
+    std::vector<std::string> aside;
+    for (const std::string& name : NamesIn(d.File("result"), "history.sqlite.damaged-", "")) {
+      if (name.find("-wal") == std::string::npos && name.find("-shm") == std::string::npos) {
+        aside.push_back(name);
+      }
+    }
+    History::Opening h = History::Open(history);
+    ASSERT_TRUE(h.history) << h.failure;
+    EXPECT_EQ(h.keptAside, "");
+    if (file == "-shm") {
+      EXPECT_EQ(run.err(), "");
+      EXPECT_TRUE(aside.empty());
+      std::vector<BatchInfo> batches = h.history->Batches().value();
+      ASSERT_EQ(batches.size(), 1u);
+      EXPECT_TRUE(batches[0].endedAt) << "every step recorded";
+    } else {
+      ASSERT_EQ(aside.size(), 1u);
+      const std::string& err = run.err();
+      EXPECT_EQ(err.rfind("警告: 无法写入历史记录，本批次的进度不再完整记录，中断后可能无法继续: write "
+                              "result/history.sqlite: damaged (its write-ahead log holds 0 bytes "
+                              "of the ",
+                          0),
+                0u)
+          << err;
+      EXPECT_EQ(err.substr(err.find(" committed)")),
+                " committed), kept aside as result/" + aside[0] + "\n");
+      EXPECT_TRUE(h.history->Batches().value().empty()) << "a fresh history";
+    }
+  }
 }
 
 // Five runs of different lists at once, their results in one folder: every

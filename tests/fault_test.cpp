@@ -269,13 +269,14 @@ class DiskFaultTest : public ::testing::Test {
 // fails, the batch stays unfinished in the history, and --resume saves it
 // again without logging in or running anything.
 TEST_F(DiskFaultTest, UnsyncedResultsDirectoryKeepsTheBatchForResume) {
-  // The Env's fsyncs of the run: result/'s parent (result/ made), the
-  // results file, result/ (the file named). The history's are SQLite's.
+  // The Env's fsyncs of the run: result/'s parent (result/ made), result/
+  // (the history's mark made), the results file, result/ (the file named).
+  // The history's own are SQLite's.
   FakeEnv env;
-  env.Fail(FakeEnv::Call::kSync, 3, EIO);
+  env.Fail(FakeEnv::Call::kSync, 4, EIO);
   RunSettings o = Options();
   EXPECT_EQ(Run(o, &env), 0);
-  EXPECT_EQ(env.Calls(FakeEnv::Call::kSync), 3);
+  EXPECT_EQ(env.Calls(FakeEnv::Call::kSync), 4);
   env.ClearFaults();
   const std::string batch = HistoryBatchName(HistoryPath(), 1);
   ASSERT_EQ(Results("simulation_results-").size(), 1u);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -371,6 +372,154 @@ TEST(History, ADamagedFileIsKeptAsideAndAFreshOneMade) {
   }
 }
 
+// Opens the history at `path` in a child process that is then killed.
+void OpenAndDie(const std::string& path) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    History::Opening h = History::Open(path);
+    if (!h.history) ::_exit(2);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+TEST(History, TheWholeFileIsCheckedOnlyAfterAnUncleanEnd) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  ASSERT_TRUE(OpenOk(path));
+  // A damaged page in a table that nothing of the history reads, made with
+  // every connection closed (the log checkpointed into the file).
+  const int64_t before = static_cast<int64_t>(dir.Read("history.sqlite").size()) / 4096;
+  MakeDatabase(path,
+               "CREATE TABLE t (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 "
+               "FROM n WHERE i < 2000) INSERT INTO t SELECT randomblob(100) FROM n");
+  {
+    std::string bytes(4096, '\xee');
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((before + 10) * 4096);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto marks = [&] { return NamesIn(dir.path(), "history.sqlite.open-", ""); };
+  FakeEnv env;  // its wall clock names the file kept aside
+  HistoryOptions o;
+  o.env = &env;
+  {
+    std::unique_ptr<History> h = OpenOk(path, o);  // ended cleanly before: no check
+    ASSERT_TRUE(h);
+    EXPECT_EQ(marks().size(), 1u) << "this History's mark";
+    EXPECT_TRUE(h->Begin(Start("d"), 1, Exprs({"x"})).ok());
+  }
+  EXPECT_TRUE(marks().empty()) << "removed when it ends";
+
+  OpenAndDie(path);
+  ASSERT_EQ(marks().size(), 1u) << "left by the killed process";
+  HistoryOptions report = o;
+  report.checkAfterUncleanEnd = false;
+  ASSERT_TRUE(OpenOk(path, report)) << "the report does not check";
+  EXPECT_EQ(marks().size(), 1u) << "the check is left to the next run";
+
+  History::Opening h = History::Open(path, o);
+  ASSERT_TRUE(h.history) << h.failure;
+  EXPECT_EQ(h.keptAside, path + ".damaged-1700000000") << "checked, and the damage found";
+  EXPECT_EQ(marks().size(), 1u) << "the left mark removed; this History's own";
+  h.history.reset();
+  EXPECT_TRUE(marks().empty());
+}
+
+// Damage that SQLite meets in use (a file opened without a check) is
+// checked at the next call and, confirmed, keeps the file aside; every
+// later call fails and the next History is a fresh one.
+TEST(History, DamageMetInUseIsCheckedAndKeptAside) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  {
+    std::unique_ptr<History> h = OpenOk(path);
+    std::vector<std::string> e;
+    for (int i = 0; i < 3000; ++i) e.push_back("e" + std::to_string(i));
+    auto b = h->Begin(Start("d"), e.size(), Exprs(e));
+    ASSERT_TRUE(b.ok()) << b.failure();
+  }
+  {
+    // The entries' pages overwritten, the schema's and the batches' first
+    // pages left as they were.
+    const size_t size = dir.Read("history.sqlite").size();
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes(size - 40 * 4096, '\xee');
+    f.seekp(40 * 4096);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  FakeEnv env;
+  HistoryOptions o;
+  o.env = &env;
+  std::unique_ptr<History> h = OpenOk(path, o);  // ended cleanly: not checked
+  ASSERT_TRUE(h);
+  Status s = h->ForEachRow([](const HistoryRow&) {});
+  EXPECT_NE(s.failure().find("malformed"), std::string::npos) << s.failure();
+  const std::string aside = path + ".damaged-1700000000";
+  Result<std::vector<BatchInfo>> batches = h->Batches();
+  ASSERT_FALSE(batches.ok());
+  EXPECT_EQ(batches.failure().rfind("write " + path + ": damaged (", 0), 0u) << batches.failure();
+  EXPECT_NE(batches.failure().find("), kept aside as " + aside), std::string::npos)
+      << batches.failure();
+  EXPECT_TRUE(std::filesystem::exists(aside));
+  EXPECT_FALSE(h->FindSuccess("e1", SimulationSettings()).ok());
+  h.reset();
+  h = OpenOk(path, o);
+  EXPECT_TRUE(h->Batches().value().empty()) << "a fresh history";
+}
+
+// The files beside the history cut short under an open History: a
+// shrunken index (-shm) is never read (it would raise SIGBUS where it is
+// mapped) and nothing is lost; a log (-wal) that lost committed frames
+// keeps the file aside at once, before anything is written after them.
+TEST(History, FilesBesideItCutShortNeverCostTheProcess) {
+  for (const char* file : {"-shm", "-wal"}) {
+    SCOPED_TRACE(file);
+    TempDir dir;
+    const std::string path = dir.File("history.sqlite");
+    FakeEnv env;  // its wall clock names the file kept aside
+    HistoryOptions o;
+    o.env = &env;
+    std::unique_ptr<History> h = OpenOk(path, o);
+    auto b = h->Begin(Start("d"), 3, Exprs({"x", "y", "z"}));
+    ASSERT_TRUE(b.ok()) << b.failure();
+    ASSERT_TRUE(b.value()->Record(1, SampleSuccess("x")).ok());
+    ASSERT_TRUE(h->FindSuccess("x", SimulationSettings()).value());  // lookups under way
+    ASSERT_GT(std::filesystem::file_size(path + file), 0u);
+    std::filesystem::resize_file(path + file, 0);
+    if (std::string(file) == "-shm") {
+      EXPECT_TRUE(h->FindSuccess("x", SimulationSettings()).value());
+    }
+    Status s = b.value()->Record(2, Failed("y"));
+    if (std::string(file) == "-shm") {
+      EXPECT_TRUE(s.ok()) << s.failure();
+      EXPECT_TRUE(b.value()->Record(3, Failed("z")).ok());
+      b.value().reset();
+      h.reset();
+      h = OpenOk(path, o);
+      EXPECT_EQ(h->FindUnfinished("d", 3).value().match->Done(), 3u) << "nothing lost";
+      continue;
+    }
+    const std::string aside = path + ".damaged-1700000000";
+    const std::string why = "write " + path + ": damaged (its write-ahead log holds 0 bytes of the ";
+    EXPECT_EQ(s.failure().rfind(why, 0), 0u) << s.failure();
+    EXPECT_NE(s.failure().find(" committed), kept aside as " + aside), std::string::npos)
+        << s.failure();
+    EXPECT_FALSE(b.value()->Record(3, Failed("z")).ok());
+    EXPECT_FALSE(h->FindSuccess("x", SimulationSettings()).ok());
+    b.value().reset();
+    h.reset();
+    EXPECT_EQ(Sql(aside, "PRAGMA quick_check"), std::vector<std::string>{"ok"})
+        << "kept as it was before the lost frames, not overwritten with them";
+    h = OpenOk(path, o);
+    EXPECT_TRUE(h->Batches().value().empty()) << "a fresh history";
+  }
+}
+
 TEST(History, ANewerFileIsRefusedAndLeftUntouched) {
   TempDir dir;
   const std::string path = dir.File("history.sqlite");
@@ -530,6 +679,21 @@ TEST(History, TheLookupPrefersFiguresAndReadsWhatItCannotWrite) {
   EXPECT_FALSE(read.history);
   EXPECT_EQ(read.failure.rfind("open " + dir.File("other.sqlite") + ": not a history", 0), 0u)
       << read.failure;
+}
+
+// Records: one transaction for them all, or nothing written.
+TEST(History, RecordsAreWrittenTogetherOrNotAtAll) {
+  TempDir dir;
+  std::unique_ptr<History> h = OpenOk(dir.File("history.sqlite"));
+  auto b = h->Begin(Start("d"), 3, Exprs({"x", "y", "z"}));
+  ASSERT_TRUE(b.ok());
+  EXPECT_FALSE(b.value()->Records({{1, SampleSuccess("x")}, {4, Failed("w")}}).ok()) << "no entry 4";
+  EXPECT_EQ(h->FindUnfinished("d", 3).value().match->Done(), 0u) << "entry 1 not written either";
+  ASSERT_TRUE(b.value()->Records({{1, SampleSuccess("x")}, {3, Failed("z")}}).ok());
+  const BatchState s = *h->FindUnfinished("d", 3).value().match;
+  ASSERT_TRUE(s.records[0] && !s.records[1] && s.records[2]);
+  EXPECT_EQ(Text(*s.records[0]), Text(SampleSuccess("x")));
+  EXPECT_EQ(Text(*s.records[2]), Text(Failed("z")));
 }
 
 TEST(History, AResultsFileIsImportedOnce) {

@@ -1,6 +1,7 @@
 #include "report_command.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -519,6 +520,37 @@ TEST(Report, ABatchWithoutRecordsIsNotCounted) {
   ASSERT_EQ(RunReport({}, out, b.Result()), 0) << out.str();
   EXPECT_NE(out.str().find("共 4 条记录，来自历史记录的 2 个批次。"), std::string::npos) << out.str();
   EXPECT_EQ(Count(b.dir.Read("result/report.csv"), "rank(q)"), 0u);
+}
+
+// The report never checks the whole history, even after a run that did
+// not end cleanly: it leaves that, and the run's mark, to the next run.
+TEST(Report, TheHistoryIsNotCheckedWhole) {
+  ResumedBatch b;
+  const std::string path = b.Result() + "/history.sqlite";
+  // A damaged page in a table that nothing of the history reads.
+  const std::streamoff before = static_cast<std::streamoff>(std::filesystem::file_size(path));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE t (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
+                         "i+1 FROM n WHERE i < 2000) INSERT INTO t SELECT randomblob(100) FROM n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(before + 10 * 4096);
+    const std::string bytes(4096, '\xee');
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  b.dir.Write("result/history.sqlite.open-1-0", "");  // a killed run's mark
+  std::ostringstream out;
+  ASSERT_EQ(RunReport({}, out, b.Result()), 0) << out.str();
+  EXPECT_NE(out.str().find("来自历史记录的 2 个批次"), std::string::npos) << out.str();
+  EXPECT_TRUE(std::filesystem::exists(path + ".open-1-0"));
+  for (const auto& e : std::filesystem::directory_iterator(b.Result())) {
+    EXPECT_EQ(e.path().filename().string().find("damaged"), std::string::npos) << e.path();
+  }
 }
 
 // Files named on the command line are read as they are, the history aside.
