@@ -409,6 +409,12 @@ TEST_F(BrowserTest, ACampaignOfAHundredThousandRecords) {
   std::ostringstream out;
   ASSERT_EQ(RunReport({}, out, dir.File("result")), 0) << out.str();
   std::string html = dir.Read("result/report.html");
+  // The CSV, written as the rows come, holds every row in order.
+  const std::string csv = dir.Read("result/report.csv");
+  EXPECT_EQ(Count(csv, "\r\n"), 100001u);
+  EXPECT_LT(csv.find("rank(x49999),A49999,"), csv.find("rank(x50000),A50000,"));
+  EXPECT_EQ(csv.find('\n', csv.find("rank(x99999),A99999,")), csv.size() - 1)
+      << "the last row ends the file";
   // Its first rows as HTML, saying so; its data in pieces.
   EXPECT_EQ(Count(html, "<tr class=\""), kStaticTableRows);
   EXPECT_NE(html.find("class=\"needscript\">本报告有 100000 条记录，没有脚本时表格只列出前 1000 条"),
