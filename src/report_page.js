@@ -598,6 +598,9 @@
   // `plotsLater`: the canvas plots are left to the caller.
   function update(first, plotsLater) {
     select();
+    // The rows the page came with go before the header changes: a layout
+    // of them under a new header would cost more than drawing the rows.
+    if (tbody.rows.length > 100) tbody.replaceChildren();
     header();
     boxes();
     if (!first) writeHash();
