@@ -264,6 +264,9 @@ std::string DataIndexBlock(const std::vector<Column>& columns,
   return out;
 }
 
+// The rows from which the table fills its height.
+const size_t kDeferredTableRows = 40;
+
 const std::vector<Column>& Columns() {
   static const std::vector<Column> columns = TableColumns();
   return columns;
@@ -421,9 +424,13 @@ std::string ReportPage::Head() const {
        std::to_string(std::min(rows_, staticRows_)) + " / " + std::to_string(rows_) +
        "</span> 条 · 点击列名排序</span></div>\n"
        // Scrolled by the keyboard too: it takes the focus, named by its
-       // heading.
-       "<section class=\"tablewrap\" id=\"tablewrap\" tabindex=\"0\" "
-       "aria-labelledby=\"records-title\"><table id=\"records\"><thead><tr>";
+       // heading. A table of its full height is laid out only once in
+       // view (the layout of its first rows while the page loads would
+       // delay the script by seconds).
+       "<section class=\"tablewrap" +
+       (std::min(rows_, staticRows_) >= kDeferredTableRows ? " deferred" : "") +
+       "\" id=\"tablewrap\" tabindex=\"0\" aria-labelledby=\"records-title\">"
+       "<table id=\"records\"><thead><tr>";
   for (const Column& c : Columns()) {
     h += "<th scope=\"col\" data-key=\"" + Html(c.key) + "\" title=\"" + Html(c.key) + "\"" +
          (c.number ? " class=\"num\"" : "") + ">" + Html(c.label) + "</th>";
