@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -330,4 +331,81 @@ int DurableFile::WriteInPlace(const std::string& path) {
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) ::unlink(path.c_str());  // ours: created exclusively above
   return err;
+}
+
+namespace {
+
+int WriteSpan(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+StreamedFile::StreamedFile(std::string dir, std::string tmp, std::string name, int fd, Env* env)
+    : dir_(std::move(dir)), tmp_(std::move(tmp)), name_(std::move(name)), fd_(fd), env_(env) {}
+
+StreamedFile::~StreamedFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!published_) ::unlink(tmp_.c_str());
+}
+
+Failure StreamedFile::Fault(int err) const { return SystemFailure("write", name_, err); }
+
+Result<std::unique_ptr<StreamedFile>> StreamedFile::Create(const std::string& dir, mode_t mode,
+                                                           const std::string& nameForErrors,
+                                                           Env* env) {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = dir + "/" + TemporaryName(::getpid(), attempt);
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && (errno != EEXIST || attempt >= kMaxTemporaryAttempt)) {
+      return SystemFailure("write", nameForErrors, errno);
+    }
+  }
+  return std::unique_ptr<StreamedFile>(new StreamedFile(dir, tmp, nameForErrors, fd, env));
+}
+
+Status StreamedFile::Append(std::string_view data) {
+  if (fd_ < 0) return Fault(EBADF);
+  if (int err = WriteSpan(fd_, data); err != 0) return Fault(err);
+  size_ += data.size();
+  return Status::Ok();
+}
+
+Status StreamedFile::CopyTo(StreamedFile& to) {
+  if (fd_ < 0) return Fault(EBADF);
+  std::string buffer(size_t{1} << 20, '\0');
+  for (uint64_t at = 0; at < size_;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size_ - at));
+    ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fault(n < 0 ? errno : EIO);
+    if (Status s = to.Append(std::string_view(buffer.data(), static_cast<size_t>(n))); !s.ok()) {
+      return s;
+    }
+    at += static_cast<uint64_t>(n);
+  }
+  return Status::Ok();
+}
+
+Status StreamedFile::Replace(const std::string& path) {
+  if (fd_ < 0 || published_) return Fault(EBADF);
+  int err = env_->Sync(fd_) != 0 ? errno : 0;
+  if (::close(fd_) != 0 && err == 0) err = errno;
+  fd_ = -1;
+  if (err != 0) return Fault(err);
+  if (::rename(tmp_.c_str(), path.c_str()) != 0) return Fault(errno);
+  published_ = true;
+  if (int synced = SyncDirectory(dir_, env_); synced != 0) {
+    return SystemFailure("sync", path, synced);
+  }
+  return Status::Ok();
 }

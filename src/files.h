@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "env.h"
@@ -132,6 +133,37 @@ class DurableFile {
   std::string data_;
   mode_t mode_;
   Env* env_;
+  bool published_ = false;
+};
+
+// A file written in pieces, then named durably, replacing a file of that
+// name: the pieces go to a temporary file of DurableFile's form in `dir`;
+// Replace syncs it, renames it to `path` and syncs the directory. Removed
+// unless renamed (a kill leaves it to RemoveStaleTemporaries). Also a
+// scratch file that is read back (CopyTo) and never named. Failures read
+// "write <nameForErrors>: ..." (or "sync <path>: ..." once renamed).
+class StreamedFile {
+ public:
+  static Result<std::unique_ptr<StreamedFile>> Create(const std::string& dir, mode_t mode,
+                                                      const std::string& nameForErrors,
+                                                      Env* env = Env::Default());
+  ~StreamedFile();
+  StreamedFile(const StreamedFile&) = delete;
+  StreamedFile& operator=(const StreamedFile&) = delete;
+
+  Status Append(std::string_view data);
+  // Appends to `to` every byte written here so far.
+  Status CopyTo(StreamedFile& to);
+  Status Replace(const std::string& path);
+
+ private:
+  StreamedFile(std::string dir, std::string tmp, std::string name, int fd, Env* env);
+  Failure Fault(int err) const;
+
+  std::string dir_, tmp_, name_;
+  int fd_;
+  Env* env_;
+  uint64_t size_ = 0;
   bool published_ = false;
 };
 

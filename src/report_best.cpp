@@ -7,33 +7,35 @@
 #include "console.h"
 #include "format.h"
 
-std::string BestBySharpe(const std::vector<ReportRow>& rows, size_t n) {
-  using PM = PerformanceMetrics;
-  std::vector<const ReportRow*> best;
-  for (const ReportRow& r : rows) {
-    auto s = r.FigureValue(&PM::SharpeRatio);
-    if (s && std::isfinite(*s)) best.push_back(&r);
-  }
-  std::stable_sort(best.begin(), best.end(), [](const ReportRow* a, const ReportRow* b) {
-    return *a->record.Metrics->SharpeRatio > *b->record.Metrics->SharpeRatio;
-  });
-  if (best.size() > n) best.resize(n);
-  if (best.empty()) return "没有带夏普比率的 Alpha。\n";
-  auto fig = [](const ReportRow* r, std::optional<double> PM::*f) {
-    auto v = r->FigureValue(f);
+using PM = PerformanceMetrics;
+
+void BestAlphas::Add(const ReportRow& r) {
+  auto s = r.FigureValue(&PM::SharpeRatio);
+  if (!s || !std::isfinite(*s) || n_ == 0) return;
+  if (best_.size() == n_ && !(*s > best_.back().sharpe)) return;
+  auto fig = [&](std::optional<double> PM::*f) {
+    auto v = r.FigureValue(f);
     return v ? FormatFixed(*v, 4) : std::string("—");
   };
   // Expressions are cut to 48 columns.
-  auto cut = [](const std::string& s) {
-    return DisplayWidth(s) <= 48 ? s : CutToWidth(s, 45) + "...";
-  };
+  const std::string& e = r.record.Expression;
+  Entry entry{*s,
+              {fig(&PM::SharpeRatio), fig(&PM::Fitness), fig(&PM::Turnover),
+               fig(&PM::AnnualReturn), r.record.AlphaID,
+               DisplayWidth(e) <= 48 ? e : CutToWidth(e, 45) + "..."}};
+  auto at = std::upper_bound(best_.begin(), best_.end(), *s,
+                             [](double v, const Entry& b) { return v > b.sharpe; });
+  best_.insert(at, std::move(entry));
+  if (best_.size() > n_) best_.pop_back();
+}
+
+std::string BestAlphas::Table() const {
+  if (best_.empty()) return "没有带夏普比率的 Alpha。\n";
   std::vector<std::vector<std::string>> table = {
       {"#", "夏普比率", "Fitness", "换手率", "年化收益", "Alpha ID", "表达式"}};
-  for (size_t k = 0; k < best.size(); ++k) {
-    table.push_back({std::to_string(k + 1), fig(best[k], &PM::SharpeRatio),
-                     fig(best[k], &PM::Fitness), fig(best[k], &PM::Turnover),
-                     fig(best[k], &PM::AnnualReturn), best[k]->record.AlphaID,
-                     cut(best[k]->record.Expression)});
+  for (size_t k = 0; k < best_.size(); ++k) {
+    table.push_back({std::to_string(k + 1)});
+    table.back().insert(table.back().end(), best_[k].cells.begin(), best_[k].cells.end());
   }
   std::vector<int> widths(table[0].size(), 0);
   for (const auto& row : table) {
@@ -53,4 +55,10 @@ std::string BestBySharpe(const std::vector<ReportRow>& rows, size_t n) {
     out += line + "\n";
   }
   return out;
+}
+
+std::string BestBySharpe(const std::vector<ReportRow>& rows, size_t n) {
+  BestAlphas best(n);
+  for (const ReportRow& r : rows) best.Add(r);
+  return best.Table();
 }

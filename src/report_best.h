@@ -14,4 +14,21 @@
 // one line of its own when no row has a Sharpe.
 std::string BestBySharpe(const std::vector<ReportRow>& rows, size_t n);
 
+// The same table from rows seen one at a time, holding only the best `n`
+// so far.
+class BestAlphas {
+ public:
+  explicit BestAlphas(size_t n) : n_(n) {}
+  void Add(const ReportRow& row);
+  std::string Table() const;
+
+ private:
+  struct Entry {
+    double sharpe;
+    std::vector<std::string> cells;  // Sharpe to the expression, as shown
+  };
+  size_t n_;
+  std::vector<Entry> best_;  // highest first, ties in the order added
+};
+
 #endif  // TAVRIN_REPORT_BEST_H_

@@ -33,13 +33,6 @@ HistoryOptions ReportHistoryOptions() {
   return o;
 }
 
-// A results file the report read: the SHA-256 of its bytes, and where its
-// records are in the report's rows.
-struct FileRead {
-  std::string path, sha256;
-  size_t first = 0, count = 0;
-};
-
 // ImportIntoHistory for `files`, each imported by `import` (the path, the
 // history): once the history is open, a failure is one warning per file.
 void ImportEach(size_t files, const std::function<const std::string&(size_t)>& path,
@@ -70,21 +63,130 @@ void ImportIntoHistory(const std::vector<std::string>& files, const std::string&
 
 namespace {
 
+// The report's two files as the rows come: the CSV appended to its
+// temporary file, the page's data to a scratch file (the part of the page
+// before it counts every row), a buffer of each flushed every megabyte.
+// Nothing is created before Start.
+class ReportFiles {
+ public:
+  explicit ReportFiles(std::string target) : target_(std::move(target)) {}
+
+  // Makes the directory and the temporary files, once.
+  Status Start() {
+    if (started_) return status_;
+    started_ = true;
+    status_ = MakeDirectories(target_);
+    if (!status_.ok()) return status_;
+    for (auto [file, name] : {std::pair{&csv_, "report.csv"}, std::pair{&html_, "report.html"},
+                              std::pair{&data_, "report.html"}}) {
+      Result<std::unique_ptr<StreamedFile>> f =
+          StreamedFile::Create(target_, 0644, target_ + "/" + name);
+      if (!f.ok()) return status_ = Failure{f.failure()};
+      *file = std::move(f.value());
+    }
+    csvBuffer_ = CsvHeader();
+    return status_;
+  }
+
+  void Add(const ReportRow& row) {
+    ++rows_;
+    best_.Add(row);
+    if (!status_.ok()) return;
+    page_.Add(row, pageBuffer_);
+    AppendCsvRow(csvBuffer_, row);
+    if (pageBuffer_.size() + csvBuffer_.size() > (size_t{1} << 20)) Flush();
+  }
+
+  size_t rows() const { return rows_; }
+  std::string Best() const { return best_.Table(); }
+
+  // Writes the page (the head, the data, the end) and names both files;
+  // each line of `out` tells where a file went, or why it did not.
+  bool Finish(std::ostream& out) {
+    if (Start().ok()) Flush();
+    if (status_.ok()) {
+      std::string tail = page_.Finish();
+      for (Status s : {html_->Append(page_.Head()), data_->CopyTo(*html_), html_->Append(tail)}) {
+        if (status_.ok()) status_ = s;
+      }
+      data_.reset();
+    }
+    for (auto [file, name] : {std::pair{&html_, "report.html"}, std::pair{&csv_, "report.csv"}}) {
+      const std::string path = target_ + "/" + name;
+      if (status_.ok()) status_ = (*file)->Replace(path);
+      if (!status_.ok()) {
+        out << "写入报告失败: " << status_.failure() << "\n";
+        return false;
+      }
+      out << "报告已写入 " << path << "\n";
+    }
+    return true;
+  }
+
+ private:
+  void Flush() {
+    if (!status_.ok()) return;
+    status_ = data_->Append(pageBuffer_);
+    if (status_.ok()) status_ = csv_->Append(csvBuffer_);
+    pageBuffer_.clear();
+    csvBuffer_.clear();
+  }
+
+  std::string target_;
+  bool started_ = false;
+  Status status_ = Status::Ok();
+  std::unique_ptr<StreamedFile> csv_, html_, data_;
+  std::string pageBuffer_, csvBuffer_;
+  ReportPage page_;
+  BestAlphas best_{10};
+  size_t rows_ = 0;
+};
+
+// The history at `historyPath` opened for the files the report reads,
+// once, when the first is imported; a failure to open is one warning.
+class LazyImport {
+ public:
+  explicit LazyImport(std::string historyPath) : path_(std::move(historyPath)) {}
+  void Import(const std::string& file, const std::string& sha256,
+              const std::vector<SimulationResult>& records) {
+    if (!tried_) {
+      tried_ = true;
+      opening_ = History::Open(path_, ReportHistoryOptions());
+      if (!opening_.keptAside.empty()) {
+        std::cerr << "警告: " << path_ << " 已损坏，已移至 " << opening_.keptAside
+                  << "，新建了历史记录\n";
+      }
+      if (!opening_.history) {
+        std::cerr << "警告: 无法导入结果文件到历史记录: " << opening_.failure << "\n";
+      }
+    }
+    if (!opening_.history) return;
+    Result<History::Imported> i = opening_.history->Import(
+        file, sha256, records.size(), [&](size_t k) -> const SimulationResult& { return records[k]; });
+    if (!i.ok()) std::cerr << "警告: 无法导入 " << file << " 到历史记录: " << i.failure() << "\n";
+  }
+
+ private:
+  std::string path_;
+  bool tried_ = false;
+  History::Opening opening_;
+};
+
 // The rows of the history at `historyPath` once the results files `paths`
-// have joined it: every entry with an outcome, once per batch, with its
-// settings. nullopt (after a warning on `errors`) when the history cannot
-// be opened or read; `batches` is the number of batches the rows come from.
-std::optional<std::vector<ReportRow>> RowsFromHistory(const std::string& historyPath,
-                                                      const std::vector<std::string>& paths,
-                                                      std::ostream& out, std::ostream& errors,
-                                                      size_t& batches) {
+// have joined it, each handed to `files` as read: every entry with an
+// outcome, once per batch, with its settings. False (after a warning on
+// `errors`) when the history cannot be opened or read; `batches` is the
+// number of batches the rows come from.
+bool RowsFromHistory(const std::string& historyPath, const std::vector<std::string>& paths,
+                     ReportFiles& files, std::ostream& out, std::ostream& errors,
+                     size_t& batches) {
   History::Opening h = History::Open(historyPath, ReportHistoryOptions());
   if (!h.keptAside.empty()) {
     errors << "警告: " << historyPath << " 已损坏，已移至 " << h.keptAside << "，新建了历史记录\n";
   }
   if (!h.history) {
     errors << "警告: 无法从历史记录生成报告，改为读取结果文件: " << h.failure << "\n";
-    return std::nullopt;
+    return false;
   }
   for (const std::string& f : paths) {
     Result<History::Imported> i = h.history->Import(f);
@@ -93,29 +195,29 @@ std::optional<std::vector<ReportRow>> RowsFromHistory(const std::string& history
   Result<std::vector<BatchInfo>> infos = h.history->Batches();
   if (!infos.ok()) {
     errors << "警告: 无法读取历史记录，改为读取结果文件: " << infos.failure() << "\n";
-    return std::nullopt;
+    return false;
   }
   std::map<int64_t, const BatchInfo*> byId;
   for (const BatchInfo& b : infos.value()) byId[b.id] = &b;
-  std::vector<ReportRow> rows;
   std::set<int64_t> seen;
+  ReportRow row;
   Status s = h.history->ForEachRow([&](const HistoryRow& r) {
-    ReportRow row;
+    if (files.rows() == 0) files.Start();
     auto b = byId.find(r.batchId);
     const std::string resultsFile = b != byId.end() ? b->second->resultsFile : std::string();
     row.file = WellFormedUtf8(resultsFile.empty() ? historyPath : resultsFile);
-    if (resultsFile.empty()) row.batch = "批次 " + std::to_string(r.batchId);
-    if (!r.settings.IsNull()) row.settings = json::WriteCompact(r.settings);
+    row.batch = resultsFile.empty() ? "批次 " + std::to_string(r.batchId) : std::string();
+    row.settings = r.settings.IsNull() ? std::string() : json::WriteCompact(r.settings);
     row.record = r.record;
-    rows.push_back(std::move(row));
+    files.Add(row);
     seen.insert(r.batchId);
   });
   if (!s.ok()) {
     errors << "警告: 无法读取历史记录，改为读取结果文件: " << s.failure() << "\n";
-    return std::nullopt;
+    return false;
   }
   batches = seen.size();
-  return rows;
+  return true;
 }
 
 }  // namespace
@@ -123,8 +225,8 @@ std::optional<std::vector<ReportRow>> RowsFromHistory(const std::string& history
 int RunReport(const std::vector<std::string>& files, std::ostream& out, const std::string& dir,
               const std::string& outDir, const PageOpener* open) {
   std::vector<std::string> paths = files;
-  std::vector<ReportRow> rows;
-  std::vector<FileRead> filesRead;
+  const std::string& target = outDir.empty() ? dir : outDir;
+  auto report = std::make_unique<ReportFiles>(target);
   size_t read = 0;
   // With no FILE given and a history in `dir`, the history is the source:
   // a batch taken up and finished, whose results files overlap, counts each
@@ -139,32 +241,24 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
     std::sort(paths.begin(), paths.end());
     std::error_code exists;
     if (std::filesystem::exists(historyPath, exists)) {
-      std::optional<std::vector<ReportRow>> h =
-          RowsFromHistory(historyPath, paths, out, std::cerr, fromBatches);
-      if (h) {
-        rows = std::move(*h);
+      if (RowsFromHistory(historyPath, paths, *report, out, std::cerr, fromBatches)) {
         fromHistory = true;
       } else {
         triedHistory = true;  // told once; the files are not imported either
+        report = std::make_unique<ReportFiles>(target);  // what it had written is dropped
       }
     }
-    if (paths.empty() && rows.empty()) {
+    if (paths.empty() && report->rows() == 0) {
       out << "没有结果文件: " << dir << "/ 下没有 simulation_results-*.json\n";
       return 1;
     }
   }
   // The files are read and parsed a few at a time on as many threads
   // (parsing is most of the command's time for a campaign's fifty files),
-  // then taken in order; only those few files' records are held twice.
+  // then their rows are written in order and freed; each file joins the
+  // history from the records read (the file is not read again).
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  // `rows` is sized once, from the records per byte of the first files
-  // read: growing it by doubling would hold it twice at the end.
-  std::error_code ec;
-  double bytes = 0, bytesRead = 0;
-  for (const std::string& path : fromHistory ? std::vector<std::string>() : paths) {
-    auto size = std::filesystem::file_size(path, ec);
-    if (!ec) bytes += static_cast<double>(size);
-  }
+  LazyImport history(historyPath);
   for (size_t base = 0; !fromHistory && base < paths.size(); base += threads) {
     size_t n = std::min(threads, paths.size() - base);
     std::vector<Result<std::vector<SimulationResult>>> parsed(
@@ -191,65 +285,29 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
         continue;
       }
       ++read;
-      filesRead.push_back({path, std::move(digests[k]), rows.size(), parsed[k].value().size()});
-      auto size = std::filesystem::file_size(path, ec);
-      if (!ec) bytesRead += static_cast<double>(size);
-      for (SimulationResult& r : parsed[k].value()) {
-        rows.push_back(RowFromResultsFile(path, std::move(r)));
+      report->Start();
+      std::vector<SimulationResult>& records = parsed[k].value();
+      for (SimulationResult& r : records) {
+        ReportRow row = RowFromResultsFile(path, std::move(r));
+        report->Add(row);
+        r = std::move(row.record);
       }
+      if (!triedHistory) history.Import(path, digests[k], records);
       parsed[k] = Failure{""};
     }
-    if (base == 0 && bytesRead > 0 && bytes > bytesRead) {
-      rows.reserve(static_cast<size_t>(static_cast<double>(rows.size()) / bytesRead * bytes * 1.02) + 16);
-    }
   }
-  if (fromHistory ? rows.empty() : read == 0) {
+  if (fromHistory ? report->rows() == 0 : read == 0) {
     out << "没有可读的结果文件，未生成报告\n";
     return 1;
   }
-  const std::string& target = outDir.empty() ? dir : outDir;
-  if (Status s = MakeDirectories(target); !s.ok()) {
-    out << "写入报告失败: " << s.failure() << "\n";
-    return 1;
-  }
-  // One file at a time: a campaign's page and CSV are tens of megabytes each.
-  for (const char* name : {"report.html", "report.csv"}) {
-    std::string path = target + "/" + name;
-    // The text is handed over, not copied (ReplaceFile would copy it).
-    Result<std::unique_ptr<DurableFile>> file = DurableFile::Create(
-        target, name == std::string("report.html") ? ReportHtml(rows) : ReportCsv(rows), 0644,
-        path);
-    int err = file.ok() ? file.value()->Replace(path) : 0;
-    if (!file.ok() || err != 0) {
-      out << "写入报告失败: "
-          << (file.ok() ? SystemFailure(file.value()->published() ? "sync" : "write", path, err)
-                              .text
-                        : file.failure())
-          << "\n";
-      return 1;
-    }
-    out << "报告已写入 " << path << "\n";
-  }
-  out << "\n共 " << rows.size() << " 条记录，来自";
+  if (!report->Finish(out)) return 1;
+  out << "\n共 " << report->rows() << " 条记录，来自";
   if (fromHistory) {
     out << "历史记录的 " << fromBatches << " 个批次";
   } else {
-    if (!triedHistory) {
-      // The records read are imported as read: each file is not read again.
-      ImportEach(
-          filesRead.size(), [&](size_t f) -> const std::string& { return filesRead[f].path; },
-          [&](size_t f, History& h) {
-            const FileRead& file = filesRead[f];
-            return h.Import(file.path, file.sha256, file.count,
-                            [&](size_t i) -> const SimulationResult& {
-                              return rows[file.first + i].record;
-                            });
-          },
-          historyPath, std::cerr);
-    }
     out << " " << read << " 个结果文件";
   }
-  out << "。夏普比率最高的 Alpha:\n" << BestBySharpe(rows, 10);
+  out << "。夏普比率最高的 Alpha:\n" << report->Best();
   std::error_code noCwd;
   const std::filesystem::path page =
       std::filesystem::absolute(target + "/report.html", noCwd).lexically_normal();

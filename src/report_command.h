@@ -15,11 +15,14 @@
 // "<dir>/simulation_results-*.json", in name order), writes report.html
 // and report.csv into `outDir` (empty: `dir`), and prints what it wrote and
 // the ten best alphas. A file that cannot be read or is not a results file
-// gets one line and is left out. The files read join the history
-// ("<dir>/history.sqlite", ImportIntoHistory) once the report is written.
-// With no `files` and a history in `dir` that opens, the files found are
-// imported first and the rows come from the history instead: each entry
-// with an outcome once per batch, with its settings.
+// gets one line and is left out. Each file read joins the history
+// ("<dir>/history.sqlite") from the records read, once its rows are
+// written. With no `files` and a history in `dir` that opens, the files
+// found are imported first and the rows come from the history instead:
+// each entry with an outcome once per batch, with its settings. The rows
+// are written to both files as they come and not kept: memory does not
+// grow with the records. Both files are written to temporary files,
+// synced and renamed over the old report.
 // The last line gives the page's file: address (FileUrl, from the working
 // directory); with `open` (report --open), a line after it tells how
 // OpenPage went, which never changes the status.

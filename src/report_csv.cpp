@@ -46,40 +46,45 @@ void AppendNumber(std::string& out, double d) {
 
 }  // namespace
 
-std::string ReportCsv(const std::vector<ReportRow>& rows) {
+std::string CsvHeader() {
   std::string out = "expression,alpha_id,status,message";
   for (const Figure& f : Figures()) out += std::string(",") + f.name;
   out += ",time_cost,formatted_time,timestamp,file,batch,settings\r\n";
-  out.reserve(out.size() + rows.size() * 420);
-  for (const ReportRow& row : rows) {
-    const SimulationResult& r = row.record;
-    for (std::string_view field : {std::string_view(r.Expression), std::string_view(r.AlphaID),
-                                   std::string_view(r.Status)}) {
-      AppendField(out, field);
-      out.push_back(',');
-    }
-    AppendField(out, r.Message);
-    for (const Figure& f : Figures()) {
-      out.push_back(',');
-      if (!r.Metrics) continue;
-      if (f.IsNumber()) {
-        if (std::optional<double> v = (*r.Metrics).*f.number) AppendNumber(out, *v);
-      } else if (const std::optional<std::string>& d = (*r.Metrics).*f.date) {
-        AppendField(out, *d);
-      }
-    }
+  return out;
+}
+
+void AppendCsvRow(std::string& out, const ReportRow& row) {
+  const SimulationResult& r = row.record;
+  for (std::string_view field : {std::string_view(r.Expression), std::string_view(r.AlphaID),
+                                 std::string_view(r.Status)}) {
+    AppendField(out, field);
     out.push_back(',');
-    AppendNumber(out, r.TimeCost);
-    for (const std::string* field :
-         {&r.FormattedTime, &r.Timestamp, &row.file}) {
-      out.push_back(',');
-      AppendField(out, *field);
-    }
-    out.push_back(',');
-    AppendField(out, row.BatchName());
-    out.push_back(',');
-    AppendField(out, row.settings);
-    out += "\r\n";
   }
+  AppendField(out, r.Message);
+  for (const Figure& f : Figures()) {
+    out.push_back(',');
+    if (!r.Metrics) continue;
+    if (f.IsNumber()) {
+      if (std::optional<double> v = (*r.Metrics).*f.number) AppendNumber(out, *v);
+    } else if (const std::optional<std::string>& d = (*r.Metrics).*f.date) {
+      AppendField(out, *d);
+    }
+  }
+  out.push_back(',');
+  AppendNumber(out, r.TimeCost);
+  for (const std::string* field : {&r.FormattedTime, &r.Timestamp, &row.file}) {
+    out.push_back(',');
+    AppendField(out, *field);
+  }
+  out.push_back(',');
+  AppendField(out, row.BatchName());
+  out.push_back(',');
+  AppendField(out, row.settings);
+  out += "\r\n";
+}
+
+std::string ReportCsv(const std::vector<ReportRow>& rows) {
+  std::string out = CsvHeader();
+  for (const ReportRow& row : rows) AppendCsvRow(out, row);
   return out;
 }

@@ -18,4 +18,9 @@
 // well-formed UTF-8 is written as U+FFFD.
 std::string ReportCsv(const std::vector<ReportRow>& rows);
 
+// The same CSV a row at a time, for a file written as the rows come: the
+// header row, and one record's row appended to `out`.
+std::string CsvHeader();
+void AppendCsvRow(std::string& out, const ReportRow& row);
+
 #endif  // TAVRIN_REPORT_CSV_H_

@@ -91,13 +91,6 @@ std::string Fixed(double d, int decimals) {
   return FormatFixed(d, decimals);
 }
 
-// A coordinate in the SVG.
-std::string Px(double d) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", d);
-  return buf;
-}
-
 std::string Base64OfHex(const std::string& hex) {
   static const char kDigits[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -122,34 +115,6 @@ std::string Base64OfHex(const std::string& hex) {
 std::string HashSource(std::string_view text) {
   return "'sha256-" + Base64OfHex(Sha256Hex(text)) + "'";
 }
-
-// ---------------------------------------------------------------------------
-// Plots
-
-// An axis's span: finite, lo < hi. Positions are computed from halves so
-// that a span wider than the largest double still gives finite positions.
-struct Range {
-  double lo = 0, hi = 1;
-  static Range Of(const std::vector<double>& v, bool pad) {
-    Range r;
-    if (v.empty()) return r;
-    r.lo = *std::min_element(v.begin(), v.end());
-    r.hi = *std::max_element(v.begin(), v.end());
-    if (r.hi / 2 - r.lo / 2 < 5e-13) {
-      double widen = std::max(0.5, std::fabs(r.lo) * 0.1);
-      r.lo = std::max(r.lo - widen, -DBL_MAX);
-      r.hi = std::min(r.hi + widen, DBL_MAX);
-    } else if (pad) {
-      double p = (r.hi / 2 - r.lo / 2) * 0.12;
-      r.lo = std::max(r.lo - p, -DBL_MAX);
-      r.hi = std::min(r.hi + p, DBL_MAX);
-    }
-    return r;
-  }
-  // Where v falls between 0 and 1.
-  double Unit(double v) const { return (v / 2 - lo / 2) / (hi / 2 - lo / 2); }
-  double At(double v, double from, double to) const { return from + Unit(v) * (to - from); }
-};
 
 }  // namespace
 
@@ -183,155 +148,6 @@ std::string TickLabel(double t, double step) {
 }
 
 namespace {
-
-// A colour from blue (0) through pale yellow to red (1).
-std::string Colour(double t) {
-  if (!(t >= 0)) t = 0;
-  if (t > 1) t = 1;
-  const double a[3] = {44, 123, 182}, m[3] = {255, 255, 191}, b[3] = {215, 25, 28};
-  int c[3];
-  for (int k = 0; k < 3; ++k) {
-    double v = t < 0.5 ? a[k] + (m[k] - a[k]) * t * 2 : m[k] + (b[k] - m[k]) * (t - 0.5) * 2;
-    c[k] = static_cast<int>(std::clamp(v, 0.0, 255.0));
-  }
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c[0], c[1], c[2]);
-  return buf;
-}
-
-const double kW = 560, kH = 360, kLeft = 64, kRight = kW - 16, kTop = 16, kBottom = kH - 44;
-
-void Axes(std::string& s, const Range& x, const Range& y, const std::string& xLabel,
-          const std::string& yLabel) {
-  s += "<line class=\"axis\" x1=\"" + Px(kLeft) + "\" y1=\"" + Px(kBottom) + "\" x2=\"" +
-       Px(kRight) + "\" y2=\"" + Px(kBottom) + "\"/>";
-  s += "<line class=\"axis\" x1=\"" + Px(kLeft) + "\" y1=\"" + Px(kTop) + "\" x2=\"" + Px(kLeft) +
-       "\" y2=\"" + Px(kBottom) + "\"/>";
-  std::vector<double> xt = RoundTicks(x.lo, x.hi), yt = RoundTicks(y.lo, y.hi);
-  double xs = xt.size() > 1 ? xt[1] - xt[0] : 1, ys = yt.size() > 1 ? yt[1] - yt[0] : 1;
-  for (double t : xt) {
-    s += "<text class=\"tick\" x=\"" + Px(x.At(t, kLeft, kRight)) + "\" y=\"" + Px(kBottom + 16) +
-         "\" text-anchor=\"middle\">" + TickLabel(t, xs) + "</text>";
-  }
-  for (double t : yt) {
-    s += "<text class=\"tick\" x=\"" + Px(kLeft - 6) + "\" y=\"" + Px(y.At(t, kBottom, kTop) + 4) +
-         "\" text-anchor=\"end\">" + TickLabel(t, ys) + "</text>";
-  }
-  s += "<text class=\"label\" x=\"" + Px((kLeft + kRight) / 2) + "\" y=\"" + Px(kBottom + 36) +
-       "\" text-anchor=\"middle\">" + Html(xLabel) + "</text>";
-  s += "<text class=\"label\" transform=\"translate(14," + Px((kTop + kBottom) / 2) +
-       ") rotate(-90)\" text-anchor=\"middle\">" + Html(yLabel) + "</text>";
-}
-
-std::string LeftOut(size_t n) {
-  if (n == 0) return "";
-  return "<p class=\"leftout\">" + std::to_string(n) + " 条记录的指标不是有限数，未画出。</p>";
-}
-
-// What a point's hover shows.
-std::string PointTitle(const ReportRow& row) {
-  const SimulationResult& r = row.record;
-  std::string t = r.Expression;
-  if (!row.settings.empty()) t += "\n设置: " + row.settings;
-  t += "\nAlpha ID: " + r.AlphaID + "\n批次: " + row.BatchName();
-  for (auto field : {&PM::SharpeRatio, &PM::Fitness, &PM::Turnover, &PM::AnnualReturn,
-                     &PM::MaxDrawdown}) {
-    auto v = row.FigureValue(field);
-    t += std::string("\n") + FigureOf(field).name + ": " + (v ? Fixed(*v, 4) : "—");
-  }
-  return t;
-}
-
-// Sharpe against `xField`, coloured by `colourField`; `id` names the plot.
-std::string Scatter(const std::vector<ReportRow>& rows, const std::vector<size_t>& batchOf,
-                    const std::string& id, std::optional<double> PM::*xField,
-                    const std::string& xLabel, std::optional<double> PM::*colourField,
-                    const std::string& colourLabel) {
-  std::vector<size_t> points;
-  std::vector<double> xs, ys, cs;
-  size_t leftOut = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    auto sharpe = rows[i].FigureValue(&PM::SharpeRatio);
-    auto x = rows[i].FigureValue(xField);
-    if (!sharpe || !x) continue;
-    if (!std::isfinite(*sharpe) || !std::isfinite(*x)) {
-      ++leftOut;
-      continue;
-    }
-    points.push_back(i);
-    xs.push_back(*x);
-    ys.push_back(*sharpe);
-    if (auto c = rows[i].FigureValue(colourField); c && std::isfinite(*c)) cs.push_back(*c);
-  }
-  if (points.empty()) {
-    return "<p class=\"empty\">没有同时带夏普比率和" + Html(xLabel) + "的 Alpha。</p>" +
-           LeftOut(leftOut);
-  }
-  Range x = Range::Of(xs, true), y = Range::Of(ys, true), c = Range::Of(cs, false);
-  std::string s = "<svg id=\"" + id + "\" class=\"scatter\" viewBox=\"0 0 " + Px(kW) + " " +
-                  Px(kH) + "\" role=\"img\" aria-label=\"夏普比率与" + Html(xLabel) + "\">";
-  Axes(s, x, y, xLabel, "夏普比率 (sharpe_ratio)");
-  for (size_t k = 0; k < points.size(); ++k) {
-    const ReportRow& row = rows[points[k]];
-    auto cv = row.FigureValue(colourField);
-    bool hasC = cv && std::isfinite(*cv);
-    s += "<circle class=\"point\" data-i=\"" + std::to_string(points[k]) + "\" data-b=\"" +
-         std::to_string(batchOf[points[k]]) + "\" cx=\"" + Px(x.At(xs[k], kLeft, kRight)) +
-         "\" cy=\"" + Px(y.At(ys[k], kBottom, kTop)) + "\" r=\"5\" fill=\"" +
-         (hasC ? Colour(c.Unit(*cv)) : "#999999") + "\"><title>" + Html(PointTitle(row)) +
-         "</title></circle>";
-  }
-  s += "</svg><div class=\"legend\">" + Html(colourLabel) + " <span class=\"swatch lo\"></span>" +
-       (cs.empty() ? "—" : Fixed(c.lo, 2)) + " <span class=\"ramp\"></span> " +
-       (cs.empty() ? "—" : Fixed(c.hi, 2)) +
-       "<span class=\"swatch hi\"></span> <span class=\"swatch none\"></span>无 " +
-       Html(colourLabel) + "</div>" + LeftOut(leftOut);
-  return s;
-}
-
-std::string Histogram(const std::vector<ReportRow>& rows) {
-  std::vector<double> v;
-  size_t leftOut = 0;
-  for (const ReportRow& r : rows) {
-    auto sharpe = r.FigureValue(&PM::SharpeRatio);
-    if (!sharpe) continue;
-    if (std::isfinite(*sharpe)) {
-      v.push_back(*sharpe);
-    } else {
-      ++leftOut;
-    }
-  }
-  if (v.empty()) return "<p class=\"empty\">没有夏普比率。</p>" + LeftOut(leftOut);
-  Range x = Range::Of(v, false);
-  size_t bins = std::clamp<size_t>(static_cast<size_t>(std::ceil(std::sqrt(v.size()))), 5, 30);
-  std::vector<size_t> counts(bins);
-  for (double d : v) {
-    double at = x.Unit(d) * static_cast<double>(bins);
-    if (!(at >= 0)) at = 0;
-    if (at > static_cast<double>(bins - 1)) at = static_cast<double>(bins - 1);
-    counts[static_cast<size_t>(at)]++;
-  }
-  size_t most = *std::max_element(counts.begin(), counts.end());
-  std::vector<double> yTicks = RoundTicks(0, static_cast<double>(most));
-  double yTop = static_cast<double>(most);
-  if (yTicks.size() > 1) yTop = std::max(yTop, yTicks.back());
-  Range y{0, yTop};
-  std::string s = "<svg id=\"histogram\" viewBox=\"0 0 " + Px(kW) + " " + Px(kH) +
-                  "\" role=\"img\" aria-label=\"夏普比率分布\">";
-  Axes(s, x, y, "夏普比率 (sharpe_ratio)", "Alpha 数");
-  double width = (kRight - kLeft) / static_cast<double>(bins);
-  double step = x.hi / static_cast<double>(bins) - x.lo / static_cast<double>(bins);
-  for (size_t b = 0; b < bins; ++b) {
-    double h = y.At(0, kBottom, kTop) - y.At(static_cast<double>(counts[b]), kBottom, kTop);
-    double from = x.lo + step * static_cast<double>(b), to = from + step;
-    s += "<rect class=\"bar\" x=\"" + Px(kLeft + width * static_cast<double>(b) + 1) + "\" y=\"" +
-         Px(kBottom - h) + "\" width=\"" + Px(std::max(width - 2, 1.0)) + "\" height=\"" + Px(h) +
-         "\"><title>" + Fixed(from, 2) + " – " + Fixed(to, 2) + ": " + std::to_string(counts[b]) +
-         "</title></rect>";
-  }
-  s += "</svg>" + LeftOut(leftOut);
-  return s;
-}
 
 // ---------------------------------------------------------------------------
 // The table
@@ -421,13 +237,12 @@ std::pair<std::string, std::optional<double>> Cell(const ReportRow& row, const C
   return {Fixed(r.TimeCost, 2), std::isfinite(r.TimeCost) ? std::optional(r.TimeCost) : std::nullopt};
 }
 
-// The data the script reads: the columns, the sources (batch and file) and
-// one array per row.
-void AppendData(std::string& out, const std::vector<ReportRow>& rows,
-                const std::vector<Column>& columns,
-                const std::vector<std::pair<std::string, std::string>>& sources,
-                const std::vector<size_t>& sourceOf) {
-  out += "{\"columns\":[";
+// The block of the data that the rows refer to: the columns, the sources
+// and the distinct settings.
+std::string DataIndexBlock(const std::vector<Column>& columns,
+                           const std::vector<std::pair<std::string, std::string>>& sources,
+                           const std::vector<std::string>& settings) {
+  std::string out = "{\"columns\":[";
   for (size_t k = 0; k < columns.size(); ++k) {
     const Column& c = columns[k];
     if (k > 0) out += ",";
@@ -440,80 +255,114 @@ void AppendData(std::string& out, const std::vector<ReportRow>& rows,
     if (k > 0) out += ",";
     out += "[" + JsonText(sources[k].first) + "," + JsonText(sources[k].second) + "]";
   }
-  out += "],\"rows\":[\n";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const ReportRow& row = rows[i];
-    const SimulationResult& r = row.record;
-    if (i > 0) out += ",\n";
-    out += "[" + std::to_string(sourceOf[i]) + "," + JsonText(r.Status) + "," +
-           JsonText(r.Expression) + "," + JsonText(r.AlphaID) + "," + JsonText(r.Message) + "," +
-           JsonText(row.settings) + ",";
-    AppendDataNumber(out, r.TimeCost);
-    out += "," + JsonText(r.Timestamp);
-    for (const Figure& f : Figures()) {
-      out += ",";
-      if (!r.Metrics) {
-        out += "null";
-      } else if (f.IsNumber()) {
-        std::optional<double> v = (*r.Metrics).*f.number;
-        if (v) {
-          AppendDataNumber(out, *v);
-        } else {
-          out += "null";
-        }
-      } else {
-        const std::optional<std::string>& d = (*r.Metrics).*f.date;
-        out += d ? JsonText(*d) : "null";
-      }
-    }
-    out += "]";
+  out += "],\"settings\":[";
+  for (size_t k = 0; k < settings.size(); ++k) {
+    if (k > 0) out += ",\n";
+    out += JsonText(settings[k]);
   }
-  out += "\n]}";
+  out += "]}";
+  return out;
+}
+
+// The rows from which the table fills its height.
+const size_t kDeferredTableRows = 40;
+
+const std::vector<Column>& Columns() {
+  static const std::vector<Column> columns = TableColumns();
+  return columns;
 }
 
 }  // namespace
 
-std::string ReportHtml(const std::vector<ReportRow>& rows) {
-  size_t successes = 0, withFigures = 0;
-  std::vector<std::pair<std::string, std::string>> sources;  // batch, file
-  std::map<std::pair<std::string, std::string>, size_t> sourceIndex;
-  std::vector<std::string> batches;
-  std::map<std::string, size_t> batchIndex;
-  std::vector<size_t> sourceOf(rows.size()), batchOf(rows.size());
-  std::map<std::string, size_t> failures;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const ReportRow& row = rows[i];
-    std::string batch = row.BatchName();
-    auto [it, fresh] = sourceIndex.emplace(std::pair{batch, row.file}, sources.size());
-    if (fresh) sources.push_back(it->first);
-    sourceOf[i] = it->second;
-    auto [b, freshBatch] = batchIndex.emplace(batch, batches.size());
-    if (freshBatch) batches.push_back(batch);
-    batchOf[i] = b->second;
-    if (row.record.Status == "success") {
-      ++successes;
-      if (row.record.Metrics) ++withFigures;
+ReportPage::ReportPage(size_t pieceBytes, size_t staticRows)
+    : pieceBytes_(pieceBytes), staticRows_(staticRows) {}
+
+void ReportPage::Add(const ReportRow& row, std::string& data) {
+  const SimulationResult& r = row.record;
+  std::string batch = row.BatchName();
+  auto [source, freshSource] = sourceIndex_.emplace(std::pair{batch, row.file}, sources_.size());
+  if (freshSource) sources_.push_back(source->first);
+  auto [b, freshBatch] = batchIndex_.emplace(batch, batches_.size());
+  if (freshBatch) batches_.push_back(batch);
+  std::string settings = "null";
+  if (!row.settings.empty()) {
+    auto [it, fresh] = settingsIndex_.emplace(row.settings, settings_.size());
+    if (fresh) settings_.push_back(row.settings);
+    settings = std::to_string(it->second);
+  }
+  if (r.Status == "success") {
+    ++successes_;
+    if (r.Metrics) ++withFigures_;
+  } else {
+    ++failures_[r.Message];
+  }
+
+  // The row's data: source, status, expression, alpha ID, message,
+  // settings (an index), time cost, time stamp, then the figures.
+  std::string& out = row_;
+  out.clear();
+  out += "[" + std::to_string(source->second) + "," + JsonText(r.Status) + "," +
+         JsonText(r.Expression) + "," + JsonText(r.AlphaID) + "," + JsonText(r.Message) + "," +
+         settings + ",";
+  AppendDataNumber(out, r.TimeCost);
+  out += "," + JsonText(r.Timestamp);
+  for (const Figure& f : Figures()) {
+    out += ",";
+    if (!r.Metrics) {
+      out += "null";
+    } else if (f.IsNumber()) {
+      std::optional<double> v = (*r.Metrics).*f.number;
+      if (v) {
+        AppendDataNumber(out, *v);
+      } else {
+        out += "null";
+      }
     } else {
-      ++failures[row.record.Message];
+      const std::optional<std::string>& d = (*r.Metrics).*f.date;
+      out += d ? JsonText(*d) : "null";
     }
   }
-  std::vector<std::pair<std::string, size_t>> grouped(failures.begin(), failures.end());
-  std::stable_sort(grouped.begin(), grouped.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  const bool small = rows.size() < kServerRenderedRows;
+  out += "]";
+  if (pieceOpen_ && pieceSize_ + out.size() + 2 > pieceBytes_) {
+    data += "\n]</script>\n";
+    pieceOpen_ = false;
+  }
+  if (!pieceOpen_) {
+    data += "<script type=\"application/json\" class=\"rows\">[\n";
+    pieceOpen_ = true;
+    pieceSize_ = 0;
+  } else {
+    data += ",\n";
+  }
+  data += out;
+  pieceSize_ += out.size() + 2;
 
+  // The first rows as HTML, for a browser without scripts.
+  if (rows_ < staticRows_) {
+    std::string& h = staticHtml_;
+    h += "<tr class=\"";
+    h += r.Status == "success" ? "success" : "failed";
+    h += "\" data-i=\"" + std::to_string(rows_) + "\">";
+    for (const Column& c : Columns()) {
+      auto [text, v] = Cell(row, c);
+      h += "<td class=\"c-" + c.key + (c.number ? " num" : "") + "\"";
+      if (v) {
+        h += " data-v=\"";
+        AppendDataNumber(h, *v);
+        h += "\"";
+      }
+      if (!c.number && !text.empty()) h += " title=\"" + Html(text) + "\"";
+      h += ">" + Html(text) + "</td>";
+    }
+    h += "</tr>\n";
+  }
+  ++rows_;
+}
+
+std::string ReportPage::Head() const {
   std::string_view style = ReportPageStyle(), script = ReportPageScript();
   std::string h;
-  // The page is mostly its data: sized once (a campaign's page is tens of
-  // megabytes; growing it by doubling would hold it twice).
-  size_t estimate = 300000 + style.size() + script.size();
-  for (const ReportRow& row : rows) {
-    const SimulationResult& r = row.record;
-    estimate += 80 + 22 * 14 + r.Expression.size() + r.AlphaID.size() + r.Message.size() +
-                row.settings.size() + r.Timestamp.size() + r.Status.size();
-    if (small) estimate += 3 * (r.Expression.size() + r.Message.size() + row.file.size()) + 4000;
-  }
-  h.reserve(estimate);
+  h.reserve(staticHtml_.size() + style.size() + 20000);
   h += "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src " +
@@ -521,49 +370,38 @@ std::string ReportHtml(const std::vector<ReportRow>& rows) {
        "; img-src data:\">\n<title>tavrin-batch 报告</title>\n<style>";
   h += style;
   h += "</style>\n</head>\n<body>\n<header><h1>Alpha 模拟报告</h1><div class=\"sub\">" +
-       std::to_string(batches.size()) + " 个批次，生成于 " +
+       std::to_string(batches_.size()) + " 个批次，生成于 " +
        Html(LocalTimestamp(std::time(nullptr))) +
        "</div><div class=\"cards\"><div class=\"card\">记录<b id=\"total\">" +
-       std::to_string(rows.size()) + "</b></div><div class=\"card\">成功<b>" +
-       std::to_string(successes) + "</b></div><div class=\"card\">失败<b>" +
-       std::to_string(rows.size() - successes) + "</b></div><div class=\"card\">带指标<b>" +
-       std::to_string(withFigures) + "</b></div></div></header>\n<main>\n";
-  if (!small) {
-    h += "<noscript><p class=\"needscript\">本报告有 " + std::to_string(rows.size()) +
-         " 条记录：表格和图表由页面的脚本绘制，请在允许脚本的浏览器中打开。完整的数据在 "
+       std::to_string(rows_) + "</b></div><div class=\"card\">成功<b>" +
+       std::to_string(successes_) + "</b></div><div class=\"card\">失败<b>" +
+       std::to_string(rows_ - successes_) + "</b></div><div class=\"card\">带指标<b>" +
+       std::to_string(withFigures_) + "</b></div></div></header>\n<main>\n";
+  if (rows_ > staticRows_) {
+    h += "<noscript><p class=\"needscript\">本报告有 " + std::to_string(rows_) +
+         " 条记录，没有脚本时表格只列出前 " + std::to_string(staticRows_) +
+         " 条；筛选、排序和图表需要脚本，请在允许脚本的浏览器中打开。完整的数据在 "
          "report.csv 中。</p></noscript>\n";
   }
-  h += "<h2>图表</h2><div class=\"plots\" id=\"plots\">";
-  if (!small) {
-    // The frames of the script's plots, so that the page keeps its layout
-    // while it loads and the script only draws.
-    h += "<div class=\"plot\"><h3 class=\"sub\">夏普比率与换手率（当前所选；悬停看表达式，"
-         "点击找到记录）</h3><canvas data-plot=\"turnover\" width=\"560\" height=\"360\" "
-         "role=\"img\" aria-label=\"夏普比率与换手率\"></canvas><div class=\"legend\">颜色: "
-         "适应度（蓝低红高，灰色: 无）</div><p class=\"leftout\"></p></div>"
-         "<div class=\"plot\"><h3 class=\"sub\">夏普比率与适应度（当前所选；悬停看表达式，"
-         "点击找到记录）</h3><canvas data-plot=\"fitness\" width=\"560\" height=\"360\" "
-         "role=\"img\" aria-label=\"夏普比率与适应度\"></canvas><div class=\"legend\">颜色: "
-         "换手率（蓝低红高，灰色: 无）</div><p class=\"leftout\"></p></div>"
-         "<div class=\"plot\"><h3 class=\"sub\">夏普比率分布（当前所选）</h3><canvas "
-         "data-plot=\"histogram\" width=\"560\" height=\"360\" role=\"img\" "
-         "aria-label=\"夏普比率分布\"></canvas><p class=\"leftout\"></p></div>";
-  } else {
-    h += "<div class=\"plot\"><h3 class=\"sub\">夏普比率与换手率（颜色: 适应度；悬停看表达式，"
-         "点击找到记录）</h3>" +
-         Scatter(rows, batchOf, "scatter", &PM::Turnover, "换手率 (turnover)", &PM::Fitness,
-                 "适应度") +
-         "</div><div class=\"plot\"><h3 class=\"sub\">夏普比率与适应度（颜色: 换手率）</h3>" +
-         Scatter(rows, batchOf, "scatter-fitness", &PM::Fitness, "适应度 (fitness)",
-                 &PM::Turnover, "换手率") +
-         "</div><div class=\"plot\"><h3 class=\"sub\">夏普比率分布</h3>" + Histogram(rows) +
-         "</div>";
-  }
-  h += "</div>\n";
+  // The frames of the script's plots, so that the page keeps its layout
+  // while it loads and the script only draws.
+  h += "<h2>图表</h2><noscript><p class=\"sub\">图表由页面的脚本绘制。</p></noscript>"
+       "<div class=\"plots\" id=\"plots\">"
+       "<div class=\"plot\"><h3 class=\"sub\">夏普比率与换手率（当前所选；悬停看表达式，"
+       "点击找到记录）</h3><canvas data-plot=\"turnover\" width=\"560\" height=\"360\" "
+       "role=\"img\" aria-label=\"夏普比率与换手率\"></canvas><div class=\"legend\">颜色: "
+       "适应度（蓝低红高，灰色: 无）</div><p class=\"leftout\"></p></div>"
+       "<div class=\"plot\"><h3 class=\"sub\">夏普比率与适应度（当前所选；悬停看表达式，"
+       "点击找到记录）</h3><canvas data-plot=\"fitness\" width=\"560\" height=\"360\" "
+       "role=\"img\" aria-label=\"夏普比率与适应度\"></canvas><div class=\"legend\">颜色: "
+       "换手率（蓝低红高，灰色: 无）</div><p class=\"leftout\"></p></div>"
+       "<div class=\"plot\"><h3 class=\"sub\">夏普比率分布（当前所选）</h3><canvas "
+       "data-plot=\"histogram\" width=\"560\" height=\"360\" role=\"img\" "
+       "aria-label=\"夏普比率分布\"></canvas><p class=\"leftout\"></p></div></div>\n";
 
-  std::vector<Column> columns = TableColumns();
   // The controls act as they change: a group of its own, not a form (a
-  // form would want a submit button).
+  // form would want a submit button). The choices of the settings and the
+  // ranges of the figures are the script's, from the data.
   h += "<h2 id=\"records-title\">全部记录</h2>"
        "<div class=\"controls\" id=\"controls\" role=\"search\" aria-label=\"筛选记录\">"
        "<input id=\"query\" type=\"search\" aria-label=\"筛选\" "
@@ -571,57 +409,39 @@ std::string ReportHtml(const std::vector<ReportRow>& rows) {
        "<select id=\"status\" aria-label=\"状态\"><option value=\"\">全部状态</option>"
        "<option value=\"success\">success</option><option value=\"failed\">failed</option>"
        "</select><select id=\"batch\" aria-label=\"批次\"><option value=\"\">全部批次</option>";
-  for (size_t b = 0; b < batches.size(); ++b) {
-    h += "<option value=\"" + Html(batches[b]) + "\">" + Html(batches[b]) + "</option>";
+  for (const std::string& b : batches_) {
+    h += "<option value=\"" + Html(b) + "\">" + Html(b) + "</option>";
   }
-  h += "</select>"
-       "<label>夏普比率 ≥ <input id=\"sharpe\" class=\"thr\" type=\"number\" step=\"any\"></label>"
-       "<label>适应度 ≥ <input id=\"fitness\" class=\"thr\" type=\"number\" step=\"any\"></label>"
-       "<label>换手率 ≥ <input id=\"tmin\" class=\"thr\" type=\"number\" step=\"any\"></label>"
-       "<label>换手率 ≤ <input id=\"tmax\" class=\"thr\" type=\"number\" step=\"any\"></label>"
-       "<label>年化收益 ≥ <input id=\"returns\" class=\"thr\" type=\"number\" step=\"any\"></label>"
-       "<label>最大回撤 ≤ <input id=\"drawdown\" class=\"thr\" type=\"number\" step=\"any\">"
-       "</label><label><input id=\"latest\" type=\"checkbox\"> 每个表达式和设置只看最新一次"
+  h += "</select><span id=\"choices\" class=\"choices\"></span>"
+       "<details id=\"ranges\"><summary id=\"rangesummary\">指标范围</summary>"
+       "<div id=\"rangelist\"></div></details>"
+       "<label><input id=\"latest\" type=\"checkbox\"> 每个表达式和设置只看最新一次"
        "</label><label>图的颜色 <select id=\"colour\"><option value=\"\">指标</option>"
        "<option value=\"batch\">批次</option></select></label>"
        "<details id=\"columns\"><summary>列</summary><div id=\"columnlist\"></div></details>"
        "<button type=\"button\" id=\"download\">下载所选 CSV</button>"
        "<span class=\"sub\">显示 <span id=\"shown\">" +
-       std::to_string(rows.size()) + " / " + std::to_string(rows.size()) +
+       std::to_string(std::min(rows_, staticRows_)) + " / " + std::to_string(rows_) +
        "</span> 条 · 点击列名排序</span></div>\n"
        // Scrolled by the keyboard too: it takes the focus, named by its
-       // heading. A campaign's table has its full height before the script
-       // has drawn its rows.
+       // heading. A table of its full height is laid out only once in
+       // view (the layout of its first rows while the page loads would
+       // delay the script by seconds).
        "<section class=\"tablewrap" +
-       (small ? "" : " tall") +
+       (std::min(rows_, staticRows_) >= kDeferredTableRows ? " deferred" : "") +
        "\" id=\"tablewrap\" tabindex=\"0\" aria-labelledby=\"records-title\">"
        "<table id=\"records\"><thead><tr>";
-  for (const Column& c : columns) {
+  for (const Column& c : Columns()) {
     h += "<th scope=\"col\" data-key=\"" + Html(c.key) + "\" title=\"" + Html(c.key) + "\"" +
          (c.number ? " class=\"num\"" : "") + ">" + Html(c.label) + "</th>";
   }
   h += "</tr></thead>\n<tbody>\n";
-  if (small) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const ReportRow& row = rows[i];
-      std::string state = row.record.Status == "success" ? "success" : "failed";
-      h += "<tr class=\"" + state + "\" data-i=\"" + std::to_string(i) + "\">";
-      for (const Column& c : columns) {
-        auto [text, v] = Cell(row, c);
-        h += "<td class=\"c-" + c.key + (c.number ? " num" : "") + "\"";
-        if (v) {
-          h += " data-v=\"";
-          AppendDataNumber(h, *v);
-          h += "\"";
-        }
-        if (!c.number && !text.empty()) h += " title=\"" + Html(text) + "\"";
-        h += ">" + Html(text) + "</td>";
-      }
-      h += "</tr>\n";
-    }
-  }
+  h += staticHtml_;
   h += "</tbody></table></section>\n";
 
+  std::vector<std::pair<std::string, size_t>> grouped(failures_.begin(), failures_.end());
+  std::stable_sort(grouped.begin(), grouped.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   h += "<h2>失败原因</h2>";
   if (grouped.empty()) {
     h += "<p class=\"empty\">没有失败的记录。</p>";
@@ -640,10 +460,25 @@ std::string ReportHtml(const std::vector<ReportRow>& rows) {
            " 种较少见的原因（见 report.csv）。</p>";
     }
   }
-  h += "\n</main>\n<script type=\"application/json\" id=\"data\">";
-  AppendData(h, rows, columns, sources, sourceOf);
-  h += "</script>\n<script>";
-  h += script;
-  h += "</script>\n</body>\n</html>\n";
+  h += "\n</main>\n";
   return h;
+}
+
+std::string ReportPage::Finish() {
+  std::string t;
+  if (pieceOpen_) t += "\n]</script>\n";
+  pieceOpen_ = false;
+  t += "<script type=\"application/json\" id=\"data\">" +
+       DataIndexBlock(Columns(), sources_, settings_) + "</script>\n<script>";
+  t += ReportPageScript();
+  t += "</script>\n</body>\n</html>\n";
+  return t;
+}
+
+std::string ReportHtml(const std::vector<ReportRow>& rows, size_t pieceBytes) {
+  ReportPage page(pieceBytes);
+  std::string data;
+  for (const ReportRow& row : rows) page.Add(row, data);
+  std::string tail = page.Finish();
+  return page.Head() + data + tail;
 }

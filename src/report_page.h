@@ -3,42 +3,75 @@
 //
 // The page is one self-contained file (inline CSS and script, a strict
 // Content-Security-Policy that admits only them by their hashes, no outside
-// resource). Its data travels as compact JSON in a
-// <script type="application/json"> element; the script shows a table of
-// every record that renders only the rows in view (sortable by any column;
-// filtered by text, status, batch and thresholds of the main figures;
-// the latest outcome of each expression and settings; columns shown or
-// hidden; the selection downloaded as CSV; the view kept in the address's
-// fragment), plots of Sharpe against turnover and against fitness and a
-// histogram of Sharpe (on a canvas), and the failures grouped by message.
-// A report of fewer than kServerRenderedRows records also carries its
-// table and SVG plots in the page, so that it shows without the script; a
-// larger one carries the frames of its canvas plots and its table's height
-// (the page keeps its layout while it loads), and a note for a browser
-// without scripts. The script shows the table first and draws the plots
-// once it has been painted.
-// Every text from a results file is escaped; a byte outside well-formed
-// UTF-8 is shown as U+FFFD; figures that are not finite are left out of
-// the plots, which say how many they left out. Its style sheet and script
-// are src/report_page.css and src/report_page.js, built in.
+// resource). Its data travels as compact JSON in pieces, each a
+// <script type="application/json" class="rows"> element of at most a few
+// megabytes (a browser holds no string of 2^29 characters), followed by one
+// element (id "data") of the columns, the sources (batch and file) and the
+// distinct settings, which the rows name by index. The script shows a
+// table of every record that renders only the rows in view (sortable by
+// any column; filtered by text, status, batch, each setting that varies
+// (with its counts), a range of every figure, the latest outcome of each
+// expression and settings; columns shown or hidden; the selection
+// downloaded as CSV; the view kept in the address's fragment), plots of
+// the selection on canvases (Sharpe against turnover and against fitness,
+// a histogram of Sharpe), and the failures grouped by message. Without the
+// script the page shows the first kStaticTableRows rows of its table (and
+// says so when there are more) and the failures; the plots need the
+// script. Every text from a results file is escaped; a byte outside
+// well-formed UTF-8 is shown as U+FFFD; figures that are not finite are
+// left out of the plots, which say how many they left out. Its style sheet
+// and script are src/report_page.css and src/report_page.js, built in.
 #ifndef TAVRIN_REPORT_PAGE_H_
 #define TAVRIN_REPORT_PAGE_H_
 
 #include <cstddef>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "results_reader.h"
 
-// Reports with fewer records carry their table and plots as HTML and SVG.
-inline constexpr size_t kServerRenderedRows = 2000;
+// The rows of the table that the page carries as HTML.
+inline constexpr size_t kStaticTableRows = 1000;
+// The largest piece of the page's data, in bytes (a row longer than this
+// is a piece of its own).
+inline constexpr size_t kDataPieceBytes = size_t{4} << 20;
 
-// The page.
-std::string ReportHtml(const std::vector<ReportRow>& rows);
+// The page built from rows seen one at a time: Add gives the row's data,
+// to be written in order; once every row is added, Head is what goes
+// before the data and Finish what goes after it. What it keeps per row is
+// small (the first rows' HTML, the distinct sources, settings and failure
+// messages, counts). Not thread-safe.
+class ReportPage {
+ public:
+  explicit ReportPage(size_t pieceBytes = kDataPieceBytes,
+                      size_t staticRows = kStaticTableRows);
+  void Add(const ReportRow& row, std::string& data);
+  std::string Head() const;
+  std::string Finish();
+
+ private:
+  size_t pieceBytes_, staticRows_;
+  size_t rows_ = 0, successes_ = 0, withFigures_ = 0;
+  bool pieceOpen_ = false;
+  size_t pieceSize_ = 0;
+  std::string staticHtml_, row_;
+  std::vector<std::pair<std::string, std::string>> sources_;  // batch, file
+  std::map<std::pair<std::string, std::string>, size_t> sourceIndex_;
+  std::vector<std::string> batches_;
+  std::map<std::string, size_t> batchIndex_;
+  std::vector<std::string> settings_;
+  std::map<std::string, size_t> settingsIndex_;
+  std::map<std::string, size_t> failures_;
+};
+
+// The whole page of `rows`.
+std::string ReportHtml(const std::vector<ReportRow>& rows, size_t pieceBytes = kDataPieceBytes);
 
 // The ticks of an axis from lo to hi: the multiples within it of a round
 // step (1, 2 or 5 × 10ⁿ, about a fifth of the span); none unless lo < hi,
-// both finite.
+// both finite. The script's plots follow the same rule.
 std::vector<double> RoundTicks(double lo, double hi);
 // A tick's label for ticks `step` apart.
 std::string TickLabel(double t, double step);

@@ -1,24 +1,38 @@
 (function () {
   'use strict';
   var $ = function (id) { return document.getElementById(id); };
-  var D = JSON.parse($('data').textContent);
-  var rows = D.rows, sources = D.sources, N = rows.length;
+  // The rows come in pieces (no one string holds a campaign's data); each
+  // piece is parsed, taken and dropped from the document.
+  var D = JSON.parse($('data').textContent), rows = [];
+  document.querySelectorAll('script.rows').forEach(function (p) {
+    var part = JSON.parse(p.textContent);
+    for (var k = 0; k < part.length; k++) rows.push(part[k]);
+    p.remove();
+  });
+  var sources = D.sources, settingsText = D.settings, N = rows.length;
   var body = document.body;
   body.setAttribute('data-total', String(N));
+  // A row's settings as the text of their JSON ('' when not known).
+  function stext(r) { return r[5] === null ? '' : settingsText[r[5]]; }
 
   // ---------------------------------------------------------------- columns
-  // The settings of each row, parsed once per distinct text; each member
-  // found becomes a column of its own.
-  var settingsOf = {}, settingKeys = [];
-  rows.forEach(function (r) {
-    var s = r[5];
-    if (!s || Object.prototype.hasOwnProperty.call(settingsOf, s)) return;
+  // The distinct settings, parsed once each; each member found becomes a
+  // column of its own.
+  var settingsOf = [], settingKeys = [];
+  settingsText.forEach(function (s, k) {
     var o = null;
     try { o = JSON.parse(s); } catch (e) { o = null; }
     if (!o || typeof o !== 'object' || Array.isArray(o)) o = null;
-    settingsOf[s] = o;
-    if (o) Object.keys(o).forEach(function (k) { if (settingKeys.indexOf(k) < 0) settingKeys.push(k); });
+    settingsOf[k] = o;
+    if (o) Object.keys(o).forEach(function (key) { if (settingKeys.indexOf(key) < 0) settingKeys.push(key); });
   });
+  // A setting's value as text; null when the settings lack it.
+  function settingValue(k, key) {
+    var o = k === null ? null : settingsOf[k];
+    if (!o || !Object.prototype.hasOwnProperty.call(o, key)) return null;
+    var v = o[key];
+    return typeof v === 'string' ? v : JSON.stringify(v);
+  }
   var cols = [];
   D.columns.forEach(function (c) {
     cols.push({ key: c.key, label: c.label, title: c.key, num: c.num, at: c.at });
@@ -34,12 +48,8 @@
     var r = rows[i];
     if (c.key === 'batch') return sources[r[0]][0];
     if (c.key === 'file') return sources[r[0]][1];
-    if (c.set !== undefined) {
-      var o = settingsOf[r[5]];
-      if (!o || !Object.prototype.hasOwnProperty.call(o, c.set)) return null;
-      var v = o[c.set];
-      return typeof v === 'string' ? v : JSON.stringify(v);
-    }
+    if (c.key === 'settings') return stext(r);
+    if (c.set !== undefined) return settingValue(r[5], c.set);
     return r[c.at];
   }
   // A number, or null (absent, or not finite: a text such as "NaN").
@@ -51,14 +61,40 @@
     return String(v);
   }
   var at = function (key) { return byKey[key].at; };
-  var SHARPE = at('sharpe_ratio'), FIT = at('fitness'), TURN = at('turnover'),
-      RET = at('annual_return'), DD = at('max_drawdown');
+  var SHARPE = at('sharpe_ratio'), FIT = at('fitness'), TURN = at('turnover');
+
+  // The settings that vary in the data, each a choice of its values with
+  // their counts ('(无)': the settings lack it).
+  var NONE = '(无)', choices = [];
+  (function () {
+    var perSettings = new Array(settingsText.length).fill(0), unknown = 0;
+    for (var i = 0; i < N; i++) { if (rows[i][5] === null) unknown++; else perSettings[rows[i][5]]++; }
+    settingKeys.forEach(function (key) {
+      var counts = new Map(), of = settingsText.map(function (s, k) { return settingValue(k, key); });
+      function count(v, n) { if (n) counts.set(v, (counts.get(v) || 0) + n); }
+      perSettings.forEach(function (n, k) { count(of[k] === null ? NONE : of[k], n); });
+      count(NONE, unknown);
+      if (counts.size < 2) return;
+      var values = Array.from(counts.keys()).sort(function (a, b) {
+        var x = Number(a), y = Number(b);
+        if (a !== NONE && b !== NONE && isFinite(x) && isFinite(y) && a !== '' && b !== '') return x - y;
+        return a === NONE ? 1 : b === NONE ? -1 : a < b ? -1 : a > b ? 1 : 0;
+      });
+      choices.push({ key: key, of: of, values: values, counts: counts });
+    });
+  })();
+  // The figures that a range can bound: every column of numbers.
+  var ranged = cols.filter(function (c) { return c.num && c.at !== undefined; });
 
   // ------------------------------------------------------------- the view
-  var thresholds = ['sharpe', 'fitness', 'tmin', 'tmax', 'returns', 'drawdown'];
-  var fields = ['q', 'status', 'batch'].concat(thresholds);
-  var state = { sort: null, dir: 1, latest: false, colour: '', hide: null };
+  var fields = ['q', 'status', 'batch'];
+  // The bounds of the figures' ranges (min.<key>, max.<key>) and the
+  // settings chosen (set.<key>), as their texts.
+  var state = { sort: null, dir: 1, latest: false, colour: '', hide: null, lo: {}, hi: {}, set: {} };
   fields.forEach(function (f) { state[f] = ''; });
+  // The thresholds of earlier pages' fragments, as bounds.
+  var OLD = { sharpe: ['lo', 'sharpe_ratio'], fitness: ['lo', 'fitness'], tmin: ['lo', 'turnover'],
+    tmax: ['hi', 'turnover'], returns: ['lo', 'annual_return'], drawdown: ['hi', 'max_drawdown'] };
   function decode(s) {
     try { return decodeURIComponent(s); } catch (e) { return s; }
   }
@@ -69,18 +105,32 @@
       var k = decode(eq < 0 ? kv : kv.slice(0, eq)), v = eq < 0 ? '' : decode(kv.slice(eq + 1));
       if (k) h[k] = v;
     });
-    fields.forEach(function (f) { if (typeof h[f] === 'string') state[f] = h[f]; });
+    fields.forEach(function (f) { state[f] = typeof h[f] === 'string' ? h[f] : ''; });
+    state.lo = {}; state.hi = {}; state.set = {};
+    Object.keys(OLD).forEach(function (k) { if (h[k]) state[OLD[k][0]][OLD[k][1]] = h[k]; });
+    Object.keys(h).forEach(function (k) {
+      var dot = k.indexOf('.'), kind = k.slice(0, dot), key = k.slice(dot + 1);
+      if (dot < 0 || h[k] === '') return;
+      if ((kind === 'min' || kind === 'max') && byKey[key] && byKey[key].num) state[kind === 'min' ? 'lo' : 'hi'][key] = h[k];
+      else if (kind === 'set' && settingKeys.indexOf(key) >= 0) state.set[key] = h[k];
+    });
     state.latest = h.latest === '1';
     state.colour = h.colour === 'batch' ? 'batch' : '';
+    state.sort = null;
     if (h.sort) {
       var s = h.sort.split(':');
       if (byKey[s[0]]) { state.sort = s[0]; state.dir = s[1] === 'asc' ? 1 : -1; }
     }
-    if (typeof h.hide === 'string') state.hide = h.hide ? h.hide.split(',') : [];
+    state.hide = typeof h.hide === 'string' ? (h.hide ? h.hide.split(',') : []) : null;
   }
   function writeHash() {
     var parts = [];
     fields.forEach(function (f) { if (state[f] !== '') parts.push(f + '=' + encodeURIComponent(state[f])); });
+    Object.keys(state.set).forEach(function (k) { parts.push('set.' + encodeURIComponent(k) + '=' + encodeURIComponent(state.set[k])); });
+    ranged.forEach(function (c) {
+      if (state.lo[c.key]) parts.push('min.' + c.key + '=' + encodeURIComponent(state.lo[c.key]));
+      if (state.hi[c.key]) parts.push('max.' + c.key + '=' + encodeURIComponent(state.hi[c.key]));
+    });
     if (state.latest) parts.push('latest=1');
     if (state.colour) parts.push('colour=' + state.colour);
     if (state.sort) parts.push('sort=' + encodeURIComponent(state.sort) + ':' + (state.dir > 0 ? 'asc' : 'desc'));
@@ -98,7 +148,7 @@
     if (!hay) hay = new Array(N);
     if (hay[i] === undefined) {
       var r = rows[i], s = sources[r[0]];
-      hay[i] = (r[2] + '\n' + r[3] + '\n' + r[4] + '\n' + r[5] + '\n' + r[1] + '\n' + s[0] + '\n' + s[1]).toLowerCase();
+      hay[i] = (r[2] + '\n' + r[3] + '\n' + r[4] + '\n' + stext(r) + '\n' + r[1] + '\n' + s[0] + '\n' + s[1]).toLowerCase();
     }
     return hay[i];
   }
@@ -114,9 +164,9 @@
     best.forEach(function (i) { latest[i] = 1; });
     return latest;
   }
-  function limit(name) {
-    var v = parseFloat(state[name]);
-    return isFinite(v) ? v : null;
+  function bound(v) {
+    var x = parseFloat(v);
+    return isFinite(x) ? x : null;
   }
   var keyCache = {};
   function sortKeys(c) {
@@ -130,26 +180,43 @@
   }
   function select() {
     var q = state.q.toLowerCase(), st = state.status, b = state.batch;
-    var s = limit('sharpe'), f = limit('fitness'), t0 = limit('tmin'), t1 = limit('tmax'),
-        re = limit('returns'), dd = limit('drawdown');
+    // The bounds in force: [place in the row, lower, upper].
+    var bounds = [];
+    ranged.forEach(function (c) {
+      var lo = bound(state.lo[c.key]), hi = bound(state.hi[c.key]);
+      if (lo !== null || hi !== null) bounds.push([c.at, lo, hi]);
+    });
+    // The settings chosen: for each, whether each distinct settings passes.
+    var chosen = Object.keys(state.set).map(function (key) {
+      var want = state.set[key], pass = settingsText.map(function (t, k) {
+        var v = settingValue(k, key);
+        return (v === null ? NONE : v) === want;
+      });
+      return { pass: pass, unknown: want === NONE };
+    });
     var last = state.latest ? latestRows() : null;
-    function atLeast(v, m) { return m === null || (typeof v === 'number' && v >= m); }
-    function atMost(v, m) { return m === null || (typeof v === 'number' && v <= m); }
     sel = [];
+    rowLoop:
     for (var i = 0; i < N; i++) {
       var r = rows[i];
       if (st && (st === 'success') !== (r[1] === 'success')) continue;
       if (b && sources[r[0]][0] !== b) continue;
       if (last && !last[i]) continue;
-      if (!atLeast(r[SHARPE], s) || !atLeast(r[FIT], f) || !atLeast(r[TURN], t0) ||
-          !atMost(r[TURN], t1) || !atLeast(r[RET], re) || !atMost(r[DD], dd)) continue;
+      for (var k = 0; k < bounds.length; k++) {
+        var v = r[bounds[k][0]];
+        if (typeof v !== 'number' || (bounds[k][1] !== null && v < bounds[k][1]) ||
+            (bounds[k][2] !== null && v > bounds[k][2])) continue rowLoop;
+      }
+      for (var c = 0; c < chosen.length; c++) {
+        if (r[5] === null ? !chosen[c].unknown : !chosen[c].pass[r[5]]) continue rowLoop;
+      }
       if (q && haystack(i).indexOf(q) < 0) continue;
       sel.push(i);
     }
     if (state.sort && byKey[state.sort]) {
-      var c = byKey[state.sort], k = sortKeys(c), dir = state.dir;
+      var col = byKey[state.sort], keys = sortKeys(col), dir = state.dir;
       sel.sort(function (a, b2) {
-        var x = k[a], y = k[b2];
+        var x = keys[a], y = keys[b2];
         if (x === null || y === null) return x === y ? a - b2 : x === null ? 1 : -1;
         if (x < y) return -dir;
         if (x > y) return dir;
@@ -230,8 +297,67 @@
   });
 
   // ------------------------------------------------------------- controls
+  // A select for each setting that varies, a pair of bounds for each figure.
+  var choiceBox = $('choices'), rangeList = $('rangelist'), choiceEls = {}, boundEls = [];
+  choices.forEach(function (ch) {
+    var sel2 = document.createElement('select');
+    sel2.setAttribute('aria-label', '设置: ' + ch.key);
+    sel2.setAttribute('data-setting', ch.key);
+    var all = document.createElement('option');
+    all.value = '';
+    all.textContent = ch.key + ': 全部';
+    sel2.appendChild(all);
+    ch.values.forEach(function (v) {
+      var o = document.createElement('option');
+      o.value = v;
+      o.textContent = ch.key + ': ' + v + ' (' + ch.counts.get(v) + ')';
+      sel2.appendChild(o);
+    });
+    sel2.addEventListener('change', function () {
+      if (sel2.value === '') delete state.set[ch.key]; else state.set[ch.key] = sel2.value;
+      update(false);
+    });
+    choiceEls[ch.key] = sel2;
+    choiceBox.appendChild(sel2);
+  });
+  ranged.forEach(function (c) {
+    var line = document.createElement('div');
+    line.className = 'range';
+    var name = document.createElement('span');
+    name.textContent = c.label;
+    name.title = c.title;
+    line.appendChild(name);
+    [['lo', '≥', '下限'], ['hi', '≤', '上限']].forEach(function (side) {
+      var box = document.createElement('input');
+      box.type = 'number';
+      box.step = 'any';
+      box.className = 'thr';
+      box.setAttribute('data-bound', side[0] === 'lo' ? 'min.' + c.key : 'max.' + c.key);
+      box.setAttribute('aria-label', c.label + ' ' + side[2]);
+      box.addEventListener('input', function () {
+        if (box.value === '') delete state[side[0]][c.key]; else state[side[0]][c.key] = box.value;
+        update(false);
+      });
+      line.appendChild(document.createTextNode(' ' + side[1] + ' '));
+      line.appendChild(box);
+      boundEls.push([box, side[0], c.key]);
+    });
+    rangeList.appendChild(line);
+  });
   function inputs() {
     fields.forEach(function (f) { $(f === 'q' ? 'query' : f).value = state[f]; });
+    Object.keys(choiceEls).forEach(function (k) {
+      var v = state.set[k] || '', el = choiceEls[k];
+      el.value = v;
+      if (el.value !== v) el.value = '';
+    });
+    var active = 0;
+    boundEls.forEach(function (b) {
+      b[0].value = state[b[1]][b[2]] || '';
+      if (bound(b[0].value) !== null) active++;
+    });
+    $('rangesummary').textContent = '指标范围' + (active ? '（' + active + ' 项）' : '');
+    if (active) $('ranges').open = true;
     $('latest').checked = state.latest;
     $('colour').value = state.colour;
   }
@@ -359,7 +485,7 @@
   }
   function pointLines(i) {
     var r = rows[i], out = [r[2]];
-    if (r[5]) out.push('设置: ' + r[5]);
+    if (r[5] !== null) out.push('设置: ' + stext(r));
     out.push('Alpha ID: ' + r[3] + '  批次: ' + sources[r[0]][0]);
     ['sharpe_ratio', 'fitness', 'turnover', 'annual_return', 'max_drawdown'].forEach(function (k) {
       out.push(byKey[k].label + ' (' + k + '): ' + (text(i, byKey[k]) || '—'));
@@ -443,29 +569,20 @@
       var w = (R - L) / bins;
       counts.forEach(function (n, b) { var hgt = Y.unit(n) * (B - T) - Y.unit(0) * (B - T); g.fillRect(L + w * b + 1, B - hgt, Math.max(w - 2, 1), hgt); });
       left.textContent = skipped ? skipped + ' 条记录的指标不是有限数，未画出。' : '';
+      body.setAttribute('data-plotted-histogram', String(v.length));
     });
   }
-  var svgPoints = plots.querySelectorAll('circle.point');
   plots.querySelectorAll('canvas[data-plot]').forEach(function (cv) {
     var kind = cv.getAttribute('data-plot');
     if (kind === 'histogram') histogramPlot(cv);
     else if (kind === 'turnover') scatterPlot(cv, TURN, FIT);
     else scatterPlot(cv, FIT, TURN);
   });
-  function recolourSvg() {
-    svgPoints.forEach(function (p) {
-      if (!p.hasAttribute('data-fill')) p.setAttribute('data-fill', p.getAttribute('fill'));
-      p.setAttribute('fill', state.colour === 'batch' ? PALETTE[Number(p.getAttribute('data-b')) % PALETTE.length] : p.getAttribute('data-fill'));
-    });
-  }
-  plots.addEventListener('click', function (e) {
-    var p = e.target.closest && e.target.closest('circle.point');
-    if (p) findRow(Number(p.getAttribute('data-i')));
-  });
   // Shows row i in the table, clearing the filters that hide it.
   function findRow(i) {
     if (sel.indexOf(i) < 0) {
       fields.forEach(function (f) { state[f] = ''; });
+      state.lo = {}; state.hi = {}; state.set = {};
       state.latest = false;
       inputs();
       update(false);
@@ -481,13 +598,15 @@
   // `plotsLater`: the canvas plots are left to the caller.
   function update(first, plotsLater) {
     select();
+    // The rows the page came with go before the header changes: a layout
+    // of them under a new header would cost more than drawing the rows.
+    if (tbody.rows.length > 100) tbody.replaceChildren();
     header();
     boxes();
     if (!first) writeHash();
     if (!first) wrap.scrollTop = 0;
     render();
     if (!plotsLater) canvasPlots.forEach(function (d) { d(); });
-    recolourSvg();
   }
   window.addEventListener('hashchange', function () { readHash(); inputs(); update(true); });
   readHash();
@@ -495,7 +614,6 @@
   // The table is shown first; the canvas plots are drawn once it has been
   // painted (or soon, in a tab that paints nothing).
   update(true, true);
-  wrap.classList.remove('tall');
   var drawn = false;
   function plotsThenReady() {
     if (drawn) return;

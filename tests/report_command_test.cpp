@@ -16,6 +16,8 @@
 #include "digest.h"
 #include "history.h"
 #include "process.h"
+#include "report_page.h"
+#include "results_reader.h"
 #include "temp_dir.h"
 
 namespace {
@@ -160,6 +162,12 @@ TEST(Report, FilesThatAreNotResultsFilesAreNamedAndSkipped) {
   EXPECT_EQ(RunReport({}, nothing, empty.File("result")), 1);
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // The page in a real browser: every record, sorting, filtering, one plot
 // point per alpha with Sharpe and turnover, texts escaped.
 class BrowserTest : public ::testing::Test {
@@ -216,12 +224,12 @@ TEST_F(BrowserTest, ThePageShowsSortsAndFilters) {
   EXPECT_NE(dom.find("data-shown=\"6\""), std::string::npos);
   EXPECT_EQ(AlphaIdsInOrder(dom),
             (std::vector<std::string>{"A1b2C3", "D4e5F6", "", "G7h8I9", "J0k1L2", ""}));
-  // One point per alpha with Sharpe and turnover.
-  size_t points = 0, end = dom.find("</svg>", dom.find("id=\"scatter\""));
-  for (size_t at = dom.find("id=\"scatter\""); at < end; at = dom.find("class=\"point\"", at + 1)) {
-    ++points;
-  }
-  EXPECT_EQ(points - 1, 3u);
+  // One point per alpha with Sharpe and turnover (the attribute names the x
+  // figure's place in the data's rows), drawn by the script: the page
+  // itself holds its table, no plot.
+  EXPECT_NE(dom.find("data-plotted-16=\"3\""), std::string::npos);
+  EXPECT_EQ(html.find("<svg"), std::string::npos);
+  EXPECT_EQ(Count(html, "<tr class=\""), 6u);
   // The expression holding a script shows as text.
   EXPECT_NE(dom.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   EXPECT_EQ(dom.find("<script>alert(1)"), std::string::npos);
@@ -237,6 +245,14 @@ TEST_F(BrowserTest, ThePageShowsSortsAndFilters) {
   std::string filtered = Dom(page, "#q=ts_foo&status=failed");
   EXPECT_NE(filtered.find("data-shown=\"2\""), std::string::npos);
   EXPECT_EQ(AlphaIdsInOrder(filtered), (std::vector<std::string>{"", ""}));
+  // The plots show the selection: a range of Sharpe leaves two points.
+  std::string ranged = Dom(page, "#min.sharpe_ratio=1&max.sharpe_ratio=2");
+  EXPECT_EQ(AlphaIdsInOrder(ranged), (std::vector<std::string>{"A1b2C3"}));
+  EXPECT_NE(ranged.find("data-plotted-16=\"1\""), std::string::npos);
+  EXPECT_NE(ranged.find("data-plotted-26=\"1\""), std::string::npos);
+  EXPECT_NE(ranged.find("data-plotted-histogram=\"1\""), std::string::npos);
+  EXPECT_NE(Dom(page, "#batch=simulation_results-1766400000").find("data-plotted-16=\"2\""),
+            std::string::npos);
 }
 
 // Each filter of the view, as the address's fragment gives it; a broken
@@ -282,6 +298,82 @@ TEST_F(BrowserTest, EachFilterFromTheFragment) {
       << "a Chinese heading, the results-file name on hover";
 }
 
+// A page of rows with settings, each row a piece of the data of its own:
+// each setting that varies is a choice with its counts, a setting that
+// does not is none; the choices, the ranges of any figure and an earlier
+// page's thresholds select the rows, and the plots follow.
+TEST_F(BrowserTest, SettingsAndRangesChooseTheRows) {
+  struct Alpha {
+    const char* id;
+    double sharpe, turnover, ic;
+    const char* settings;
+  };
+  const Alpha alphas[] = {
+      {"A", 1.0, 0.2, 0.05,
+       R"({"decay":4,"neutralization":"SUBINDUSTRY","region":"USA","truncation":0.08})"},
+      {"B", 2.0, 0.5, 0.02, R"({"decay":4,"neutralization":"MARKET","region":"USA","truncation":0.08})"},
+      {"C", 3.0, 0.3, 0.01, R"({"decay":4,"neutralization":"MARKET","region":"CHN","truncation":0.08})"},
+      {"D", 0.5, 0.1, 0.04, R"({"decay":4,"neutralization":"MARKET","region":"CHN"})"},
+      {"E", 2.5, 0.4, 0.03, R"({"decay":4,"neutralization":"MARKET","region":"USA","truncation":0.08})"},
+  };
+  std::vector<ReportRow> rows;
+  for (const Alpha& a : alphas) {
+    SimulationResult r;
+    r.Status = "success";
+    r.Expression = std::string("rank(") + a.id + ")";
+    r.AlphaID = a.id;
+    r.Metrics = PerformanceMetrics{};
+    r.Metrics->SharpeRatio = a.sharpe;
+    r.Metrics->Turnover = a.turnover;
+    r.Metrics->Fitness = a.sharpe / 2;
+    r.Metrics->IC = a.ic;
+    rows.push_back(RowFromResultsFile("result/simulation_results-1.json", r));
+    rows.back().settings = a.settings;
+  }
+  TempDir dir;
+  const std::string html = ReportHtml(rows, 200);
+  dir.Write("report.html", html);
+  EXPECT_EQ(Count(html, "<script type=\"application/json\" class=\"rows\">"), 5u);
+  const std::string data = html.substr(html.find("<script type=\"application/json\""));
+  EXPECT_EQ(Count(data, "SUBINDUSTRY"), 1u) << "each distinct settings once";
+  EXPECT_EQ(Count(data, "\\\"region\\\":\\\"USA\\\""), 2u);
+  const std::string page = dir.File("report.html");
+
+  std::string all = Dom(page, "");
+  EXPECT_NE(all.find("data-total=\"5\""), std::string::npos);
+  for (const char* option : {">region: CHN (2)</option>", ">region: USA (3)</option>",
+                             ">neutralization: MARKET (4)</option>",
+                             ">neutralization: SUBINDUSTRY (1)</option>",
+                             ">truncation: 0.08 (4)</option>", ">truncation: (无) (1)</option>"}) {
+    EXPECT_NE(all.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(all.find("data-setting=\"decay\""), std::string::npos) << "the same everywhere";
+  EXPECT_NE(all.find("aria-label=\"信息系数 上限\""), std::string::npos) << "a range of every figure";
+
+  struct Case {
+    std::string fragment;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"#set.region=USA", {"A", "B", "E"}},
+      {"#set.truncation=%28%E6%97%A0%29", {"D"}},
+      {"#set.region=CHN&set.neutralization=MARKET&min.turnover=0.2", {"C"}},
+      {"#min.sharpe_ratio=1&max.sharpe_ratio=2", {"A", "B"}},
+      {"#min.ic=0.025&sort=ic:desc", {"A", "D", "E"}},
+      {"#max.fitness=0.5", {"A", "D"}},
+      {"#tmax=0.35&set.region=CHN", {"C", "D"}},  // an earlier page's threshold
+      {"#sharpe=2&set.nothing=x&min.nothing=1", {"B", "C", "E"}},  // unknown names ignored
+  };
+  for (const Case& c : cases) {
+    std::string dom = Dom(page, c.fragment);
+    EXPECT_EQ(AlphaIdsInOrder(dom), c.ids) << c.fragment;
+    const std::string n = std::to_string(c.ids.size());
+    EXPECT_NE(dom.find("data-shown=\"" + n + "\""), std::string::npos) << c.fragment;
+    EXPECT_NE(dom.find("data-plotted-16=\"" + n + "\""), std::string::npos) << c.fragment;
+    EXPECT_NE(dom.find("data-plotted-histogram=\"" + n + "\""), std::string::npos) << c.fragment;
+  }
+}
+
 // A campaign's report: 100,000 records. The page carries its data as JSON
 // for the script (no rows of HTML), opens, names the total and filters.
 TEST_F(BrowserTest, ACampaignOfAHundredThousandRecords) {
@@ -318,9 +410,19 @@ TEST_F(BrowserTest, ACampaignOfAHundredThousandRecords) {
   std::ostringstream out;
   ASSERT_EQ(RunReport({}, out, dir.File("result")), 0) << out.str();
   std::string html = dir.Read("result/report.html");
-  EXPECT_EQ(html.find("<tr class="), std::string::npos) << "no rows of HTML";
-  EXPECT_EQ(html.find("<circle"), std::string::npos) << "no SVG points";
-  EXPECT_NE(html.find("class=\"needscript\""), std::string::npos);
+  // The CSV, written as the rows come, holds every row in order.
+  const std::string csv = dir.Read("result/report.csv");
+  EXPECT_EQ(Count(csv, "\r\n"), 100001u);
+  EXPECT_LT(csv.find("rank(x49999),A49999,"), csv.find("rank(x50000),A50000,"));
+  EXPECT_EQ(csv.find('\n', csv.find("rank(x99999),A99999,")), csv.size() - 1)
+      << "the last row ends the file";
+  // Its first rows as HTML, saying so; its data in pieces.
+  EXPECT_EQ(Count(html, "<tr class=\""), kStaticTableRows);
+  EXPECT_NE(html.find("class=\"needscript\">本报告有 100000 条记录，没有脚本时表格只列出前 1000 条"),
+            std::string::npos);
+  EXPECT_GT(Count(html, "<script type=\"application/json\" class=\"rows\">"), 1u);
+  // Its table laid out once in view (that of a small page at once).
+  EXPECT_NE(html.find("<section class=\"tablewrap deferred\""), std::string::npos);
   // The records' JSON (16 MB) is left out of the document read back.
   std::string dom = Dom(dir.File("result/report.html"), "#sharpe=1.5&status=success", true);
   EXPECT_NE(dom.find("data-ready=\"1\""), std::string::npos);
@@ -335,12 +437,10 @@ TEST_F(BrowserTest, ACampaignOfAHundredThousandRecords) {
   EXPECT_LT(rendered, 200u) << "only the rows in view are in the DOM";
   // Both scatter plots drew the selection on the page's canvases (the
   // attribute names the x figure's place in the data's rows: turnover,
-  // fitness), and the table no longer holds its loading height.
+  // fitness).
   EXPECT_EQ(html.find("<canvas data-plot="), html.find("<canvas data-plot=\"turnover\""));
   EXPECT_NE(dom.find("data-plotted-16=\"" + std::to_string(expected) + "\""), std::string::npos);
   EXPECT_NE(dom.find("data-plotted-26=\"" + std::to_string(expected) + "\""), std::string::npos);
-  EXPECT_NE(html.find("class=\"tablewrap tall\""), std::string::npos);
-  EXPECT_NE(dom.find("class=\"tablewrap\" id=\"tablewrap\""), std::string::npos);
 }
 
 }  // namespace
@@ -423,12 +523,6 @@ struct ResumedBatch {
   }
   std::string Result() const { return dir.File("result"); }
 };
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // More results files than the report reads at once: every file's records,
 // in the files' order, counted, and imported once each from what was read.

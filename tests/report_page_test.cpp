@@ -6,6 +6,8 @@
 #include <limits>
 #include <regex>
 
+#include "json_reader.h"
+#include "json_value.h"
 #include "report_csv.h"
 #include "results_reader.h"
 
@@ -28,50 +30,140 @@ ReportRow Row(std::optional<double> sharpe, std::optional<double> turnover,
 const double kMax = 1.7e308, kInf = std::numeric_limits<double>::infinity(),
              kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The texts of the page's data blocks: the pieces of rows, then the block
+// of columns, sources and settings.
+std::vector<std::string> DataBlocks(const std::string& page) {
+  std::vector<std::string> blocks;
+  const std::string open = "<script type=\"application/json\"";
+  for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
+    size_t from = page.find('>', at) + 1;
+    blocks.push_back(page.substr(from, page.find("</script>", from) - from));
+  }
+  return blocks;
+}
+
+// The rows of the page's data, read back by the JSON reader.
+std::vector<json::Value> DataRows(const std::string& page) {
+  std::vector<json::Value> rows;
+  std::vector<std::string> blocks = DataBlocks(page);
+  for (size_t k = 0; k + 1 < blocks.size(); ++k) {
+    Result<json::Value> piece = json::ParseDocument(blocks[k]);
+    EXPECT_TRUE(piece.ok()) << piece.failure();
+    if (!piece.ok() || !piece.value().IsArray()) continue;
+    for (const json::Value& row : *piece.value().AsArray()) rows.push_back(row);
+  }
+  return rows;
+}
+
 // Whatever the figures and names, the page and the CSV are well-formed
-// UTF-8, the SVG's coordinates are numbers, and the plots say what they
-// left out.
+// UTF-8 and the page's data is JSON, a figure that is not finite as a text.
 TEST(ReportPage, ExtremeInputs) {
   struct Case {
     const char* name;
     std::vector<ReportRow> rows;
-    size_t leftOut;  // by the Sharpe-turnover plot
+    size_t notFinite;  // texts among the data's figures
   };
   const Case cases[] = {
       {"the largest doubles", {Row(kMax, -kMax, kMax), Row(-kMax, kMax, -kMax), Row(0, 0, 0)}, 0},
       {"all the same huge value", {Row(kMax, kMax, kMax), Row(kMax, kMax, kMax)}, 0},
       {"the smallest doubles", {Row(4.9e-324, -4.9e-324, 0), Row(-4.9e-324, 4.9e-324, 1)}, 0},
-      {"not finite", {Row(kNaN, 1, 1), Row(kInf, 1, -kInf), Row(1, -kInf, kNaN), Row(2, 3, 4)}, 3},
+      {"not finite", {Row(kNaN, 1, 1), Row(kInf, 1, -kInf), Row(1, -kInf, kNaN), Row(2, 3, 4)}, 7},
       {"a name that is not UTF-8", {Row(1, 2, 3, "result/a\xff\xfe.json"), Row(2, 1, 0, "b\xc3")}, 0},
   };
-  std::regex badNumber("\\s(?:x|y|cx|cy|width|height|x1|x2|y1|y2)=\"[^\"]*(?:nan|inf)[^\"]*\"",
-                       std::regex::icase);
   for (const Case& c : cases) {
     std::string page = ReportHtml(c.rows), csv = ReportCsv(c.rows);
     EXPECT_TRUE(IsWellFormedUtf8(page)) << c.name;
     EXPECT_TRUE(IsWellFormedUtf8(csv)) << c.name;
-    EXPECT_FALSE(std::regex_search(page, badNumber)) << c.name;
-    EXPECT_NE(page.find("<circle class=\"point\""), std::string::npos) << c.name << ": plotted";
-    std::string note = std::to_string(c.leftOut) + " 条记录的指标不是有限数，未画出。";
-    EXPECT_EQ(page.find(note) != std::string::npos, c.leftOut > 0) << c.name;
+    std::vector<json::Value> rows = DataRows(page);
+    ASSERT_EQ(rows.size(), c.rows.size()) << c.name;
+    size_t texts = 0;
+    for (const json::Value& row : rows) {
+      for (size_t k = 8; k < row.AsArray()->size(); ++k) {
+        const std::string* t = (*row.AsArray())[k].AsString();
+        if (t != nullptr && (*t == "NaN" || *t == "Infinity" || *t == "-Infinity")) ++texts;
+      }
+    }
+    EXPECT_EQ(texts, c.notFinite) << c.name;
   }
   std::string page = ReportHtml(cases[4].rows);
   EXPECT_NE(page.find("result/a\xEF\xBF\xBD\xEF\xBF\xBD.json"), std::string::npos);
   EXPECT_NE(ReportCsv(cases[4].rows).find(",b\xEF\xBF\xBD,b\xEF\xBF\xBD,"), std::string::npos);
 }
 
-// The page's data is a JSON block that no text can close.
+// The page's data blocks are JSON that no text can close.
 TEST(ReportPage, DataCannotCloseItsScript) {
   ReportRow row = Row(1, 1, 1);
   row.record.Expression = "</script><script>alert(1)</script>";
   row.record.Message = "<!-- \u2028";
-  std::string page = ReportHtml({row});
-  size_t data = page.find("<script type=\"application/json\" id=\"data\">");
-  ASSERT_NE(data, std::string::npos);
-  size_t end = page.find("</script>", data);
-  std::string block = page.substr(data, end - data);
-  EXPECT_EQ(block.find('<', 1), std::string::npos) << block;
-  EXPECT_NE(block.find("\\u003c/script\\u003e\\u003cscript\\u003ealert(1)"), std::string::npos);
+  row.settings = R"({"note":"</script>"})";
+  std::string page = ReportHtml({row, row});
+  std::vector<std::string> blocks = DataBlocks(page);
+  ASSERT_EQ(blocks.size(), 2u);
+  for (const std::string& block : blocks) {
+    EXPECT_EQ(block.find('<'), std::string::npos) << block;
+    EXPECT_TRUE(json::ParseDocument(block).ok()) << block;
+  }
+  EXPECT_NE(blocks[0].find("\\u003c/script\\u003e\\u003cscript\\u003ealert(1)"), std::string::npos);
+}
+
+// The data in pieces of at most the size given (a longer row is a piece of
+// its own), the rows in order; the settings once each, named by index; the
+// first rows of the table as HTML, and a note when the table is cut.
+TEST(ReportPage, PiecesSettingsAndTheFirstRows) {
+  std::vector<ReportRow> rows;
+  for (int i = 0; i < 9; ++i) {
+    rows.push_back(Row(i, 0.1 * i, 1));
+    rows.back().record.AlphaID = "A" + std::to_string(i);
+    if (i % 3 != 2) rows.back().settings = i % 3 ? R"({"decay":4})" : R"({"decay":5})";
+  }
+  rows[4].record.Expression = std::string(700, 'x');
+  const size_t kPiece = 400;
+  ReportPage page(kPiece, 5);
+  std::string data;
+  for (const ReportRow& r : rows) page.Add(r, data);
+  const std::string tail = page.Finish(), head = page.Head(), html = head + data + tail;
+  std::vector<std::string> blocks = DataBlocks(html);
+  ASSERT_GE(blocks.size(), 4u);
+  for (size_t k = 0; k + 1 < blocks.size(); ++k) {
+    if (blocks[k].find(rows[4].record.Expression) == std::string::npos) {
+      EXPECT_LE(blocks[k].size(), kPiece) << k;
+    }
+  }
+  std::vector<json::Value> read = DataRows(html);
+  ASSERT_EQ(read.size(), rows.size());
+  Result<json::Value> index = json::ParseDocument(blocks.back());
+  ASSERT_TRUE(index.ok());
+  const json::Value* settings = nullptr;
+  for (const json::Member& m : *index.value().AsObject()) {
+    if (m.first == "settings") settings = &m.second;
+  }
+  ASSERT_NE(settings, nullptr);
+  ASSERT_EQ(settings->AsArray()->size(), 2u) << "each distinct settings once";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const json::Array& row = *read[i].AsArray();
+    EXPECT_EQ(*row[3].AsString(), rows[i].record.AlphaID);
+    if (rows[i].settings.empty()) {
+      EXPECT_TRUE(row[5].IsNull()) << i;
+    } else {
+      ASSERT_TRUE(row[5].IsNumber()) << i;
+      EXPECT_EQ(*(*settings->AsArray())[static_cast<size_t>(row[5].NumberValue())].AsString(),
+                rows[i].settings);
+    }
+  }
+  // The first five rows in the table, and what a browser without scripts
+  // is told.
+  size_t trs = 0;
+  for (size_t at = head.find("<tr class=\""); at != std::string::npos;
+       at = head.find("<tr class=\"", at + 1)) {
+    ++trs;
+  }
+  EXPECT_EQ(trs, 5u);
+  EXPECT_NE(head.find("data-i=\"4\""), std::string::npos);
+  EXPECT_EQ(head.find("data-i=\"5\""), std::string::npos);
+  EXPECT_NE(head.find("本报告有 9 条记录，没有脚本时表格只列出前 5 条"), std::string::npos);
+  EXPECT_NE(head.find("<b id=\"total\">9</b>"), std::string::npos);
+  EXPECT_EQ(ReportHtml(rows).find("class=\"needscript\""), std::string::npos) << "a table whole";
+  EXPECT_EQ(DataBlocks(ReportHtml(rows)).size(), 2u);
 }
 
 // Ticks on round numbers: 1, 2 or 5 times a power of ten.

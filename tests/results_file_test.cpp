@@ -313,6 +313,48 @@ TEST(DurableFile, EveryNamingReportsAFailedDirectorySync) {
   }
 }
 
+// A file written in pieces (some copied from a scratch file) replaces the
+// old one only once synced; a failed sync leaves the old file and no
+// temporary file, a failed directory sync is told after the renaming.
+TEST(StreamedFile, PiecesThenNamedDurably) {
+  struct Case {
+    const char* name;
+    bool failSync, failDirectorySync;
+    std::string output, contents;
+  } cases[] = {
+      {"synced", false, false, "", "head data tail"},
+      {"file sync fails", true, false, "write f: Input/output error", "old"},
+      {"directory sync fails", false, true, "sync <D>/f: Input/output error", "head data tail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("f", "old");
+    FakeEnv env;
+    if (c.failSync) env.Fail(FakeEnv::Call::kSync, 1, EIO, true);
+    if (c.failDirectorySync) env.FailDirectorySync("", EIO);
+    size_t before = OpenDescriptors();
+    {
+      auto scratch = StreamedFile::Create(dir.path(), 0600, "scratch", &env);
+      auto file = StreamedFile::Create(dir.path(), 0644, "f", &env);
+      ASSERT_TRUE(scratch.ok() && file.ok());
+      ASSERT_TRUE(scratch.value()->Append("da").ok());
+      ASSERT_TRUE(scratch.value()->Append("ta").ok());
+      ASSERT_TRUE(file.value()->Append("head ").ok());
+      ASSERT_TRUE(scratch.value()->CopyTo(*file.value()).ok());
+      ASSERT_TRUE(file.value()->Append(" tail").ok());
+      Status s = file.value()->Replace(dir.File("f"));
+      EXPECT_EQ(s.ok() ? "" : s.failure(),
+                std::regex_replace(c.output, std::regex("<D>"), dir.path()));
+    }
+    EXPECT_EQ(dir.Read("f"), c.contents);
+    EXPECT_EQ(OpenDescriptors(), before);
+    size_t files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++files;
+    EXPECT_EQ(files, 1u) << "no temporary file stays";
+  }
+}
+
 void SetModified(const std::string& path, std::time_t t) {
   struct timespec times[2] = {{t, 0}, {t, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;

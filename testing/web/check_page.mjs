@@ -1,8 +1,8 @@
 // Checks report pages as a web developer's tools would: each page is loaded
 // in headless Chromium (driven over its DevTools pipe, no other package),
-// axe-core runs on what it shows (at first, and with the column list
-// open), and html-validate reads the page as written and the document its
-// script made. Any finding, any error the page logs (a refusal by its
+// axe-core runs on what it shows (at first, with the column list open and
+// with the figures' ranges open), and html-validate reads the page as
+// written and the document its script made. Any finding, any error the page logs (a refusal by its
 // Content-Security-Policy included) or a script that never sets its ready
 // mark fails the run. The browser is cdp.mjs's.
 //
@@ -106,10 +106,11 @@ async function checkPage(browser, page) {
     if (!ready) findings.push('the page\'s script did not set its ready mark');
 
     await evaluate(browser, sessionId, axeSource + ';true');
-    for (const view of ['as it opens', 'with the column list open']) {
+    const lists = { 'with the column list open': 'columns', 'with the ranges open': 'ranges' };
+    for (const view of ['as it opens', ...Object.keys(lists)]) {
       if (view !== 'as it opens') {
         await evaluate(browser, sessionId,
-          `(function () { var d = document.getElementById('columns'); if (d) d.open = true; return true; })()`);
+          `(function () { var d = document.getElementById('${lists[view]}'); if (d) d.open = true; return true; })()`);
       }
       for (const v of await evaluate(browser, sessionId, kAxe)) {
         findings.push(`axe ${v.impact} ${v.id} (${view}, ${v.count} element${v.count > 1 ? 's' : ''}:` +
