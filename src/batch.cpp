@@ -9,6 +9,7 @@
 #include "json_reader.h"
 #include "outcome_lines.h"
 #include "protocol.h"
+#include "sweep.h"
 #include "value_text.h"
 
 namespace {
@@ -150,11 +151,13 @@ bool Batch::CutShort() {
   return cutShort_;
 }
 
-std::vector<SimulationResult> Batch::TakeRecords() {
+std::vector<SimulationResult> Batch::TakeRecords(std::vector<size_t>* positions) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<SimulationResult> results;
-  for (std::optional<SimulationResult>& r : records_) {
-    if (r) results.push_back(std::move(*r));
+  for (size_t i = 0; i < records_.size(); ++i) {
+    if (!records_[i]) continue;
+    results.push_back(std::move(*records_[i]));
+    if (positions != nullptr) positions->push_back(i);
   }
   records_.clear();
   return results;
@@ -189,9 +192,7 @@ size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
     const json::Value item = Item(i);
     const json::Value* e = item.Find("expression");
     const std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
-    const json::Value* s = item.Find("settings");
-    Result<std::optional<PriorSuccess>> found =
-        prior(expression, MergeSettings(s != nullptr && s->IsObject() ? s : nullptr));
+    Result<std::optional<PriorSuccess>> found = prior(expression, SubmittedSettings(item));
     if (!found.ok() || !found.value()) {
       left.push_back(i);
       continue;
@@ -216,8 +217,7 @@ std::pair<SimulationResult, bool> Batch::RunEntry(TavrinClient& client, size_t i
                                                   const json::Value& item, RunContext run) {
   const json::Value* e = item.Find("expression");
   std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
-  const json::Value* s = item.Find("settings");
-  const json::Value* settings = s != nullptr && s->IsObject() ? s : nullptr;
+  const SimulationSettings settings = SubmittedSettings(item);
   if (history_ != nullptr) {
     run.observer.locationKnown = [this, i](const std::string& l) {
       WarnIfHistoryFailed(history_->Location(i + 1, l));

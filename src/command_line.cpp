@@ -211,6 +211,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   std::string maxWaitFull;
   CLI::Option* maxWaitFullOption = app.add_option("--max-wait-full", maxWaitFull)
                                        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  std::vector<std::string> sets, sweeps;
+  CLI::Option* setOption = app.add_option("--set", sets)->expected(1)->allow_extra_args(false)
+                               ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  CLI::Option* sweepOption = app.add_option("--sweep", sweeps)->expected(1)->allow_extra_args(false)
+                                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   // The options of the run, given after `report`, are parsed as such (and
   // refused below as a combination), not taken for unknown ones.
   CLI::App* report = app.add_subcommand("report")->fallthrough();
@@ -235,6 +240,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (std::string(e.what()).find("--max-wait-full") != std::string::npos) {
       return UsageError("选项 --max-wait-full 需要一个值");
+    }
+    for (const char* named : {"--set", "--sweep"}) {
+      if (std::string(e.what()).find(std::string(named) + " ") != std::string::npos ||
+          std::string(e.what()).find(std::string(named) + ":") != std::string::npos) {
+        return UsageError(std::string("选项 ") + named + " 需要一个值");
+      }
     }
     if (std::string(e.what()).find("output") != std::string::npos) {
       return UsageError("选项 -o 需要一个目录");
@@ -309,7 +320,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (report->parsed()) return UsageError("report 不能与 --max-wait-full 同用");
     c.maxWaitFull = n;
   }
+  for (const std::string& a : sets) {
+    if (Status st = AddSet(a, &c.plan); !st.ok()) return UsageError(st.failure());
+  }
+  for (const std::string& a : sweeps) {
+    if (Status st = AddSweep(a, &c.plan); !st.ok()) return UsageError(st.failure());
+  }
   if (report->parsed()) {
+    if (setOption->count() > 0) return UsageError("report 不能与 --set 同用");
+    if (sweepOption->count() > 0) return UsageError("report 不能与 --sweep 同用");
     if (c.resume || parallelOption->count() > 0) {
       return UsageError("report 不能与 --resume 或 --parallel 同用");
     }

@@ -16,6 +16,7 @@
 #include "config.h"
 #include "json_value.h"
 #include "run_events.h"
+#include "sweep.h"
 
 // What the user and the build chose for a run.
 struct RunSettings {
@@ -27,6 +28,11 @@ struct RunSettings {
   bool skipDone = false;
   // Simulations in flight at once (--parallel).
   int parallel = 1;
+  // --set and --sweep: the batch's entries are the list's, expanded
+  // (sweep.h). A resumed batch keeps the plan it began with (kept in the
+  // history's options); one given now that differs is warned about and
+  // ignored.
+  SettingsPlan plan;
   // The environment, for the credentials (TAVRIN_USERNAME and
   // TAVRIN_PASSWORD, the config home's account.json); empty: no variable
   // is set.

@@ -171,7 +171,8 @@ int main(int argc, char** argv) try {
       Console console(STDOUT_FILENO, terminal);
       Console errors(STDERR_FILENO, Console::Terminal{});
       LineStream out(console, ""), err(errors, "");
-      return RunDryRun(DryRunOptions{"account.json", "alphas.json", std::getenv}, out, err);
+      return RunDryRun(DryRunOptions{"account.json", "alphas.json", std::getenv, command.plan},
+                       out, err);
     }
     case CommandLine::kRun:
       break;
@@ -191,6 +192,7 @@ int main(int argc, char** argv) try {
   options.resume = command.resume;
   options.skipDone = command.skipDone;
   options.parallel = command.parallel;
+  options.plan = command.plan;
   options.client.retries = command.retries;
   if (command.maxWaitFull >= 0) options.client.maxWaitFullSeconds = command.maxWaitFull;
 #ifdef TAVRIN_E2E
