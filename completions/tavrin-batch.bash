@@ -39,10 +39,19 @@ _tavrin_batch() {
       COMPREPLY=($(compgen -W '0 60 180 600 3600' -- "$cur"))
       return 0
       ;;
+    --set|--sweep)
+      # The settings of a submission, each followed by its value.
+      COMPREPLY=($(compgen -S = -W 'instrumentType region universe delay decay
+        truncation neutralization pasteurization unitHandling nanHandling language
+        visualization' -- "$cur"))
+      compopt -o nospace 2>/dev/null
+      return 0
+      ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W '--resume --skip-done --parallel -j --retries --max-wait-full
-      --dry-run --quiet -q --json --fail-on-error --help -h --version --' -- "$cur"))
+      --set --sweep --dry-run --quiet -q --json --fail-on-error --help -h --version --' \
+      -- "$cur"))
   else
     COMPREPLY=($(compgen -W 'report' -- "$cur"))
   fi

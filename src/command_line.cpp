@@ -132,6 +132,15 @@ std::string UsageText() {
          "                      同时运行时，平台说模拟已满（429）而本批次没有运行中的模拟，\n"
          "                      至多等待这么多秒，然后该表达式以平台的消息失败\n"
          "                      （0 到 86400，默认 180）\n"
+         "  --set NAME=VALUE    给列表中每个表达式这个设置，表达式自己给出的优先；NAME 是\n"
+         "                      提交的 12 个设置之一（如 region、universe、delay、decay、\n"
+         "                      truncation、neutralization），VALUE 按其类型读（文字、\n"
+         "                      整数、数字、true 或 false）；可重复\n"
+         "  --sweep NAME=V1,V2,...\n"
+         "                      每个表达式用这些值各运行一次，取代表达式自己的该设置；\n"
+         "                      可重复，按给出的顺序取全部组合；结果文件的每条记录带上\n"
+         "                      提交的 settings；--resume 沿用批次开始时的 --set 和\n"
+         "                      --sweep（本次给出不同的只警告并忽略）\n"
          "  -h, --help          显示本说明\n"
          "  --version           显示版本\n"
          "  --                  选项到此为止\n"
@@ -159,6 +168,8 @@ std::string UsageText() {
          "  tavrin-batch --dry-run         运行前检查输入\n"
          "  tavrin-batch -j 4              同时运行 4 个模拟\n"
          "  tavrin-batch --resume -j 4     完成被中断的批次\n"
+         "  tavrin-batch --dry-run --sweep decay=4,8,12 --sweep region=USA,CHN\n"
+         "                                 每个表达式 6 种设置组合，先看要提交的内容\n"
          "  tavrin-batch report            整理 result/ 中的全部结果文件\n";
 }
 
