@@ -988,6 +988,10 @@ class SweepTest : public DriverTest {
     EXPECT_TRUE(v.ok() && v.value().IsArray());
     return v.ok() && v.value().IsArray() ? *v.value().AsArray() : json::Array();
   }
+  static std::string Brief(const json::Value* settings) {
+    EXPECT_NE(settings, nullptr);
+    return settings == nullptr ? "" : Brief(*settings);
+  }
   static std::string Brief(const json::Value& settings) {
     return *settings.Find("region")->AsString() + " " +
            json::WriteCompact(*settings.Find("decay")) + " " +
@@ -1081,7 +1085,7 @@ TEST_F(SweepTest, SkipDoneSendsOnlyTheCombinationsNotDone) {
   EXPECT_NE(Output().find("成功: 4 个\n"), std::string::npos) << Output();
   json::Array saved = SavedRecords();
   ASSERT_EQ(saved.size(), 4u);
-  EXPECT_EQ(Brief(*saved[1].Find("settings")), "CHN 12 1");
+  EXPECT_EQ(Brief(saved[1].Find("settings")), "CHN 12 1");
   EXPECT_EQ(*saved[1].Find("alpha_id")->AsString(), "B2");
 
   out.str("");
@@ -1153,8 +1157,8 @@ TEST_F(SweepTest, ResumeKeepsThePlanTheBatchBeganWith) {
                                          : "");
     json::Array saved = SavedRecords();
     ASSERT_EQ(saved.size(), 4u);
-    EXPECT_EQ(Brief(*saved[0].Find("settings")), "USA 4 1") << "a record of the first run";
-    EXPECT_EQ(Brief(*saved[3].Find("settings")), "USA 8 1");
+    EXPECT_EQ(Brief(saved[0].Find("settings")), "USA 4 1") << "a record of the first run";
+    EXPECT_EQ(Brief(saved[3].Find("settings")), "USA 8 1");
     EXPECT_EQ(UnfinishedBatches(), 0u);
   }
 }
