@@ -141,6 +141,8 @@ std::string UsageText() {
          "                      可重复，按给出的顺序取全部组合；结果文件的每条记录带上\n"
          "                      提交的 settings；--resume 沿用批次开始时的 --set 和\n"
          "                      --sweep（本次给出不同的只警告并忽略）\n"
+         "  --yes               扫描超过 1000 次提交时不再询问，直接发送（默认: 在终端上\n"
+         "                      询问，不在终端上时不发送）\n"
          "  -h, --help          显示本说明\n"
          "  --version           显示版本\n"
          "  --                  选项到此为止\n"
@@ -214,6 +216,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   app.add_flag("--json", c.json);
   app.add_flag("--fail-on-error", c.failOnError);
   app.add_flag("--skip-done", c.skipDone);
+  app.add_flag("--yes", c.yes);
   CLI::Option* parallelOption = app.add_option("-j,--parallel", parallel)
                                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   std::string retries;
@@ -340,6 +343,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   if (report->parsed()) {
     if (setOption->count() > 0) return UsageError("report 不能与 --set 同用");
     if (sweepOption->count() > 0) return UsageError("report 不能与 --sweep 同用");
+    if (c.yes) return UsageError("report 不能与 --yes 同用");
     if (c.resume || parallelOption->count() > 0) {
       return UsageError("report 不能与 --resume 或 --parallel 同用");
     }

@@ -2,7 +2,7 @@
 //
 //   tavrin-batch [--resume] [--skip-done] [--parallel N | -j N] [--retries N]
 //                [--max-wait-full SECONDS] [--quiet | --json] [--fail-on-error]
-//                [--set NAME=VALUE]... [--sweep NAME=V1,V2,...]... [--]
+//                [--set NAME=VALUE]... [--sweep NAME=V1,V2,...]... [--yes] [--]
 //   tavrin-batch --dry-run [--parallel N] [--set ...]... [--sweep ...]... [--]
 //   tavrin-batch report [-o DIR] [--open] [FILE...] [-- FILE...]
 //   tavrin-batch [report] --help | -h
@@ -53,6 +53,7 @@ struct CommandLine {
   // simulations in flight (retry_policy.h's default when not given).
   int maxWaitFull = -1;  // -1: not given
   SettingsPlan plan;     // --set, --sweep: empty when neither is given
+  bool yes = false;      // --yes: a large sweep sent without asking
   std::vector<std::string> reportFiles;  // empty: the default set
   std::string reportOutput;              // report -o DIR; empty: result/
   bool reportOpen = false;               // report --open: the page shown in a browser

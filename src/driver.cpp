@@ -259,6 +259,14 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
     out << "设置组合: " << plan.Combinations() << " 种（" << PlanOptionsText(plan) << "），共 " << n
         << " 次提交\n";
   }
+  if (!plan.sweep.empty() && n > kMostUnconfirmedSubmissions && !o.yes && !resumed) {
+    const std::string count = std::to_string(n);
+    if (!o.confirm || !o.confirm("将提交 " + count + " 次模拟，确定要发送吗？[y/N] ")) {
+      out << "未发送: 共 " << count << " 次提交，超过 " << kMostUnconfirmedSubmissions
+          << " 次；确认后加 --yes 运行\n";
+      return 1;
+    }
+  }
 
   // Every wait of the run shows on the status line (of a terminal).
   WaitsShown env(baseEnv);

@@ -6,6 +6,7 @@
 #define TAVRIN_DRIVER_H_
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ struct RunSettings {
   // history's options); one given now that differs is warned about and
   // ignored.
   SettingsPlan plan;
+  // A sweep of more than kMostUnconfirmedSubmissions submissions is begun
+  // only when `yes` (--yes) or `confirm` (nullptr: no one to ask) is asked
+  // the question and answers true; otherwise the run ends with status 1
+  // before logging in. A resumed batch is not asked about again.
+  bool yes = false;
+  std::function<bool(const std::string& question)> confirm;
   // The environment, for the credentials (TAVRIN_USERNAME and
   // TAVRIN_PASSWORD, the config home's account.json); empty: no variable
   // is set.

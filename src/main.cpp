@@ -193,6 +193,17 @@ int main(int argc, char** argv) try {
   options.skipDone = command.skipDone;
   options.parallel = command.parallel;
   options.plan = command.plan;
+  options.yes = command.yes;
+  // A large sweep's question, on a terminal only: asked on standard error
+  // (standard output may be JSON Lines), answered on standard input.
+  if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1) {
+    options.confirm = [](const std::string& question) {
+      WriteTo(2, question);
+      std::string answer;
+      if (!std::getline(std::cin, answer)) return false;
+      return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
+    };
+  }
   options.client.retries = command.retries;
   if (command.maxWaitFull >= 0) options.client.maxWaitFullSeconds = command.maxWaitFull;
 #ifdef TAVRIN_E2E

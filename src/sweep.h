@@ -25,6 +25,10 @@
 #include "models.h"
 #include "result.h"
 
+// The most submissions a sweep sends without a confirmation (--yes, or
+// an answer on a terminal).
+constexpr size_t kMostUnconfirmedSubmissions = 1000;
+
 // The kind of value a setting takes on the command line.
 enum class SettingKind { kText, kWholeNumber, kNumber, kBoolean };
 

@@ -326,6 +326,8 @@ TEST(CommandLine, SetAndSweep) {
   EXPECT_EQ(c.action, CommandLine::kDryRun);
   EXPECT_EQ(c.plan.Combinations(), 2u);
   EXPECT_EQ(ParseCommandLine({"--resume", "--set", "decay=4"}).action, CommandLine::kRun);
+  EXPECT_TRUE(ParseCommandLine({"--yes", "--sweep", "decay=4,8"}).yes);
+  EXPECT_FALSE(ParseCommandLine({"--sweep", "decay=4,8"}).yes);
   struct Case {
     std::vector<std::string> args;
     std::string text;
@@ -336,6 +338,8 @@ TEST(CommandLine, SetAndSweep) {
       {{"--sweep"}, "选项 --sweep 需要一个值"},
       {{"--set", "decay=4", "report"}, "report 不能与 --set 同用"},
       {{"report", "--sweep", "decay=4"}, "report 不能与 --sweep 同用"},
+      {{"report", "--yes"}, "report 不能与 --yes 同用"},
+      {{"--yes=no"}, "选项 --yes 不接受值"},
       {{"--set", "decay=4", "x"}, "多余的参数: x"},
       {{"--sweep=region=A", "--sweep", "region=B"}, "--sweep 的设置 region 给了两次"},
   };
@@ -345,7 +349,7 @@ TEST(CommandLine, SetAndSweep) {
     EXPECT_EQ(bad.action, CommandLine::kUsageError);
     EXPECT_EQ(bad.text, "tavrin-batch: " + e.text + hint);
   }
-  for (const char* option : {"--set NAME=VALUE", "--sweep NAME=V1,V2,..."}) {
+  for (const char* option : {"--set NAME=VALUE", "--sweep NAME=V1,V2,...", "--yes"}) {
     EXPECT_NE(UsageText().find(option), std::string::npos) << option;
   }
 }

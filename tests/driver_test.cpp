@@ -1163,4 +1163,50 @@ TEST_F(SweepTest, ResumeKeepsThePlanTheBatchBeganWith) {
   }
 }
 
+// A sweep of more than 1,000 submissions is sent only once confirmed:
+// --yes, or the question answered yes; up to 1,000 nobody is asked.
+TEST_F(SweepTest, ALargeSweepIsSentOnlyOnceConfirmed) {
+  std::string alphas = "[";
+  for (int i = 0; i < 500; ++i) alphas += std::string(i ? "," : "") + R"({"regular":"e)" + std::to_string(i) + "\"}";
+  dir.Write("account.json", R"({"username":"u","password":"p"})");
+  dir.Write("alphas.json", alphas + "]");
+  // No login is scripted: a run that goes on fails there (status 1 too),
+  // after its one request.
+  struct Case {
+    const char* sweep;
+    bool yes;
+    int confirm;  // -1: nobody to ask; 0, 1: the answer
+    bool asked, sent;
+  } cases[] = {
+      {"decay=1,2", false, -1, false, true},    // 1,000: not asked
+      {"decay=1,2,3", false, -1, false, false},  // 1,500: nobody to ask
+      {"decay=1,2,3", false, 0, true, false},
+      {"decay=1,2,3", false, 1, true, true},
+      {"decay=1,2,3", true, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sweep) + (c.yes ? " --yes" : "") + " " + std::to_string(c.confirm));
+    out.str("");
+    platform.ClearRecords();
+    RunSettings o = Options();
+    o.plan = Plan({}, {c.sweep});
+    o.yes = c.yes;
+    std::vector<std::string> questions;
+    if (c.confirm >= 0) {
+      o.confirm = [&](const std::string& q) {
+        questions.push_back(q);
+        return c.confirm == 1;
+      };
+    }
+    EXPECT_EQ(Run(o), 1);
+    EXPECT_EQ(questions, c.asked ? std::vector<std::string>{"将提交 1500 次模拟，确定要发送吗？[y/N] "}
+                                 : std::vector<std::string>{});
+    EXPECT_EQ(platform.Requests().size(), c.sent ? 1u : 0u) << Output();
+    EXPECT_EQ(Output().find("未发送: 共 1500 次提交，超过 1000 次；确认后加 --yes 运行\n") !=
+                  std::string::npos,
+              !c.sent)
+        << Output();
+  }
+}
+
 }  // namespace
