@@ -50,7 +50,7 @@ _tavrin_batch() {
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W '--resume --skip-done --parallel -j --retries --max-wait-full
-      --set --sweep --dry-run --quiet -q --json --fail-on-error --help -h --version --' \
+      --set --sweep --yes --dry-run --quiet -q --json --fail-on-error --help -h --version --' \
       -- "$cur"))
   else
     COMPREPLY=($(compgen -W 'report' -- "$cur"))

@@ -14,6 +14,7 @@ complete -c tavrin-batch -n 'not __tavrin_batch_report' -s j -l parallel -x -a '
 set -l __tavrin_batch_settings instrumentType= region= universe= delay= decay= truncation= neutralization= pasteurization= unitHandling= nanHandling= language= visualization=
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l set -x -a "$__tavrin_batch_settings" -d 'Give every entry this setting unless it gives it itself'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l sweep -x -a "$__tavrin_batch_settings" -d 'Run every entry once per value of this setting'
+complete -c tavrin-batch -n 'not __tavrin_batch_report' -l yes -d 'Send a sweep of more than 1000 submissions without asking'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l dry-run -d 'Check the input and show each submission, send nothing'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -s q -l quiet -d 'Print one line per finished entry and the summary'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l json -d 'Print JSON Lines, one object per event'
