@@ -261,6 +261,8 @@ std::pair<SimulationResult, bool> Batch::RunEntry(TavrinClient& client, size_t i
   } else {
     record = r.value();
   }
+  // An entry of --set or --sweep: the record says what it ran with.
+  if (const json::Value* submitted = item.Find("submitted")) record.Settings = *submitted;
   // The entry that an interrupt cut short is not finished: a resumed run
   // takes it up from its last recorded step. So is a run that an interrupt
   // let end (its figures may be missing). A failure is final: taken up

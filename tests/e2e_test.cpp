@@ -1194,6 +1194,30 @@ TEST_F(E2ETest, ASweepFromTheCommandLine) {
     ASSERT_NE((*results.AsArray())[i].Find("settings"), nullptr);
     EXPECT_EQ(json::WriteCompact(*(*results.AsArray())[i].Find("settings")), sent[i]);
   }
+
+  // JSON Lines: each finished entry's record with its settings too.
+  std::filesystem::remove_all(dir.File("result"));
+  submissions.clear();
+  platform.ClearRecords();
+  ScriptRun(3, R"({"alpha": "A1"})");
+  ScriptRun(4, R"({"alpha": "A2"})");
+  EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, dir.path(), &out, &err, Env(), 90,
+                     {"--set", "universe=TOP500", "--sweep", "decay=4,8", "--json"}),
+            0)
+      << out << err;
+  std::vector<std::string> finished;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    Result<json::Value> v = json::ParseDocument(line);
+    ASSERT_TRUE(v.ok()) << line;
+    if (*v.value().Find("event")->AsString() != "entry_finished") continue;
+    const json::Value* settings = v.value().Find("record")->Find("settings");
+    ASSERT_NE(settings, nullptr) << line;
+    finished.push_back(json::WriteCompact(*v.value().Find("position")) + "/" +
+                       json::WriteCompact(*v.value().Find("entries")) + " " +
+                       json::WriteCompact(*settings));
+  }
+  EXPECT_EQ(finished, (std::vector<std::string>{"1/2 " + sent[0], "2/2 " + sent[1]}));
 }
 
 }  // namespace
