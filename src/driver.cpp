@@ -150,6 +150,30 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   // batch may have begun with another plan: the list's entries are kept
   // for it.
   SettingsPlan plan = o.plan;
+  auto tellPlan = [&](size_t submissions) {
+    if (plan.empty()) return;
+    out << "设置组合: " << plan.Combinations() << " 种（" << PlanOptionsText(plan) << "），共 "
+        << submissions << " 次提交\n";
+  };
+  // Its size is known before the list is expanded: too large a sweep is
+  // refused, a large one sent only once confirmed (a resumed batch was when
+  // it began).
+  if (!plan.empty() && !o.resume) {
+    const size_t total = SubmissionCount(expressions.size(), plan);
+    tellPlan(total);
+    if (total > kMostSubmissions) {
+      out << "无法运行: 共 " << total << " 次提交，超过 " << kMostSubmissions << " 次\n";
+      return 1;
+    }
+    if (!plan.sweep.empty() && total > kMostUnconfirmedSubmissions && !o.yes) {
+      const std::string count = std::to_string(total);
+      if (!o.confirm || !o.confirm("将提交 " + count + " 次模拟，确定要发送吗？[y/N] ")) {
+        out << "未发送: 共 " << count << " 次提交，超过 " << kMostUnconfirmedSubmissions
+            << " 次；确认后加 --yes 运行\n";
+        return 1;
+      }
+    }
+  }
   Entries listed;
   if (o.resume) listed = expressions;
   if (!plan.empty()) expressions = Expanded(expressions, plan);
@@ -255,18 +279,7 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   }
 
   listed = Entries();
-  if (!plan.empty()) {
-    out << "设置组合: " << plan.Combinations() << " 种（" << PlanOptionsText(plan) << "），共 " << n
-        << " 次提交\n";
-  }
-  if (!plan.sweep.empty() && n > kMostUnconfirmedSubmissions && !o.yes && !resumed) {
-    const std::string count = std::to_string(n);
-    if (!o.confirm || !o.confirm("将提交 " + count + " 次模拟，确定要发送吗？[y/N] ")) {
-      out << "未发送: 共 " << count << " 次提交，超过 " << kMostUnconfirmedSubmissions
-          << " 次；确认后加 --yes 运行\n";
-      return 1;
-    }
-  }
+  if (o.resume) tellPlan(n);
 
   // Every wait of the run shows on the status line (of a terminal).
   WaitsShown env(baseEnv);

@@ -37,7 +37,8 @@ struct RunSettings {
   // A sweep of more than kMostUnconfirmedSubmissions submissions is begun
   // only when `yes` (--yes) or `confirm` (nullptr: no one to ask) is asked
   // the question and answers true; otherwise the run ends with status 1
-  // before logging in. A resumed batch is not asked about again.
+  // before logging in, as it does for more than kMostSubmissions. A resumed
+  // batch is not asked about again.
   bool yes = false;
   std::function<bool(const std::string& question)> confirm;
   // The environment, for the credentials (TAVRIN_USERNAME and

@@ -64,10 +64,14 @@ int RunDryRun(const DryRunOptions& o, std::ostream& out, std::ostream& err) try 
   out << "Alpha表达式: " << n << " 个，来自 " << o.alphaFile << "\n";
   // The submissions: one per entry, or one per entry and combination.
   const size_t combinations = o.plan.Combinations();
-  const size_t submissions = n * combinations;
+  const size_t submissions = SubmissionCount(n, o.plan);
   if (!o.plan.empty()) {
     out << "设置组合: " << combinations << " 种（" << PlanOptionsText(o.plan) << "），共 "
         << submissions << " 次提交\n";
+    if (submissions > kMostSubmissions) {
+      out << "无法运行: 共 " << submissions << " 次提交，超过 " << kMostSubmissions << " 次\n";
+      return 1;
+    }
   }
 
   size_t i = 0, shownSoFar = 0, warned = 0;

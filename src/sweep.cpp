@@ -209,6 +209,14 @@ size_t SettingsPlan::Combinations() const {
   return n;
 }
 
+size_t SubmissionCount(size_t entries, const SettingsPlan& plan) {
+  const size_t k = plan.Combinations();
+  if (k != 0 && entries > std::numeric_limits<size_t>::max() / k) {
+    return std::numeric_limits<size_t>::max();
+  }
+  return entries * k;
+}
+
 Status AddSet(std::string_view arg, SettingsPlan* plan) {
   Result<std::pair<const Field*, std::string_view>> split = Split("--set", arg);
   if (!split.ok()) return Failure{split.failure()};

@@ -29,6 +29,10 @@
 // an answer on a terminal).
 constexpr size_t kMostUnconfirmedSubmissions = 1000;
 
+// The most submissions a batch of --set and --sweep may make: the entries
+// are expanded up front.
+constexpr size_t kMostSubmissions = 1000000;
+
 // The kind of value a setting takes on the command line.
 enum class SettingKind { kText, kWholeNumber, kNumber, kBoolean };
 
@@ -57,6 +61,10 @@ struct SettingsPlan {
   size_t Combinations() const;
   bool operator==(const SettingsPlan& o) const { return set == o.set && sweep == o.sweep; }
 };
+
+// The submissions of a list of `entries` entries under `plan`: entries
+// times its combinations, SIZE_MAX when that would overflow.
+size_t SubmissionCount(size_t entries, const SettingsPlan& plan);
 
 // Parses the value of a --set ("NAME=VALUE") or a --sweep ("NAME=V1,V2,...",
 // values split at every comma, none empty, none twice) and adds it to

@@ -1207,6 +1207,20 @@ TEST_F(SweepTest, ALargeSweepIsSentOnlyOnceConfirmed) {
               !c.sent)
         << Output();
   }
+  // More than a million is refused before it is expanded, --yes or not.
+  out.str("");
+  platform.ClearRecords();
+  std::string many = "decay=";
+  for (int i = 0; i <= 2000; ++i) many += (i ? "," : "") + std::to_string(i);
+  RunSettings o = Options();
+  o.plan = Plan({}, {many});
+  o.yes = true;
+  EXPECT_EQ(Run(o), 1);
+  EXPECT_TRUE(platform.Requests().empty());
+  EXPECT_NE(Output().find("设置组合: 2001 种（--sweep decay=0,1,"), std::string::npos) << Output();
+  EXPECT_NE(Output().find("），共 1000500 次提交\n无法运行: 共 1000500 次提交，超过 1000000 次\n"),
+            std::string::npos)
+      << Output();
 }
 
 }  // namespace

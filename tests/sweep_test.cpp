@@ -182,6 +182,12 @@ TEST(SettingsPlan, CombinationsSaturate) {
     ASSERT_TRUE(AddSweep(name + many.substr(1), &plan).ok());
   }
   EXPECT_EQ(plan.Combinations(), SIZE_MAX);  // 100^10 > 2^64
+  EXPECT_EQ(SubmissionCount(2, plan), SIZE_MAX);
+  SettingsPlan two;
+  ASSERT_TRUE(AddSweep("decay=1,2", &two).ok());
+  EXPECT_EQ(SubmissionCount(SIZE_MAX / 2, two), SIZE_MAX / 2 * 2);
+  EXPECT_EQ(SubmissionCount(SIZE_MAX / 2 + 1, two), SIZE_MAX);
+  EXPECT_EQ(SubmissionCount(7, SettingsPlan()), 7u);
 }
 
 }  // namespace
