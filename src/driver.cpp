@@ -158,14 +158,14 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   // Its size is known before the list is expanded: too large a sweep is
   // refused, a large one sent only once confirmed (a resumed batch was when
   // it began).
-  if (!plan.empty() && !o.resume) {
+  if (!plan.empty()) {
     const size_t total = SubmissionCount(expressions.size(), plan);
-    tellPlan(total);
+    if (!o.resume) tellPlan(total);
     if (total > kMostSubmissions) {
       out << "无法运行: 共 " << total << " 次提交，超过 " << kMostSubmissions << " 次\n";
       return 1;
     }
-    if (!plan.sweep.empty() && total > kMostUnconfirmedSubmissions && !o.yes) {
+    if (!plan.sweep.empty() && total > kMostUnconfirmedSubmissions && !o.yes && !o.resume) {
       const std::string count = std::to_string(total);
       if (!o.confirm || !o.confirm("将提交 " + count + " 次模拟，确定要发送吗？[y/N] ")) {
         out << "未发送: 共 " << count << " 次提交，超过 " << kMostUnconfirmedSubmissions
