@@ -147,8 +147,8 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   }
   expressions.ShrinkToFit();
   // --set, --sweep: the batch's entries are the list's expanded. A resumed
-  // batch may have begun with another plan: the list's entries are kept
-  // for it.
+  // batch is expanded by the plan it began with, once the history is read
+  // (below).
   SettingsPlan plan = o.plan;
   auto tellPlan = [&](size_t submissions) {
     if (plan.empty()) return;
@@ -158,14 +158,14 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   // Its size is known before the list is expanded: too large a sweep is
   // refused, a large one sent only once confirmed (a resumed batch was when
   // it began).
-  if (!plan.empty()) {
+  if (!plan.empty() && !o.resume) {
     const size_t total = SubmissionCount(expressions.size(), plan);
-    if (!o.resume) tellPlan(total);
+    tellPlan(total);
     if (total > kMostSubmissions) {
       out << "无法运行: 共 " << total << " 次提交，超过 " << kMostSubmissions << " 次\n";
       return 1;
     }
-    if (!plan.sweep.empty() && total > kMostUnconfirmedSubmissions && !o.yes && !o.resume) {
+    if (!plan.sweep.empty() && total > kMostUnconfirmedSubmissions && !o.yes) {
       const std::string count = std::to_string(total);
       if (!o.confirm || !o.confirm("将提交 " + count + " 次模拟，确定要发送吗？[y/N] ")) {
         out << "未发送: 共 " << count << " 次提交，超过 " << kMostUnconfirmedSubmissions
@@ -175,8 +175,12 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
     }
   }
   Entries listed;
-  if (o.resume) listed = expressions;
-  if (!plan.empty()) expressions = Expanded(expressions, plan);
+  if (o.resume) {
+    listed = std::move(expressions);
+    expressions = Entries();
+  } else if (!plan.empty()) {
+    expressions = Expanded(expressions, plan);
+  }
   size_t n = expressions.size();
 
   // An unfinished batch of this list: finished with --resume, pointed out
@@ -209,6 +213,8 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   } else {
     const std::string failure = openHistory();
     if (o.resume && history) {
+      // The plan the batch began with (capped then); without one, the
+      // plan given.
       std::optional<SettingsPlan> begun = BegunPlan(*history, digest);
       if (begun && !(*begun == plan)) {
         if (!plan.empty()) {
@@ -217,9 +223,13 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
                  << "），忽略本次给出的 " << PlanOptionsText(plan) << std::endl;
         }
         plan = *begun;
-        expressions = plan.empty() ? listed : Expanded(listed, plan);
-        n = expressions.size();
       }
+      if (SubmissionCount(listed.size(), plan) > kMostSubmissions) {
+        out << noBatch;
+        return 1;
+      }
+      expressions = plan.empty() ? std::move(listed) : Expanded(listed, plan);
+      n = expressions.size();
     }
     Result<BatchSearch> found =
         history ? history->FindUnfinished(digest, n) : Result<BatchSearch>(Failure{failure});

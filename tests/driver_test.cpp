@@ -1111,8 +1111,11 @@ TEST_F(SweepTest, SkipDoneSendsOnlyTheCombinationsNotDone) {
 // history: given none, or another one (which is warned about and ignored).
 TEST_F(SweepTest, ResumeKeepsThePlanTheBatchBeganWith) {
   const std::string alphas = R"([{"regular": "a"}, {"regular": "b"}])";
-  for (bool givenAnother : {false, true}) {
-    SCOPED_TRACE(givenAnother);
+  std::string decays = "decay=", regions = "region=";
+  for (int i = 0; i < 1000; ++i) decays += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < 600; ++i) regions += (i ? ",R" : "R") + std::to_string(i);
+  for (int given : {0, 1, 2}) {  // none, another, another of more than a million
+    SCOPED_TRACE(given);
     std::filesystem::remove_all(dir.File("result"));
     Inputs(alphas);
     out.str("");
@@ -1141,7 +1144,8 @@ TEST_F(SweepTest, ResumeKeepsThePlanTheBatchBeganWith) {
     ScriptEntry(4, R"({"status": "DONE"})");
     RunSettings o = Options();
     o.resume = true;
-    if (givenAnother) o.plan = Plan({"delay=0"}, {"decay=1,2,3"});
+    if (given == 1) o.plan = Plan({"delay=0"}, {"decay=1,2,3"});
+    if (given == 2) o.plan = Plan({}, {decays, regions});
     EXPECT_EQ(Run(o), 0);
     EXPECT_NE(Output().find("继续未完成的批次 " + BatchName(1) + ": 已完成 2/4 个\n"),
               std::string::npos)
@@ -1151,10 +1155,10 @@ TEST_F(SweepTest, ResumeKeepsThePlanTheBatchBeganWith) {
     std::vector<std::string> brief;
     for (const json::Value& s : SentSettings()) brief.push_back(Brief(s));
     EXPECT_EQ(brief, (std::vector<std::string>{"USA 4 1", "USA 8 1"})) << Output();
-    EXPECT_EQ(errors.str(), givenAnother ? "警告: --resume 按批次开始时的设置继续（--sweep "
-                                           "decay=4,8），忽略本次给出的 --set delay=0 --sweep "
-                                           "decay=1,2,3\n"
-                                         : "");
+    const std::string warning = "警告: --resume 按批次开始时的设置继续（--sweep decay=4,8），忽略本次给出的 ";
+    EXPECT_EQ(errors.str(), given == 0   ? ""
+                            : given == 1 ? warning + "--set delay=0 --sweep decay=1,2,3\n"
+                                         : warning + "--sweep " + decays + " --sweep " + regions + "\n");
     json::Array saved = SavedRecords();
     ASSERT_EQ(saved.size(), 4u);
     EXPECT_EQ(Brief(saved[0].Find("settings")), "USA 4 1") << "a record of the first run";
