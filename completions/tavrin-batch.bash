@@ -38,10 +38,19 @@ _tavrin_batch() {
       mapfile -t COMPREPLY < <(compgen -W '0 60 180 600 3600' -- "$cur")
       return 0
       ;;
+    --set|--sweep)
+      # The settings of a submission, each followed by its value.
+      mapfile -t COMPREPLY < <(compgen -S = -W 'instrumentType region universe delay decay
+        truncation neutralization pasteurization unitHandling nanHandling language
+        visualization' -- "$cur")
+      compopt -o nospace 2>/dev/null
+      return 0
+      ;;
   esac
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W '--resume --skip-done --parallel -j --retries
-      --max-wait-full --dry-run --quiet -q --json --fail-on-error --help -h --version --' -- "$cur")
+      --max-wait-full --set --sweep --yes --dry-run --quiet -q --json --fail-on-error --help -h
+      --version --' -- "$cur")
   else
     mapfile -t COMPREPLY < <(compgen -W 'report' -- "$cur")
   fi

@@ -11,6 +11,10 @@ complete -c tavrin-batch -n 'not __tavrin_batch_report' -l skip-done -d 'Do not 
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l retries -x -a '0 1 2 3 5 10 20' -d 'Send a request that failed for a passing reason again, up to N times'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l max-wait-full -x -a '0 60 180 600 3600' -d 'How long a full platform is waited on with none of the batch running'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -s j -l parallel -x -a '1 2 3 4 5 6 7 8 9 10' -d 'Keep up to N simulations in flight'
+set -l __tavrin_batch_settings instrumentType= region= universe= delay= decay= truncation= neutralization= pasteurization= unitHandling= nanHandling= language= visualization=
+complete -c tavrin-batch -n 'not __tavrin_batch_report' -l set -x -a "$__tavrin_batch_settings" -d 'Give every entry this setting unless it gives it itself'
+complete -c tavrin-batch -n 'not __tavrin_batch_report' -l sweep -x -a "$__tavrin_batch_settings" -d 'Run every entry once per value of this setting'
+complete -c tavrin-batch -n 'not __tavrin_batch_report' -l yes -d 'Send a sweep of more than 1000 submissions without asking'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l dry-run -d 'Check the input and show each submission, send nothing'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -s q -l quiet -d 'Print one line per finished entry and the summary'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l json -d 'Print JSON Lines, one object per event'

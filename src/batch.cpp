@@ -10,6 +10,7 @@
 #include "json_reader.h"
 #include "outcome_lines.h"
 #include "protocol.h"
+#include "sweep.h"
 #include "value_text.h"
 
 namespace {
@@ -175,11 +176,13 @@ std::string Batch::HaltedBy() {
 
 bool Batch::Halted() const { return halted_ || env_->Interrupted(); }
 
-std::vector<SimulationResult> Batch::TakeRecords() {
+std::vector<SimulationResult> Batch::TakeRecords(std::vector<size_t>* positions) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<SimulationResult> results;
-  for (std::optional<SimulationResult>& r : records_) {
-    if (r) results.push_back(std::move(*r));
+  for (size_t i = 0; i < records_.size(); ++i) {
+    if (!records_[i]) continue;
+    results.push_back(std::move(*records_[i]));
+    if (positions != nullptr) positions->push_back(i);
   }
   records_.clear();
   return results;
@@ -246,8 +249,7 @@ size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
     const json::Value item = Item(i);
     const json::Value* e = item.Find("expression");
     const std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
-    const json::Value* s = item.Find("settings");
-    const SimulationSettings settings = MergeSettings(s != nullptr && s->IsObject() ? s : nullptr);
+    const SimulationSettings settings = SubmittedSettings(item);
     Result<std::optional<PriorSuccess>> found = prior(expression, settings);
     if (found.ok() && found.value() && found.value()->record.Metrics) {
       const SimulationResult& r = found.value()->record;
@@ -305,8 +307,7 @@ Batch::Outcome Batch::RunEntry(TavrinClient& client, size_t i, const json::Value
                                RunContext run) {
   const json::Value* e = item.Find("expression");
   std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
-  const json::Value* s = item.Find("settings");
-  const json::Value* settings = s != nullptr && s->IsObject() ? s : nullptr;
+  const SimulationSettings settings = SubmittedSettings(item);
   // Why the submitting mark could not be written, when it could not: the
   // submission is then not sent.
   std::string unmarked;
@@ -373,6 +374,8 @@ Batch::Outcome Batch::RunEntry(TavrinClient& client, size_t i, const json::Value
   } else {
     o.record = r.value();
   }
+  // An entry of --set or --sweep: the record says what it ran with.
+  if (const json::Value* submitted = item.Find("submitted")) o.record.Settings = *submitted;
   // The entry that an interrupt cut short is not finished: a resumed run
   // takes it up from its last recorded step. So is a success that an
   // interrupt let end without its figures (its alpha is recorded: a

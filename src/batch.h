@@ -125,7 +125,8 @@ class Batch {
   // written; "" when none failed.
   std::string HaltedBy();
   // The records made and kept, in list order; the batch keeps none.
-  std::vector<SimulationResult> TakeRecords();
+  // `positions`, when given, receives each record's entry (from 0).
+  std::vector<SimulationResult> TakeRecords(std::vector<size_t>* positions = nullptr);
   // A failure to record a step (ok: nothing) is told in one warning line
   // on `errors`, the first time only. Call with no lock of the batch held.
   void WarnIfHistoryFailed(const Status& s);

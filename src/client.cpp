@@ -191,6 +191,12 @@ Result<PerformanceMetrics> TavrinClient::getAlphaMetrics(const std::string& alph
 
 Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expression,
                                                      const json::Value* settings,
+                                                     const RunContext& run) {
+  return SimulateAlpha(expression, MergeSettings(settings), run);
+}
+
+Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expression,
+                                                     const SimulationSettings& settings,
                                                      const RunContext& run) try {
   OutputScope scope(this, run.out);
   if (!isLoggedIn) return Failure{"请先调用Login()登录"};
@@ -198,7 +204,7 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   const SubmissionGate& gate = run.gate;
 
   SimulationRequest simRequest;
-  simRequest.Settings = MergeSettings(settings);
+  simRequest.Settings = settings;
   simRequest.Regular = expression;
   std::string simData = json::WriteCompact(ToJson(simRequest));
 

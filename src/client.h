@@ -139,6 +139,10 @@ class TavrinClient {
   Result<SimulationResult> SimulateAlpha(const std::string& expression,
                                          const json::Value* settings,
                                          const RunContext& run = RunContext());
+  // The same with the settings as they are sent (already merged).
+  Result<SimulationResult> SimulateAlpha(const std::string& expression,
+                                         const SimulationSettings& settings,
+                                         const RunContext& run = RunContext());
 
   // Continues a run whose submission gave `location` (printed as
   // "继续查询进度: %s"): the progress loop and what follows, as in

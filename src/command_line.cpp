@@ -132,6 +132,17 @@ std::string UsageText() {
          "                      同时运行时，平台说模拟已满（429）而本批次没有运行中的模拟，\n"
          "                      至多等待这么多秒，然后该表达式以平台的消息失败\n"
          "                      （0 到 86400，默认 180）\n"
+         "  --set NAME=VALUE    给列表中每个表达式这个设置，表达式自己给出的优先；NAME 是\n"
+         "                      提交的 12 个设置之一（如 region、universe、delay、decay、\n"
+         "                      truncation、neutralization），VALUE 按其类型读（文字、\n"
+         "                      整数、数字、true 或 false）；可重复\n"
+         "  --sweep NAME=V1,V2,...\n"
+         "                      每个表达式用这些值各运行一次，取代表达式自己的该设置；\n"
+         "                      可重复，按给出的顺序取全部组合；结果文件的每条记录带上\n"
+         "                      提交的 settings；--resume 沿用批次开始时的 --set 和\n"
+         "                      --sweep（本次给出不同的只警告并忽略）\n"
+         "  --yes               扫描超过 1000 次提交时不再询问，直接发送（默认: 在终端上\n"
+         "                      询问，不在终端上时不发送）\n"
          "  -h, --help          显示本说明\n"
          "  --version           显示版本\n"
          "  --                  选项到此为止\n"
@@ -159,6 +170,8 @@ std::string UsageText() {
          "  tavrin-batch --dry-run         运行前检查输入\n"
          "  tavrin-batch -j 4              同时运行 4 个模拟\n"
          "  tavrin-batch --resume -j 4     完成被中断的批次\n"
+         "  tavrin-batch --dry-run --sweep decay=4,8,12 --sweep region=USA,CHN\n"
+         "                                 每个表达式 6 种设置组合，先看要提交的内容\n"
          "  tavrin-batch report            整理 result/ 中的全部结果文件\n";
 }
 
@@ -203,6 +216,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   app.add_flag("--json", c.json);
   app.add_flag("--fail-on-error", c.failOnError);
   app.add_flag("--skip-done", c.skipDone);
+  app.add_flag("--yes", c.yes);
   CLI::Option* parallelOption = app.add_option("-j,--parallel", parallel)
                                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   std::string retries;
@@ -211,6 +225,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   std::string maxWaitFull;
   CLI::Option* maxWaitFullOption = app.add_option("--max-wait-full", maxWaitFull)
                                        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  std::vector<std::string> sets, sweeps;
+  CLI::Option* setOption = app.add_option("--set", sets)->expected(1)->allow_extra_args(false)
+                               ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  CLI::Option* sweepOption = app.add_option("--sweep", sweeps)->expected(1)->allow_extra_args(false)
+                                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   // The options of the run, given after `report`, are parsed as such (and
   // refused below as a combination), not taken for unknown ones.
   CLI::App* report = app.add_subcommand("report")->fallthrough();
@@ -235,6 +254,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (std::string(e.what()).find("--max-wait-full") != std::string::npos) {
       return UsageError("选项 --max-wait-full 需要一个值");
+    }
+    for (const char* named : {"--set", "--sweep"}) {
+      if (std::string(e.what()).find(std::string(named) + " ") != std::string::npos ||
+          std::string(e.what()).find(std::string(named) + ":") != std::string::npos) {
+        return UsageError(std::string("选项 ") + named + " 需要一个值");
+      }
     }
     if (std::string(e.what()).find("output") != std::string::npos) {
       return UsageError("选项 -o 需要一个目录");
@@ -309,7 +334,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (report->parsed()) return UsageError("report 不能与 --max-wait-full 同用");
     c.maxWaitFull = n;
   }
+  for (const std::string& a : sets) {
+    if (Status st = AddSet(a, &c.plan); !st.ok()) return UsageError(st.failure());
+  }
+  for (const std::string& a : sweeps) {
+    if (Status st = AddSweep(a, &c.plan); !st.ok()) return UsageError(st.failure());
+  }
   if (report->parsed()) {
+    if (setOption->count() > 0) return UsageError("report 不能与 --set 同用");
+    if (sweepOption->count() > 0) return UsageError("report 不能与 --sweep 同用");
+    if (c.yes) return UsageError("report 不能与 --yes 同用");
     if (c.resume || parallelOption->count() > 0) {
       return UsageError("report 不能与 --resume 或 --parallel 同用");
     }

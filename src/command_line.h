@@ -1,8 +1,9 @@
 // The command line: what the user asked for, parsed by CLI11.
 //
 //   tavrin-batch [--resume] [--skip-done] [--parallel N | -j N] [--retries N]
-//                [--max-wait-full SECONDS] [--quiet | --json] [--fail-on-error] [--]
-//   tavrin-batch --dry-run [--parallel N] [--]
+//                [--max-wait-full SECONDS] [--quiet | --json] [--fail-on-error]
+//                [--set NAME=VALUE]... [--sweep NAME=V1,V2,...]... [--yes] [--]
+//   tavrin-batch --dry-run [--parallel N] [--set ...]... [--sweep ...]... [--]
 //   tavrin-batch report [-o DIR] [--open] [FILE...] [-- FILE...]
 //   tavrin-batch [report] --help | -h
 //   tavrin-batch --version
@@ -14,7 +15,8 @@
 // given with `report`, before or after it, are refused as a combination.
 // `--quiet` and `--json` exclude each other; `--dry-run` takes none of
 // `--resume`, `--quiet`, `--json`, `--fail-on-error` (`--parallel` is
-// checked and has no effect on it). `--help` names the help of the command
+// checked and has no effect on it). `--set` and `--sweep` are parsed by
+// sweep.h (a bad one is a usage error) and refused with `report`. `--help` names the help of the command
 // named (`report --help`, `-h report`: the report's own). Pure and
 // thread-safe.
 #ifndef TAVRIN_COMMAND_LINE_H_
@@ -22,6 +24,8 @@
 
 #include <string>
 #include <vector>
+
+#include "sweep.h"
 
 constexpr int kMaxParallel = 10;
 
@@ -48,6 +52,8 @@ struct CommandLine {
   // --max-wait-full: how long a 429 is waited on with none of the batch's
   // simulations in flight (retry_policy.h's default when not given).
   int maxWaitFull = -1;  // -1: not given
+  SettingsPlan plan;     // --set, --sweep: empty when neither is given
+  bool yes = false;      // --yes: a large sweep sent without asking
   std::vector<std::string> reportFiles;  // empty: the default set
   std::string reportOutput;              // report -o DIR; empty: result/
   bool reportOpen = false;               // report --open: the page shown in a browser

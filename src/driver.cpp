@@ -19,6 +19,7 @@
 #include "outcome_lines.h"
 #include "results_file.h"
 #include "status_line.h"
+#include "sweep.h"
 
 std::vector<json::Value> BuildExpressions(std::vector<json::Value> alphaList) {
   std::vector<json::Value> expressions;
@@ -60,18 +61,49 @@ SimulationRequest SubmittedRequest(std::string_view compact) {
   if (!v.ok()) return r;
   const json::Value* e = v.value().Find("expression");
   if (e != nullptr && e->AsString() != nullptr) r.Regular = *e->AsString();
-  const json::Value* s = v.value().Find("settings");
-  r.Settings = MergeSettings(s != nullptr && s->IsObject() ? s : nullptr);
+  r.Settings = SubmittedSettings(v.value());
   return r;
 }
 
-// The run's options, as the history keeps them.
-std::string BatchOptionsJson(const RunSettings& o) {
+// The run's options, as the history keeps them; with --set or --sweep, the
+// plan's "set" and "sweep" too (for --resume).
+std::string BatchOptionsJson(const RunSettings& o, const SettingsPlan& plan) {
   json::Value v(json::Object{});
   v.Append("parallel", json::Value(static_cast<int64_t>(o.parallel)));
   v.Append("resume", json::Value(o.resume));
   v.Append("skip_done", json::Value(o.skipDone));
+  if (!plan.empty()) {
+    json::Value planned = ToJson(plan);
+    for (json::Member& m : *planned.AsObject()) v.Append(m.first, std::move(m.second));
+  }
   return json::WriteCompact(v);
+}
+
+// The entries of `listed` (unexpanded) under `plan`.
+Entries Expanded(const Entries& listed, const SettingsPlan& plan) {
+  Entries out;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    Result<json::Value> v = json::ParseDocument(listed.At(i));
+    ExpandEntry(v.ok() ? std::move(v.value()) : json::Value(json::Object{}), plan,
+                [&](json::Value&& e) { out.Add(json::WriteCompact(e)); });
+  }
+  out.ShrinkToFit();
+  return out;
+}
+
+// The plan that the newest unfinished batch of the list `digest` began
+// with (the one --resume takes up), if the history names one.
+std::optional<SettingsPlan> BegunPlan(History& history, const std::string& digest) {
+  Result<std::vector<BatchInfo>> batches = history.Batches();
+  if (!batches.ok()) return std::nullopt;
+  for (auto b = batches.value().rbegin(); b != batches.value().rend(); ++b) {
+    if (b->kind != "run" || b->endedAt || b->listDigest != digest) continue;
+    Result<json::Value> options = json::ParseDocument(b->options);
+    if (!options.ok()) return SettingsPlan();
+    Result<SettingsPlan> plan = DecodeSettingsPlan(options.value());
+    return plan.ok() ? plan.value() : SettingsPlan();
+  }
+  return std::nullopt;
 }
 
 // Whether files can be made in `dir` (made when missing): when not, the
@@ -114,7 +146,42 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
     return 1;
   }
   expressions.ShrinkToFit();
-  const size_t n = expressions.size();
+  // --set, --sweep: the batch's entries are the list's expanded. A resumed
+  // batch is expanded by the plan it began with, once the history is read
+  // (below).
+  SettingsPlan plan = o.plan;
+  auto tellPlan = [&](size_t submissions) {
+    if (plan.empty()) return;
+    out << "设置组合: " << plan.Combinations() << " 种（" << PlanOptionsText(plan) << "），共 "
+        << submissions << " 次提交\n";
+  };
+  // Its size is known before the list is expanded: too large a sweep is
+  // refused, a large one sent only once confirmed (a resumed batch was when
+  // it began).
+  if (!plan.empty() && !o.resume) {
+    const size_t total = SubmissionCount(expressions.size(), plan);
+    tellPlan(total);
+    if (total > kMostSubmissions) {
+      out << "无法运行: 共 " << total << " 次提交，超过 " << kMostSubmissions << " 次\n";
+      return 1;
+    }
+    if (!plan.sweep.empty() && total > kMostUnconfirmedSubmissions && !o.yes) {
+      const std::string count = std::to_string(total);
+      if (!o.confirm || !o.confirm("将提交 " + count + " 次模拟，确定要发送吗？[y/N] ")) {
+        out << "未发送: 共 " << count << " 次提交，超过 " << kMostUnconfirmedSubmissions
+            << " 次；确认后加 --yes 运行\n";
+        return 1;
+      }
+    }
+  }
+  Entries listed;
+  if (o.resume) {
+    listed = std::move(expressions);
+    expressions = Entries();
+  } else if (!plan.empty()) {
+    expressions = Expanded(expressions, plan);
+  }
+  size_t n = expressions.size();
 
   // An unfinished batch of this list: finished with --resume, pointed out
   // without it. Only a history that is there is searched: a run that ends
@@ -146,6 +213,25 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
     }
   } else {
     const std::string failure = openHistory();
+    if (o.resume && history) {
+      // The plan the batch began with (capped then); without one, the
+      // plan given.
+      std::optional<SettingsPlan> begun = BegunPlan(*history, digest);
+      if (begun && !(*begun == plan)) {
+        if (!plan.empty()) {
+          errors << "警告: --resume 按批次开始时的设置继续（"
+                 << (begun->empty() ? "没有 --set 和 --sweep" : PlanOptionsText(*begun))
+                 << "），忽略本次给出的 " << PlanOptionsText(plan) << std::endl;
+        }
+        plan = *begun;
+      }
+      if (SubmissionCount(listed.size(), plan) > kMostSubmissions) {
+        out << noBatch;
+        return 1;
+      }
+      expressions = plan.empty() ? std::move(listed) : Expanded(listed, plan);
+      n = expressions.size();
+    }
     Result<BatchSearch> found =
         history ? history->FindUnfinished(digest, n) : Result<BatchSearch>(Failure{failure});
     if (!found.ok()) {
@@ -203,6 +289,9 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
     }
   }
 
+  listed = Entries();
+  if (o.resume) tellPlan(n);
+
   // --skip-done with a history that cannot be written (read-only, of a
   // newer program): it is read for the lookup. One that cannot be read
   // either would make every earlier success run again: nothing is sent.
@@ -249,7 +338,7 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   } else {
     std::string failure = history ? "" : openHistory();
     if (history) {
-      BatchStart start{o.alphaFile, digest, BatchOptionsJson(o)};
+      BatchStart start{o.alphaFile, digest, BatchOptionsJson(o, plan)};
       Result<std::unique_ptr<HistoryBatch>> b =
           history->Begin(start, n, [&](size_t i) { return SubmittedRequest(expressions.At(i)); });
       if (b.ok()) {
@@ -307,7 +396,15 @@ int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostrea
   // The records whose step failed are written again: the batch is finished
   // in the history only when it holds every record of its results file.
   const bool recorded = owned && batch.RecordMissing();
-  std::vector<SimulationResult> results = batch.TakeRecords();
+  std::vector<size_t> positions;
+  std::vector<SimulationResult> results = batch.TakeRecords(&positions);
+  // With --set or --sweep, each record says what it ran with.
+  if (!plan.empty()) {
+    for (size_t j = 0; j < results.size(); ++j) {
+      Result<json::Value> v = json::ParseDocument(expressions.At(positions[j]));
+      results[j].Settings = ToJson(SubmittedSettings(v.ok() ? v.value() : json::Value()));
+    }
+  }
   out << SummaryLines(results, totalTime);
   // A submission that may have been received without an answer leaves the
   // batch unfinished in the history, as a cut-off one, for --resume.

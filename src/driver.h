@@ -6,6 +6,7 @@
 #define TAVRIN_DRIVER_H_
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "config.h"
 #include "json_value.h"
 #include "run_events.h"
+#include "sweep.h"
 
 // What the user and the build chose for a run.
 struct RunSettings {
@@ -27,6 +29,18 @@ struct RunSettings {
   bool skipDone = false;
   // Simulations in flight at once (--parallel).
   int parallel = 1;
+  // --set and --sweep: the batch's entries are the list's, expanded
+  // (sweep.h). A resumed batch keeps the plan it began with (kept in the
+  // history's options); one given now that differs is warned about and
+  // ignored.
+  SettingsPlan plan;
+  // A sweep of more than kMostUnconfirmedSubmissions submissions is begun
+  // only when `yes` (--yes) or `confirm` (nullptr: no one to ask) is asked
+  // the question and answers true; otherwise the run ends with status 1
+  // before logging in, as it does for more than kMostSubmissions. A resumed
+  // batch is not asked about again.
+  bool yes = false;
+  std::function<bool(const std::string& question)> confirm;
   // The environment, for the credentials (TAVRIN_USERNAME and
   // TAVRIN_PASSWORD, the config home's account.json); empty: no variable
   // is set.

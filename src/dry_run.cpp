@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "entry_check.h"
+#include "json_writer.h"
 
 namespace {
 
@@ -61,26 +62,46 @@ int RunDryRun(const DryRunOptions& o, std::ostream& out, std::ostream& err) try 
     return 1;
   }
   out << "Alpha表达式: " << n << " 个，来自 " << o.alphaFile << "\n";
+  // The submissions: one per entry, or one per entry and combination.
+  const size_t combinations = o.plan.Combinations();
+  const size_t submissions = SubmissionCount(n, o.plan);
+  if (!o.plan.empty()) {
+    out << "设置组合: " << combinations << " 种（" << PlanOptionsText(o.plan) << "），共 "
+        << submissions << " 次提交\n";
+    if (submissions > kMostSubmissions) {
+      out << "无法运行: 共 " << submissions << " 次提交，超过 " << kMostSubmissions << " 次\n";
+      return 1;
+    }
+  }
 
-  size_t i = 0, warned = 0;
+  size_t i = 0, shownSoFar = 0, warned = 0;
   std::string again;
   Status shown = ForEachAlphaEntry(
       o.alphaFile, &again,
       [&](json::Value&& entry) {
         if (++i > n) return;
-        const std::string tag = "[" + std::to_string(i) + "/" + std::to_string(n) + "] ";
-        std::string block = "\n" + tag + "提交内容: " + SubmissionBody(entry) + "\n";
         std::vector<std::string> warnings = CheckEntry(entry);
-        for (const std::string& w : warnings) block += tag + "警告: " + w + "\n";
         if (!warnings.empty()) ++warned;
-        out << block;
+        SimulationRequest request = SubmissionOf(entry);
+        for (size_t k = 0; k < combinations; ++k) {
+          const std::string tag =
+              "[" + std::to_string(++shownSoFar) + "/" + std::to_string(submissions) + "] ";
+          if (!o.plan.empty()) request.Settings = PlannedSettings(entry.Find("settings"), o.plan, k);
+          const std::string body =
+              o.plan.empty() ? SubmissionBody(entry) : json::WriteCompact(ToJson(request));
+          std::string block = "\n" + tag + "提交内容: " + body + "\n";
+          for (const std::string& w : warnings) block += tag + "警告: " + w + "\n";
+          out << block;
+        }
       },
       /*writeStarter=*/false);
   if (!shown.ok() || again != digest || i != n) {
     out << "\n" << (shown.ok() ? "Alpha文件在试运行期间被改动，请重试" : shown.failure()) << "\n";
     return 1;
   }
-  out << "\n试运行结束: " << n << " 个表达式，" << warned << " 个有警告\n";
+  out << "\n试运行结束: " << n << " 个表达式，";
+  if (!o.plan.empty()) out << submissions << " 次提交，";
+  out << warned << " 个有警告\n";
   return warned == 0 && accountWarnings.empty() ? 0 : 1;
 } catch (const std::bad_alloc&) {
   out << "内存不足\n";

@@ -11,11 +11,15 @@
 #include <string>
 
 #include "config.h"
+#include "sweep.h"
 
 struct DryRunOptions {
   std::string accountFile = "account.json";
   std::string alphaFile = "alphas.json";
   GetEnv getenv;  // the environment, for the credentials; empty: none set
+  // --set, --sweep: each entry shown once per combination, numbered among
+  // all the submissions, whose count is shown first.
+  SettingsPlan plan;
 };
 
 // Runs the check: the report on `out`, the credentials' warnings (as the

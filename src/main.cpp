@@ -171,7 +171,8 @@ int main(int argc, char** argv) try {
       Console console(STDOUT_FILENO, terminal);
       Console errors(STDERR_FILENO, Console::Terminal{});
       LineStream out(console, ""), err(errors, "");
-      return RunDryRun(DryRunOptions{"account.json", "alphas.json", std::getenv}, out, err);
+      return RunDryRun(DryRunOptions{"account.json", "alphas.json", std::getenv, command.plan},
+                       out, err);
     }
     case CommandLine::kRun:
       break;
@@ -191,6 +192,18 @@ int main(int argc, char** argv) try {
   options.resume = command.resume;
   options.skipDone = command.skipDone;
   options.parallel = command.parallel;
+  options.plan = command.plan;
+  options.yes = command.yes;
+  // A large sweep's question, on a terminal only: asked on standard error
+  // (standard output may be JSON Lines), answered on standard input.
+  if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1) {
+    options.confirm = [](const std::string& question) {
+      WriteTo(2, question);
+      std::string answer;
+      if (!std::getline(std::cin, answer)) return false;
+      return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
+    };
+  }
   options.client.retries = command.retries;
   if (command.maxWaitFull >= 0) options.client.maxWaitFullSeconds = command.maxWaitFull;
 #ifdef TAVRIN_E2E

@@ -160,6 +160,9 @@ Result<SimulationResult> DecodeResultRecord(const json::Value& v) {
   const json::Value* cost = v.Find("time_cost");
   if (cost == nullptr || !cost->IsNumber()) return Failure{"\"time_cost\" is missing or not a number"};
   r.TimeCost = cost->NumberValue();
+  if (const json::Value* settings = v.Find("settings"); settings != nullptr && settings->IsObject()) {
+    r.Settings = *settings;
+  }
   if (const json::Value* metrics = v.Find("metrics"); metrics != nullptr) {
     if (!metrics->IsObject()) return Failure{"\"metrics\" is not an object"};
     PerformanceMetrics m;
@@ -183,6 +186,7 @@ json::Value ToJson(const SimulationResult& r) {
   json::Value o(json::Object{});
   o.Append("status", r.Status);
   o.Append("expression", r.Expression);
+  if (r.Settings) o.Append("settings", *r.Settings);
   o.Append("alpha_id", r.AlphaID);
   if (!r.Message.empty()) o.Append("message", r.Message);
   if (r.Metrics) o.Append("metrics", ToJson(*r.Metrics));

@@ -66,15 +66,20 @@ struct SimulationResult {
   double TimeCost = 0;
   std::string FormattedTime;
   std::string Timestamp;
+  // The settings as submitted (ToJson of SimulationSettings), kept only by
+  // a run given --set or --sweep; absent otherwise.
+  std::optional<json::Value> Settings = std::nullopt;
 };
 
-// "message" is left out when empty, "metrics" when absent.
+// "message" is left out when empty, "metrics" and "settings" when absent;
+// "settings" follows "expression".
 json::Value ToJson(const SimulationResult& r);
 
 // A record read back as the results file writes it: the texts "status",
 // "expression", "alpha_id", "formatted_time", "timestamp" and the number
-// "time_cost" are required; "message" (a text) and "metrics" (an object of
-// figures of their kinds) may be missing; other members are ignored.
+// "time_cost" are required; "message" (a text), "metrics" (an object of
+// figures of their kinds) may be missing; "settings" is kept when it is
+// an object; other members are ignored.
 Result<SimulationResult> DecodeResultRecord(const json::Value& v);
 
 json::Value ToJson(const std::vector<SimulationResult>& results);

@@ -70,8 +70,8 @@ double ParseRetryAfter(const std::string& value) {
 }
 
 
-SimulationSettings MergeSettings(const json::Value* settings) {
-  SimulationSettings s;
+SimulationSettings MergeSettings(const json::Value* settings, SimulationSettings base) {
+  SimulationSettings s = std::move(base);
   if (settings == nullptr || !settings->IsObject()) return s;
   auto text = [&](const char* name, std::string* field) {
     const json::Value* v = settings->Find(name);

@@ -13,10 +13,11 @@
 #include "models.h"
 #include "result.h"
 
-// The default settings of every submission, with the overrides of a
-// settings object merged in ("region", "universe", "instrumentType",
+// The default settings of every submission (or `base`), with the overrides
+// of a settings object merged in ("region", "universe", "instrumentType",
 // "decay", "truncation", "neutralization"; each only when of its kind).
-SimulationSettings MergeSettings(const json::Value* settings);
+SimulationSettings MergeSettings(const json::Value* settings,
+                                 SimulationSettings base = SimulationSettings());
 
 // The wait that a Retry-After value asks for, parsed as a decimal
 // floating-point number (Inf, Infinity and NaN included, letter case

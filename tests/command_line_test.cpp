@@ -307,3 +307,51 @@ TEST(CommandLine, SkipDone) {
 }
 
 }  // namespace
+
+namespace {
+
+// --set and --sweep: repeatable, in the order given, parsed by the setting's
+// kind; a bad one is a usage error that names the nearest setting.
+TEST(CommandLine, SetAndSweep) {
+  const std::string hint = "（用 tavrin-batch --help 查看用法）";
+  CommandLine c = ParseCommandLine({"--set", "decay=4", "--sweep", "region=USA,CHN", "--set=delay=0",
+                                    "--sweep", "universe=TOP500,TOP1000,TOP3000", "-j", "2"});
+  ASSERT_EQ(c.action, CommandLine::kRun) << c.text;
+  EXPECT_EQ(PlanOptionsText(c.plan), "--set decay=4 --set delay=0 --sweep region=USA,CHN "
+                                     "--sweep universe=TOP500,TOP1000,TOP3000");
+  EXPECT_EQ(c.plan.Combinations(), 6u);
+  EXPECT_EQ(c.parallel, 2);
+  EXPECT_TRUE(ParseCommandLine({}).plan.empty());
+  c = ParseCommandLine({"--dry-run", "--sweep", "decay=4,8"});
+  EXPECT_EQ(c.action, CommandLine::kDryRun);
+  EXPECT_EQ(c.plan.Combinations(), 2u);
+  EXPECT_EQ(ParseCommandLine({"--resume", "--set", "decay=4"}).action, CommandLine::kRun);
+  EXPECT_TRUE(ParseCommandLine({"--yes", "--sweep", "decay=4,8"}).yes);
+  EXPECT_FALSE(ParseCommandLine({"--sweep", "decay=4,8"}).yes);
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } errors[] = {
+      {{"--set", "dcay=4"}, "--set 的设置 \"dcay\" 未知；是否想写 decay？"},
+      {{"--sweep", "decay=4,eight"}, "--sweep 的设置 decay 的值必须是整数，而不是 \"eight\""},
+      {{"--set"}, "选项 --set 需要一个值"},
+      {{"--sweep"}, "选项 --sweep 需要一个值"},
+      {{"--set", "decay=4", "report"}, "report 不能与 --set 同用"},
+      {{"report", "--sweep", "decay=4"}, "report 不能与 --sweep 同用"},
+      {{"report", "--yes"}, "report 不能与 --yes 同用"},
+      {{"--yes=no"}, "选项 --yes 不接受值"},
+      {{"--set", "decay=4", "x"}, "多余的参数: x"},
+      {{"--sweep=region=A", "--sweep", "region=B"}, "--sweep 的设置 region 给了两次"},
+  };
+  for (const Case& e : errors) {
+    SCOPED_TRACE(e.args.front() + " " + e.args.back());
+    CommandLine bad = ParseCommandLine(e.args);
+    EXPECT_EQ(bad.action, CommandLine::kUsageError);
+    EXPECT_EQ(bad.text, "tavrin-batch: " + e.text + hint);
+  }
+  for (const char* option : {"--set NAME=VALUE", "--sweep NAME=V1,V2,...", "--yes"}) {
+    EXPECT_NE(UsageText().find(option), std::string::npos) << option;
+  }
+}
+
+}  // namespace

@@ -1402,4 +1402,275 @@ TEST_F(DriverTest, AMutedRunStillNamesAnEntryThatMayBeSubmittedTwice) {
             "注意: 第 1 个因子在上次中断时正在提交，平台可能已收到；本次重新提交，可能模拟两次\n");
 }
 
+// --set and --sweep: the batch's entries are the list's, each once per
+// combination of the swept values (the first sweep slowest), with --set
+// below the entry's own settings and the sweep above them.
+class SweepTest : public DriverTest {
+ protected:
+  static SettingsPlan Plan(std::vector<std::string> sets, std::vector<std::string> sweeps) {
+    SettingsPlan plan;
+    for (const std::string& s : sets) EXPECT_TRUE(AddSet(s, &plan).ok()) << s;
+    for (const std::string& s : sweeps) EXPECT_TRUE(AddSweep(s, &plan).ok()) << s;
+    return plan;
+  }
+  // The settings objects of the submissions sent, in order.
+  std::vector<json::Value> SentSettings() const {
+    std::vector<json::Value> sent;
+    for (const RecordedRequest& r : platform.Requests()) {
+      if (r.target != "/simulations") continue;
+      Result<json::Value> v = json::ParseDocument(r.body);
+      EXPECT_TRUE(v.ok()) << r.body;
+      if (v.ok()) sent.push_back(*v.value().Find("settings"));
+    }
+    return sent;
+  }
+  // The records of the last batch's results file.
+  json::Array SavedRecords() const {
+    std::vector<BatchInfo> b = Batches();
+    EXPECT_FALSE(b.empty());
+    if (b.empty()) return {};
+    Result<json::Value> v =
+        json::ParseDocument(dir.Read(b.back().resultsFile.substr(dir.path().size() + 1)));
+    EXPECT_TRUE(v.ok() && v.value().IsArray());
+    return v.ok() && v.value().IsArray() ? *v.value().AsArray() : json::Array();
+  }
+  static std::string Brief(const json::Value* settings) {
+    EXPECT_NE(settings, nullptr);
+    return settings == nullptr ? "" : Brief(*settings);
+  }
+  static std::string Brief(const json::Value& settings) {
+    return *settings.Find("region")->AsString() + " " +
+           json::WriteCompact(*settings.Find("decay")) + " " +
+           json::WriteCompact(*settings.Find("delay"));
+  }
+};
+
+TEST_F(SweepTest, EachCombinationIsSubmittedAndSavedWithItsSettings) {
+  Inputs(R"([{"regular": "a", "settings": {"decay": 8}}, {"regular": "b"}])");
+  for (int k = 1; k <= 4; ++k) {
+    ScriptEntry(k, R"({"alpha": "A)" + std::to_string(k) + R"("})");
+    platform.Script("GET", "/alphas/A" + std::to_string(k), {Answer(200, "{}")});
+  }
+  RunSettings o = Options();
+  o.plan = Plan({"decay=4", "delay=0"}, {"region=USA,CHN"});
+  EXPECT_EQ(Run(o), 0);
+  const std::string output = Output();
+  EXPECT_NE(output.find("正在加载Alpha表达式...\n设置组合: 2 种（--set decay=4 --set delay=0 "
+                        "--sweep region=USA,CHN），共 4 次提交\n\n正在登录"),
+            std::string::npos)
+      << output;
+  for (int k = 1; k <= 4; ++k) {
+    EXPECT_NE(output.find("开始第 " + std::to_string(k) + " 个因子模拟 (共 4 个)\n"),
+              std::string::npos)
+        << output;
+  }
+  // The entry's own decay stands over --set's; delay, which no entry may
+  // change, is --set's.
+  std::vector<json::Value> sent = SentSettings();
+  std::vector<std::string> brief;
+  for (const json::Value& s : sent) brief.push_back(Brief(s));
+  EXPECT_EQ(brief, (std::vector<std::string>{"USA 8 0", "CHN 8 0", "USA 4 0", "CHN 4 0"}));
+  // Each record carries the settings it was submitted with, after its
+  // expression.
+  json::Array saved = SavedRecords();
+  ASSERT_EQ(saved.size(), 4u);
+  for (size_t i = 0; i < saved.size(); ++i) {
+    ASSERT_NE(saved[i].Find("settings"), nullptr) << i;
+    EXPECT_EQ(json::WriteCompact(*saved[i].Find("settings")), json::WriteCompact(sent[i]));
+    EXPECT_EQ((*saved[i].AsObject())[2].first, "settings");
+  }
+  // So does the history, with the plan among the batch's options.
+  EXPECT_EQ(Query(HistoryPath(),
+                  "SELECT position || ' ' || expression || ' ' || region || ' ' || decay || ' ' "
+                  "|| delay FROM entries ORDER BY position"),
+            (std::vector<std::string>{"1 a USA 8 0", "2 a CHN 8 0", "3 b USA 4 0",
+                                      "4 b CHN 4 0"}));
+  EXPECT_EQ(Query(HistoryPath(), "SELECT options FROM batches"),
+            std::vector<std::string>{R"({"parallel":1,"resume":false,"skip_done":false,)"
+                                     R"("set":{"decay":4,"delay":0},"sweep":{"region":["USA","CHN"]}})"});
+}
+
+// A plain run's results file has no settings member.
+TEST_F(SweepTest, APlainRunSavesNoSettings) {
+  Inputs(R"([{"regular": "a", "settings": {"decay": 8}}])");
+  ScriptEntry(1, R"({"alpha": "A1"})");
+  platform.Script("GET", "/alphas/A1", {Answer(200, "{}")});
+  EXPECT_EQ(Run(Options()), 0);
+  json::Array saved = SavedRecords();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].Find("settings"), nullptr);
+  EXPECT_EQ(Output().find("设置组合"), std::string::npos);
+}
+
+// --skip-done compares the expanded entries: a rerun of a sweep sends only
+// the combinations not yet done, and a wider sweep only the new ones.
+TEST_F(SweepTest, SkipDoneSendsOnlyTheCombinationsNotDone) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  for (const char* a : {"A1", "A3", "A4", "B2", "E1", "E2"}) {
+    platform.Script("GET", std::string("/alphas/") + a, {Answer(200, "{}")});
+  }
+  ScriptEntry(1, R"({"alpha": "A1"})");
+  ScriptEntry(2, R"({"status": "ERROR", "message": "bad"})");
+  ScriptEntry(3, R"({"alpha": "A3"})");
+  ScriptEntry(4, R"({"alpha": "A4"})");
+  RunSettings o = Options();
+  o.plan = Plan({}, {"region=USA,CHN"});
+  EXPECT_EQ(Run(o), 0);
+
+  out.str("");
+  platform.ClearRecords();
+  submissions.clear();
+  env.AdvanceWall(1);
+  ScriptEntry(5, R"({"alpha": "B2"})");
+  o.skipDone = true;
+  EXPECT_EQ(Run(o), 0);
+  std::vector<std::string> brief;
+  for (const json::Value& s : SentSettings()) brief.push_back(Brief(s));
+  EXPECT_EQ(brief, std::vector<std::string>{"CHN 12 1"}) << Output();
+  EXPECT_NE(Output().find("跳过第 1 个因子"), std::string::npos) << Output();
+  EXPECT_NE(Output().find("成功: 4 个\n"), std::string::npos) << Output();
+  json::Array saved = SavedRecords();
+  ASSERT_EQ(saved.size(), 4u);
+  EXPECT_EQ(Brief(saved[1].Find("settings")), "CHN 12 1");
+  EXPECT_EQ(*saved[1].Find("alpha_id")->AsString(), "B2");
+
+  out.str("");
+  platform.ClearRecords();
+  submissions.clear();
+  env.AdvanceWall(1);
+  ScriptEntry(6, R"({"alpha": "E1"})");
+  ScriptEntry(7, R"({"alpha": "E2"})");
+  o.plan = Plan({}, {"region=USA,CHN,EUR"});
+  EXPECT_EQ(Run(o), 0);
+  brief.clear();
+  std::vector<std::string> expressions;
+  for (const RecordedRequest& r : platform.Requests()) {
+    if (r.target == "/simulations") expressions.push_back(r.body.substr(r.body.rfind("\"regular\"")));
+  }
+  for (const json::Value& s : SentSettings()) brief.push_back(Brief(s));
+  EXPECT_EQ(brief, (std::vector<std::string>{"EUR 12 1", "EUR 12 1"})) << Output();
+  EXPECT_EQ(expressions, (std::vector<std::string>{R"("regular":"a"})", R"("regular":"b"})"}));
+  EXPECT_NE(Output().find("开始第 6 个因子模拟 (共 6 个)\n"), std::string::npos) << Output();
+}
+
+// --resume finishes a sweep with the plan it began with, kept in the
+// history: given none, or another one (which is warned about and ignored).
+TEST_F(SweepTest, ResumeKeepsThePlanTheBatchBeganWith) {
+  const std::string alphas = R"([{"regular": "a"}, {"regular": "b"}])";
+  std::string decays = "decay=", regions = "region=";
+  for (int i = 0; i < 1000; ++i) decays += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < 600; ++i) regions += (i ? ",R" : "R") + std::to_string(i);
+  for (int given : {0, 1, 2}) {  // none, another, another of more than a million
+    SCOPED_TRACE(given);
+    std::filesystem::remove_all(dir.File("result"));
+    Inputs(alphas);
+    out.str("");
+    errors.str("");
+    platform.ClearRecords();
+    submissions.clear();
+    {
+      History::Opening h = History::Open(HistoryPath());
+      ASSERT_TRUE(h.history) << h.failure;
+      const std::string options =
+          R"({"parallel":1,"resume":false,"skip_done":false,"sweep":{"decay":[4,8]}})";
+      Result<std::unique_ptr<HistoryBatch>> b = h.history->Begin(
+          {"alphas.json", Sha256Hex(alphas), options}, 4, [&](size_t i) {
+            SimulationRequest r;
+            r.Regular = i < 2 ? "a" : "b";
+            r.Settings.Decay = i % 2 == 0 ? 4 : 8;
+            return r;
+          });
+      ASSERT_TRUE(b.ok()) << b.failure();
+      SimulationResult r;
+      r.Status = "failed", r.Expression = "a", r.Message = "x", r.Timestamp = "t";
+      ASSERT_TRUE(b.value()->Record(1, r).ok());
+      ASSERT_TRUE(b.value()->Record(2, r).ok());
+    }
+    ScriptEntry(3, R"({"status": "DONE"})");
+    ScriptEntry(4, R"({"status": "DONE"})");
+    RunSettings o = Options();
+    o.resume = true;
+    if (given == 1) o.plan = Plan({"delay=0"}, {"decay=1,2,3"});
+    if (given == 2) o.plan = Plan({}, {decays, regions});
+    EXPECT_EQ(Run(o), 0);
+    EXPECT_NE(Output().find("继续未完成的批次 " + BatchName(1) + ": 已完成 2/4 个\n"),
+              std::string::npos)
+        << Output();
+    EXPECT_NE(Output().find("设置组合: 2 种（--sweep decay=4,8），共 4 次提交\n"), std::string::npos)
+        << Output();
+    std::vector<std::string> brief;
+    for (const json::Value& s : SentSettings()) brief.push_back(Brief(s));
+    EXPECT_EQ(brief, (std::vector<std::string>{"USA 4 1", "USA 8 1"})) << Output();
+    const std::string warning = "警告: --resume 按批次开始时的设置继续（--sweep decay=4,8），忽略本次给出的 ";
+    EXPECT_EQ(errors.str(), given == 0   ? ""
+                            : given == 1 ? warning + "--set delay=0 --sweep decay=1,2,3\n"
+                                         : warning + "--sweep " + decays + " --sweep " + regions + "\n");
+    json::Array saved = SavedRecords();
+    ASSERT_EQ(saved.size(), 4u);
+    EXPECT_EQ(Brief(saved[0].Find("settings")), "USA 4 1") << "a record of the first run";
+    EXPECT_EQ(Brief(saved[3].Find("settings")), "USA 8 1");
+    EXPECT_EQ(UnfinishedBatches(), 0u);
+  }
+}
+
+// A sweep of more than 1,000 submissions is sent only once confirmed:
+// --yes, or the question answered yes; up to 1,000 nobody is asked.
+TEST_F(SweepTest, ALargeSweepIsSentOnlyOnceConfirmed) {
+  std::string alphas = "[";
+  for (int i = 0; i < 500; ++i) alphas += std::string(i ? "," : "") + R"({"regular":"e)" + std::to_string(i) + "\"}";
+  dir.Write("account.json", R"({"username":"u","password":"p"})");
+  dir.Write("alphas.json", alphas + "]");
+  // No login is scripted: a run that goes on fails there (status 1 too),
+  // after its one request.
+  struct Case {
+    const char* sweep;
+    bool yes;
+    int confirm;  // -1: nobody to ask; 0, 1: the answer
+    bool asked, sent;
+  } cases[] = {
+      {"decay=1,2", false, -1, false, true},    // 1,000: not asked
+      {"decay=1,2,3", false, -1, false, false},  // 1,500: nobody to ask
+      {"decay=1,2,3", false, 0, true, false},
+      {"decay=1,2,3", false, 1, true, true},
+      {"decay=1,2,3", true, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sweep) + (c.yes ? " --yes" : "") + " " + std::to_string(c.confirm));
+    out.str("");
+    platform.ClearRecords();
+    RunSettings o = Options();
+    o.plan = Plan({}, {c.sweep});
+    o.yes = c.yes;
+    std::vector<std::string> questions;
+    if (c.confirm >= 0) {
+      o.confirm = [&](const std::string& q) {
+        questions.push_back(q);
+        return c.confirm == 1;
+      };
+    }
+    EXPECT_EQ(Run(o), 1);
+    EXPECT_EQ(questions, c.asked ? std::vector<std::string>{"将提交 1500 次模拟，确定要发送吗？[y/N] "}
+                                 : std::vector<std::string>{});
+    EXPECT_EQ(platform.Requests().size(), c.sent ? 1u : 0u) << Output();
+    EXPECT_EQ(Output().find("未发送: 共 1500 次提交，超过 1000 次；确认后加 --yes 运行\n") !=
+                  std::string::npos,
+              !c.sent)
+        << Output();
+  }
+  // More than a million is refused before it is expanded, --yes or not.
+  out.str("");
+  platform.ClearRecords();
+  std::string many = "decay=";
+  for (int i = 0; i <= 2000; ++i) many += (i ? "," : "") + std::to_string(i);
+  RunSettings o = Options();
+  o.plan = Plan({}, {many});
+  o.yes = true;
+  EXPECT_EQ(Run(o), 1);
+  EXPECT_TRUE(platform.Requests().empty());
+  EXPECT_NE(Output().find("设置组合: 2001 种（--sweep decay=0,1,"), std::string::npos) << Output();
+  EXPECT_NE(Output().find("），共 1000500 次提交\n无法运行: 共 1000500 次提交，超过 1000000 次\n"),
+            std::string::npos)
+      << Output();
+}
+
 }  // namespace

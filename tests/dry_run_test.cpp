@@ -28,8 +28,10 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome DryRun(const TempDir& dir, std::map<std::string, std::string> env = {}) {
+Outcome DryRun(const TempDir& dir, std::map<std::string, std::string> env = {},
+               SettingsPlan plan = SettingsPlan()) {
   DryRunOptions o;
+  o.plan = std::move(plan);
   o.accountFile = dir.File("account.json");
   o.alphaFile = dir.File("alphas.json");
   env.emplace("HOME", dir.File("home"));
@@ -75,6 +77,47 @@ TEST(DryRun, ShowsEachSubmissionAndItsWarnings) {
   r = DryRun(dir);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("试运行结束: 1 个表达式，0 个有警告\n"), std::string::npos) << r.out;
+}
+
+// With --set and --sweep each entry is shown once per combination, numbered
+// among all the submissions, whose count comes first; its warnings under
+// each.
+TEST(DryRun, ShowsTheCountAndEachSubmissionOfASweep) {
+  TempDir dir;
+  dir.Write("account.json", kAccount);
+  dir.Write("alphas.json", R"([{"regular":"a","settings":{"region":"CHN","decay":"4"}},)"
+                           R"({"regular":"b"}, {"regular":"c"}])");
+  SettingsPlan plan;
+  ASSERT_TRUE(AddSet("delay=0", &plan).ok());
+  ASSERT_TRUE(AddSet("region=EUR", &plan).ok());
+  ASSERT_TRUE(AddSweep("decay=4,8", &plan).ok());
+  Outcome r = DryRun(dir, {}, plan);
+  EXPECT_EQ(r.status, 1) << "a warning";
+  EXPECT_NE(r.out.find("Alpha表达式: 3 个，来自 " + dir.File("alphas.json") +
+                       "\n设置组合: 2 种（--set delay=0 --set region=EUR --sweep decay=4,8），共 6 "
+                       "次提交\n\n[1/6] 提交内容: "),
+            std::string::npos)
+      << r.out;
+  std::vector<std::string> shown;
+  for (size_t at = r.out.find("提交内容: "); at != std::string::npos;
+       at = r.out.find("提交内容: ", at + 1)) {
+    const size_t tag = r.out.rfind('[', at);
+    const std::string body = r.out.substr(at, r.out.find('\n', at) - at);
+    const auto field = [&](const std::string& name) {
+      const size_t p = body.find("\"" + name + "\":") + name.size() + 3;
+      return body.substr(p, body.find_first_of(",}", p) - p);
+    };
+    shown.push_back(r.out.substr(tag, at - tag) + field("regular") + " " + field("region") + " " +
+                    field("decay") + " " + field("delay"));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "[1/6] \"a\" \"CHN\" 4 0", "[2/6] \"a\" \"CHN\" 8 0",
+                       "[3/6] \"b\" \"EUR\" 4 0", "[4/6] \"b\" \"EUR\" 8 0",
+                       "[5/6] \"c\" \"EUR\" 4 0", "[6/6] \"c\" \"EUR\" 8 0"}))
+      << r.out;
+  EXPECT_NE(r.out.find("[2/6] 警告: 设置 \"decay\" 应为数字"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n试运行结束: 3 个表达式，6 次提交，1 个有警告\n"), std::string::npos)
+      << r.out;
 }
 
 // Whatever is missing or wrong, the dry run writes nothing.

@@ -1207,6 +1207,75 @@ TEST_F(OutputFormE2ETest, JsonInParallelAndInterrupted) {
   }
 }
 
+// --sweep through the program: each combination submitted, [i/n] over
+// them, each record saved with its settings; a bad setting sends nothing.
+TEST_F(E2ETest, ASweepFromTheCommandLine) {
+  dir.Write("account.json", kAccount);
+  dir.Write("alphas.json", R"([{"regular": "a"}])");
+  std::string out, err;
+  EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, dir.path(), &out, &err, Env(), 30,
+                     {"--set", "univrse=TOP500", "--sweep", "decay=4,8"}),
+            2)
+      << out;
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "tavrin-batch: --set 的设置 \"univrse\" 未知；是否想写 universe？"
+                 "（用 tavrin-batch --help 查看用法）\n");
+  EXPECT_TRUE(platform.Requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.File("result")));
+
+  platform.Script("POST", "/authentication", {Answer(201)});
+  ScriptRun(1, R"({"alpha": "A1"})");
+  ScriptRun(2, R"({"alpha": "A2"})");
+  platform.Script("GET", "/alphas/A1", {Answer(200, "{}")});
+  platform.Script("GET", "/alphas/A2", {Answer(200, "{}")});
+  EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, dir.path(), &out, &err, Env(), 90,
+                     {"--set", "universe=TOP500", "--sweep", "decay=4,8", "--quiet"}),
+            0)
+      << out << err;
+  EXPECT_NE(out.find("[1/2] ✓ Alpha ID: A1，"), std::string::npos) << out;
+  EXPECT_NE(out.find("[2/2] ✓ Alpha ID: A2，"), std::string::npos) << out;
+  std::vector<std::string> sent;
+  for (const RecordedRequest& r : platform.Requests()) {
+    if (r.target != "/simulations") continue;
+    const json::Value body = json::ParseDocument(r.body).value();
+    sent.push_back(json::WriteCompact(*body.Find("settings")));
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].find(R"("universe":"TOP500","delay":1,"decay":4,)"), std::string::npos);
+  EXPECT_NE(sent[1].find(R"("universe":"TOP500","delay":1,"decay":8,)"), std::string::npos);
+  json::Value results = Results();
+  ASSERT_TRUE(results.IsArray());
+  ASSERT_EQ(results.AsArray()->size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_NE((*results.AsArray())[i].Find("settings"), nullptr);
+    EXPECT_EQ(json::WriteCompact(*(*results.AsArray())[i].Find("settings")), sent[i]);
+  }
+
+  // JSON Lines: each finished entry's record with its settings too.
+  std::filesystem::remove_all(dir.File("result"));
+  submissions.clear();
+  platform.ClearRecords();
+  ScriptRun(3, R"({"alpha": "A1"})");
+  ScriptRun(4, R"({"alpha": "A2"})");
+  EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, dir.path(), &out, &err, Env(), 90,
+                     {"--set", "universe=TOP500", "--sweep", "decay=4,8", "--json"}),
+            0)
+      << out << err;
+  std::vector<std::string> finished;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    Result<json::Value> v = json::ParseDocument(line);
+    ASSERT_TRUE(v.ok()) << line;
+    if (*v.value().Find("event")->AsString() != "entry_finished") continue;
+    const json::Value* settings = v.value().Find("record")->Find("settings");
+    ASSERT_NE(settings, nullptr) << line;
+    finished.push_back(json::WriteCompact(*v.value().Find("position")) + "/" +
+                       json::WriteCompact(*v.value().Find("entries")) + " " +
+                       json::WriteCompact(*settings));
+  }
+  EXPECT_EQ(finished, (std::vector<std::string>{"1/2 " + sent[0], "2/2 " + sent[1]}));
+}
+
 }  // namespace
 
 // Where the run's credentials come from, in order: both variables, the
