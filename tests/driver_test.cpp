@@ -28,7 +28,9 @@
 #include "json_writer.h"
 #include "report_command.h"
 #include "temp_dir.h"
+#include "run_events.h"
 #include "test_platform.h"
+#include "text_to.h"
 #include "value_text.h"
 
 namespace {
@@ -48,9 +50,13 @@ class DriverTest : public ::testing::Test {
 
   int Run(const RunSettings& o) { return Run(o, &env); }
   int Run(const RunSettings& o, Env* e) {
-    Console console(out, Console::Terminal(), e);
-    if (muted) console.Mute();
-    return RunProgram(o, e, &console, &errors);
+    if (form != OutputForm::kText) {
+      Console console(out, Console::Terminal(), e), errorConsole(errors, Console::Terminal(), e);
+      EventOutput events(form, &console, &errorConsole);
+      return RunProgram(o, e, &events);
+    }
+    TextTo text(out, errors, e);
+    return RunProgram(o, e, &text);
   }
 
   std::string HistoryPath() const { return dir.File("result") + "/history.sqlite"; }
@@ -135,7 +141,7 @@ class DriverTest : public ::testing::Test {
   TempDir dir;
   std::ostringstream out;
   std::ostringstream errors;  // the history's warnings
-  bool muted = false;         // the console of --quiet and --json
+  OutputForm form = OutputForm::kText;  // --quiet, --json
   // Shared by the threads of a parallel batch.
   FakeEnv env;
   std::vector<Exchange> submissions;
@@ -1030,7 +1036,7 @@ TEST_F(DriverTest, AMutedRunSaysWhyItStoppedSubmitting) {
   ScriptEntry(1, R"({"status": "DONE"})");
   ASSERT_TRUE(History::Open(HistoryPath()).history);
   Exec(HistoryPath(), kNoMarkForEntry2);
-  muted = true;
+  form = OutputForm::kJson;
   EXPECT_EQ(Run(Options()), 1);
   EXPECT_NE(errors.str().find("\n已停止提交: 无法在历史记录中标记提交，未发送的模拟可用 tavrin-batch "
                               "--resume 继续: write " +
@@ -1167,17 +1173,19 @@ TEST_F(DriverTest, AFailedSaveNamesOnlyAHistoryThatIsThere) {
   Inputs(R"([{"regular": "a"}])");
   ScriptEntry(1, R"({"status": "DONE"})");
   // Once the entry is recorded, the folder goes, and the save fails.
-  struct RemoveFolder : RunEvents {
+  struct RemoveFolder : TextTo {
+    using TextTo::TextTo;
     std::function<void()> then;
-    void EntryFinished(size_t, size_t, const SimulationResult&) override { then(); }
-  } events;
-  events.then = [this] {
+    void EntryFinished(size_t i, size_t n, const EntryEnd& end) override {
+      TextTo::EntryFinished(i, n, end);
+      then();
+    }
+  } text(out, errors, &env);
+  text.then = [this] {
     std::filesystem::remove_all(dir.File("result"));
     env.Fail(FakeEnv::Call::kSync, 1, EIO, true);
   };
-  RunSettings o = Options();
-  o.events = &events;
-  EXPECT_EQ(Run(o), 0);
+  EXPECT_EQ(RunProgram(Options(), &env, &text), 0);
   EXPECT_NE(Output().find("保存结果失败: "), std::string::npos) << Output();
   EXPECT_EQ(Output().find("已完成的记录保存在"), std::string::npos) << Output();
 }
@@ -1362,7 +1370,7 @@ TEST_F(DriverTest, AMutedRunStillNamesAnEntryThatMayBeSubmittedTwice) {
   ScriptEntry(1, R"({"status": "DONE"})");
   RunSettings o = Options();
   o.resume = true;
-  muted = true;
+  form = OutputForm::kJson;
   EXPECT_EQ(Run(o), 0);
   EXPECT_EQ(errors.str(),
             "注意: 第 1 个因子在上次中断时正在提交，平台可能已收到；本次重新提交，可能模拟两次\n");

@@ -1,6 +1,5 @@
-// The output forms' rules: the quiet line, the JSON lines' escapes, the
-// save line read back, the exit status, and whole lines from several
-// threads.
+// The output forms' rules: the quiet lines, the JSON lines' escapes, the
+// exit status, and whole lines from several threads.
 #include "run_events.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "driver.h"
 #include "json_reader.h"
 #include "json_writer.h"
 #include "output_pieces.h"
@@ -75,15 +75,6 @@ TEST(TerminalSafeJson, EscapesWhatATerminalActsOnAndReadsBackTheSame) {
   EXPECT_EQ(back.value(), v);
 }
 
-TEST(ReadSaveLine, NameOrCause) {
-  std::string name, cause;
-  EXPECT_TRUE(ReadSaveLine("结果已保存到 result/simulation_results-1.json\n", &name, &cause));
-  EXPECT_EQ(name, "result/simulation_results-1.json");
-  EXPECT_FALSE(ReadSaveLine("保存结果失败: write result/x: No space left on device\n", &name,
-                            &cause));
-  EXPECT_EQ(cause, "write result/x: No space left on device");
-}
-
 TEST(FinalExitStatus, OnlyABatchRunToItsEndWithAFailure) {
   struct Case {
     int run;
@@ -105,8 +96,7 @@ TEST(EventOutput, JsonLinesWholeFromSeveralThreads) {
   Pieces sink;
   std::ostream raw(&sink);
   Console console(raw), errors(raw);
-  console.Mute();
-  EventOutput events(OutputForm::kJson, EventOptions{}, &console, &errors);
+  EventOutput events(OutputForm::kJson, &console, &errors);
   constexpr size_t kThreads = 6, kEach = 50, kN = kThreads * kEach;
   std::vector<std::thread> threads;
   for (size_t t = 0; t < kThreads; ++t) {
@@ -116,7 +106,7 @@ TEST(EventOutput, JsonLinesWholeFromSeveralThreads) {
         events.EntrySubmitted(i, kN, "e" + std::to_string(i), "https://h/p/" + std::to_string(i));
         SimulationResult r = Success(std::nullopt);
         r.Expression = "e" + std::to_string(i);
-        events.EntryFinished(i, kN, r);
+        events.EntryFinished(i, kN, EntryEnd{&r, "", {}});
       }
     });
   }
@@ -140,27 +130,43 @@ TEST(EventOutput, JsonLinesWholeFromSeveralThreads) {
   EXPECT_EQ(finished, std::vector<int>(kN, 1));
 }
 
-// Quiet: the summary at the end, and a failed save told on standard error
-// only; a failure before the batch is its own line.
+// Quiet: the results file's name and a one-line summary at the end, a
+// failed save told on standard error only; a failure before the batch is
+// its own line.
 TEST(EventOutput, QuietEndAndStartFailure) {
-  std::ostringstream out, err;
-  Console console(out), errors(err);
-  console.Mute();
-  EventOutput events(OutputForm::kQuiet, EventOptions{}, &console, &errors);
-  events.BatchStarted(1, "alphas.json", "00");
-  events.BatchEnded({Success(std::nullopt)}, 2, "保存结果失败: write result/x: EIO\n", 0);
-  EXPECT_NE(out.str().find("模拟结果汇总\n"), std::string::npos) << out.str();
-  EXPECT_EQ(out.str().find("保存结果失败"), std::string::npos) << out.str();
-  EXPECT_EQ(err.str(), "保存结果失败: write result/x: EIO\n");
-  EXPECT_TRUE(events.Started());
-  EXPECT_EQ(events.Failed(), 0u);
-
+  std::vector<SimulationResult> results = {Success(std::nullopt), Success(std::nullopt)};
+  results[1].Status = "failed";
+  BatchEnd end;
+  end.results = &results;
+  end.totalSeconds = 7.5;
+  end.resultsFile = "result/simulation_results-1.json";
+  {
+    std::ostringstream out, err;
+    Console console(out), errors(err);
+    EventOutput events(OutputForm::kQuiet, &console, &errors);
+    events.BatchEnded(end);
+    EXPECT_EQ(out.str(),
+              "结果已保存到 result/simulation_results-1.json\n"
+              "模拟结果: 共 2 个，成功 1 个，失败 1 个，总耗时 7.50秒\n");
+    EXPECT_EQ(err.str(), "");
+  }
+  end.resultsFile.reset();
+  end.saveFailure = "write result/x: EIO";
+  end.recordsKeptAt = "result/history.sqlite 批次 1";
+  {
+    std::ostringstream out, err;
+    Console console(out), errors(err);
+    EventOutput events(OutputForm::kQuiet, &console, &errors);
+    events.BatchEnded(end);
+    EXPECT_EQ(out.str(), "模拟结果: 共 2 个，成功 1 个，失败 1 个，总耗时 7.50秒\n");
+    EXPECT_EQ(err.str(),
+              "保存结果失败: write result/x: EIO（已完成的记录保存在 result/history.sqlite 批次 1）\n");
+  }
   std::ostringstream early;
   Console c2(early);
-  EventOutput quiet(OutputForm::kQuiet, EventOptions{}, &c2, &c2);
-  quiet.StartFailed("登录失败: x");
+  EventOutput quiet(OutputForm::kQuiet, &c2, &c2);
+  quiet.StartFailed("登录失败: x", "refused");
   EXPECT_EQ(early.str(), "登录失败: x\n");
-  EXPECT_FALSE(quiet.Started());
 }
 
 }  // namespace
