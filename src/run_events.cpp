@@ -82,7 +82,11 @@ void EventOutput::Line(const json::Value& event) {
 json::Value EventOutput::At(const char* event, size_t entry) const {
   json::Value v(json::Object{});
   v.Append("event", event);
-  v.Append("position", entry == kNoEntry ? json::Value() : json::Value(static_cast<int64_t>(entry + 1)));
+  if (entry == kNoEntry) {
+    v.Append("position", json::Value());
+    return v;
+  }
+  v.Append("position", static_cast<int64_t>(entry + 1));
   v.Append("entries", static_cast<int64_t>(entries_));
   return v;
 }

@@ -67,7 +67,8 @@ class EventOutput : public RunReporter {
 
  private:
   void Line(const json::Value& event);
-  // {"event": event, "position": entry + 1 (null for none), "entries": n}
+  // {"event": event, "position": entry + 1, "entries": n}, or
+  // {"event": event, "position": null} for what belongs to no entry.
   json::Value At(const char* event, size_t entry) const;
 
   const OutputForm form_;

@@ -1029,9 +1029,9 @@ TEST_F(ParallelDriverTest, ASubmissionWhoseMarkCannotBeWrittenIsNotSent) {
   }
 }
 
-// With the regular text dropped (--quiet, --json), why the batch stopped
-// submitting goes to standard error.
-TEST_F(DriverTest, AMutedRunSaysWhyItStoppedSubmitting) {
+// Under --json (standard output left to its objects), why the batch
+// stopped submitting goes to standard error.
+TEST_F(DriverTest, AJsonRunSaysWhyItStoppedSubmitting) {
   Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
   ScriptEntry(1, R"({"status": "DONE"})");
   ASSERT_TRUE(History::Open(HistoryPath()).history);
@@ -1361,9 +1361,8 @@ TEST_F(ParallelDriverTest, SkipDoneSubmitsARepeatedEntryOnce) {
   }
 }
 
-// With the regular text dropped (--quiet, --json), the notice goes to
-// standard error.
-TEST_F(DriverTest, AMutedRunStillNamesAnEntryThatMayBeSubmittedTwice) {
+// Under --json, the notice goes to standard error too.
+TEST_F(DriverTest, AJsonRunStillNamesAnEntryThatMayBeSubmittedTwice) {
   const std::string alphas = R"([{"regular": "a"}])";
   Inputs(alphas);
   Unfinished(alphas, 1, [&](HistoryBatch& b) { ASSERT_TRUE(b.Submitting(1).ok()); });
@@ -1374,6 +1373,68 @@ TEST_F(DriverTest, AMutedRunStillNamesAnEntryThatMayBeSubmittedTwice) {
   EXPECT_EQ(Run(o), 0);
   EXPECT_EQ(errors.str(),
             "注意: 第 1 个因子在上次中断时正在提交，平台可能已收到；本次重新提交，可能模拟两次\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The JSON objects of `out`, one per line, by their "event" name, and the
+// member `name` of `v` as compact JSON ("" when missing).
+std::vector<json::Value> Events(const std::string& out) {
+  std::vector<json::Value> events;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    Result<json::Value> v = json::ParseDocument(line);
+    EXPECT_TRUE(v.ok()) << line;
+    if (v.ok()) events.push_back(v.value());
+  }
+  return events;
+}
+std::string Member(const json::Value& v, const char* name) {
+  const json::Value* m = v.Find(name);
+  return m != nullptr ? json::WriteCompact(*m) : "";
+}
+
+// A --json run tells each retry, each skipped entry and each failure's
+// code as the batch goes: the login retried once, entry 1 refused, entry 2
+// a repeat of entry 1 under --skip-done, entry 3 an error answer, entry 4
+// a final answer with neither an alpha nor an error.
+TEST_F(DriverTest, JsonTellsRetriesSkippedEntriesAndCodes) {
+  Inputs(R"([{"regular": "a"}, {"regular": "a"}, {"regular": "c"}, {"regular": "d"}])");
+  platform.Script("POST", "/authentication", {Answer(503), Answer(201)});
+  platform.Script("POST", "/simulations",
+                  {Answer(400, R"({"message":"bad"})"),
+                   Answer(201, "", {{"Location", platform.Root() + "/progress/3"}}),
+                   Answer(201, "", {{"Location", platform.Root() + "/progress/4"}})});
+  platform.Script("GET", "/progress/3", {Answer(200, R"({"status":"ERROR","message":"x"})")});
+  platform.Script("GET", "/progress/4", {Answer(200, R"({"status":"DONE"})")});
+  RunSettings o = Options();
+  o.client.retries = 1;
+  o.skipDone = true;
+  form = OutputForm::kJson;
+  EXPECT_EQ(Run(o), 0);
+  std::vector<std::string> told;
+  for (const json::Value& e : Events(out.str())) {
+    std::string line = Member(e, "event");
+    for (const char* m : {"position", "request", "reason", "same_as", "code", "save_code"}) {
+      if (e.Find(m) != nullptr) line += std::string(" ") + m + "=" + Member(e, m);
+    }
+    told.push_back(line);
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      R"("retry" position=null request="login" reason="状态码 503")",
+                      R"("batch_started")",
+                      R"("entry_finished" position=1 code="refused")",
+                      R"("entry_skipped" position=2 reason="repeat" same_as=1)",
+                      R"("entry_submitted" position=3)",
+                      R"("entry_finished" position=3 code="platform")",
+                      R"("entry_submitted" position=4)",
+                      R"("entry_finished" position=4 code="platform")",
+                      R"("batch_ended" code=null save_code=null)",
+                  }))
+      << out.str();
+  EXPECT_EQ(errors.str(), "");
 }
 
 }  // namespace
