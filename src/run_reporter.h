@@ -104,7 +104,8 @@ struct RetryNote {
   std::string reason;
 };
 
-// The status line's fields, asked of the batch (thread-safe) while it runs.
+// The status line's fields, asked of the batch while it runs: from any
+// thread (a view's redraw thread too), with no lock held; thread-safe.
 using ProgressSource = std::function<StatusFields()>;
 
 class RunReporter {

@@ -147,13 +147,12 @@ void TextView::EntryBegun(size_t i, size_t n, const json::Value& entry) {
   Entry(i, EntryHeader(i, n, entry));
 }
 
-void TextView::EntryFinished(size_t i, size_t n, const EntryEnd& end) {
+void TextView::EntryFinished(size_t i, size_t, const EntryEnd& end) {
   StyledText shown = Prefixed(ResultLines(*end.record), Prefix(i));
   for (size_t k : end.repeats) {
     shown.Plain(Prefix(k) + "跳过第 " + std::to_string(k + 1) + " 个因子: 与第 " +
                 std::to_string(i + 1) + " 个因子相同，沿用其结果\n");
   }
-  (void)n;
   out_->Write(shown);
 }
 

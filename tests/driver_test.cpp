@@ -1173,21 +1173,21 @@ TEST_F(DriverTest, AFailedSaveNamesOnlyAHistoryThatIsThere) {
   Inputs(R"([{"regular": "a"}])");
   ScriptEntry(1, R"({"status": "DONE"})");
   // Once the entry is recorded, the folder goes, and the save fails.
-  struct RemoveFolder : TextTo {
-    using TextTo::TextTo;
+  struct RemoveFolder : RunReporter {
     std::function<void()> then;
-    void EntryFinished(size_t i, size_t n, const EntryEnd& end) override {
-      TextTo::EntryFinished(i, n, end);
-      then();
-    }
-  } text(out, errors, &env);
-  text.then = [this] {
+    std::optional<BatchEnd> end;
+    void EntryFinished(size_t, size_t, const EntryEnd&) override { then(); }
+    void BatchEnded(const BatchEnd& e) override { end = e; }
+  } told;
+  told.then = [this] {
     std::filesystem::remove_all(dir.File("result"));
     env.Fail(FakeEnv::Call::kSync, 1, EIO, true);
   };
-  EXPECT_EQ(RunProgram(Options(), &env, &text), 0);
-  EXPECT_NE(Output().find("保存结果失败: "), std::string::npos) << Output();
-  EXPECT_EQ(Output().find("已完成的记录保存在"), std::string::npos) << Output();
+  EXPECT_EQ(RunProgram(Options(), &env, &told), 0);
+  ASSERT_TRUE(told.end);
+  EXPECT_FALSE(told.end->resultsFile);
+  EXPECT_NE(told.end->saveFailure, "");
+  EXPECT_EQ(told.end->recordsKeptAt, "");
 }
 
 // An entry that ends while an interrupt's grace lets it (its figures
