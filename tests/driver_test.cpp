@@ -637,6 +637,40 @@ TEST_F(ParallelDriverTest, AFullPlatformIsWaitedOnABoundedTimeWhenNoneOfOursRuns
   EXPECT_NE(out.str().find("成功: 0 个\n失败: 2 个\n"), std::string::npos) << out.str();
 }
 
+// The same under --json: each busy wait an object with its code, the
+// platform's message on the first, and the entry that gave up ends with
+// the code "busy".
+TEST_F(ParallelDriverTest, JsonTellsEveryBusyWait) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  const Exchange full = Answer(429, R"({"detail":"full"})", {{"Retry-After", "10"}});
+  submissions = {full, full, full, full};
+  ScriptEntry(2, R"({"status": "DONE"})");
+  RunSettings o = Options();
+  o.parallel = 2;
+  o.client.maxWaitFullSeconds = 25;
+  form = OutputForm::kJson;
+  EXPECT_EQ(Run(o), 0);
+  std::vector<std::string> busy, finished;
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) {
+    Result<json::Value> v = json::ParseDocument(line);
+    ASSERT_TRUE(v.ok()) << line;
+    const std::string event = *v.value().Find("event")->AsString();
+    auto member = [&](const char* m) { return json::WriteCompact(*v.value().Find(m)); };
+    if (event == "busy") {
+      busy.push_back(member("position") + " " + member("wait_seconds") + " " + member("code") +
+                     " " + member("message"));
+    } else if (event == "entry_finished") {
+      finished.push_back(member("position") + " " + member("code"));
+    }
+  }
+  EXPECT_EQ(busy, (std::vector<std::string>{R"(1 10 "busy" "map[detail:full]")",
+                                            R"(1 10 "busy" null)", R"(1 5 "busy" null)"}))
+      << out.str();
+  EXPECT_EQ(finished, (std::vector<std::string>{R"(1 "busy")", R"(2 "platform")"})) << out.str();
+  EXPECT_EQ(errors.str(), "");
+}
+
 // While a simulation of the batch is in flight, a 429 is the batch's own
 // doing: it is waited on however long it lasts (here with no wait allowed
 // otherwise), and says nothing more.
@@ -1359,6 +1393,28 @@ TEST_F(ParallelDriverTest, SkipDoneSubmitsARepeatedEntryOnce) {
               (std::vector<std::string>{"1 A1 1.0", "2 A1 1.0", "3 A2 2.0", "4 A1 1.0"}));
     EXPECT_EQ(UnfinishedBatches(), 0u);
   }
+}
+
+// Under --quiet, standard output keeps the resume line, the notice, the
+// entry's line, the results file's name and the summary line; nothing on
+// standard error.
+TEST_F(DriverTest, AQuietResumeShowsItsLineTheNoticeAndTheFile) {
+  const std::string alphas = R"([{"regular": "a"}])";
+  Inputs(alphas);
+  const int64_t id =
+      Unfinished(alphas, 1, [&](HistoryBatch& b) { ASSERT_TRUE(b.Submitting(1).ok()); });
+  ScriptEntry(1, R"({"status": "DONE"})");
+  RunSettings o = Options();
+  o.resume = true;
+  form = OutputForm::kQuiet;
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_EQ(Output(),
+            "继续未完成的批次 " + BatchName(id) + ": 已完成 0/1 个\n"
+            "注意: 第 1 个因子在上次中断时正在提交，平台可能已收到；本次重新提交，可能模拟两次\n"
+            "[1/1] ✗ 错误: 轮询超时或状态异常，耗时: 2.50秒\n"
+            "结果已保存到 <FILE>.json\n"
+            "模拟结果: 共 1 个，成功 0 个，失败 1 个，总耗时 2.50秒\n");
+  EXPECT_EQ(errors.str(), "");
 }
 
 // Under --json, the notice goes to standard error too.
