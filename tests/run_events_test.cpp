@@ -144,7 +144,7 @@ TEST(EventOutput, JsonObjectPerEvent) {
   struct Case {
     const char* event;
     std::function<void(EventOutput&)> tell;
-    std::string out, err;
+    std::string out, err = "";
   } cases[] = {
       {"error", [](EventOutput& e) { e.StartFailed("登录失败: x", "refused"); },
        R"({"event":"error","message":"登录失败: x","code":"refused"})"},

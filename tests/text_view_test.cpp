@@ -33,7 +33,7 @@ TEST(TextView, EachLineForm) {
     const char* form;
     int parallel;  // BatchStarted's, told first (0: not told)
     std::function<void(TextView&)> tell;
-    std::string out, err;
+    std::string out, err = "";
   } cases[] = {
       {"loading account", 0, [](TextView& v) { v.StageBegun(Stage::kLoadingAccount); },
        "正在加载账号配置...\n"},
