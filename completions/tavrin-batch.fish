@@ -12,7 +12,7 @@ complete -c tavrin-batch -n 'not __tavrin_batch_report' -l retries -x -a '0 1 2 
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l max-wait-full -x -a '0 60 180 600 3600' -d 'How long a full platform is waited on with none of the batch running'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -s j -l parallel -x -a '1 2 3 4 5 6 7 8 9 10' -d 'Keep up to N simulations in flight'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l dry-run -d 'Check the input and show each submission, send nothing'
-complete -c tavrin-batch -n 'not __tavrin_batch_report' -s q -l quiet -d 'Print one line per finished entry and the summary'
+complete -c tavrin-batch -n 'not __tavrin_batch_report' -s q -l quiet -d 'Print one line per finished entry, the results file and a summary line'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l json -d 'Print JSON Lines, one object per event'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l fail-on-error -d 'Exit with status 3 when an entry failed'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l version -d 'Print the version'
