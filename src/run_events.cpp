@@ -155,7 +155,7 @@ void EventOutput::EntrySkipped(size_t i, size_t, const SimulationResult& earlier
 
 void EventOutput::BatchStopping(const std::string& haltedBy) {
   // Not to be missed by a script either.
-  if (!haltedBy.empty()) errors_->Write("\n" + HaltedLine(haltedBy));
+  if (!haltedBy.empty()) errors_->Write(HaltedLine(haltedBy));
 }
 
 void EventOutput::BatchEnded(const BatchEnd& end) {

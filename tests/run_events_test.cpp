@@ -195,7 +195,7 @@ TEST(EventOutput, JsonObjectPerEvent) {
        R"("results_file":"r/s.json","save_error":null,"save_code":null,)"
        R"("interrupted_by":null,"code":"history"})"},
       {"halted's line", [](EventOutput& e) { e.BatchStopping("write h: no mark"); }, "",
-       "\n已停止提交: 无法在历史记录中标记提交，未发送的模拟可用 tavrin-batch --resume 继续: "
+       "已停止提交: 无法在历史记录中标记提交，未发送的模拟可用 tavrin-batch --resume 继续: "
        "write h: no mark\n"},
       {"warning", [](EventOutput& e) { e.Warning("警告: x"); }, "", "警告: x\n"},
   };
