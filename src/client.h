@@ -34,9 +34,9 @@ struct ClientSettings {
   bool showWaits = true;
   // How many times in a row a failed request is sent again (--retries, 0
   // to kMaxRetries; retry_policy.h says which failures): 0 sends every
-  // request once, as always. Each retry prints its line, "重试 k/N: W 秒后
-  // 重新发送<request> (原因: <why>)", and waits the back-off on the Env
-  // (so that it shows as a wait, and an interrupt cuts it short).
+  // request once, as always. Each retry is told (RunReporter::Retrying)
+  // and waits the back-off on the Env (so that it shows as a wait, and an
+  // interrupt cuts it short).
   int retries = 0;
   // How long, in seconds of the Env's clock, a submission goes on waiting
   // on 429 answers while the batch has none of its own simulations in
@@ -80,13 +80,14 @@ struct SubmissionGate {
   // Told once the submission is settled: accepted, refused, or failed, or
   // the run ended before it.
   std::function<void()> settled;
-  // A 429 is waited on (its Retry-After, 1 to 60 s) and submitted again,
-  // instead of being a refusal; such waits are not retries and count
-  // against no --retries. While none of the batch's own simulations is in
-  // flight (othersInFlight says false, or is empty), the first such 429
-  // also shows the platform's message, and once 429s have come so for
+  // A 429 is waited on (its Retry-After, 1 to 60 s; each wait told as
+  // RunReporter::Busy) and submitted again, instead of being a refusal;
+  // such waits are not retries and count against no --retries. While none
+  // of the batch's own simulations is in flight (othersInFlight says
+  // false, or is empty), the first such 429 also carries the platform's
+  // message, and once 429s have come so for
   // ClientSettings::maxWaitFullSeconds the submission is a refusal:
-  // "模拟请求失败: <the platform's message>". The retries of a submission (ClientSettings::
+  // "模拟请求失败: <the platform's message>" (Code::kBusy). The retries of a submission (ClientSettings::
   // retries) happen while the turn is held: each attempt asks mayConnect
   // and maySend again and is told to attemptAnswered, and settled comes
   // once, after the last.
