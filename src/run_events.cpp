@@ -123,8 +123,9 @@ void EventOutput::MaybeSubmittedTwice(const std::vector<size_t>& positions) {
   }
   json::Value v(json::Object{});
   v.Append("event", "maybe_submitted_twice");
-  json::Array list;
-  for (size_t p : positions) list.push_back(json::Value(static_cast<int64_t>(p)));
+  std::vector<json::Value> list;
+  list.reserve(positions.size());
+  for (size_t p : positions) list.emplace_back(static_cast<int64_t>(p));
   v.Append("positions", json::Value(std::move(list)));
   Line(v);
   // A script that reads only standard output's objects must not miss it.
