@@ -16,7 +16,7 @@ complete -c tavrin-batch -n 'not __tavrin_batch_report' -l set -x -a "$__tavrin_
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l sweep -x -a "$__tavrin_batch_settings" -d 'Run every entry once per value of this setting'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l yes -d 'Send a sweep of more than 1000 submissions without asking'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l dry-run -d 'Check the input and show each submission, send nothing'
-complete -c tavrin-batch -n 'not __tavrin_batch_report' -s q -l quiet -d 'Print one line per finished entry and the summary'
+complete -c tavrin-batch -n 'not __tavrin_batch_report' -s q -l quiet -d 'Print one line per finished entry, the results file and a summary line'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l json -d 'Print JSON Lines, one object per event'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l fail-on-error -d 'Exit with status 3 when an entry failed'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l version -d 'Print the version'

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include "format.h"
@@ -15,8 +14,8 @@
 
 namespace {
 
-// The entry that the current thread runs, for the status line's waits.
-constexpr size_t kNoEntry = static_cast<size_t>(-1);
+// The entry that the current thread runs, for the status line's waits
+// (kNoEntry: none).
 thread_local size_t currentEntry = kNoEntry;
 
 // Marks the calling thread as running an entry while it lives.
@@ -38,15 +37,6 @@ SimulationResult FailedRecord(const std::string& expression, const std::string& 
   r.FormattedTime = std::move(formattedTime);
   r.Timestamp = env->LocalTimestamp();
   return r;
-}
-
-std::string EntryHeader(size_t i, size_t n, const json::Value& item) {
-  std::ostringstream h;
-  h << "\n" << kSeparator << "\n";
-  h << "开始第 " << i + 1 << " 个因子模拟 (共 " << n << " 个)\n";
-  h << "因子: " << ValueText(item) << "\n";
-  h << kSeparator << "\n";
-  return h.str();
 }
 
 }  // namespace
@@ -88,11 +78,10 @@ std::vector<StatusFields::Wait> WaitsShown::WaitsAt(double now) {
   return waits;
 }
 
-Batch::Batch(WaitsShown* env, Console* console, std::ostream* errors, const Entries* entries,
+Batch::Batch(WaitsShown* env, RunReporter* reporter, const Entries* entries,
              const BatchState* resumed, HistoryBatch* history, bool parallel, double start)
     : env_(env),
-      console_(console),
-      errors_(errors),
+      reporter_(reporter),
       entries_(entries),
       resumed_(resumed),
       history_(history),
@@ -196,8 +185,8 @@ void Batch::WarnIfHistoryFailed(const Status& s) {
     historyWarned_ = true;
   }
   // Outside the lock, once: only the first failing thread gets here.
-  *errors_ << "警告: 无法写入历史记录，本批次的进度不再完整记录，中断后可能无法继续: " << s.failure()
-           << std::endl;
+  reporter_->Warning("警告: 无法写入历史记录，本批次的进度不再完整记录，中断后可能无法继续: " +
+                     s.failure());
 }
 
 bool Batch::SubmissionUnanswered() {
@@ -224,7 +213,8 @@ bool Batch::RecordMissing() {
   return HistoryHoldsRecords();
 }
 
-size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
+Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
+  const size_t n = entries_->size();
   std::vector<size_t> left;
   // The first entry to run of each expression with its merged settings.
   std::map<std::string, size_t> firstOf;
@@ -251,10 +241,14 @@ size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
     const std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
     const SimulationSettings settings = SubmittedSettings(item);
     Result<std::optional<PriorSuccess>> found = prior(expression, settings);
-    if (found.ok() && found.value() && found.value()->record.Metrics) {
+    if (!found.ok()) {
+      // What is done cannot be told: nothing more is decided.
+      recordReused();
+      return Failure{found.failure()};
+    }
+    if (found.value() && found.value()->record.Metrics) {
       const SimulationResult& r = found.value()->record;
-      out << "跳过第 " << i + 1 << " 个因子: 已有成功的模拟 (Alpha ID: " << r.AlphaID << ", "
-          << r.Timestamp << ")\n";
+      reporter_->EntrySkipped(i, n, r);
       if (history_ != nullptr) {
         reused.emplace_back(i + 1, r);
         if (reused.size() == kReusedPerCommit) recordReused();
@@ -263,13 +257,12 @@ size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
       ++skipped;
       continue;
     }
-    if (found.ok() && found.value() && !found.value()->record.AlphaID.empty() &&
+    if (found.value() && !found.value()->record.AlphaID.empty() &&
         NeedsSubmission(i)) {
       // Its figures are what is missing: fetched again, as for a resumed
       // entry whose alpha is recorded.
       const SimulationResult& r = found.value()->record;
-      out << "第 " << i + 1 << " 个因子已有成功的模拟 (Alpha ID: " << r.AlphaID << ", "
-          << r.Timestamp << ")，但没有指标，重新获取指标\n";
+      reporter_->EntryRefetching(i, n, r);
       if (history_ != nullptr) WarnIfHistoryFailed(history_->AlphaID(i + 1, r.AlphaID));
       refetch_[i] = r;
     }
@@ -287,27 +280,24 @@ size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
   return skipped;
 }
 
-std::string Batch::Reuse(size_t i, const SimulationResult& record,
-                         const std::function<std::string(size_t)>& prefix) {
+std::vector<size_t> Batch::Reuse(size_t i, const SimulationResult& record) {
   auto it = repeats_.find(i);
-  if (it == repeats_.end()) return "";
-  std::string lines;
+  if (it == repeats_.end()) return {};
   for (size_t k : it->second) {
-    lines += prefix(k) + "跳过第 " + std::to_string(k + 1) + " 个因子: 与第 " +
-             std::to_string(i + 1) + " 个因子相同，沿用其结果\n";
     RecordStep(k, record);
     StoreRecord(k, record);
   }
-  return lines;
+  return it->second;
 }
 
 // Runs entry `i` (`item`, decoded) on `client`. `run` comes with the
-// submission's rules of the mode and where the lines go.
+// submission's rules of the mode.
 Batch::Outcome Batch::RunEntry(TavrinClient& client, size_t i, const json::Value& item,
                                RunContext run) {
   const json::Value* e = item.Find("expression");
   std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
   const SimulationSettings settings = SubmittedSettings(item);
+  run.entry = i;
   // Why the submitting mark could not be written, when it could not: the
   // submission is then not sent.
   std::string unmarked;
@@ -335,14 +325,12 @@ Batch::Outcome Batch::RunEntry(TavrinClient& client, size_t i, const json::Value
       return false;
     };
   }
-  // Run events: the accepted submission, after its history step.
-  if (events_ != nullptr) {
-    run.observer.locationKnown = [this, i, expression, then = std::move(run.observer.locationKnown)](
-                                     const std::string& l) {
-      if (then) then(l);
-      events_->EntrySubmitted(i, entries_->size(), expression, l);
-    };
-  }
+  // The accepted submission is told after its history step.
+  run.observer.locationKnown = [this, i, expression, then = std::move(run.observer.locationKnown)](
+                                   const std::string& l) {
+    if (then) then(l);
+    reporter_->EntrySubmitted(i, entries_->size(), expression, l);
+  };
   const double entryStart = env_->NowSeconds();
   const std::string* alpha = KnownAlpha(i);
   Result<SimulationResult> r =
@@ -366,13 +354,18 @@ Batch::Outcome Batch::RunEntry(TavrinClient& client, size_t i, const json::Value
   if (cut && !unmarked.empty()) {
     o.record = FailedRecord(expression, "模拟请求未发送: 无法在历史记录中标记提交: " + unmarked, 0,
                             "0秒", env_);
+    o.code = kHistoryCode;
   } else if (cut) {
     double elapsed = env_->NowSeconds() - entryStart;
     o.record = FailedRecord(expression, r.failure(), elapsed, formatTime(elapsed), env_);
+    o.code = CodeName(r.code());
   } else if (!r.ok()) {
     o.record = FailedRecord(expression, r.failure(), 0, "0秒", env_);
+    o.code = CodeName(r.code());
   } else {
     o.record = r.value();
+    // A final answer with neither an alpha nor an error.
+    if (!IsSuccess(o.record)) o.code = CodeName(Code::kPlatform);
   }
   // An entry of --set or --sweep: the record says what it ran with.
   if (const json::Value* submitted = item.Find("submitted")) o.record.Settings = *submitted;
@@ -395,7 +388,8 @@ Batch::Outcome Batch::RunEntry(TavrinClient& client, size_t i, const json::Value
   return o;
 }
 
-void Batch::RunInTurn(TavrinClient& client, std::ostream& out) {
+void Batch::RunInTurn(TavrinClient& client) {
+  const size_t n = entries_->size();
   for (size_t k = 0; k < toRun_.size(); ++k) {
     const size_t i = toRun_[k];
     if (Halted()) {
@@ -404,24 +398,23 @@ void Batch::RunInTurn(TavrinClient& client, std::ostream& out) {
       return;
     }
     const json::Value item = Item(i);
-    out << EntryHeader(i, entries_->size(), item);
+    reporter_->EntryBegun(i, n, item);
     Outcome o;
     {
       RunningEntry running(i);
       o = RunEntry(client, i, item, RunContext());
     }
     StoreRecord(i, o.record);
-    if (events_ != nullptr) events_->EntryFinished(i, entries_->size(), o.record);  // run events
-    StyledText report = ResultLines(o.record);
-    if (o.final) report.Plain(Reuse(i, o.record, [](size_t) { return std::string(); }));
-    out << report;
+    EntryEnd end{&o.record, o.code, {}};
+    if (o.final) end.repeats = Reuse(i, o.record);
+    reporter_->EntryFinished(i, n, end);
     if (o.stopped) {
       std::lock_guard<std::mutex> lock(mu_);
       cutShort_ = true;
       return;
     }
     if (k + 1 < toRun_.size()) {
-      out << "\n等待 " << FormatFixed(kPauseSeconds, 2) << " 秒后开始下一个...\n";
+      reporter_->Pausing(kPauseSeconds);
       env_->Sleep(kPauseSeconds);
     }
   }
@@ -453,7 +446,6 @@ void Batch::Worker(TavrinClient& client) {
     const size_t i = toRun_[k];
     RunningEntry running(i);
     const size_t n = entries_->size();
-    const std::string prefix = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] ";
     const json::Value item = Item(i);
     // The header comes when the entry begins: at its submission, or at once
     // for an entry that a resumed run only follows.
@@ -461,11 +453,9 @@ void Batch::Worker(TavrinClient& client) {
     auto begin = [&] {
       if (begun) return;
       begun = true;
-      console_->Write(Prefixed(EntryHeader(i, n, item), prefix));
+      reporter_->EntryBegun(i, n, item);
     };
-    LineStream entryOut(*console_, prefix);
     RunContext run;
-    run.out = &entryOut;
     run.gate.retryWhenBusy = true;
     run.gate.mayConnect = [this, k] { return AwaitTurn(k); };
     // The spacing is waited out on the open connection, so that it holds
@@ -505,7 +495,6 @@ void Batch::Worker(TavrinClient& client) {
       --inFlight_;
     }
     Settle(k);
-    entryOut.flush();
     if (!begun && o.stopped) {
       // Interrupted before its submission: not begun, no record.
       std::lock_guard<std::mutex> lock(mu_);
@@ -513,15 +502,10 @@ void Batch::Worker(TavrinClient& client) {
       return;
     }
     begin();
-    StyledText shown = Prefixed(ResultLines(o.record), prefix);
-    if (o.final) {
-      shown.Plain(Reuse(i, o.record, [n](size_t r) {
-        return "[" + std::to_string(r + 1) + "/" + std::to_string(n) + "] ";
-      }));
-    }
-    console_->Write(shown);
+    EntryEnd end{&o.record, o.code, {}};
+    if (o.final) end.repeats = Reuse(i, o.record);
+    reporter_->EntryFinished(i, n, end);
     StoreRecord(i, o.record);
-    if (events_ != nullptr) events_->EntryFinished(i, n, o.record);  // run events
     std::lock_guard<std::mutex> lock(mu_);
     if (o.stopped) cutShort_ = true;
   }
@@ -534,8 +518,7 @@ void Batch::RunAtOnce(std::vector<std::unique_ptr<TavrinClient>>& clients) {
     TavrinClient* client = c.get();
     std::thread t;
     if (!env_->StartThread([this, client] { Worker(*client); }, &t)) {
-      const size_t running = std::max<size_t>(threads.size(), 1);
-      console_->Write("警告: 无法启动更多线程，同时运行 " + std::to_string(running) + " 个\n");
+      reporter_->FewerWorkers(std::max<size_t>(threads.size(), 1));
       break;
     }
     threads.push_back(std::move(t));

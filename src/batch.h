@@ -1,7 +1,8 @@
 // The batch: its entries, and the two ways of running them (one at a time
 // with the pause between them, or N at once with the submissions taken in
-// turn and spaced), with each entry's record, its steps in the history and
-// console lines, and the status line's fields gathered from its state.
+// turn and spaced), with each entry's record, its steps in the history,
+// what it tells its reporter, and the status line's fields gathered from
+// its state.
 //
 // Threads and locks. RunInTurn runs on the calling thread; RunAtOnce runs
 // workers on threads of their own (Env::StartThread) and joins them. The
@@ -10,11 +11,13 @@
 //   1. Console's StatusSource is called with no lock held; it takes
 //   2. Batch::mu_ (records, counts, turn, spacing), then
 //   3. WaitsShown::mu_ (the waits in progress), a leaf.
-//   The History's lock and Console's output lock are leaves, never taken
-//   with 2 or 3 held: lines and history steps are written outside them.
+//   The History's lock and the reporter's are leaves, never taken with 2
+//   or 3 held: events are told and history steps written outside them.
 // The client's callbacks (RunObserver, SubmissionGate) run on the worker's
 // thread with no lock held, and take 2 (AwaitTurn, AwaitSpacing,
-// othersInFlight) or the History's lock themselves.
+// othersInFlight) or the History's lock themselves. The reporter is told
+// an entry's events on the thread that runs it (run_reporter.h), the
+// history's warnings on the thread whose step failed.
 #ifndef TAVRIN_BATCH_H_
 #define TAVRIN_BATCH_H_
 
@@ -25,18 +28,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client.h"
-#include "console.h"
 #include "env.h"
 #include "history.h"
 #include "json_value.h"
 #include "models.h"
-#include "run_events.h"
+#include "run_reporter.h"
 #include "status_line.h"
 
 // The pause between entries, in seconds.
@@ -82,20 +83,20 @@ class WaitsShown : public EnvWrapper {
 class Batch {
  public:
   // A batch of `entries`, begun at `start` (env's monotonic seconds), run
-  // with `env` (the WaitsShown that its clients use too), writing to
-  // `console`. `resumed`, when set, is the history's state of a batch
+  // with `env` (the WaitsShown that its clients use too), telling
+  // `reporter`. `resumed`, when set, is the history's state of a batch
   // taken up again: its records are kept, and its other entries are taken
   // up from their last recorded step. `history` (nullptr: none) is told
   // each step: the submitting mark just before a submission is sent, the
   // progress address, the alpha, the record. A step it cannot record is
-  // told once on `errors` (WarnIfHistoryFailed), and the run goes on with
+  // told once as a warning (WarnIfHistoryFailed), and the run goes on with
   // what it holds, except for the submitting mark: a submission whose mark
   // is not durable is not sent, and the batch stops as an interrupt would
   // stop it (HaltedBy): nothing more is submitted, what is in flight ends,
   // and the entry not sent is not finished ("模拟请求未发送: ..."). All must
   // outlive the batch.
-  Batch(WaitsShown* env, Console* console, std::ostream* errors, const Entries* entries,
-        const BatchState* resumed, HistoryBatch* history, bool parallel, double start);
+  Batch(WaitsShown* env, RunReporter* reporter, const Entries* entries, const BatchState* resumed,
+        HistoryBatch* history, bool parallel, double start);
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
@@ -104,15 +105,14 @@ class Batch {
   size_t EntriesToRun() const { return toRun_.size(); }
 
   // Runs them one after the other on `client`, with the pause between
-  // them; lines go to `out`. An interrupt ends the batch after the entry it
-  // came in.
-  void RunInTurn(TavrinClient& client, std::ostream& out);
+  // them. An interrupt ends the batch after the entry it came in.
+  void RunInTurn(TavrinClient& client);
   // Runs them up to `clients.size()` at once, one worker thread per client
   // (those that cannot be started leave their share to the others; with
   // none, this thread is the one worker). An entry is taken up once the
   // submission before it is settled, and submitted at least kPauseSeconds
   // after that one was answered, so submissions go in list order, one at a
-  // time. Every line of an entry is marked "[i/n] ".
+  // time.
   void RunAtOnce(std::vector<std::unique_ptr<TavrinClient>>& clients);
 
   // The status line's fields now. Thread-safe (takes Batch's lock, then
@@ -127,8 +127,8 @@ class Batch {
   // The records made and kept, in list order; the batch keeps none.
   // `positions`, when given, receives each record's entry (from 0).
   std::vector<SimulationResult> TakeRecords(std::vector<size_t>* positions = nullptr);
-  // A failure to record a step (ok: nothing) is told in one warning line
-  // on `errors`, the first time only. Call with no lock of the batch held.
+  // A failure to record a step (ok: nothing) is told as one warning, the
+  // first time only. Call with no lock of the batch held.
   void WarnIfHistoryFailed(const Status& s);
   // Whether the history holds every record made so far that is final
   // (none of its Record steps failed, or they were written again).
@@ -147,27 +147,25 @@ class Batch {
   using PriorLookup = std::function<Result<std::optional<PriorSuccess>>(
       const std::string& expression, const SimulationSettings& settings)>;
   // --skip-done: before the batch runs, each entry to run that `prior`
-  // finds a success for is not run: one line on `out` names the earlier
-  // alpha and its time stamp, and the earlier record stands for the entry
-  // (recorded in the history as this batch's). A success whose figures
-  // were not fetched is not done: its entry only fetches them (its alpha
-  // recorded as this batch's, as a resumed entry would) and keeps the
-  // earlier record with them. An entry that repeats an earlier entry to
-  // run (the same expression and merged settings) is not submitted: it
-  // waits for that entry's outcome and reuses it, with one line, once that
-  // outcome is final. A failed lookup runs the entry. Returns how many
-  // were skipped.
-  size_t SkipDone(const PriorLookup& prior, std::ostream& out);
-  // Tells `events` (nullptr: nobody) each submission accepted and each
-  // entry finished, on the entry's thread with no lock held. Set before
-  // the batch runs; it must outlive the batch.
-  void SetEvents(RunEvents* events) { events_ = events; }
+  // finds a success for is not run (told as skipped), and the earlier
+  // record stands for the entry (recorded in the history as this batch's).
+  // A success whose figures were not fetched is not done: its entry only
+  // fetches them (its alpha recorded as this batch's, as a resumed entry
+  // would) and keeps the earlier record with them (told as refetching). An
+  // entry that repeats an earlier entry to run (the same expression and
+  // merged settings) is not submitted: it waits for that entry's outcome
+  // and reuses it once that outcome is final (told with that entry's end).
+  // Returns how many were skipped, or the failure of a lookup: the batch
+  // must then not run (what is done cannot be told).
+  Result<size_t> SkipDone(const PriorLookup& prior);
 
  private:
-  // How an entry's run ended: its record, whether an interrupt came, and
-  // whether the record is final (recorded in the history as the entry's).
+  // How an entry's run ended: its record (and its failure's code), whether
+  // an interrupt came, and whether the record is final (recorded in the
+  // history as the entry's).
   struct Outcome {
     SimulationResult record;
+    std::string code;
     bool stopped = false;
     bool final = false;
   };
@@ -183,9 +181,8 @@ class Batch {
   bool NeedsSubmission(size_t i) const;
   Outcome RunEntry(TavrinClient& client, size_t i, const json::Value& item, RunContext run);
   // The entries that repeat entry `i` take its final `record`: recorded and
-  // stored; returns their lines, each marked with `prefix(k)`.
-  std::string Reuse(size_t i, const SimulationResult& record,
-                    const std::function<std::string(size_t)>& prefix);
+  // stored; returns their positions.
+  std::vector<size_t> Reuse(size_t i, const SimulationResult& record);
   // Whether the batch submits no more: an interrupt, or a mark not written.
   bool Halted() const;
   void Worker(TavrinClient& client);
@@ -195,15 +192,13 @@ class Batch {
   void SubmissionAnswered();
 
   WaitsShown* const env_;
-  Console* const console_;
-  std::ostream* const errors_;
+  RunReporter* const reporter_;
   const Entries* const entries_;
   const BatchState* const resumed_;
   HistoryBatch* const history_;
   const bool parallel_;
   const double start_;
   std::vector<size_t> toRun_;  // the positions of the entries to run
-  RunEvents* events_ = nullptr;
   // Set by SkipDone, read-only while the batch runs: the earlier successes
   // whose figures are fetched again, by position, and the entries that
   // repeat an entry to run (position to the positions that reuse it).

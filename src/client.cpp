@@ -1,7 +1,6 @@
 #include "client.h"
 
 #include <cmath>
-#include <iostream>
 #include <new>
 #include <optional>
 #include <random>
@@ -83,7 +82,7 @@ std::string ReasonOf(const Result<HttpResponse>& resp) {
 
 }  // namespace
 
-TavrinClient::Retry TavrinClient::sendAgain(RequestKind kind, const char* what,
+TavrinClient::Retry TavrinClient::sendAgain(RequestKind kind,
                                              const Result<HttpResponse>& resp, int* retried) {
   if (*retried >= settings.retries || !ShouldRetry(kind, OutcomeOf(resp))) return Retry::kGiveUp;
   // What is retried made nothing: an interrupt stops the next attempt.
@@ -92,13 +91,13 @@ TavrinClient::Retry TavrinClient::sendAgain(RequestKind kind, const char* what,
   double unit = settings.jitter ? settings.jitter() : ThreadRandom();
   std::string retryAfterValue = resp.ok() ? resp.value().Header("Retry-After") : "";
   double wait = RetryWait(*retried, unit, retryAfterValue);
-  *out << RetryLine(*retried, settings.retries, wait, what, ReasonOf(resp));
+  reporter->Retrying(entry, RetryNote{kind, *retried, settings.retries, wait, ReasonOf(resp)});
   if (!env->Sleep(wait) || stopRequested()) return Retry::kInterrupted;
   return Retry::kAgain;
 }
 
 TavrinClient::TavrinClient(std::string username, std::string password, ClientSettings s,
-                           Env* e, std::ostream* o)
+                           Env* e, RunReporter* r)
     : httpClient(
           s.timeoutMs, s.caFile, [e] { return e->Interrupted(); },
           [e] { return e->NowSeconds(); }, [e] { return e->Resumes(); }),
@@ -107,12 +106,11 @@ TavrinClient::TavrinClient(std::string username, std::string password, ClientSet
       password(std::move(password)),
       settings(std::move(s)),
       env(e),
-      defaultOut(o),
-      out(o != nullptr ? o : &std::cout) {}
+      reporter(r != nullptr ? r : NoReporter()) {}
 
 std::unique_ptr<TavrinClient> TavrinClient::Twin() const {
   std::unique_ptr<TavrinClient> twin(
-      new TavrinClient(username, password, settings, env, defaultOut));
+      new TavrinClient(username, password, settings, env, reporter));
   twin->isLoggedIn = isLoggedIn;
   return twin;
 }
@@ -120,8 +118,8 @@ std::unique_ptr<TavrinClient> TavrinClient::Twin() const {
 std::unique_ptr<TavrinClient> NewTavrinClient(const std::string& username,
                                               const std::string& password,
                                               ClientSettings settings, Env* env,
-                                              std::ostream* out) {
-  return std::make_unique<TavrinClient>(username, password, std::move(settings), env, out);
+                                              RunReporter* reporter) {
+  return std::make_unique<TavrinClient>(username, password, std::move(settings), env, reporter);
 }
 
 HttpRequest TavrinClient::newRequest(const std::string& method, const std::string& url) const {
@@ -142,21 +140,22 @@ Status TavrinClient::Login() try {
   Result<HttpResponse> resp = Failure{""};
   for (int retried = 0;;) {
     resp = httpClient.Send(req, wantBody);
-    Retry next = sendAgain(RequestKind::kLogin, "登录请求", resp, &retried);
+    Retry next = sendAgain(RequestKind::kLogin, resp, &retried);
     if (next == Retry::kInterrupted) return Interrupted();
     if (next == Retry::kGiveUp) break;
   }
-  if (!resp.ok()) return Failure{"发送登录请求失败: " + resp.failure()};
+  if (!resp.ok()) return Failure{"发送登录请求失败: " + resp.failure(), resp.code()};
   long status = resp.value().status;
-  *out << "登录状态: " << status << "\n";
+  reporter->LoginAnswered(status);
   if (status == 201) {
-    *out << "登录成功!\n";
     isLoggedIn = true;
     return Status::Ok();
   }
   Result<json::Value> errorResp = DecodeObject(resp.value());
-  if (!errorResp.ok()) return Failure{"登录失败，状态码: " + std::to_string(status)};
-  return Failure{"登录失败: " + ValueText(errorResp.value())};
+  if (!errorResp.ok()) {
+    return Failure{"登录失败，状态码: " + std::to_string(status), Code::kRefused};
+  }
+  return Failure{"登录失败: " + ValueText(errorResp.value()), Code::kRefused};
 } catch (const std::bad_alloc&) {
   return Failure{"发送登录请求失败: out of memory"};
 }
@@ -172,18 +171,18 @@ Result<PerformanceMetrics> TavrinClient::getAlphaMetrics(const std::string& alph
     body.emplace(&FiguresKeep());
     req.bodySink = &*body;
     resp = httpClient.Send(req, wantBody);
-    Retry next = sendAgain(RequestKind::kFigures, "指标请求", resp, &retried);
+    Retry next = sendAgain(RequestKind::kFigures, resp, &retried);
     if (next == Retry::kInterrupted) {
       return Failure{std::string("请求失败: ") + kCancelledText, Code::kInterrupted};
     }
     if (next == Retry::kGiveUp) break;
   }
-  if (!resp.ok()) return Failure{"请求失败: " + resp.failure()};
+  if (!resp.ok()) return Failure{"请求失败: " + resp.failure(), resp.code()};
   if (resp.value().status != 200) {
-    return Failure{"HTTP状态码: " + std::to_string(resp.value().status)};
+    return Failure{"HTTP状态码: " + std::to_string(resp.value().status), Code::kPlatform};
   }
   Result<json::Value> decoded = DecodeObject(resp.value(), &*body);
-  if (!decoded.ok()) return Failure{"解析JSON失败: " + decoded.failure()};
+  if (!decoded.ok()) return Failure{"解析JSON失败: " + decoded.failure(), Code::kParse};
   return ExtractMetrics(decoded.value());
 } catch (const std::bad_alloc&) {
   return Failure{"请求失败: out of memory"};
@@ -198,7 +197,7 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
 Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expression,
                                                      const SimulationSettings& settings,
                                                      const RunContext& run) try {
-  OutputScope scope(this, run.out);
+  EntryScope scope(this, run.entry);
   if (!isLoggedIn) return Failure{"请先调用Login()登录"};
   const double start = env->NowSeconds();
   const SubmissionGate& gate = run.gate;
@@ -245,7 +244,7 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
     bool busyWait = resp.ok() && resp.value().status == 429 && gate.retryWhenBusy;
     if (!busyWait) {
       // Sent again only where the platform certainly took nothing.
-      Retry next = sendAgain(RequestKind::kSubmission, "模拟请求", resp, &retried);
+      Retry next = sendAgain(RequestKind::kSubmission, resp, &retried);
       if (next == Retry::kInterrupted) return Interrupted();
       if (next == Retry::kAgain) continue;
       if (!resp.ok()) {
@@ -266,7 +265,7 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
     double wait = BusyRetryWait(resp.value().Header("Retry-After"));
     const bool ours = gate.othersInFlight && gate.othersInFlight();
     const double now = env->NowSeconds();
-    std::string note;
+    BusyWait busy;
     if (ours) {
       fullSince = -1;
     } else {
@@ -279,27 +278,23 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
         break;
       }
       if (wait > limit - waited) wait = limit - waited;
-      if (first) {
-        note = "平台的消息: " + BodyText(resp.value()) +
-               "（本批次没有运行中的模拟，最多等待 " + FormatFixed(limit, 0) + " 秒）\n";
-      }
+      if (first) busy.first = true, busy.platformMessage = BodyText(resp.value());
+      busy.limit = limit;
     }
-    *out << "模拟提交状态: 429\n平台同时运行的模拟已满，" << FormatFixed(wait, 2)
-         << " 秒后重新提交\n"
-         << note;
+    busy.seconds = wait;
+    reporter->Busy(entry, busy);
     if (!env->Sleep(wait) || stopRequested()) return Interrupted();
   }
   settled.Tell();
   long status = resp.value().status;
-  *out << "模拟提交状态: " << status << "\n";
-  if (gaveUp) {
-    *out << "本批次没有运行中的模拟，平台仍然已满 (已等待 " << FormatFixed(*gaveUp, 2)
-         << " 秒)，不再重新提交\n";
+  reporter->SubmissionAnswered(entry, status, gaveUp);
+  if (status != 201 && status != 200) {
+    return Failure{"模拟请求失败: " + BodyText(resp.value()),
+                   gaveUp ? Code::kBusy : Code::kRefused};
   }
-  if (status != 201 && status != 200) return Failure{"模拟请求失败: " + BodyText(resp.value())};
   std::string location = resp.value().Header("Location");
-  if (location.empty()) return Failure{"未获取到模拟进度URL"};
-  *out << "进度URL: " << location << "\n";
+  if (location.empty()) return Failure{"未获取到模拟进度URL", Code::kPlatform};
+  reporter->Following(entry, location, false);
   // Told before the interrupt is looked at: a resumed run follows the
   // simulation from here instead of submitting it again.
   if (run.observer.locationKnown) run.observer.locationKnown(location);
@@ -312,10 +307,10 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
 Result<SimulationResult> TavrinClient::ContinueSimulation(const std::string& expression,
                                                           const std::string& location,
                                                           const RunContext& run) try {
-  OutputScope scope(this, run.out);
+  EntryScope scope(this, run.entry);
   if (!isLoggedIn) return Failure{"请先调用Login()登录"};
   const double start = env->NowSeconds();
-  *out << "继续查询进度: " << location << "\n";
+  reporter->Following(entry, location, true);
   return followProgress(expression, location, start, run);
 } catch (const std::bad_alloc&) {
   return Failure{"因子模拟失败: out of memory"};
@@ -324,7 +319,7 @@ Result<SimulationResult> TavrinClient::ContinueSimulation(const std::string& exp
 Result<SimulationResult> TavrinClient::FinishAlpha(const std::string& expression,
                                                    const std::string& alphaID,
                                                    const RunContext& run) try {
-  OutputScope scope(this, run.out);
+  EntryScope scope(this, run.entry);
   if (!isLoggedIn) return Failure{"请先调用Login()登录"};
   return alphaRecord(expression, alphaID, env->NowSeconds());
 } catch (const std::bad_alloc&) {
@@ -337,14 +332,15 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
   // The progress address is followed only on the platform's own https
   // origin: the credentials go with every request.
   if (!HasScheme(location)) {
-    return Failure{"轮询请求失败: 进度地址不是完整的 https 地址: " + location};
+    return Failure{"轮询请求失败: 进度地址不是完整的 https 地址: " + location, Code::kPlatform};
   }
   Result<UrlParts> where = ParseUrl(location);
   if (!where.ok()) return Failure{"创建轮询请求失败: " + where.failure()};
   Result<UrlParts> home = ParseUrl(baseURL);
   if (!home.ok() || !EqualIgnoringCase(where.value().scheme, "https") ||
       !SameOrigin(where.value(), home.value())) {
-    return Failure{"轮询请求失败: 进度地址不在平台的 https 地址上，已拒绝访问: " + location};
+    return Failure{"轮询请求失败: 进度地址不在平台的 https 地址上，已拒绝访问: " + location,
+                   Code::kPlatform};
   }
 
   HttpRequest pollReq = newRequest("GET", location);
@@ -363,14 +359,15 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
     // came with it: the outcome is the platform's.
     bool finalArrived = pollResp.ok() && retryAfter.empty() && !pollResp.value().bodyFailure;
     if (stopRequested() && !finalArrived) return Interrupted();
-    Retry next = sendAgain(RequestKind::kProgress, "轮询请求", pollResp, &retried);
+    Retry next = sendAgain(RequestKind::kProgress, pollResp, &retried);
     if (next == Retry::kInterrupted) return Interrupted();
     if (next == Retry::kAgain) continue;
     retried = 0;
+    // Not the transport's code: only an unanswered submission has kTransport.
     if (!pollResp.ok()) return Failure{"轮询请求失败: " + pollResp.failure()};
     if (!retryAfter.empty()) {
       double waitSeconds = ParseRetryAfter(retryAfter);
-      if (settings.showWaits) *out << "等待 " << FormatFixed(waitSeconds, 2) << " 秒...\n";
+      if (settings.showWaits) reporter->Waiting(entry, waitSeconds);
       // Values that are not a finite wait of at most 2^63 nanoseconds wait
       // one second.
       double sleepFor = waitSeconds;
@@ -380,14 +377,18 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
       continue;
     }
     Result<json::Value> finalResp = DecodeObject(pollResp.value(), &answerBody);
-    if (!finalResp.ok()) return Failure{"解析轮询响应失败: " + finalResp.failure()};
+    if (!finalResp.ok()) {
+      return Failure{"解析轮询响应失败: " + finalResp.failure(), Code::kParse};
+    }
     FinalAnswer answer = JudgeFinalAnswer(finalResp.value());
-    if (answer.kind == FinalAnswer::kError) return Failure{"因子模拟失败: " + answer.text};
+    if (answer.kind == FinalAnswer::kError) {
+      return Failure{"因子模拟失败: " + answer.text, Code::kPlatform};
+    }
     if (answer.kind == FinalAnswer::kAlpha) {
       if (run.observer.alphaKnown) run.observer.alphaKnown(answer.text);
       return alphaRecord(expression, answer.text, start);
     }
-    *out << "当前状态: " << answer.text << "\n";
+    reporter->UnexpectedAnswer(entry, answer.text);
     SimulationResult result;
     result.Expression = expression;
     result.Status = "failed";
@@ -404,14 +405,14 @@ Result<SimulationResult> TavrinClient::alphaRecord(const std::string& expression
                                                    const std::string& alphaIDStr, double start) {
   SimulationResult result;
   result.Expression = expression;
-  *out << "生成的Alpha ID: " << alphaIDStr << "\n";
+  reporter->AlphaMade(entry, alphaIDStr);
   // An interrupt cuts the figures request short like any failure of it:
   // the alpha was made, and its record keeps its identifier.
   Result<PerformanceMetrics> metrics =
       stopRequested() ? Result<PerformanceMetrics>(Failure{std::string("请求失败: ") + kCancelledText})
                       : getAlphaMetrics(alphaIDStr);
   if (!metrics.ok()) {
-    *out << "警告: 获取Alpha指标失败: " << metrics.failure() << "\n";
+    reporter->FiguresFailed(entry, metrics.failure());
   } else {
     result.Metrics = metrics.value();
   }

@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -16,6 +15,7 @@
 #include "protocol.h"
 #include "result.h"
 #include "retry_policy.h"
+#include "run_reporter.h"
 
 // The platform's API root address, fixed when the program is built
 // (src/platform_root.cpp).
@@ -30,13 +30,13 @@ struct ClientSettings {
   std::string baseURL = kPlatformRoot;  // scheme https, host, no trailing slash
   long timeoutMs = kRequestTimeoutMs;
   std::string caFile;  // empty: the system's trusted roots
-  // Whether the per-poll wait lines ("等待 %.2f 秒...") are printed.
+  // Whether the per-poll waits are told (RunReporter::Waiting).
   bool showWaits = true;
   // How many times in a row a failed request is sent again (--retries, 0
   // to kMaxRetries; retry_policy.h says which failures): 0 sends every
-  // request once, as always. Each retry prints its line, "重试 k/N: W 秒后
-  // 重新发送<request> (原因: <why>)", and waits the back-off on the Env
-  // (so that it shows as a wait, and an interrupt cuts it short).
+  // request once, as always. Each retry is told (RunReporter::Retrying)
+  // and waits the back-off on the Env (so that it shows as a wait, and an
+  // interrupt cuts it short).
   int retries = 0;
   // How long, in seconds of the Env's clock, a submission goes on waiting
   // on 429 answers while the batch has none of its own simulations in
@@ -80,13 +80,14 @@ struct SubmissionGate {
   // Told once the submission is settled: accepted, refused, or failed, or
   // the run ended before it.
   std::function<void()> settled;
-  // A 429 is waited on (its Retry-After, 1 to 60 s) and submitted again,
-  // instead of being a refusal; such waits are not retries and count
-  // against no --retries. While none of the batch's own simulations is in
-  // flight (othersInFlight says false, or is empty), the first such 429
-  // also shows the platform's message, and once 429s have come so for
+  // A 429 is waited on (its Retry-After, 1 to 60 s; each wait told as
+  // RunReporter::Busy) and submitted again, instead of being a refusal;
+  // such waits are not retries and count against no --retries. While none
+  // of the batch's own simulations is in flight (othersInFlight says
+  // false, or is empty), the first such 429 also carries the platform's
+  // message, and once 429s have come so for
   // ClientSettings::maxWaitFullSeconds the submission is a refusal:
-  // "模拟请求失败: <the platform's message>". The retries of a submission (ClientSettings::
+  // "模拟请求失败: <the platform's message>" (Code::kBusy). The retries of a submission (ClientSettings::
   // retries) happen while the turn is held: each attempt asks mayConnect
   // and maySend again and is told to attemptAnswered, and settled comes
   // once, after the last.
@@ -100,8 +101,8 @@ struct SubmissionGate {
 struct RunContext {
   RunObserver observer;
   SubmissionGate gate;
-  // Where this run's lines go; nullptr: the client's output.
-  std::ostream* out = nullptr;
+  // The entry the run is for, in what it tells its reporter.
+  size_t entry = kNoEntry;
 };
 
 // Failure text of an operation cut short by an interrupt; its code is
@@ -115,16 +116,18 @@ class TavrinClient {
   // env->Interrupted() says so. A submission is stopped only before it is
   // sent; once sent, its answer is awaited and its progress address told
   // (RunObserver::locationKnown) before the run ends. Any other exchange
-  // gets HttpClient::kCancelGraceSeconds to finish, then is cut. Progress
-  // lines go to `out` (nullptr: standard output).
+  // gets HttpClient::kCancelGraceSeconds to finish, then is cut. What the
+  // runs see is told to `reporter` (nullptr: nobody), on the thread of the
+  // call, with no lock of the client held; the client prints nothing.
   TavrinClient(std::string username, std::string password, ClientSettings settings, Env* env,
-               std::ostream* out);
+               RunReporter* reporter);
   TavrinClient(const TavrinClient&) = delete;
   TavrinClient& operator=(const TavrinClient&) = delete;
 
-  // Posts the login. Prints "登录状态: %d" for any response not retried and
-  // "登录成功!" on 201, which sets the logged-in state. Failures: "创建登录请求失败: %v",
-  // "发送登录请求失败: %v", "登录失败，状态码: %d", "登录失败: %v".
+  // Posts the login. Tells the status of any response not retried
+  // (LoginAnswered); 201 sets the logged-in state. Failures: "创建登录请求失败: %v",
+  // "发送登录请求失败: %v" (the transport's code), "登录失败，状态码: %d",
+  // "登录失败: %v" (Code::kRefused).
   Status Login();
 
   // Runs one expression: merged settings, submission, progress loop, and
@@ -135,7 +138,9 @@ class TavrinClient {
   // out, after the request went out) fails with Code::kTransport, and only
   // it: the platform may have received it and be running the simulation
   // ("发送模拟请求失败: %v"; never sent again by --retries). Its other
-  // failures have other codes (kConnectFailed: nothing was sent).
+  // failures have other codes (kConnectFailed: nothing was sent; kRefused:
+  // the platform said no; kBusy: it stayed full; kPlatform: an error
+  // answer or one the run cannot use; kParse: an answer not readable).
   Result<SimulationResult> SimulateAlpha(const std::string& expression,
                                          const json::Value* settings,
                                          const RunContext& run = RunContext());
@@ -144,26 +149,26 @@ class TavrinClient {
                                          const SimulationSettings& settings,
                                          const RunContext& run = RunContext());
 
-  // Continues a run whose submission gave `location` (printed as
-  // "继续查询进度: %s"): the progress loop and what follows, as in
+  // Continues a run whose submission gave `location` (told as followed,
+  // resumed): the progress loop and what follows, as in
   // SimulateAlpha. Nothing is submitted.
   Result<SimulationResult> ContinueSimulation(const std::string& expression,
                                               const std::string& location,
                                               const RunContext& run = RunContext());
 
-  // Finishes a run whose final answer named `alphaID`: prints the alpha's
+  // Finishes a run whose final answer named `alphaID`: tells the alpha's
   // identifier, fetches its figures and returns the success record.
   Result<SimulationResult> FinishAlpha(const std::string& expression, const std::string& alphaID,
                                        const RunContext& run = RunContext());
 
-  // A client of the same account, state, settings, Env and output with
+  // A client of the same account, state, settings, Env and reporter with
   // connections of its own, for running simulations beside this one on
   // another thread.
   std::unique_ptr<TavrinClient> Twin() const;
 
   // Fetches "/alphas/<id>" (the identifier encoded as one path segment) and
   // picks out the 22 figures. Failures: "创建请求失败: %v", "请求失败: %v",
-  // "HTTP状态码: %d", "解析JSON失败: %v"; an interrupt during a retry's
+  // "HTTP状态码: %d" (kPlatform), "解析JSON失败: %v" (kParse); an interrupt during a retry's
   // wait: "请求失败: " kCancelledText (Code::kInterrupted).
   Result<PerformanceMetrics> getAlphaMetrics(const std::string& alphaID);
 
@@ -175,18 +180,18 @@ class TavrinClient {
                                           const std::string& location, double start,
                                           const RunContext& run);
   // The success record of a run whose final answer named `alphaID`: the
-  // identifier printed, the figures fetched (a failure to fetch them is a
-  // warning line), the time since `start`.
+  // identifier told, the figures fetched (a failure to fetch them is told
+  // as FiguresFailed), the time since `start`.
   Result<SimulationResult> alphaRecord(const std::string& expression, const std::string& alphaID,
                                        double start);
   bool stopRequested() const;
-  // After an attempt of `kind` (`what`: its name in the retry line) gave
+  // After an attempt of `kind` gave
   // `resp`: whether it is sent again. With retries left (`*retried` so far,
-  // counted here) and retry_policy.h's rules agreeing, prints the retry
-  // line and sleeps its wait: kAgain, or kInterrupted when an interrupt
+  // counted here) and retry_policy.h's rules agreeing, tells the retry
+  // and sleeps its wait: kAgain, or kInterrupted when an interrupt
   // came first or cut the wait. kGiveUp otherwise, with nothing done.
   enum class Retry { kGiveUp, kAgain, kInterrupted };
-  Retry sendAgain(RequestKind kind, const char* what, const Result<HttpResponse>& resp,
+  Retry sendAgain(RequestKind kind, const Result<HttpResponse>& resp,
                    int* retried);
 
   HttpClient httpClient;
@@ -196,29 +201,28 @@ class TavrinClient {
   bool isLoggedIn = false;
   ClientSettings settings;
   Env* env;
-  std::ostream* const defaultOut;
-  std::ostream* out;
+  RunReporter* const reporter;
+  // The entry of the run under way (kNoEntry: none), for the reporter.
+  size_t entry = kNoEntry;
 
-  // Points the output at `to` (when not nullptr) for one operation.
-  class OutputScope {
+  // Sets the entry for one operation.
+  class EntryScope {
    public:
-    OutputScope(TavrinClient* c, std::ostream* to) : c_(c), saved_(c->out) {
-      if (to != nullptr) c_->out = to;
-    }
-    ~OutputScope() { c_->out = saved_; }
+    EntryScope(TavrinClient* c, size_t entry) : c_(c), saved_(c->entry) { c_->entry = entry; }
+    ~EntryScope() { c_->entry = saved_; }
 
    private:
     TavrinClient* c_;
-    std::ostream* saved_;
+    size_t saved_;
   };
 };
 
 // A new client with the program's constants (root address, 30-second
-// limit, system roots, standard output, the POSIX Env), or with these.
+// limit, system roots, the POSIX Env, nobody told), or with these.
 std::unique_ptr<TavrinClient> NewTavrinClient(const std::string& username,
                                               const std::string& password,
                                               ClientSettings settings = ClientSettings(),
                                               Env* env = Env::Default(),
-                                              std::ostream* out = nullptr);
+                                              RunReporter* reporter = nullptr);
 
 #endif  // TAVRIN_CLIENT_H_

@@ -155,50 +155,9 @@ void Console::Emit(const std::string& bytes) {
   out_->flush();
 }
 
-void Console::Mute() {
-  std::lock_guard<std::mutex> lock(mu_);
-  muted_ = true;
-}
+void Console::Write(std::string_view text) { Put(text); }
 
-bool Console::Muted() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return muted_;
-}
-
-std::string Console::LastDropped() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return lastDropped_;
-}
-
-void Console::Write(std::string_view text) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (muted_) {
-      // The last non-empty line of `text`, without its line break.
-      size_t end = text.size();
-      while (end > 0 && text[end - 1] == '\n') --end;
-      if (end > 0) {
-        size_t begin = text.rfind('\n', end - 1);
-        begin = begin == std::string_view::npos ? 0 : begin + 1;
-        lastDropped_.assign(text.substr(begin, end - begin));
-      }
-      return;
-    }
-  }
-  Put(text);
-}
-
-void Console::Write(const StyledText& text) {
-  if (Muted()) {
-    Write(std::string_view(text.text));
-    return;
-  }
-  Put(text.text, text.spans);
-}
-
-void Console::WriteEvent(std::string_view text) { Put(text); }
-
-void Console::WriteEvent(const StyledText& text) { Put(text.text, text.spans); }
+void Console::Write(const StyledText& text) { Put(text.text, text.spans); }
 
 std::string Console::ForTerminal(std::string_view text,
                                  const std::vector<StyledText::Span>& spans) const {
@@ -302,7 +261,7 @@ std::string Console::Redraw(const Asked& asked, bool force) {
 void Console::SetStatus(StatusSource status) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!terminal_.on || muted_ || status_) return;
+    if (!terminal_.on || status_) return;
     status_ = std::make_shared<const StatusSource>(std::move(status));
   }
   const Asked asked = Ask();

@@ -5,10 +5,6 @@
 // takes colour, shows the coloured parts of a StyledText in colour; any
 // other output gets the text alone, byte for byte.
 //
-// Muted (Mute), it writes only what is given to WriteEvent: the regular
-// text is dropped and no status line is drawn, for the forms of output that
-// leave standard output to a few lines or to a script's reader.
-//
 // Output that cannot be written (a reader gone, a terminal hung up: EPIPE,
 // EIO) is dropped without stopping anything; a signal that arrives during
 // a write never costs a byte.
@@ -65,20 +61,6 @@ class Console {
   // colour (each colour ends before a line break and is opened again after
   // it); elsewhere `text.text` alone.
   void Write(const StyledText& text);
-
-  // From now on the regular text (Write, and so every LineStream) is
-  // dropped, its last line kept (LastDropped), and SetStatus draws nothing.
-  // Call it before the console is used, or at least before any status line.
-  void Mute();
-  // Whether Mute was called.
-  bool Muted();
-  // Writes `text` (whole lines) as Write does, muted or not: the lines of
-  // the output forms that a muted console leaves on.
-  void WriteEvent(std::string_view text);
-  void WriteEvent(const StyledText& text);
-  // The last non-empty line that the muted console dropped, without its
-  // line break ("" when none): a failure told before the batch began.
-  std::string LastDropped();
 
   // On a terminal, `status` is asked for the status line's text, given the
   // display columns it may take, and the line drawn at once and then
@@ -140,8 +122,6 @@ class Console {
   int drawnColumns_ = 0;    // the terminal's width when it was drawn
   double lastDraw_ = -1;    // monotonic seconds
   bool stopping_ = false;
-  bool muted_ = false;
-  std::string lastDropped_;
   std::condition_variable wake_;
   std::thread ticker_;
 };

@@ -4,21 +4,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include "batch.h"
+#include "command_line.h"
 #include "config.h"
 #include "files.h"
 #include "history.h"
 #include "json_reader.h"
 #include "json_writer.h"
-#include "protocol.h"
 #include "outcome_lines.h"
+#include "protocol.h"
 #include "results_file.h"
-#include "status_line.h"
 #include "sweep.h"
 
 std::vector<json::Value> BuildExpressions(std::vector<json::Value> alphaList) {
@@ -114,340 +112,374 @@ bool FolderWritable(const std::string& dir, Env* env) {
          ::access(dir.c_str(), W_OK) == 0;
 }
 
-}  // namespace
+// Why the run ends before its batch: its one line and its code.
+struct Stop {
+  std::string message, code;
+};
 
-int RunProgram(const RunSettings& o, Env* baseEnv, Console* console, std::ostream* errorStream) {
-  LineStream out(*console, "");
-  std::ostream& errors = errorStream != nullptr ? *errorStream : std::cerr;
+// What the phases of a run share.
+struct RunState {
+  RunState(const RunSettings& settings, Env* env, RunReporter* reporter)
+      : o(settings),
+        env(env),
+        reporter(reporter),
+        historyPath(settings.resultDir + "/history.sqlite"),
+        historyOptions{env, settings.historyBusyTimeoutMs},
+        plan(settings.plan) {}
 
-  out << "正在加载账号配置...\n";
-  Result<AccountConfig> config = LoadAccountConfig(
-      o.accountFile, o.getenv, [&](const std::string& line) { errors << line << std::endl; });
-  if (!config.ok()) {
-    out << config.failure() << "\n";
-    return 1;
-  }
-  out << "正在加载Alpha表达式...\n";
-  // The entries as they are read, each kept in its compact JSON form and
-  // decoded when its turn comes: a long list costs little memory.
-  std::string digest;
-  Entries expressions;
-  Status loaded = ForEachAlphaEntry(o.alphaFile, &digest, [&](json::Value&& entry) {
-    std::vector<json::Value> one;
-    one.push_back(std::move(entry));
-    expressions.Add(json::WriteCompact(BuildExpressions(std::move(one)).front()));
-  });
-  if (!loaded.ok()) {
-    out << loaded.failure() << "\n";
-    return 1;
-  }
-  if (expressions.size() == 0) {
-    out << "alphas.json 文件为空\n";
-    return 1;
-  }
-  expressions.ShrinkToFit();
+  const RunSettings& o;
+  Env* const env;
+  RunReporter* const reporter;
+  const std::string historyPath;
+  const HistoryOptions historyOptions;
+
+  AccountConfig account;
+  std::string digest;  // the alpha list's SHA-256
+  Entries entries;
   // --set, --sweep: the batch's entries are the list's expanded. A resumed
-  // batch is expanded by the plan it began with, once the history is read
-  // (below).
-  SettingsPlan plan = o.plan;
-  auto tellPlan = [&](size_t submissions) {
-    if (plan.empty()) return;
-    out << "设置组合: " << plan.Combinations() << " 种（" << PlanOptionsText(plan) << "），共 "
-        << submissions << " 次提交\n";
-  };
-  // Its size is known before the list is expanded: too large a sweep is
-  // refused, a large one sent only once confirmed (a resumed batch was when
-  // it began).
-  if (!plan.empty() && !o.resume) {
-    const size_t total = SubmissionCount(expressions.size(), plan);
-    tellPlan(total);
-    if (total > kMostSubmissions) {
-      out << "无法运行: 共 " << total << " 次提交，超过 " << kMostSubmissions << " 次\n";
-      return 1;
-    }
-    if (!plan.sweep.empty() && total > kMostUnconfirmedSubmissions && !o.yes) {
-      const std::string count = std::to_string(total);
-      if (!o.confirm || !o.confirm("将提交 " + count + " 次模拟，确定要发送吗？[y/N] ")) {
-        out << "未发送: 共 " << count << " 次提交，超过 " << kMostUnconfirmedSubmissions
-            << " 次；确认后加 --yes 运行\n";
-        return 1;
-      }
-    }
-  }
+  // batch is expanded by the plan it began with, once the history is read;
+  // until then `listed` holds the list.
+  SettingsPlan plan;
   Entries listed;
-  if (o.resume) {
-    listed = std::move(expressions);
-    expressions = Entries();
-  } else if (!plan.empty()) {
-    expressions = Expanded(expressions, plan);
-  }
-  size_t n = expressions.size();
+  std::unique_ptr<History> history;        // the history, once opened
+  std::optional<History::TakenUp> resumed;  // --resume's batch
+  std::unique_ptr<History> lookup;         // --skip-done's, read-only
+  bool historyTold = false;                // the warning about it is given
+  std::string keptAside;                   // where a damaged history went
 
-  // An unfinished batch of this list: finished with --resume, pointed out
-  // without it. Only a history that is there is searched: a run that ends
-  // before its batch leaves the folder as it was.
-  const std::string historyPath = o.resultDir + "/history.sqlite";
-  std::unique_ptr<History> history;
-  std::optional<History::TakenUp> resumed;
-  bool historyTold = false;  // the warning about it is given
-  auto warnHistory = [&](const std::string& why) {
+  size_t n() const { return entries.size(); }
+  // A resumed batch whose every entry is done only needs its results file.
+  bool allDone() const { return resumed && resumed->state.Done() == n(); }
+  std::string BatchName(int64_t id) const { return HistoryBatchName(historyPath, id); }
+
+  void WarnHistory(const std::string& why) {
     if (historyTold) return;
     historyTold = true;
-    errors << "警告: 无法使用历史记录，本批次的进度不会被记录: " << why << std::endl;
-  };
-  const HistoryOptions historyOptions{baseEnv, o.historyBusyTimeoutMs};
-  auto openHistory = [&]() -> std::string {
+    reporter->Warning("警告: 无法使用历史记录，本批次的进度不会被记录: " + why);
+  }
+  // Opens the history (made if missing); "" or why it cannot be used.
+  std::string OpenHistory() {
     History::Opening h = History::Open(historyPath, historyOptions);
     if (!h.keptAside.empty()) {
-      errors << "警告: " << historyPath << " 已损坏，已移至 " << h.keptAside << "，新建了历史记录"
-             << std::endl;
+      reporter->Warning("警告: " + historyPath + " 已损坏，已移至 " + h.keptAside +
+                        "，新建了历史记录");
+      keptAside = h.keptAside;
     }
     history = std::move(h.history);
     return h.failure;
-  };
-  const std::string noBatch = "无法继续: " + o.resultDir + "/ 下没有这份 alphas.json 未完成的批次\n";
-  if (FileIsMissing(historyPath)) {
-    if (o.resume) {
-      out << noBatch;
-      return 1;
+  }
+};
+
+// The account and the alpha list; each entry kept in its compact JSON
+// form and decoded when its turn comes, so that a long list costs little
+// memory.
+std::optional<Stop> LoadInputs(RunState& run) {
+  const RunSettings& o = run.o;
+  run.reporter->StageBegun(Stage::kLoadingAccount);
+  Result<AccountConfig> config = LoadAccountConfig(
+      o.accountFile, o.getenv, [&](const std::string& line) { run.reporter->Warning(line); });
+  if (!config.ok()) return Stop{config.failure(), kInputCode};
+  run.account = std::move(config.value());
+  run.reporter->StageBegun(Stage::kLoadingAlphas);
+  Status loaded = ForEachAlphaEntry(o.alphaFile, &run.digest, [&](json::Value&& entry) {
+    std::vector<json::Value> one;
+    one.push_back(std::move(entry));
+    run.entries.Add(json::WriteCompact(BuildExpressions(std::move(one)).front()));
+  });
+  if (!loaded.ok()) return Stop{loaded.failure(), kInputCode};
+  if (run.entries.size() == 0) return Stop{"alphas.json 文件为空", kInputCode};
+  run.entries.ShrinkToFit();
+  if (o.resume) {
+    run.listed = std::move(run.entries);
+    run.entries = Entries();
+    return std::nullopt;
+  }
+  if (run.plan.empty()) return std::nullopt;
+  // Its size is known before the list is expanded: too large a sweep is
+  // refused, a large one sent only once confirmed (a resumed batch was when
+  // it began).
+  const size_t total = SubmissionCount(run.entries.size(), run.plan);
+  run.reporter->PlanTold(run.plan.Combinations(), PlanOptionsText(run.plan), total);
+  if (total > kMostSubmissions) {
+    return Stop{"无法运行: 共 " + std::to_string(total) + " 次提交，超过 " +
+                    std::to_string(kMostSubmissions) + " 次",
+                kInputCode};
+  }
+  if (!run.plan.sweep.empty() && total > kMostUnconfirmedSubmissions && !o.yes) {
+    const std::string count = std::to_string(total);
+    if (!o.confirm || !o.confirm("将提交 " + count + " 次模拟，确定要发送吗？[y/N] ")) {
+      return Stop{"未发送: 共 " + count + " 次提交，超过 " +
+                      std::to_string(kMostUnconfirmedSubmissions) + " 次；确认后加 --yes 运行",
+                  kInputCode};
     }
+  }
+  run.entries = Expanded(run.entries, run.plan);
+  return std::nullopt;
+}
+
+// --resume: the list expanded by the plan its batch began with (without
+// one, the plan given); false when that plan is too large.
+bool ExpandResumed(RunState& run) {
+  if (run.history) {
+    std::optional<SettingsPlan> begun = BegunPlan(*run.history, run.digest);
+    if (begun && !(*begun == run.plan)) {
+      if (!run.plan.empty()) {
+        run.reporter->Warning(
+            "警告: --resume 按批次开始时的设置继续（" +
+            (begun->empty() ? std::string("没有 --set 和 --sweep") : PlanOptionsText(*begun)) +
+            "），忽略本次给出的 " + PlanOptionsText(run.plan));
+      }
+      run.plan = *begun;
+    }
+  }
+  if (SubmissionCount(run.listed.size(), run.plan) > kMostSubmissions) return false;
+  run.entries = run.plan.empty() ? std::move(run.listed) : Expanded(run.listed, run.plan);
+  run.listed = Entries();
+  return true;
+}
+
+// Why --resume finds no batch of this list to take up.
+std::string NothingToResume(const RunState& run, const BatchSearch& f) {
+  for (const PassedOver& p : f.passedOver) {
+    if (p.why == PassedOver::kSuperseded) {
+      return "无法继续: " + run.BatchName(p.id) + " 未完成，但之后的批次 " +
+             std::to_string(p.by) + " 已运行完这份 alphas.json";
+    }
+    if (p.why == PassedOver::kPublished) {
+      return "无法继续: " + run.BatchName(p.id) + " 已完成，结果已保存到 " + p.resultsFile;
+    }
+  }
+  if (!f.others.empty()) {
+    return "无法继续: " + run.BatchName(f.others.front().id) +
+           " 属于另一份 alphas.json（列表已更改），没有这份列表未完成的批次";
+  }
+  return "无法继续: " + run.o.resultDir + "/ 下没有这份 alphas.json 未完成的批次";
+}
+
+// The unfinished batch of this list: taken up with --resume (before
+// anything is sent: a batch that a live process runs, or whose steps
+// cannot be recorded, is not resumed), pointed out without it. Only a
+// history that is there is searched: a run that ends before its batch
+// leaves the folder as it was. Then --skip-done's history.
+std::optional<Stop> FindBatch(RunState& run) {
+  const RunSettings& o = run.o;
+  if (FileIsMissing(run.historyPath)) {
+    if (o.resume) return Stop{NothingToResume(run, BatchSearch{}), kResumeCode};
   } else {
-    const std::string failure = openHistory();
-    if (o.resume && history) {
-      // The plan the batch began with (capped then); without one, the
-      // plan given.
-      std::optional<SettingsPlan> begun = BegunPlan(*history, digest);
-      if (begun && !(*begun == plan)) {
-        if (!plan.empty()) {
-          errors << "警告: --resume 按批次开始时的设置继续（"
-                 << (begun->empty() ? "没有 --set 和 --sweep" : PlanOptionsText(*begun))
-                 << "），忽略本次给出的 " << PlanOptionsText(plan) << std::endl;
-        }
-        plan = *begun;
-      }
-      if (SubmissionCount(listed.size(), plan) > kMostSubmissions) {
-        out << noBatch;
-        return 1;
-      }
-      expressions = plan.empty() ? std::move(listed) : Expanded(listed, plan);
-      n = expressions.size();
+    const std::string failure = run.OpenHistory();
+    if (o.resume && !ExpandResumed(run)) {
+      return Stop{NothingToResume(run, BatchSearch{}), kResumeCode};
     }
-    Result<BatchSearch> found =
-        history ? history->FindUnfinished(digest, n) : Result<BatchSearch>(Failure{failure});
+    const size_t n = run.n();
+    Result<BatchSearch> found = run.history ? run.history->FindUnfinished(run.digest, n)
+                                            : Result<BatchSearch>(Failure{failure});
     if (!found.ok()) {
-      if (o.resume) {
-        out << "无法继续: " << found.failure() << "\n";
-        return 1;
-      }
-      // Told once the batch begins (if it does).
+      // Without --resume, told once the batch begins (if it does).
+      if (o.resume) return Stop{"无法继续: " + found.failure(), kHistoryCode};
     } else if (o.resume) {
       const BatchSearch& f = found.value();
-      if (!f.match) {
-        std::string why;
-        for (const PassedOver& p : f.passedOver) {
-          if (p.why == PassedOver::kSuperseded) {
-            why = "无法继续: " + HistoryBatchName(historyPath, p.id) + " 未完成，但之后的批次 " +
-                  std::to_string(p.by) + " 已运行完这份 alphas.json\n";
-          } else if (p.why == PassedOver::kPublished) {
-            why = "无法继续: " + HistoryBatchName(historyPath, p.id) + " 已完成，结果已保存到 " +
-                  p.resultsFile + "\n";
-          }
-          if (!why.empty()) break;
-        }
-        if (why.empty() && !f.others.empty()) {
-          why = "无法继续: " + HistoryBatchName(historyPath, f.others.front().id) +
-                " 属于另一份 alphas.json（列表已更改），没有这份列表未完成的批次\n";
-        }
-        out << (why.empty() ? noBatch : why);
-        return 1;
-      }
-      // Taken before anything is sent: a batch that a live process runs, or
-      // whose steps cannot be recorded, is not resumed.
-      Result<History::TakenUp> taken = history->TakeUp(f.match->id, n);
+      if (!f.match) return Stop{NothingToResume(run, f), kResumeCode};
+      Result<History::TakenUp> taken = run.history->TakeUp(f.match->id, n);
       if (!taken.ok()) {
-        out << "无法继续: " << taken.failure() << "\n";
-        return 1;
+        return Stop{"无法继续: " + taken.failure(),
+                    taken.Is(Code::kBusy) ? CodeName(Code::kBusy) : kHistoryCode};
       }
-      resumed = std::move(taken.value());
-      out << "继续未完成的批次 " << HistoryBatchName(historyPath, resumed->batch->id())
-          << ": 已完成 " << resumed->state.Done() << "/" << n << " 个\n";
-      const std::vector<size_t> twice = resumed->state.MaybeSubmittedTwice();
-      if (!twice.empty()) {
-        std::string which;
-        for (size_t i : twice) which += (which.empty() ? "第 " : "、") + std::to_string(i);
-        const std::string notice =
-            "注意: " + which + " 个因子在上次中断时正在提交，平台可能已收到；本次重新提交，可能模拟两次";
-        out << notice << "\n";
-        // --quiet and --json drop the regular text: the notice goes to
-        // standard error then, since a script must not miss it.
-        if (console->Muted()) errors << notice << std::endl;
-      }
+      run.resumed = std::move(taken.value());
+      run.reporter->Resuming(run.BatchName(run.resumed->batch->id()), run.resumed->state.Done(),
+                             n);
+      const std::vector<size_t> twice = run.resumed->state.MaybeSubmittedTwice();
+      if (!twice.empty()) run.reporter->MaybeSubmittedTwice(twice);
     } else if (found.value().match) {
-      out << "提示: " << HistoryBatchName(historyPath, found.value().match->id)
-          << " 记录着这份 alphas.json 未完成的批次，可用 tavrin-batch --resume 继续；"
-             "本次重新运行全部表达式\n";
+      run.reporter->UnfinishedHint(run.BatchName(found.value().match->id));
     }
   }
-
-  listed = Entries();
-  if (o.resume) tellPlan(n);
-
+  if (o.resume && !run.plan.empty()) {
+    run.reporter->PlanTold(run.plan.Combinations(), PlanOptionsText(run.plan), run.n());
+  }
   // --skip-done with a history that cannot be written (read-only, of a
-  // newer program): it is read for the lookup. One that cannot be read
-  // either would make every earlier success run again: nothing is sent.
-  std::unique_ptr<History> lookup;
-  if (o.skipDone && !history && !FileIsMissing(historyPath)) {
-    History::Opening r = History::OpenToRead(historyPath, historyOptions);
-    if (!r.history) {
-      out << "无法使用 --skip-done: 无法读取历史记录: " << r.failure << "\n";
-      return 1;
-    }
-    lookup = std::move(r.history);
+  // newer program), or one found damaged and kept aside: it is read for the
+  // lookup. One that cannot be read either would make every earlier
+  // success run again: nothing is sent.
+  if (o.skipDone && (!run.history || !run.keptAside.empty()) &&
+      !FileIsMissing(run.keptAside.empty() ? run.historyPath : run.keptAside)) {
+    History::Opening r = History::OpenToRead(
+        run.keptAside.empty() ? run.historyPath : run.keptAside, run.historyOptions);
+    if (!r.history) return Stop{"无法使用 --skip-done: 无法读取历史记录: " + r.failure, kHistoryCode};
+    run.lookup = std::move(r.history);
   }
+  return std::nullopt;
+}
 
-  // Every wait of the run shows on the status line (of a terminal).
-  WaitsShown env(baseEnv);
-  ClientSettings clientSettings = o.client;
-  if (o.parallel > 1) clientSettings.showWaits = false;
-  std::unique_ptr<TavrinClient> client = NewTavrinClient(
-      config.value().Username, config.value().Password, clientSettings, &env, &out);
-  // A resumed batch whose every entry is done only needs its results file.
-  const bool allDone = resumed && resumed->state.Done() == n;
-  if (!allDone) {
-    out << "\n正在登录Tavrin API...\n";
-    if (Status s = client->Login(); !s.ok()) {
-      out << "登录失败: " << s.failure() << "\n";
-      return 1;
-    }
-    out << "\n开始Alpha因子模拟...\n";
-  }
-  RunEvents noEvents;  // run events: nobody told unless the settings name someone
-  RunEvents* const events = o.events != nullptr ? o.events : &noEvents;
-  events->BatchStarted(n, o.alphaFile, digest);
+// The login, unless every entry is done.
+std::optional<Stop> LogIn(RunState& run, TavrinClient& client) {
+  if (run.allDone()) return std::nullopt;
+  run.reporter->StageBegun(Stage::kLoggingIn);
+  if (Status s = client.Login(); !s.ok()) return Stop{"登录失败: " + s.failure(), CodeName(s.code())};
+  return std::nullopt;
+}
 
-  const double batchStart = env.NowSeconds();
-  env.ArmInterrupts();
-
-  // The history: the durable store of the batch in flight. A batch goes on
-  // without it when it cannot be opened or written, and says so on standard
-  // error, unless the results folder itself cannot be written (the save's
-  // failure at the end says that).
+// The batch in the history: the one taken up, or a new one begun. A batch
+// goes on without it when it cannot be opened or written, and says so on
+// standard error, unless the results folder itself cannot be written (the
+// save's failure at the end says that).
+std::unique_ptr<HistoryBatch> OpenBatch(RunState& run) {
+  if (run.resumed) return std::move(run.resumed->batch);
   std::unique_ptr<HistoryBatch> owned;
-  if (resumed) {
-    owned = std::move(resumed->batch);
-  } else {
-    std::string failure = history ? "" : openHistory();
-    if (history) {
-      BatchStart start{o.alphaFile, digest, BatchOptionsJson(o, plan)};
-      Result<std::unique_ptr<HistoryBatch>> b =
-          history->Begin(start, n, [&](size_t i) { return SubmittedRequest(expressions.At(i)); });
-      if (b.ok()) {
-        owned = std::move(b.value());
-      } else {
-        failure = b.failure();
-      }
+  std::string failure = run.history ? "" : run.OpenHistory();
+  if (run.history) {
+    BatchStart start{run.o.alphaFile, run.digest, BatchOptionsJson(run.o, run.plan)};
+    Result<std::unique_ptr<HistoryBatch>> b = run.history->Begin(
+        start, run.n(), [&](size_t i) { return SubmittedRequest(run.entries.At(i)); });
+    if (b.ok()) {
+      owned = std::move(b.value());
+    } else {
+      failure = b.failure();
     }
-    if (!owned && FolderWritable(o.resultDir, baseEnv)) warnHistory(failure);
   }
+  if (!owned && FolderWritable(run.o.resultDir, run.env)) run.WarnHistory(failure);
+  return owned;
+}
 
-  Batch batch(&env, console, &errors, &expressions, resumed ? &resumed->state : nullptr,
-              owned.get(), o.parallel > 1, batchStart);
-  if (o.skipDone && batch.HasEntriesToRun()) {
-    if (History* found = history ? history.get() : lookup.get()) {
-      batch.SkipDone(
-          [&](const std::string& expression, const SimulationSettings& settings) {
+// --skip-done's lookup (a lookup that fails stops the run before anything
+// is sent: nothing could tell what is done), then the entries left: one at
+// a time, or one client (and so one connection) per simulation in flight.
+std::optional<Stop> RunBatch(RunState& run, Batch& batch, std::unique_ptr<TavrinClient> client) {
+  if (run.o.skipDone && batch.HasEntriesToRun()) {
+    if (History* found = run.lookup ? run.lookup.get() : run.history.get()) {
+      Result<size_t> looked =
+          batch.SkipDone([&](const std::string& expression, const SimulationSettings& settings) {
             return found->FindSuccess(expression, settings);
-          },
-          out);
-    } else if (FolderWritable(o.resultDir, baseEnv)) {
-      warnHistory("--skip-done 需要历史记录");
+          });
+      if (!looked.ok()) {
+        return Stop{"无法使用 --skip-done: 无法读取历史记录: " + looked.failure(), kHistoryCode};
+      }
+    } else if (FolderWritable(run.o.resultDir, run.env)) {
+      run.WarnHistory("--skip-done 需要历史记录");
     }
   }
-  batch.SetEvents(events);  // run events
-  console->SetStatus([&batch](int columns) { return StatusLine(batch.Progress(), columns); });
+  run.reporter->ShowProgress([&batch] { return batch.Progress(); });
   if (!batch.HasEntriesToRun()) {
     // Nothing to run (all done or skipped).
-  } else if (o.parallel > 1) {
-    // One client, and so one connection, per simulation in flight.
+  } else if (run.o.parallel > 1) {
     std::vector<std::unique_ptr<TavrinClient>> clients;
-    size_t workers = std::min(static_cast<size_t>(o.parallel), batch.EntriesToRun());
+    size_t workers = std::min(static_cast<size_t>(run.o.parallel), batch.EntriesToRun());
     for (size_t w = 0; w < workers; ++w) clients.push_back(client->Twin());
     client.reset();
     batch.RunAtOnce(clients);
   } else {
-    batch.RunInTurn(*client, out);
+    batch.RunInTurn(*client);
   }
-  console->StopStatus();
+  run.reporter->ShowProgress(nullptr);
+  return std::nullopt;
+}
+
+// The end: the records the history missed written again, the results
+// file saved (the batch's in the history before it is published: should
+// the process end before it says so, the history sees the file and the
+// batch finished), the batch finished or left for --resume; the exit
+// status.
+int Publish(RunState& run, Batch& batch, HistoryBatch* owned, double totalTime) {
   const bool cutShort = batch.CutShort();
   // Stopped because a submitting mark could not be written, not by an
   // interrupt: saved as a batch cut short, for --resume; exit status 1.
   const std::string halted = batch.HaltedBy();
-
-  const double totalTime = env.NowSeconds() - batchStart;
-  if (!halted.empty()) {
-    const std::string why =
-        "已停止提交: 无法在历史记录中标记提交，未发送的模拟可用 tavrin-batch --resume 继续: " + halted;
-    out << "\n" << why << "\n正在保存已完成的结果...\n";
-    // Not to be missed by a script under --quiet or --json either.
-    if (console->Muted()) errors << why << std::endl;
-  } else if (cutShort) {
-    out << "\n已中断，正在保存已完成的结果...\n";
-  }
-  // The records whose step failed are written again: the batch is finished
-  // in the history only when it holds every record of its results file.
-  const bool recorded = owned && batch.RecordMissing();
+  if (cutShort || !halted.empty()) run.reporter->BatchStopping(halted);
+  // The batch is finished in the history only when it holds every record
+  // of its results file.
+  const bool recorded = owned != nullptr && batch.RecordMissing();
   std::vector<size_t> positions;
   std::vector<SimulationResult> results = batch.TakeRecords(&positions);
   // With --set or --sweep, each record says what it ran with.
-  if (!plan.empty()) {
+  if (!run.plan.empty()) {
     for (size_t j = 0; j < results.size(); ++j) {
-      Result<json::Value> v = json::ParseDocument(expressions.At(positions[j]));
+      Result<json::Value> v = json::ParseDocument(run.entries.At(positions[j]));
       results[j].Settings = ToJson(SubmittedSettings(v.ok() ? v.value() : json::Value()));
     }
   }
-  out << SummaryLines(results, totalTime);
   // A submission that may have been received without an answer leaves the
   // batch unfinished in the history, as a cut-off one, for --resume.
   const bool whole = !cutShort && !batch.SubmissionUnanswered();
-  // The file is the batch's before it is published: should the process end
-  // before it says so, the history sees the file and the batch finished.
   Publishing publishing;
   std::string tried, triedSha;  // the last name told to the history
-  if (owned) {
+  if (owned != nullptr) {
     publishing.before = [&](const std::string& name, const std::string& sha256) {
       tried = name, triedSha = sha256;
       batch.WarnIfHistoryFailed(owned->Publishing(name, sha256, whole && recorded));
     };
   }
-  const std::string batchName = owned ? HistoryBatchName(historyPath, owned->id()) : "";
+  const std::string batchName = owned != nullptr ? run.BatchName(owned->id()) : "";
   // Named only while its file is there (the folder may have been removed).
-  auto recordsKept = [&] { return recorded && !FileIsMissing(historyPath); };
-  std::ostringstream saveLine;  // run events: the save's line, printed and told
-  const bool saved = saveResults(saveLine, results, o.resultDir, recordsKept() ? batchName : "",
-                                 &env, &publishing);
-  out << saveLine.str();
-  events->BatchEnded(results, totalTime, saveLine.str(),
-                     cutShort && halted.empty() ? env.InterruptSignal() : 0);
-  if (owned && !saved && !tried.empty() && whole) {
+  auto recordsKept = [&] { return recorded && !FileIsMissing(run.historyPath); };
+  BatchEnd end;
+  end.results = &results;
+  end.totalSeconds = totalTime;
+  end.recordsKeptAt = recordsKept() ? batchName : "";
+  end.signal = cutShort && halted.empty() ? run.env->InterruptSignal() : 0;
+  end.haltedBy = halted;
+  Result<std::string> saved = saveResults(results, run.o.resultDir, run.env, &publishing);
+  if (saved.ok()) {
+    end.resultsFile = saved.value();
+  } else {
+    end.saveFailure = saved.failure();
+  }
+  run.reporter->BatchEnded(end);
+  if (owned != nullptr && !saved.ok() && !tried.empty() && whole) {
     // Named, perhaps, but not proven durable: not the batch's end, so that
     // --resume saves it again.
     batch.WarnIfHistoryFailed(owned->Publishing(tried, triedSha, false));
   }
-  if (owned && saved) {
+  if (owned != nullptr && saved.ok()) {
     if (whole && recorded) {
       batch.WarnIfHistoryFailed(owned->Finish(publishing.name, publishing.sha256));
     } else {
       // Cut short, or the history lacks records of the file: unfinished,
       // for --resume to complete.
       batch.WarnIfHistoryFailed(owned->Published(publishing.name, publishing.sha256));
-      if (!cutShort && !recorded && !FileIsMissing(historyPath)) {
-        errors << "警告: 历史记录缺少本批次的部分记录，" << batchName
-               << " 保持未完成，可用 tavrin-batch --resume 补全" << std::endl;
+      if (!cutShort && !recorded && !FileIsMissing(run.historyPath)) {
+        run.reporter->Warning("警告: 历史记录缺少本批次的部分记录，" + batchName +
+                              " 保持未完成，可用 tavrin-batch --resume 补全");
       } else if (recordsKept()) {
-        out << "未完成的批次记录在 " << batchName << "，可用 tavrin-batch --resume 继续\n";
+        run.reporter->UnfinishedKept(batchName);
       }
     }
   }
   if (!halted.empty()) return 1;
-  return cutShort ? 128 + env.InterruptSignal() : 0;
+  if (cutShort) return 128 + run.env->InterruptSignal();
+  size_t failed = 0;
+  for (const SimulationResult& r : results) failed += IsSuccess(r) ? 0 : 1;
+  return FinalExitStatus(0, run.o.failOnError, failed);
+}
+
+}  // namespace
+
+int FinalExitStatus(int runStatus, bool failOnError, size_t failed) {
+  return runStatus == 0 && failOnError && failed > 0 ? kEntryFailedStatus : runStatus;
+}
+
+int RunProgram(const RunSettings& o, Env* baseEnv, RunReporter* reporter) {
+  RunState run(o, baseEnv, reporter != nullptr ? reporter : NoReporter());
+  auto stopped = [&](const Stop& stop) {
+    run.reporter->StartFailed(stop.message, stop.code);
+    return 1;
+  };
+  if (std::optional<Stop> stop = LoadInputs(run)) return stopped(*stop);
+  if (std::optional<Stop> stop = FindBatch(run)) return stopped(*stop);
+
+  // Every wait of the run shows on the status line (of a terminal).
+  WaitsShown env(baseEnv);
+  ClientSettings clientSettings = o.client;
+  if (o.parallel > 1) clientSettings.showWaits = false;
+  std::unique_ptr<TavrinClient> client = NewTavrinClient(
+      run.account.Username, run.account.Password, clientSettings, &env, run.reporter);
+  if (std::optional<Stop> stop = LogIn(run, *client)) return stopped(*stop);
+  run.reporter->BatchStarted(BatchBegin{run.n(), o.alphaFile, run.digest, o.resume, o.parallel,
+                                        o.failOnError, !run.allDone()});
+
+  const double batchStart = env.NowSeconds();
+  env.ArmInterrupts();
+  std::unique_ptr<HistoryBatch> owned = OpenBatch(run);
+  Batch batch(&env, run.reporter, &run.entries, run.resumed ? &run.resumed->state : nullptr,
+              owned.get(), o.parallel > 1, batchStart);
+  if (std::optional<Stop> stop = RunBatch(run, batch, std::move(client))) return stopped(*stop);
+  return Publish(run, batch, owned.get(), env.NowSeconds() - batchStart);
 }

@@ -1,22 +1,22 @@
-// The program's run, in sequence: start-up (the account, the alpha list),
-// the history's search (--resume, or the hint), login, the batch (batch.h)
-// recorded in the history (history.h), the summary, the results file and
-// the batch marked finished.
+// The program's run, in its phases: load the inputs (the account, the
+// alpha list), find the batch (the history's search: --resume, or the
+// hint), log in, open the batch (in the history, history.h), run it
+// (batch.h), publish (the results file, the batch marked finished). What
+// happens is told to a RunReporter; the driver prints nothing.
 #ifndef TAVRIN_DRIVER_H_
 #define TAVRIN_DRIVER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "client.h"
-#include "console.h"
-#include "env.h"
 #include "config.h"
+#include "env.h"
 #include "json_value.h"
-#include "run_events.h"
+#include "run_reporter.h"
 #include "sweep.h"
 
 // What the user and the build chose for a run.
@@ -51,9 +51,9 @@ struct RunSettings {
   // How long a history step waits for another process's write before it
   // fails (HistoryOptions::busyTimeoutMs).
   int historyBusyTimeoutMs = 10000;
-  // Told the batch's events (--quiet, --json, --fail-on-error); nullptr:
-  // nobody. Must outlive the run.
-  RunEvents* events = nullptr;
+  // --fail-on-error: kEntryFailedStatus when a record of a batch run to
+  // its end failed.
+  bool failOnError = false;
 };
 
 // The entries of `expressions`: for each alpha entry an object with exactly
@@ -61,15 +61,20 @@ struct RunSettings {
 // values, null where missing). Consumes the list.
 std::vector<json::Value> BuildExpressions(std::vector<json::Value> alphaList);
 
+// The exit status of a run that ended with `runStatus`: kEntryFailedStatus
+// when `failOnError` is set, the batch ran to its end (runStatus 0) and
+// `failed` records failed; otherwise runStatus. Pure.
+int FinalExitStatus(int runStatus, bool failOnError, size_t failed);
+
 // Runs the whole program with `env` (clocks, sleeps, the interrupt, the
-// system calls of durable files, threads) and writes to `console`; returns
-// the exit status: 1 after a start-up failure or a batch stopped because
-// the history could not mark a submission, 0 after a batch, 128 + the
-// signal after an interrupted batch. The interrupts are armed
-// (Env::ArmInterrupts) when the batch loop begins. Warnings about the
-// history go to `errors` (nullptr: standard error).
-int RunProgram(const RunSettings& settings, Env* env, Console* console,
-               std::ostream* errors = nullptr);
+// system calls of durable files, threads), telling `reporter` (nullptr:
+// nobody) what happens, on this thread and on the batch's workers
+// (run_reporter.h); returns the exit status: 1 after a start-up failure
+// (told as StartFailed) or a batch stopped because the history could not
+// mark a submission, 0 after a batch (kEntryFailedStatus under
+// failOnError), 128 + the signal after an interrupted batch. The
+// interrupts are armed (Env::ArmInterrupts) when the batch loop begins.
+int RunProgram(const RunSettings& settings, Env* env, RunReporter* reporter);
 
 // How the console names a batch of the history: "<history> 批次 <id>".
 std::string HistoryBatchName(const std::string& historyPath, int64_t id);

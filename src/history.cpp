@@ -790,6 +790,12 @@ History::Opening History::OpenToRead(const std::string& path, HistoryOptions opt
   // read-only folder) as an unchanging file, without its write-ahead log.
   for (bool unchanging : {false, true}) {
     if (sqlite3_threadsafe() == 0) break;
+    // Read as unchanging, the file leaves out its log: one that holds
+    // frames could hold the latest steps, so the file is not read so.
+    if (unchanging && SizeOf(path + "-wal") > 0) {
+      why = "its write-ahead log cannot be read in this folder";
+      break;
+    }
     const std::string name = unchanging ? FileUri(path) + "?immutable=1" : path;
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(

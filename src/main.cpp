@@ -32,6 +32,7 @@
 #include "interrupt.h"
 #include "report_command.h"
 #include "run_events.h"
+#include "text_view.h"
 
 #ifdef TAVRIN_E2E
 #include <algorithm>
@@ -204,6 +205,7 @@ int main(int argc, char** argv) try {
       return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
     };
   }
+  options.failOnError = command.failOnError;
   options.client.retries = command.retries;
   if (command.maxWaitFull >= 0) options.client.maxWaitFullSeconds = command.maxWaitFull;
 #ifdef TAVRIN_E2E
@@ -240,21 +242,14 @@ int main(int argc, char** argv) try {
     }
   }
 #endif
-  // Standard output, written with write(2): the regular text, or only the
-  // lines of --quiet or --json.
+  // Standard output, written with write(2), and standard error: the
+  // regular text, or the lines of --quiet or --json.
   Console console(static_cast<std::ostream*>(nullptr), terminal, env);
   Console errors(STDERR_FILENO, Console::Terminal{});
-  const OutputForm form =
-      command.json ? OutputForm::kJson : command.quiet ? OutputForm::kQuiet : OutputForm::kText;
-  if (form != OutputForm::kText) console.Mute();
-  EventOutput events(form, EventOptions{command.resume, command.parallel, command.failOnError},
-                     &console, &errors);
-  options.events = &events;
-  const int status = RunProgram(options, env, &console);
-  // A run stopped before its batch printed its one line, which a muted
-  // console kept.
-  if (status == 1 && !events.Started()) events.StartFailed(console.LastDropped());
-  return FinalExitStatus(status, command.failOnError, events.Failed());
+  TextView text(&console, &errors);
+  EventOutput events(command.json ? OutputForm::kJson : OutputForm::kQuiet, &console, &errors);
+  RunReporter* view = command.json || command.quiet ? static_cast<RunReporter*>(&events) : &text;
+  return RunProgram(options, env, view);
 } catch (const std::bad_alloc&) {
   WriteTo(1, "内存不足\n");
   return 1;

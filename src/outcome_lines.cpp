@@ -1,6 +1,5 @@
 #include "outcome_lines.h"
 
-#include "console.h"
 #include "format.h"
 
 const char kSeparator[] = "============================================";
@@ -27,8 +26,6 @@ StyledText ResultLines(const SimulationResult& r) {
   }
   return out;
 }
-
-void printResult(std::ostream& out, const SimulationResult& r) { out << ResultLines(r); }
 
 StyledText SummaryLines(const std::vector<SimulationResult>& results, double totalTime) {
   StyledText out;
@@ -57,9 +54,4 @@ StyledText SummaryLines(const std::vector<SimulationResult>& results, double tot
     out.Plain("\n");
   }
   return out;
-}
-
-void printSummary(std::ostream& out, const std::vector<SimulationResult>& results,
-                  double totalTime) {
-  out << SummaryLines(results, totalTime);
 }

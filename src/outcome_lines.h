@@ -3,7 +3,6 @@
 #ifndef TAVRIN_OUTCOME_LINES_H_
 #define TAVRIN_OUTCOME_LINES_H_
 
-#include <ostream>
 #include <vector>
 
 #include "models.h"
@@ -19,13 +18,9 @@ bool IsSuccess(const SimulationResult& r);
 // has figures): a success's ✓ in green, a failure's lines (✗ and its
 // error) in red.
 StyledText ResultLines(const SimulationResult& r);
-// The same to `out` (with its colours to a LineStream, console.h).
-void printResult(std::ostream& out, const SimulationResult& r);
 
 // The batch summary: counts, total time, and every record, each ✓ in green,
 // each ✗ line and failure reason in red.
 StyledText SummaryLines(const std::vector<SimulationResult>& results, double totalTime);
-void printSummary(std::ostream& out, const std::vector<SimulationResult>& results,
-                  double totalTime);
 
 #endif  // TAVRIN_OUTCOME_LINES_H_

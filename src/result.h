@@ -23,6 +23,13 @@ enum class Code {
   // the connection reset or closed without an answer, the time limit ran
   // out while the answer was awaited or read.
   kTransport,
+  // The platform answered and said no: a login or a submission refused.
+  kRefused,
+  // The platform's answer is not an outcome the run can use: an error
+  // answer, no progress address, an unexpected status.
+  kPlatform,
+  // An answer that could not be read.
+  kParse,
 };
 
 // A failure: its code and its text (shown with %v as the text itself).

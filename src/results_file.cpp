@@ -20,8 +20,8 @@ constexpr int kMaxSuffix = 10000;
 
 }  // namespace
 
-bool saveResults(std::ostream& out, const std::vector<SimulationResult>& results,
-                 const std::string& dir, const std::string& recordsKeptAt, Env* env, Publishing* publishing) try {
+Result<std::string> saveResults(const std::vector<SimulationResult>& results,
+                                const std::string& dir, Env* env, Publishing* publishing) try {
   // The directory's own name is made durable when it is new; a failure
   // there is told once the records are in the file, which still helps.
   const Status madeDurable = MakeDirectories(dir, env);
@@ -32,12 +32,7 @@ bool saveResults(std::ostream& out, const std::vector<SimulationResult>& results
   const std::string sha256 = publishing != nullptr ? Sha256Hex(bytes) : "";
   Result<std::unique_ptr<DurableFile>> file =
       DurableFile::Create(dir, std::move(bytes), 0644, name, env);
-  const std::string kept =
-      recordsKeptAt.empty() ? "" : "（已完成的记录保存在 " + recordsKeptAt + "）";
-  if (!file.ok()) {
-    out << "保存结果失败: " << file.failure() << kept << "\n";
-    return false;
-  }
+  if (!file.ok()) return Failure{file.failure(), file.code()};
   // A results file of an earlier run is never replaced. A few seconds of
   // waiting settle an occasional collision; many runs in one folder get a
   // suffix.
@@ -62,17 +57,11 @@ bool saveResults(std::ostream& out, const std::vector<SimulationResult>& results
     // Named but its directory not synced: the file is there, not proven
     // durable.
     const char* op = file.value()->published() ? "sync" : "write";
-    out << "保存结果失败: " << SystemFailure(op, name, err).text << kept << "\n";
-    return false;
+    return SystemFailure(op, name, err);
   }
-  if (!madeDurable.ok()) {
-    out << "保存结果失败: " << madeDurable.failure() << kept << "\n";
-    return false;
-  }
+  if (!madeDurable.ok()) return madeDurable.AsFailure();
   if (publishing != nullptr) publishing->name = name, publishing->sha256 = sha256;
-  out << "结果已保存到 " << name << "\n";
-  return true;
+  return name;
 } catch (const std::bad_alloc&) {
-  out << "保存结果失败: out of memory\n";
-  return false;
+  return Failure{"out of memory"};
 }

@@ -3,40 +3,31 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "command_line.h"
 #include "format.h"
 #include "json_writer.h"
 #include "outcome_lines.h"
+#include "text_view.h"
 #include "utf8.h"
-
-void RunEvents::BatchStarted(size_t, const std::string&, const std::string&) {}
-void RunEvents::EntrySubmitted(size_t, size_t, const std::string&, const std::string&) {}
-void RunEvents::EntryFinished(size_t, size_t, const SimulationResult&) {}
-void RunEvents::BatchEnded(const std::vector<SimulationResult>&, double, const std::string&,
-                           int) {}
 
 namespace {
 
-constexpr char kSavedPrefix[] = "结果已保存到 ";
-constexpr char kSaveFailedPrefix[] = "保存结果失败: ";
-
 std::string FigureText(const std::optional<PerformanceMetrics>& m,
-                   std::optional<double> PerformanceMetrics::*field) {
+                       std::optional<double> PerformanceMetrics::*field) {
   if (!m || !(*m.*field)) return "-";
   return FormatFixed(*(*m.*field), 4);
 }
 
-json::Value Position(const char* event, size_t i, size_t n) {
-  json::Value v(json::Object{});
-  v.Append("event", event);
-  v.Append("position", static_cast<int64_t>(i + 1));
-  v.Append("entries", static_cast<int64_t>(n));
-  return v;
+const char* RequestWord(RequestKind kind) {
+  switch (kind) {
+    case RequestKind::kLogin: return "login";
+    case RequestKind::kSubmission: return "submission";
+    case RequestKind::kProgress: return "progress";
+    case RequestKind::kFigures: return "figures";
+  }
+  return "request";
 }
 
-json::Value TextOrNull(const std::string& s, bool present) {
-  return present ? json::Value(s) : json::Value();
-}
+json::Value TextOrNull(const std::string& s) { return s.empty() ? json::Value() : json::Value(s); }
 
 }  // namespace
 
@@ -52,6 +43,14 @@ StyledText QuietLine(size_t i, size_t n, const SimulationResult& r) {
              "，适应度: " + FigureText(r.Metrics, &PerformanceMetrics::Fitness) +
              "，换手率: " + FigureText(r.Metrics, &PerformanceMetrics::Turnover) +
              "，耗时: " + r.FormattedTime + "\n");
+}
+
+std::string QuietSummaryLine(const std::vector<SimulationResult>& results, double totalSeconds) {
+  size_t succeeded = 0;
+  for (const SimulationResult& r : results) succeeded += IsSuccess(r) ? 1 : 0;
+  return "模拟结果: 共 " + std::to_string(results.size()) + " 个，成功 " +
+         std::to_string(succeeded) + " 个，失败 " + std::to_string(results.size() - succeeded) +
+         " 个，总耗时 " + formatTime(totalSeconds) + "\n";
 }
 
 std::string TerminalSafeJson(const std::string& json) {
@@ -73,112 +72,173 @@ std::string TerminalSafeJson(const std::string& json) {
   return out;
 }
 
-bool ReadSaveLine(const std::string& line, std::string* name, std::string* cause) {
-  std::string text = line;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  const std::string saved = kSavedPrefix;
-  if (text.compare(0, saved.size(), saved) == 0) {
-    *name = text.substr(saved.size());
-    return true;
-  }
-  const std::string failed = kSaveFailedPrefix;
-  *cause = text.compare(0, failed.size(), failed) == 0 ? text.substr(failed.size()) : text;
-  return false;
-}
-
-int FinalExitStatus(int runStatus, bool failOnError, size_t failed) {
-  return runStatus == 0 && failOnError && failed > 0 ? kEntryFailedStatus : runStatus;
-}
-
-EventOutput::EventOutput(OutputForm form, EventOptions options, Console* console,
-                         Console* errors)
-    : form_(form), options_(options), console_(console), errors_(errors) {}
+EventOutput::EventOutput(OutputForm form, Console* console, Console* errors)
+    : form_(form), console_(console), errors_(errors) {}
 
 void EventOutput::Line(const json::Value& event) {
-  console_->WriteEvent(TerminalSafeJson(json::WriteCompact(event)) + "\n");
+  console_->Write(TerminalSafeJson(json::WriteCompact(event)) + "\n");
 }
 
-void EventOutput::BatchStarted(size_t entries, const std::string& listPath,
-                               const std::string& listSha256) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    started_ = true;
+json::Value EventOutput::At(const char* event, size_t entry) const {
+  json::Value v(json::Object{});
+  v.Append("event", event);
+  if (entry == kNoEntry) {
+    v.Append("position", json::Value());
+    return v;
   }
+  v.Append("position", static_cast<int64_t>(entry + 1));
+  v.Append("entries", static_cast<int64_t>(entries_));
+  return v;
+}
+
+void EventOutput::StartFailed(const std::string& message, const std::string& code) {
+  if (form_ == OutputForm::kQuiet) {
+    console_->Write(message + "\n");
+  } else if (form_ == OutputForm::kJson) {
+    json::Value v(json::Object{});
+    v.Append("event", "error");
+    v.Append("message", message);
+    v.Append("code", code);
+    Line(v);
+  }
+}
+
+void EventOutput::Resuming(const std::string& batch, size_t done, size_t n) {
+  if (form_ == OutputForm::kQuiet) {
+    console_->Write(ResumingLine(batch, done, n));
+  } else if (form_ == OutputForm::kJson) {
+    json::Value v(json::Object{});
+    v.Append("event", "batch_resumed");
+    v.Append("batch", batch);
+    v.Append("done", static_cast<int64_t>(done));
+    v.Append("entries", static_cast<int64_t>(n));
+    Line(v);
+  }
+}
+
+void EventOutput::MaybeSubmittedTwice(const std::vector<size_t>& positions) {
+  if (form_ == OutputForm::kQuiet) {
+    console_->Write(SubmittedTwiceLine(positions));
+    return;
+  }
+  json::Value v(json::Object{});
+  v.Append("event", "maybe_submitted_twice");
+  std::vector<json::Value> list;
+  list.reserve(positions.size());
+  for (size_t p : positions) list.emplace_back(static_cast<int64_t>(p));
+  v.Append("positions", json::Value(std::move(list)));
+  Line(v);
+  // A script that reads only standard output's objects must not miss it.
+  errors_->Write(SubmittedTwiceLine(positions));
+}
+
+void EventOutput::BatchStarted(const BatchBegin& start) {
+  entries_ = start.entries;
   if (form_ != OutputForm::kJson) return;
   json::Value v(json::Object{});
   v.Append("event", "batch_started");
-  v.Append("entries", static_cast<int64_t>(entries));
-  v.Append("list", listPath);
-  v.Append("list_sha256", listSha256);
-  v.Append("resume", options_.resume);
-  v.Append("parallel", options_.parallel);
-  v.Append("fail_on_error", options_.failOnError);
+  v.Append("entries", static_cast<int64_t>(start.entries));
+  v.Append("list", start.list);
+  v.Append("list_sha256", start.listSha256);
+  v.Append("resume", start.resume);
+  v.Append("parallel", start.parallel);
+  v.Append("fail_on_error", start.failOnError);
   Line(v);
 }
 
-void EventOutput::EntrySubmitted(size_t i, size_t n, const std::string& expression,
+void EventOutput::EntrySkipped(size_t i, size_t, const SimulationResult& earlier) {
+  if (form_ != OutputForm::kJson) return;
+  json::Value v = At("entry_skipped", i);
+  v.Append("reason", "done");
+  v.Append("record", ToJson(earlier));
+  Line(v);
+}
+
+void EventOutput::BatchStopping(const std::string& haltedBy) {
+  // Not to be missed by a script either.
+  if (!haltedBy.empty()) errors_->Write(HaltedLine(haltedBy));
+}
+
+void EventOutput::BatchEnded(const BatchEnd& end) {
+  const std::vector<SimulationResult>& results = *end.results;
+  if (form_ == OutputForm::kQuiet) {
+    if (end.resultsFile) {
+      console_->Write(SavedLine(*end.resultsFile));
+    } else {
+      errors_->Write(SaveFailedLine(end.saveFailure, end.recordsKeptAt));
+    }
+    console_->Write(QuietSummaryLine(results, end.totalSeconds));
+    return;
+  }
+  size_t failed = 0;
+  for (const SimulationResult& r : results) failed += IsSuccess(r) ? 0 : 1;
+  std::string saveError;
+  if (!end.resultsFile) {
+    saveError = SaveFailedLine(end.saveFailure, end.recordsKeptAt);
+    saveError = saveError.substr(0, saveError.size() - 1);  // the line break
+    saveError = saveError.substr(std::string("保存结果失败: ").size());
+  }
+  json::Value v(json::Object{});
+  v.Append("event", "batch_ended");
+  v.Append("count", static_cast<int64_t>(results.size()));
+  v.Append("succeeded", static_cast<int64_t>(results.size() - failed));
+  v.Append("failed", static_cast<int64_t>(failed));
+  v.Append("total_seconds", end.totalSeconds);
+  v.Append("results_file", end.resultsFile ? json::Value(*end.resultsFile) : json::Value());
+  v.Append("save_error", TextOrNull(saveError));
+  v.Append("save_code", end.resultsFile ? json::Value() : json::Value(kSaveCode));
+  v.Append("interrupted_by", end.signal != 0 ? json::Value(end.signal) : json::Value());
+  v.Append("code", end.signal != 0          ? json::Value(CodeName(Code::kInterrupted))
+                   : !end.haltedBy.empty() ? json::Value(kHistoryCode)
+                                           : json::Value());
+  Line(v);
+}
+
+void EventOutput::Warning(const std::string& line) { errors_->Write(line + "\n"); }
+
+void EventOutput::EntrySubmitted(size_t i, size_t, const std::string& expression,
                                  const std::string& location) {
   if (form_ != OutputForm::kJson) return;
-  json::Value v = Position("entry_submitted", i, n);
+  json::Value v = At("entry_submitted", i);
   v.Append("expression", expression);
   v.Append("location", location);
   Line(v);
 }
 
-void EventOutput::EntryFinished(size_t i, size_t n, const SimulationResult& record) {
+void EventOutput::EntryFinished(size_t i, size_t n, const EntryEnd& end) {
   if (form_ == OutputForm::kQuiet) {
-    console_->WriteEvent(QuietLine(i, n, record));
-  } else if (form_ == OutputForm::kJson) {
-    json::Value v = Position("entry_finished", i, n);
-    v.Append("record", ToJson(record));
-    Line(v);
+    console_->Write(QuietLine(i, n, *end.record));
+    return;
+  }
+  json::Value v = At("entry_finished", i);
+  v.Append("record", ToJson(*end.record));
+  v.Append("code", TextOrNull(end.code));
+  Line(v);
+  for (size_t k : end.repeats) {
+    json::Value r = At("entry_skipped", k);
+    r.Append("reason", "repeat");
+    r.Append("same_as", static_cast<int64_t>(i + 1));
+    r.Append("record", ToJson(*end.record));
+    Line(r);
   }
 }
 
-void EventOutput::BatchEnded(const std::vector<SimulationResult>& results, double totalSeconds,
-                             const std::string& saveLine, int signal) {
-  size_t failed = 0;
-  for (const SimulationResult& r : results) failed += IsSuccess(r) ? 0 : 1;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    failed_ = failed;
-  }
-  std::string name, cause;
-  const bool saved = ReadSaveLine(saveLine, &name, &cause);
-  if (form_ == OutputForm::kQuiet) {
-    console_->WriteEvent(SummaryLines(results, totalSeconds));
-    if (!saved) errors_->WriteEvent(std::string(kSaveFailedPrefix) + cause + "\n");
-  } else if (form_ == OutputForm::kJson) {
-    json::Value v(json::Object{});
-    v.Append("event", "batch_ended");
-    v.Append("count", static_cast<int64_t>(results.size()));
-    v.Append("succeeded", static_cast<int64_t>(results.size() - failed));
-    v.Append("failed", static_cast<int64_t>(failed));
-    v.Append("total_seconds", totalSeconds);
-    v.Append("results_file", TextOrNull(name, saved));
-    v.Append("save_error", TextOrNull(cause, !saved));
-    v.Append("interrupted_by", signal != 0 ? json::Value(signal) : json::Value());
-    Line(v);
-  }
+void EventOutput::Retrying(size_t entry, const RetryNote& retry) {
+  if (form_ != OutputForm::kJson) return;
+  json::Value v = At("retry", entry);
+  v.Append("request", RequestWord(retry.request));
+  v.Append("retry", retry.retry);
+  v.Append("retries", retry.retries);
+  v.Append("wait_seconds", retry.seconds);
+  v.Append("reason", retry.reason);
+  Line(v);
 }
 
-void EventOutput::StartFailed(const std::string& message) {
-  if (form_ == OutputForm::kQuiet) {
-    console_->WriteEvent(message + "\n");
-  } else if (form_ == OutputForm::kJson) {
-    json::Value v(json::Object{});
-    v.Append("event", "error");
-    v.Append("message", message);
-    Line(v);
-  }
-}
-
-bool EventOutput::Started() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return started_;
-}
-
-size_t EventOutput::Failed() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return failed_;
+void EventOutput::Busy(size_t entry, const BusyWait& wait) {
+  if (form_ != OutputForm::kJson) return;
+  json::Value v = At("busy", entry);
+  v.Append("wait_seconds", wait.seconds);
+  v.Append("code", CodeName(Code::kBusy));
+  v.Append("message", wait.first ? json::Value(wait.platformMessage) : json::Value());
+  Line(v);
 }

@@ -18,6 +18,7 @@
 #include "json_reader.h"
 #include "json_writer.h"
 #include "test_platform.h"
+#include "text_to.h"
 #include "url.h"
 
 namespace {
@@ -36,7 +37,7 @@ class ClientTest : public ::testing::Test {
     o.baseURL = platform.Root();
     o.caFile = TestPlatform::CaFile();
     o.timeoutMs = timeoutMs;
-    return NewTavrinClient(user, password, o, env, &out);
+    return NewTavrinClient(user, password, o, env, &text);
   }
 
   // A logged-in client whose submission leads to the progress script
@@ -60,6 +61,7 @@ class ClientTest : public ::testing::Test {
 
   TestPlatform platform;
   std::ostringstream out;
+  TextTo text{out};
   // Its clock moves only by the client's sleeps.
   FakeEnv fakeEnv{100};
   Env* env = &fakeEnv;
@@ -436,19 +438,19 @@ TEST_F(ClientTest, TransportFailures) {
   ClientSettings o;
   o.baseURL = untrusted.Root();
   o.caFile = TestPlatform::CaFile();
-  Status s = NewTavrinClient("u", "p", o, env, &out)->Login();
+  Status s = NewTavrinClient("u", "p", o, env, &text)->Login();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.failure().rfind("发送登录请求失败: SSL certificate problem", 0), 0u) << s.failure();
   EXPECT_TRUE(untrusted.Requests().empty());
 
   o.baseURL = "https://127.0.0.1:1";
-  s = NewTavrinClient("u", "p", o, env, &out)->Login();
+  s = NewTavrinClient("u", "p", o, env, &text)->Login();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.failure().rfind("发送登录请求失败: Failed to connect to 127.0.0.1 port 1", 0), 0u)
       << s.failure();
 
   o.baseURL = "https://exa mple";
-  s = NewTavrinClient("u", "p", o, env, &out)->Login();
+  s = NewTavrinClient("u", "p", o, env, &text)->Login();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.failure().rfind("创建登录请求失败: ", 0), 0u) << s.failure();
   EXPECT_EQ(out.str(), "");
@@ -490,12 +492,13 @@ class SilentAfterSubmission {
 TEST(Submission, SentAtMostOnce) {
   SilentAfterSubmission raw;
   std::ostringstream out;
+  TextTo text(out);
   ClientSettings o;
   o.baseURL = raw.Root();
   o.caFile = TestPlatform::CaFile();
   o.timeoutMs = 5000;
   FakeEnv env;
-  auto c = NewTavrinClient("u", "p", o, &env, &out);
+  auto c = NewTavrinClient("u", "p", o, &env, &text);
   ASSERT_TRUE(c->Login().ok());
   Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
   ASSERT_FALSE(r.ok());
@@ -651,7 +654,7 @@ TEST_F(ClientTest, InterruptGivesTheFinalAnswerAGrace) {
     ClientSettings o;
     o.baseURL = p.Root();
     o.caFile = TestPlatform::CaFile();
-    auto c = NewTavrinClient("u", "p", o, &graceEnv, &out);
+    auto c = NewTavrinClient("u", "p", o, &graceEnv, &text);
     ASSERT_TRUE(c->Login().ok());
     out.str("");
     std::vector<std::string> told;
@@ -812,7 +815,7 @@ TEST_F(ClientTest, FailuresBehindAProxy) {
     o.baseURL = k.root;
     o.caFile = TestPlatform::CaFile();
     o.timeoutMs = 300;
-    Status s = NewTavrinClient("u", "p", o, &fakeEnv, &out)->Login();
+    Status s = NewTavrinClient("u", "p", o, &fakeEnv, &text)->Login();
     ASSERT_FALSE(s.ok()) << k.root;
     EXPECT_EQ(s.failure().rfind(k.failure, 0), 0u) << s.failure();
   }
@@ -842,7 +845,7 @@ TEST_F(ClientTest, InterruptNeverCutsASentSubmission) {
   ClientSettings o;
   o.baseURL = platform.Root();
   o.caFile = TestPlatform::CaFile();
-  auto c = NewTavrinClient("u", "p", o, env, &out);
+  auto c = NewTavrinClient("u", "p", o, env, &text);
   ASSERT_TRUE(c->Login().ok());
   for (Case& k : cases) {
     // The answer comes well after the interrupt.
@@ -880,7 +883,7 @@ class RetryTest : public ClientTest {
   }
   std::unique_ptr<TavrinClient> LoggedIn(int retries) {
     platform.Script("POST", "/authentication", {Answer(201)});
-    auto c = NewTavrinClient("u", "p", Retrying(retries, platform.Root()), env, &out);
+    auto c = NewTavrinClient("u", "p", Retrying(retries, platform.Root()), env, &text);
     EXPECT_TRUE(c->Login().ok());
     platform.ClearRecords();
     out.str("");
@@ -1011,7 +1014,7 @@ TEST_F(RetryTest, RefusedSubmissionsAreSentAgain) {
 // taken: it is never sent again, whatever the retries.
 TEST_F(RetryTest, SubmissionSentWithoutAnAnswerIsNotSentAgain) {
   SilentAfterSubmission raw;
-  auto c = NewTavrinClient("u", "p", Retrying(5, raw.Root()), env, &out);
+  auto c = NewTavrinClient("u", "p", Retrying(5, raw.Root()), env, &text);
   ASSERT_TRUE(c->Login().ok());
   Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
   ASSERT_FALSE(r.ok());
@@ -1026,7 +1029,7 @@ TEST_F(RetryTest, SubmissionSentWithoutAnAnswerIsNotSentAgain) {
 TEST_F(RetryTest, SubmissionThatNeverConnectedIsSentAgain) {
   auto gone = std::make_unique<TestPlatform>();
   gone->Script("POST", "/authentication", {Answer(201)});
-  auto login = NewTavrinClient("u", "p", Retrying(2, gone->Root()), env, &out);
+  auto login = NewTavrinClient("u", "p", Retrying(2, gone->Root()), env, &text);
   ASSERT_TRUE(login->Login().ok());
   // Logged in, without the login's kept connection.
   std::unique_ptr<TavrinClient> c = login->Twin();
@@ -1082,7 +1085,7 @@ TEST_F(RetryTest, ConnectionDroppedDuringTheProgressWait) {
       }
     });
     out.str("");
-    auto c = NewTavrinClient("u", "p", Retrying(retries, raw.Root()), env, &out);
+    auto c = NewTavrinClient("u", "p", Retrying(retries, raw.Root()), env, &text);
     ASSERT_TRUE(c->Login().ok());
     Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
     fakeEnv.onSleep = nullptr;
@@ -1108,7 +1111,7 @@ TEST_F(RetryTest, ConnectionDroppedDuringTheProgressWait) {
 TEST_F(RetryTest, Login) {
   ClientSettings refused = Retrying(3, "https://127.0.0.1:1");
   refused.jitter = [] { return 0.0; };  // the shortest waits: 80%
-  Status s = NewTavrinClient("u", "p", refused, env, &out)->Login();
+  Status s = NewTavrinClient("u", "p", refused, env, &text)->Login();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.failure().rfind("发送登录请求失败: Failed to connect to 127.0.0.1 port 1", 0), 0u)
       << s.failure();
@@ -1119,7 +1122,7 @@ TEST_F(RetryTest, Login) {
 
   out.str("");
   platform.Script("POST", "/authentication", {Answer(500, "oops"), Answer(401, "{}"), Answer(201)});
-  s = NewTavrinClient("u", "p", Retrying(3, platform.Root()), env, &out)->Login();
+  s = NewTavrinClient("u", "p", Retrying(3, platform.Root()), env, &text)->Login();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.failure(), "登录失败: map[]");  // a 401 is not sent again
   EXPECT_EQ(out.str(), "重试 1/3: 1.00 秒后重新发送登录请求 (原因: 状态码 500)\n登录状态: 401\n");

@@ -53,26 +53,6 @@ TEST(Console, EscapesOnATerminalOnly) {
   EXPECT_EQ(CutToWidth("abc", 9), "abc");
 }
 
-// Muted, only the event lines reach the output, and on a terminal no status
-// line either; the last dropped line is kept for a failure's message.
-TEST(Console, MutedWritesOnlyEvents) {
-  std::ostringstream tty;
-  Console::Terminal t;
-  t.on = true;
-  Console console(tty, t);
-  console.Mute();
-  EXPECT_EQ(console.LastDropped(), "");
-  console.SetStatus([](int) { return std::string("进度 1/2"); });
-  {
-    LineStream out(console, "[1/2] ");
-    out << "正在登录...\n登录失败: 401\n\n";
-  }
-  console.WriteEvent("{\"event\":\"x\"}\n\x1b\n");
-  console.StopStatus();
-  EXPECT_EQ(tty.str(), "{\"event\":\"x\"}\n\\x1b\n");
-  EXPECT_EQ(console.LastDropped(), "[1/2] 登录失败: 401");
-}
-
 // The coloured parts of a StyledText: in colour on a terminal that takes
 // colour, each colour ended on its row, the text inside still escaped; on a
 // terminal without colour, escaped alone; elsewhere the text byte for byte.
@@ -94,16 +74,10 @@ TEST(ConsoleColour, OnlyOnATerminalThatTakesIt) {
     Console::Terminal t;
     t.on = c.on;
     t.colour = c.colour;
-    std::ostringstream out, events;
+    std::ostringstream out;
     Console console(out, t);
     console.Write(text);
     EXPECT_EQ(out.str(), c.bytes) << c.on << c.colour;
-    Console muted(events, t);
-    muted.Mute();
-    muted.Write(text);
-    muted.WriteEvent(text);
-    EXPECT_EQ(events.str(), c.bytes) << "events: " << c.on << c.colour;
-    EXPECT_EQ(muted.LastDropped(), "reason end");
   }
   EXPECT_TRUE(ColourAllowed(nullptr));
   EXPECT_TRUE(ColourAllowed(""));

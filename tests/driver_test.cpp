@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -30,7 +31,9 @@
 #include "report_command.h"
 #include "sample_record.h"
 #include "temp_dir.h"
+#include "run_events.h"
 #include "test_platform.h"
+#include "text_to.h"
 #include "value_text.h"
 
 namespace {
@@ -50,9 +53,13 @@ class DriverTest : public ::testing::Test {
 
   int Run(const RunSettings& o) { return Run(o, &env); }
   int Run(const RunSettings& o, Env* e) {
-    Console console(out, Console::Terminal(), e);
-    if (muted) console.Mute();
-    return RunProgram(o, e, &console, &errors);
+    if (form != OutputForm::kText) {
+      Console console(out, Console::Terminal(), e), errorConsole(errors, Console::Terminal(), e);
+      EventOutput events(form, &console, &errorConsole);
+      return RunProgram(o, e, &events);
+    }
+    TextTo text(out, errors, e);
+    return RunProgram(o, e, &text);
   }
 
   std::string HistoryPath() const { return dir.File("result") + "/history.sqlite"; }
@@ -137,7 +144,7 @@ class DriverTest : public ::testing::Test {
   TempDir dir;
   std::ostringstream out;
   std::ostringstream errors;  // the history's warnings
-  bool muted = false;         // the console of --quiet and --json
+  OutputForm form = OutputForm::kText;  // --quiet, --json
   // Shared by the threads of a parallel batch.
   FakeEnv env;
   std::vector<Exchange> submissions;
@@ -633,6 +640,40 @@ TEST_F(ParallelDriverTest, AFullPlatformIsWaitedOnABoundedTimeWhenNoneOfOursRuns
   EXPECT_NE(out.str().find("成功: 0 个\n失败: 2 个\n"), std::string::npos) << out.str();
 }
 
+// The same under --json: each busy wait an object with its code, the
+// platform's message on the first, and the entry that gave up ends with
+// the code "busy".
+TEST_F(ParallelDriverTest, JsonTellsEveryBusyWait) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  const Exchange full = Answer(429, R"({"detail":"full"})", {{"Retry-After", "10"}});
+  submissions = {full, full, full, full};
+  ScriptEntry(2, R"({"status": "DONE"})");
+  RunSettings o = Options();
+  o.parallel = 2;
+  o.client.maxWaitFullSeconds = 25;
+  form = OutputForm::kJson;
+  EXPECT_EQ(Run(o), 0);
+  std::vector<std::string> busy, finished;
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) {
+    Result<json::Value> v = json::ParseDocument(line);
+    ASSERT_TRUE(v.ok()) << line;
+    const std::string event = *v.value().Find("event")->AsString();
+    auto member = [&](const char* m) { return json::WriteCompact(*v.value().Find(m)); };
+    if (event == "busy") {
+      busy.push_back(member("position") + " " + member("wait_seconds") + " " + member("code") +
+                     " " + member("message"));
+    } else if (event == "entry_finished") {
+      finished.push_back(member("position") + " " + member("code"));
+    }
+  }
+  EXPECT_EQ(busy, (std::vector<std::string>{R"(1 10 "busy" "map[detail:full]")",
+                                            R"(1 10 "busy" null)", R"(1 5 "busy" null)"}))
+      << out.str();
+  EXPECT_EQ(finished, (std::vector<std::string>{R"(1 "busy")", R"(2 "platform")"})) << out.str();
+  EXPECT_EQ(errors.str(), "");
+}
+
 // While a simulation of the batch is in flight, a 429 is the batch's own
 // doing: it is waited on however long it lasts (here with no wait allowed
 // otherwise), and says nothing more.
@@ -877,6 +918,56 @@ TEST_F(DriverTest, SkipDoneSubmitsOnlyWhatHasNotSucceeded) {
   }
 }
 
+// Runs `sql` in the history on a connection of its own.
+void Exec(const std::string& path, const std::string& sql);
+
+// Overwrites `bytes.size()` bytes of the file at `path` from `offset`.
+void Overwrite(const std::string& path, std::streamoff offset, const std::string& bytes) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(offset);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A history found damaged as it opens is kept aside and a fresh one made:
+// --skip-done still finds the earlier successes in the file kept aside; and
+// when none can be read, it sends nothing.
+TEST_F(DriverTest, SkipDoneReadsAHistoryKeptAside) {
+  Inputs(R"([{"regular": "a"}])");
+  platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness": 1})")});
+  ScriptEntry(1, R"({"alpha": "A1"})");
+  ASSERT_EQ(Run(Options()), 0);
+  // A damaged page in a table the history never reads, found by the whole
+  // check that a killed run's mark calls for.
+  const std::string path = HistoryPath();
+  const auto pages = static_cast<std::streamoff>(std::filesystem::file_size(path)) / 4096;
+  Exec(path,
+       "CREATE TABLE t (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+       "WHERE i < 2000) INSERT INTO t SELECT randomblob(100) FROM n");
+  Overwrite(path, (pages + 10) * 4096, std::string(4096, '\xee'));
+  dir.Write("result/history.sqlite.open-1-0", "");
+  RunSettings o = Options();
+  o.skipDone = true;
+  out.str(""), errors.str("");
+  platform.ClearRecords();
+  env.AdvanceWall(1);
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_EQ(Submitted(), 0u) << Output();
+  EXPECT_NE(Output().find("跳过第 1 个因子: 已有成功的模拟 (Alpha ID: A1, "), std::string::npos)
+      << Output();
+  EXPECT_NE(errors.str().find(" 已损坏，已移至 "), std::string::npos) << errors.str();
+
+  // The fresh history, now not a database at all: its copy cannot be read
+  // either, so nothing can tell what is done.
+  Overwrite(path, 0, std::string(100, 'x'));
+  out.str(""), errors.str("");
+  platform.ClearRecords();
+  env.AdvanceWall(1);
+  EXPECT_EQ(Run(o), 1);
+  EXPECT_EQ(Submitted(), 0u) << Output();
+  EXPECT_NE(Output().find("无法使用 --skip-done: 无法读取历史记录: "), std::string::npos)
+      << Output() << errors.str();
+}
+
 // --skip-done records the outcomes it reuses a block at a time: a list of a
 // thousand done entries costs a few of SQLite's syncs, not one per entry.
 TEST_F(DriverTest, SkipDoneRecordsWhatItReusesInAFewCommits) {
@@ -1057,14 +1148,14 @@ TEST_F(ParallelDriverTest, ASubmissionWhoseMarkCannotBeWrittenIsNotSent) {
   }
 }
 
-// With the regular text dropped (--quiet, --json), why the batch stopped
-// submitting goes to standard error.
-TEST_F(DriverTest, AMutedRunSaysWhyItStoppedSubmitting) {
+// Under --json (standard output left to its objects), why the batch
+// stopped submitting goes to standard error.
+TEST_F(DriverTest, AJsonRunSaysWhyItStoppedSubmitting) {
   Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
   ScriptEntry(1, R"({"status": "DONE"})");
   ASSERT_TRUE(History::Open(HistoryPath()).history);
   Exec(HistoryPath(), kNoMarkForEntry2);
-  muted = true;
+  form = OutputForm::kJson;
   EXPECT_EQ(Run(Options()), 1);
   EXPECT_NE(errors.str().find("\n已停止提交: 无法在历史记录中标记提交，未发送的模拟可用 tavrin-batch "
                               "--resume 继续: write " +
@@ -1201,19 +1292,21 @@ TEST_F(DriverTest, AFailedSaveNamesOnlyAHistoryThatIsThere) {
   Inputs(R"([{"regular": "a"}])");
   ScriptEntry(1, R"({"status": "DONE"})");
   // Once the entry is recorded, the folder goes, and the save fails.
-  struct RemoveFolder : RunEvents {
+  struct RemoveFolder : RunReporter {
     std::function<void()> then;
-    void EntryFinished(size_t, size_t, const SimulationResult&) override { then(); }
-  } events;
-  events.then = [this] {
+    std::optional<BatchEnd> end;
+    void EntryFinished(size_t, size_t, const EntryEnd&) override { then(); }
+    void BatchEnded(const BatchEnd& e) override { end = e; }
+  } told;
+  told.then = [this] {
     std::filesystem::remove_all(dir.File("result"));
     env.Fail(FakeEnv::Call::kSync, 1, EIO, true);
   };
-  RunSettings o = Options();
-  o.events = &events;
-  EXPECT_EQ(Run(o), 0);
-  EXPECT_NE(Output().find("保存结果失败: "), std::string::npos) << Output();
-  EXPECT_EQ(Output().find("已完成的记录保存在"), std::string::npos) << Output();
+  EXPECT_EQ(RunProgram(Options(), &env, &told), 0);
+  ASSERT_TRUE(told.end);
+  EXPECT_FALSE(told.end->resultsFile);
+  EXPECT_NE(told.end->saveFailure, "");
+  EXPECT_EQ(told.end->recordsKeptAt, "");
 }
 
 // An entry that ends while an interrupt's grace lets it (its figures
@@ -1387,16 +1480,37 @@ TEST_F(ParallelDriverTest, SkipDoneSubmitsARepeatedEntryOnce) {
   }
 }
 
-// With the regular text dropped (--quiet, --json), the notice goes to
+// Under --quiet, standard output keeps the resume line, the notice, the
+// entry's line, the results file's name and the summary line; nothing on
 // standard error.
-TEST_F(DriverTest, AMutedRunStillNamesAnEntryThatMayBeSubmittedTwice) {
+TEST_F(DriverTest, AQuietResumeShowsItsLineTheNoticeAndTheFile) {
+  const std::string alphas = R"([{"regular": "a"}])";
+  Inputs(alphas);
+  const int64_t id =
+      Unfinished(alphas, 1, [&](HistoryBatch& b) { ASSERT_TRUE(b.Submitting(1).ok()); });
+  ScriptEntry(1, R"({"status": "DONE"})");
+  RunSettings o = Options();
+  o.resume = true;
+  form = OutputForm::kQuiet;
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_EQ(Output(),
+            "继续未完成的批次 " + BatchName(id) + ": 已完成 0/1 个\n"
+            "注意: 第 1 个因子在上次中断时正在提交，平台可能已收到；本次重新提交，可能模拟两次\n"
+            "[1/1] ✗ 错误: 轮询超时或状态异常，耗时: 2.50秒\n"
+            "结果已保存到 <FILE>.json\n"
+            "模拟结果: 共 1 个，成功 0 个，失败 1 个，总耗时 2.50秒\n");
+  EXPECT_EQ(errors.str(), "");
+}
+
+// Under --json, the notice goes to standard error too.
+TEST_F(DriverTest, AJsonRunStillNamesAnEntryThatMayBeSubmittedTwice) {
   const std::string alphas = R"([{"regular": "a"}])";
   Inputs(alphas);
   Unfinished(alphas, 1, [&](HistoryBatch& b) { ASSERT_TRUE(b.Submitting(1).ok()); });
   ScriptEntry(1, R"({"status": "DONE"})");
   RunSettings o = Options();
   o.resume = true;
-  muted = true;
+  form = OutputForm::kJson;
   EXPECT_EQ(Run(o), 0);
   EXPECT_EQ(errors.str(),
             "注意: 第 1 个因子在上次中断时正在提交，平台可能已收到；本次重新提交，可能模拟两次\n");
@@ -1671,6 +1785,68 @@ TEST_F(SweepTest, ALargeSweepIsSentOnlyOnceConfirmed) {
   EXPECT_NE(Output().find("），共 1000500 次提交\n无法运行: 共 1000500 次提交，超过 1000000 次\n"),
             std::string::npos)
       << Output();
+}
+
+}  // namespace
+
+namespace {
+
+// The JSON objects of `out`, one per line, by their "event" name, and the
+// member `name` of `v` as compact JSON ("" when missing).
+std::vector<json::Value> Events(const std::string& out) {
+  std::vector<json::Value> events;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    Result<json::Value> v = json::ParseDocument(line);
+    EXPECT_TRUE(v.ok()) << line;
+    if (v.ok()) events.push_back(v.value());
+  }
+  return events;
+}
+std::string Member(const json::Value& v, const char* name) {
+  const json::Value* m = v.Find(name);
+  return m != nullptr ? json::WriteCompact(*m) : "";
+}
+
+// A --json run tells each retry, each skipped entry and each failure's
+// code as the batch goes: the login retried once, entry 1 refused, entry 2
+// a repeat of entry 1 under --skip-done, entry 3 an error answer, entry 4
+// a final answer with neither an alpha nor an error.
+TEST_F(DriverTest, JsonTellsRetriesSkippedEntriesAndCodes) {
+  Inputs(R"([{"regular": "a"}, {"regular": "a"}, {"regular": "c"}, {"regular": "d"}])");
+  platform.Script("POST", "/authentication", {Answer(503), Answer(201)});
+  platform.Script("POST", "/simulations",
+                  {Answer(400, R"({"message":"bad"})"),
+                   Answer(201, "", {{"Location", platform.Root() + "/progress/3"}}),
+                   Answer(201, "", {{"Location", platform.Root() + "/progress/4"}})});
+  platform.Script("GET", "/progress/3", {Answer(200, R"({"status":"ERROR","message":"x"})")});
+  platform.Script("GET", "/progress/4", {Answer(200, R"({"status":"DONE"})")});
+  RunSettings o = Options();
+  o.client.retries = 1;
+  o.skipDone = true;
+  form = OutputForm::kJson;
+  EXPECT_EQ(Run(o), 0);
+  std::vector<std::string> told;
+  for (const json::Value& e : Events(out.str())) {
+    std::string line = Member(e, "event");
+    for (const char* m : {"position", "request", "reason", "same_as", "code", "save_code"}) {
+      if (e.Find(m) != nullptr) line += std::string(" ") + m + "=" + Member(e, m);
+    }
+    told.push_back(line);
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      R"("retry" position=null request="login" reason="状态码 503")",
+                      R"("batch_started")",
+                      R"("entry_finished" position=1 code="refused")",
+                      R"("entry_skipped" position=2 reason="repeat" same_as=1)",
+                      R"("entry_submitted" position=3)",
+                      R"("entry_finished" position=3 code="platform")",
+                      R"("entry_submitted" position=4)",
+                      R"("entry_finished" position=4 code="platform")",
+                      R"("batch_ended" code=null save_code=null)",
+                  }))
+      << out.str();
+  EXPECT_EQ(errors.str(), "");
 }
 
 }  // namespace

@@ -1072,7 +1072,7 @@ std::string EventName(const json::Value& v) {
   return e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
 }
 
-TEST_F(OutputFormE2ETest, QuietPrintsOneLinePerEntryAndTheSummary) {
+TEST_F(OutputFormE2ETest, QuietPrintsOneLinePerEntryTheFileAndASummaryLine) {
   ScriptBatch();
   std::string out, err;
   EXPECT_EQ(Run({"--quiet"}, &out, &err), 0);
@@ -1080,26 +1080,8 @@ TEST_F(OutputFormE2ETest, QuietPrintsOneLinePerEntryAndTheSummary) {
   EXPECT_EQ(Mask(out),
             "[1/2] ✓ Alpha ID: A1，夏普比率: 1.2346，适应度: 0.5000，换手率: -，耗时: <T>\n"
             "[2/2] ✗ 错误: 轮询超时或状态异常，耗时: <T>\n"
-            "\n"
-            "============================================\n"
-            "模拟结果汇总\n"
-            "============================================\n"
-            "总模拟因子数: 2\n"
-            "成功: 1 个\n"
-            "失败: 1 个\n"
-            "总耗时: <T>\n"
-            "============================================\n"
-            "1. ✓ good\n"
-            "   状态: success\n"
-            "   耗时: <T>\n"
-            "   Alpha ID: A1\n"
-            "\n"
-            "2. ✗ bad\x7f\n"
-            "   状态: failed\n"
-            "   耗时: <T>\n"
-            "   Alpha ID: \n"
-            "   原因: 轮询超时或状态异常\n"
-            "\n");
+            "结果已保存到 result/simulation_results-<N>.json\n"
+            "模拟结果: 共 2 个，成功 1 个，失败 1 个，总耗时 <T>\n");
   EXPECT_EQ(Saved().size(), 2u);
 }
 
@@ -1167,13 +1149,15 @@ TEST_F(OutputFormE2ETest, FailureBeforeTheBatch) {
   EXPECT_EQ(Run({"--quiet", "--fail-on-error"}, &out, &err), 1);
   EXPECT_EQ(out, "登录失败: 登录失败，状态码: 401\n");
   EXPECT_EQ(Run({"--json"}, &out, &err), 1);
-  EXPECT_EQ(out, R"({"event":"error","message":"登录失败: 登录失败，状态码: 401"})" "\n");
+  EXPECT_EQ(out, R"({"event":"error","message":"登录失败: 登录失败，状态码: 401","code":"refused"})"
+                 "\n");
   std::filesystem::remove(dir.File("alphas.json"));
   EXPECT_EQ(Run({"--json"}, &out, &err), 1);
   std::vector<json::Value> events = JsonLines(out);
   ASSERT_EQ(events.size(), 1u) << out;
   EXPECT_EQ(Text(events[0], "message"),
             "Alpha文件不存在，已创建示例 alphas.json，请添加表达式后重试");
+  EXPECT_EQ(Text(events[0], "code"), "input");
   EXPECT_FALSE(dir.Exists("result"));
 }
 

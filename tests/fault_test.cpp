@@ -16,6 +16,7 @@
 #include "process.h"
 #include "temp_dir.h"
 #include "test_platform.h"
+#include "text_to.h"
 #include "value_text.h"
 
 namespace {
@@ -39,7 +40,7 @@ class FaultTest : public ::testing::Test {
     o.baseURL = platform.Root();
     o.caFile = TestPlatform::CaFile();
     o.timeoutMs = timeoutMs;
-    auto c = NewTavrinClient("u", "p", o, &env, &out);
+    auto c = NewTavrinClient("u", "p", o, &env, &text);
     EXPECT_TRUE(c->Login().ok());
     return c;
   }
@@ -47,6 +48,7 @@ class FaultTest : public ::testing::Test {
   TestPlatform platform;
   FakeEnv env;
   std::ostringstream out;
+  TextTo text{out};
 };
 
 TEST_F(FaultTest, BrokenFinalAnswers) {
@@ -240,8 +242,8 @@ class DiskFaultTest : public ::testing::Test {
     return o;
   }
   int Run(const RunSettings& o, Env* e) {
-    Console console(out, Console::Terminal(), e);
-    return RunProgram(o, e, &console, &errors);
+    TextTo text(out, errors, e);
+    return RunProgram(o, e, &text);
   }
   std::string HistoryPath() const { return dir.File("result") + "/history.sqlite"; }
   std::vector<std::string> Results(const std::string& prefix) const {

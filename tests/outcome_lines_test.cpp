@@ -2,17 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 namespace {
 
-std::string ResultText(const SimulationResult& r) {
-  std::ostringstream out;
-  printResult(out, r);
-  return out.str();
-}
+std::string ResultText(const SimulationResult& r) { return ResultLines(r).text; }
 
-TEST(PrintResult, Success) {
+TEST(ResultLines, Success) {
   PerformanceMetrics m;
   m.SharpeRatio = 1.23456;
   m.AnnualReturn = -0.1;
@@ -46,7 +40,7 @@ TEST(PrintResult, Success) {
             "  耗时: 5.00秒，Alpha ID: A1\n");
 }
 
-TEST(PrintResult, Failure) {
+TEST(ResultLines, Failure) {
   SimulationResult r{"failed", "x", "", "模拟请求失败: map[detail:T]", std::nullopt, 0, "0秒", "t"};
   EXPECT_EQ(ResultText(r),
             "✗ 因子模拟失败: x\n"
@@ -56,15 +50,13 @@ TEST(PrintResult, Failure) {
   EXPECT_EQ(ResultText(r).rfind("✗ 因子模拟失败: x\n", 0), 0u);
 }
 
-TEST(PrintSummary, CountsAndLists) {
+TEST(SummaryLines, CountsAndLists) {
   std::vector<SimulationResult> results = {
       {"failed", "a", "", "因子模拟失败: bad", std::nullopt, 0, "0秒", "t"},
       {"success", "b", "B1", "", std::nullopt, 2.5, "2.50秒", "t"},
       {"SUCCESS", "c", "", "", std::nullopt, 1, "1.00秒", "t"},
   };
-  std::ostringstream out;
-  printSummary(out, results, 125.5);
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(SummaryLines(results, 125.5).text,
             "\n"
             "============================================\n"
             "模拟结果汇总\n"

@@ -1,4 +1,5 @@
 #include "results_file.h"
+#include "text_view.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -108,12 +109,21 @@ std::string SavedName(const std::string& output) {
   return m[1];
 }
 
+// Saves `results` as saveResults does and writes its outcome to `out` as
+// the console shows it: "结果已保存到 <name>" or "保存结果失败: <cause>".
+bool Save(std::ostream& out, const std::vector<SimulationResult>& results,
+          const std::string& dir, Env* env = Env::Default()) {
+  Result<std::string> saved = saveResults(results, dir, env);
+  out << (saved.ok() ? SavedLine(saved.value()) : SaveFailedLine(saved.failure(), ""));
+  return saved.ok();
+}
+
 TEST(SaveResults, WritesTheRecordsWhole) {
   TempDir dir;
   std::ostringstream out;
   std::time_t before = std::time(nullptr);
   mode_t old = ::umask(022);
-  saveResults(out, ThreeShapes(), dir.File("result"));
+  Save(out, ThreeShapes(), dir.File("result"));
   ::umask(old);
   std::string name = SavedName(out.str());
   ASSERT_FALSE(name.empty()) << out.str();
@@ -136,7 +146,7 @@ TEST(SaveResults, WritesTheRecordsWhole) {
 TEST(SaveResults, CreatesMissingParents) {
   TempDir dir;
   std::ostringstream out;
-  saveResults(out, ThreeShapes(), dir.File("a/b/result"));
+  Save(out, ThreeShapes(), dir.File("a/b/result"));
   EXPECT_FALSE(SavedName(out.str()).empty()) << out.str();
 }
 
@@ -160,7 +170,7 @@ TEST(SaveResults, NeverReplacesAnEarlierFile) {
     dir.Write("result/simulation_results-" + std::to_string(t + i) + ".json", "earlier");
   }
   std::ostringstream out;
-  saveResults(out, ThreeShapes(), dir.File("result"), "", &env);
+  Save(out, ThreeShapes(), dir.File("result"), &env);
   EXPECT_EQ(SavedName(out.str()), dir.File("result/simulation_results-1700000003.json"));
   EXPECT_EQ(env.NextSecondWaits(), 3);
   for (int i = 0; i < 3; ++i) {
@@ -180,7 +190,7 @@ TEST(SaveResults, ManyRunsInOneFolderTakeSuffixes) {
   }
   dir.Write("result/simulation_results-1700000009-2.json", "earlier");
   std::ostringstream out;
-  saveResults(out, ThreeShapes(), dir.File("result"), "", &env);
+  Save(out, ThreeShapes(), dir.File("result"), &env);
   EXPECT_EQ(SavedName(out.str()), dir.File("result/simulation_results-1700000009-3.json"));
   EXPECT_EQ(env.NextSecondWaits(), 9);
   EXPECT_EQ(Listing(dir).size(), 12u) << "no temporary file stays";
@@ -204,7 +214,7 @@ TEST(SaveResults, FallbacksOfFileSystemsWithoutNoReplace) {
     if (noLink) env.Fail(FakeEnv::Call::kLink, 1, EPERM, true);
     dir.Write("result/simulation_results-1700000000.json", "earlier");
     std::ostringstream out;
-    saveResults(out, ThreeShapes(), dir.File("result"), "", &env);
+    Save(out, ThreeShapes(), dir.File("result"), &env);
     EXPECT_EQ(SavedName(out.str()), dir.File("result/simulation_results-1700000001.json"));
     EXPECT_EQ(dir.Read("result/simulation_results-1700000000.json"), "earlier");
     EXPECT_EQ(dir.Read("result/simulation_results-1700000001.json"),
@@ -219,7 +229,7 @@ TEST(SaveResults, FailedFsyncLeavesNothingAndKeepsNoDescriptor) {
   env.Fail(FakeEnv::Call::kSync, 1, EIO, true);  // every fsync
   size_t before = OpenDescriptors();
   std::ostringstream out;
-  saveResults(out, ThreeShapes(), dir.File("result"), "", &env);
+  Save(out, ThreeShapes(), dir.File("result"), &env);
   EXPECT_EQ(out.str(), "保存结果失败: write " + dir.File("result/simulation_results-1700000000.json") +
                            ": Input/output error\n");
   EXPECT_EQ(OpenDescriptors(), before);
@@ -230,7 +240,7 @@ TEST(SaveResults, UnwritableDirectoryReportsAndLeavesNothing) {
   TempDir dir;
   dir.Write("result", "a plain file");
   std::ostringstream out;
-  saveResults(out, ThreeShapes(), dir.File("result"));
+  Save(out, ThreeShapes(), dir.File("result"));
   EXPECT_TRUE(std::regex_match(
       out.str(), std::regex("^保存结果失败: write .*/result/simulation_results-[0-9]+\\.json: "
                             "Not a directory\n$")))
@@ -266,7 +276,7 @@ TEST(SaveResults, DirectorySyncFailures) {
     // The results directory is named before it exists: it fails once made.
     env.FailDirectorySync(c.failing == "root" ? dir.path() : dir.File("result"), c.err);
     std::ostringstream out;
-    bool saved = saveResults(out, ThreeShapes(), dir.File("result"), "", &env);
+    bool saved = Save(out, ThreeShapes(), dir.File("result"), &env);
     std::string expected = std::regex_replace(c.output, std::regex("<D>"), dir.path());
     EXPECT_EQ(out.str(), expected);
     EXPECT_EQ(saved, expected.rfind("结果已保存到", 0) == 0);
@@ -400,7 +410,7 @@ TEST(SaveResults, RemovesTemporariesOfKilledSaves) {
   SetModified(dir.File("result/.tmp-" + dead + "-3"), old);
 
   std::ostringstream out;
-  ASSERT_TRUE(saveResults(out, ThreeShapes(), dir.File("result"), "", &env)) << out.str();
+  ASSERT_TRUE(Save(out, ThreeShapes(), dir.File("result"), &env)) << out.str();
   std::vector<std::string> expected = kept;
   for (int k = 1; k <= 3; ++k) expected.push_back(".tmp-" + dead + "-" + std::to_string(k));
   expected.push_back("simulation_results-1700000000.json");
