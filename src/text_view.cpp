@@ -42,9 +42,23 @@ std::string HaltedLine(const std::string& haltedBy) {
 
 namespace {
 
+// The entry as the user sees it: one expanded by --set or --sweep shows
+// the settings it is sent with, not the internal member that holds them.
+json::Value Shown(const json::Value& item) {
+  const json::Value* submitted = item.Find("submitted");
+  const json::Object* members = item.AsObject();
+  if (submitted == nullptr || members == nullptr) return item;
+  json::Value shown(json::Object{});
+  for (const auto& [name, value] : *members) {
+    if (name == "submitted") continue;
+    shown.Append(name, name == "settings" ? *submitted : value);
+  }
+  return shown;
+}
+
 std::string EntryHeader(size_t i, size_t n, const json::Value& item) {
   return "\n" + std::string(kSeparator) + "\n开始第 " + std::to_string(i + 1) +
-         " 个因子模拟 (共 " + std::to_string(n) + " 个)\n因子: " + ValueText(item) + "\n" +
+         " 个因子模拟 (共 " + std::to_string(n) + " 个)\n因子: " + ValueText(Shown(item)) + "\n" +
          kSeparator + "\n";
 }
 

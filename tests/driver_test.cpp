@@ -1578,6 +1578,13 @@ TEST_F(SweepTest, EachCombinationIsSubmittedAndSavedWithItsSettings) {
               std::string::npos)
         << output;
   }
+  // Each entry's header shows the settings it is sent with.
+  EXPECT_NE(output.find("因子: map[expression:a settings:map[decay:8 delay:0 instrumentType:EQUITY "
+                        "language:FASTEXPR nanHandling:ON neutralization:FAST "
+                        "pasteurization:ON region:CHN "),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("submitted"), std::string::npos) << output;
   // The entry's own decay stands over --set's; delay, which no entry may
   // change, is --set's.
   std::vector<json::Value> sent = SentSettings();
