@@ -65,9 +65,12 @@ TEST(Report, CsvByteForByte) {
                             0),
             0u)
       << out.str();
-  EXPECT_NE(out.str().find("#  夏普比率  Fitness  换手率  年化收益  Alpha ID  表达式\n"
-                           "1    2.5000   1.9000  0.8000    0.3100  J0k1L2    <script>alert(1)</script>\n"
-                           "2    1.8734   1.2100  0.4215    0.1526  A1b2C3    rank(close - open)\n"),
+  EXPECT_NE(out.str().find(
+                "#  夏普比率  Fitness  换手率  年化收益  变体       夏普比率范围  Alpha ID  表达式\n"
+                "1    2.5000   1.9000  0.8000    0.3100     1    2.5000 ~ 2.5000  J0k1L2    "
+                "<script>alert(1)</script>\n"
+                "2    1.8734   1.2100  0.4215    0.1526     1    1.8734 ~ 1.8734  A1b2C3    "
+                "rank(close - open)\n"),
             std::string::npos)
       << out.str();
 }
