@@ -264,13 +264,14 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
     std::vector<Result<std::vector<SimulationResult>>> parsed(
         n, Result<std::vector<SimulationResult>>(Failure{""}));
     std::vector<std::string> digests(n);
+    std::vector<std::vector<std::string>> settings(n);
     auto parse = [&](size_t k) {
       Result<std::string> text = ReadWholeFile(paths[base + k]);
       if (!text.ok()) {
         parsed[k] = Failure{text.failure()};
         return;
       }
-      parsed[k] = ParseResultsFile(text.value());
+      parsed[k] = ParseResultsFile(text.value(), &settings[k]);
       // For the history, which then need not read the file again.
       if (parsed[k].ok()) digests[k] = Sha256Hex(text.value());
     };
@@ -287,13 +288,15 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
       ++read;
       report->Start();
       std::vector<SimulationResult>& records = parsed[k].value();
-      for (SimulationResult& r : records) {
-        ReportRow row = RowFromResultsFile(path, std::move(r));
+      for (size_t j = 0; j < records.size(); ++j) {
+        SimulationResult& r = records[j];
+        ReportRow row = RowFromResultsFile(path, std::move(r), std::move(settings[k][j]));
         report->Add(row);
         r = std::move(row.record);
       }
       if (!triedHistory) history.Import(path, digests[k], records);
       parsed[k] = Failure{""};
+      settings[k].clear();
     }
   }
   if (fromHistory ? report->rows() == 0 : read == 0) {

@@ -420,6 +420,7 @@ std::string ReportPage::Head() const {
        "<option value=\"batch\">批次</option></select></label>"
        "<details id=\"columns\"><summary>列</summary><div id=\"columnlist\"></div></details>"
        "<button type=\"button\" id=\"download\">下载所选 CSV</button>"
+       "<button type=\"button\" id=\"exprclear\" hidden>显示全部表达式</button>"
        "<span class=\"sub\">显示 <span id=\"shown\">" +
        std::to_string(std::min(rows_, staticRows_)) + " / " + std::to_string(rows_) +
        "</span> 条 · 点击列名排序</span></div>\n"
@@ -438,6 +439,12 @@ std::string ReportPage::Head() const {
   h += "</tr></thead>\n<tbody>\n";
   h += staticHtml_;
   h += "</tbody></table></section>\n";
+  // The script's view of each expression across the settings it ran with.
+  h += "<h2 id=\"robust-title\">稳健性：每个表达式在各设置下</h2><p class=\"sub\">按上面的筛选"
+       "（表达式本身除外）；变体: 不同设置的个数；最小、中位数、最大: 其有限的夏普比率和适应度；"
+       "点击表达式只看它的记录</p><p class=\"sub\" id=\"robustnote\">稳健性由页面的脚本计算。</p>"
+       "<section class=\"tablewrap robust\" id=\"robust\" tabindex=\"0\" "
+       "aria-labelledby=\"robust-title\"></section>\n";
 
   std::vector<std::pair<std::string, size_t>> grouped(failures_.begin(), failures_.end());
   std::stable_sort(grouped.begin(), grouped.end(),

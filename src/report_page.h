@@ -14,7 +14,12 @@
 // expression and settings; columns shown or hidden; the selection
 // downloaded as CSV; the view kept in the address's fragment), plots of
 // the selection on canvases (Sharpe against turnover and against fitness,
-// a histogram of Sharpe), and the failures grouped by message. Without the
+// a histogram of Sharpe), a robustness view (each expression over the rows
+// that the filters pass: its variants, that is its distinct settings, its
+// records, the least, median and greatest of its Sharpe and fitness, the
+// settings of its best; sortable; a click on an expression keeps the
+// table of records to it, in the fragment as "expr"), and the failures
+// grouped by message. Without the
 // script the page shows the first kStaticTableRows rows of its table (and
 // says so when there are more) and the failures; the plots need the
 // script. Every text from a results file is escaped; a byte outside

@@ -90,7 +90,10 @@
   var fields = ['q', 'status', 'batch'];
   // The bounds of the figures' ranges (min.<key>, max.<key>) and the
   // settings chosen (set.<key>), as their texts.
-  var state = { sort: null, dir: 1, latest: false, colour: '', hide: null, lo: {}, hi: {}, set: {} };
+  // The expression chosen in the robustness view (expr), and that view's
+  // sort (rsort: a key of RCOLS, rdir).
+  var state = { sort: null, dir: 1, latest: false, colour: '', hide: null, lo: {}, hi: {}, set: {},
+    expr: '', rsort: 'sharpe_med', rdir: -1 };
   fields.forEach(function (f) { state[f] = ''; });
   // The thresholds of earlier pages' fragments, as bounds.
   var OLD = { sharpe: ['lo', 'sharpe_ratio'], fitness: ['lo', 'fitness'], tmin: ['lo', 'turnover'],
@@ -115,6 +118,12 @@
       else if (kind === 'set' && settingKeys.indexOf(key) >= 0) state.set[key] = h[k];
     });
     state.latest = h.latest === '1';
+    state.expr = typeof h.expr === 'string' ? h.expr : '';
+    state.rsort = 'sharpe_med'; state.rdir = -1;
+    if (h.rsort) {
+      var rs = h.rsort.split(':');
+      if (RCOLS.some(function (c) { return c.key === rs[0]; })) { state.rsort = rs[0]; state.rdir = rs[1] === 'asc' ? 1 : -1; }
+    }
     state.colour = h.colour === 'batch' ? 'batch' : '';
     state.sort = null;
     if (h.sort) {
@@ -131,6 +140,8 @@
       if (state.lo[c.key]) parts.push('min.' + c.key + '=' + encodeURIComponent(state.lo[c.key]));
       if (state.hi[c.key]) parts.push('max.' + c.key + '=' + encodeURIComponent(state.hi[c.key]));
     });
+    if (state.expr) parts.push('expr=' + encodeURIComponent(state.expr));
+    if (state.rsort !== 'sharpe_med' || state.rdir !== -1) parts.push('rsort=' + state.rsort + ':' + (state.rdir > 0 ? 'asc' : 'desc'));
     if (state.latest) parts.push('latest=1');
     if (state.colour) parts.push('colour=' + state.colour);
     if (state.sort) parts.push('sort=' + encodeURIComponent(state.sort) + ':' + (state.dir > 0 ? 'asc' : 'desc'));
@@ -143,7 +154,9 @@
   }
 
   // --------------------------------------------------------- the selection
-  var hay = null, latest = null, sel = [];
+  // sel: the rows shown; base: those that every filter but the expression
+  // chosen passes (the robustness view's), in row order.
+  var hay = null, latest = null, sel = [], base = [];
   function haystack(i) {
     if (!hay) hay = new Array(N);
     if (hay[i] === undefined) {
@@ -194,8 +207,8 @@
       });
       return { pass: pass, unknown: want === NONE };
     });
-    var last = state.latest ? latestRows() : null;
-    sel = [];
+    var last = state.latest ? latestRows() : null, ex = state.expr;
+    sel = []; base = [];
     rowLoop:
     for (var i = 0; i < N; i++) {
       var r = rows[i];
@@ -211,6 +224,8 @@
         if (r[5] === null ? !chosen[c].unknown : !chosen[c].pass[r[5]]) continue rowLoop;
       }
       if (q && haystack(i).indexOf(q) < 0) continue;
+      base.push(i);
+      if (ex && r[2] !== ex) continue;
       sel.push(i);
     }
     if (state.sort && byKey[state.sort]) {
@@ -359,6 +374,10 @@
     $('rangesummary').textContent = '指标范围' + (active ? '（' + active + ' 项）' : '');
     if (active) $('ranges').open = true;
     $('latest').checked = state.latest;
+    var clear = $('exprclear');
+    clear.hidden = !state.expr;
+    clear.textContent = '表达式: ' + (state.expr.length > 40 ? state.expr.slice(0, 37) + '…' : state.expr) + ' ✕';
+    clear.title = '显示全部表达式（现只看 ' + state.expr + '）';
     $('colour').value = state.colour;
   }
   fields.forEach(function (f) {
@@ -368,6 +387,7 @@
       update(false);
     });
   });
+  $('exprclear').addEventListener('click', function () { state.expr = ''; inputs(); update(false); });
   $('latest').addEventListener('change', function () { state.latest = $('latest').checked; update(false); });
   $('colour').addEventListener('change', function () { state.colour = $('colour').value; update(false); });
   var list = $('columnlist');
@@ -584,6 +604,7 @@
       fields.forEach(function (f) { state[f] = ''; });
       state.lo = {}; state.hi = {}; state.set = {};
       state.latest = false;
+      state.expr = '';
       inputs();
       update(false);
     }
@@ -594,6 +615,141 @@
     wrap.scrollIntoView({ block: 'nearest' });
     body.setAttribute('data-found', String(i));
   }
+
+  // ----------------------------------------------------------- robustness
+  // Each expression over the rows of `base`: its variants (distinct
+  // settings, "not known" one of them), its records, the least, median
+  // (of an even count, the mean of the middle two) and greatest of its
+  // finite Sharpe and fitness, and the settings of its best Sharpe (the
+  // first record with it). The settings that vary name it; all of them
+  // show on hover.
+  var RCOLS = [
+    { key: 'expression', label: '表达式' }, { key: 'variants', label: '变体', num: true },
+    { key: 'records', label: '记录', num: true },
+    { key: 'sharpe_min', label: '夏普比率 最小', num: true }, { key: 'sharpe_med', label: '夏普比率 中位数', num: true },
+    { key: 'sharpe_max', label: '夏普比率 最大', num: true }, { key: 'fitness_min', label: '适应度 最小', num: true },
+    { key: 'fitness_med', label: '适应度 中位数', num: true }, { key: 'fitness_max', label: '适应度 最大', num: true },
+    { key: 'best', label: '最佳夏普比率的设置' }];
+  var ROBUST_SHOWN = 500, exprOf = null, exprNames = null;
+  function expressionGroups() {
+    if (exprOf) return;
+    var ids = new Map();
+    exprOf = new Int32Array(N); exprNames = [];
+    for (var i = 0; i < N; i++) {
+      var e = rows[i][2], g = ids.get(e);
+      if (g === undefined) { g = exprNames.length; ids.set(e, g); exprNames.push(e); }
+      exprOf[i] = g;
+    }
+  }
+  function spread(v) {
+    if (!v.length) return [null, null, null];
+    v.sort(function (a, b) { return a - b; });
+    var m = v.length >> 1;
+    return [v[0], v.length % 2 ? v[m] : v[m - 1] / 2 + v[m] / 2, v[v.length - 1]];
+  }
+  function settingsName(i) {
+    var r = rows[i];
+    if (r[5] === null) return '(无)';
+    var parts = choices.map(function (ch) { var v = ch.of[r[5]]; return ch.key + '=' + (v === null ? NONE : v); });
+    return parts.length ? parts.join(', ') : stext(r);
+  }
+  function robustGroups() {
+    expressionGroups();
+    var G = exprNames.length, count = new Int32Array(G + 1), k, i;
+    for (k = 0; k < base.length; k++) count[exprOf[base[k]] + 1]++;
+    for (k = 0; k < G; k++) count[k + 1] += count[k];
+    var order = new Int32Array(base.length), fill = count.slice(0, G);
+    for (k = 0; k < base.length; k++) order[fill[exprOf[base[k]]]++] = base[k];
+    var out = [];
+    for (var g = 0; g < G; g++) {
+      var from = count[g], to = count[g + 1];
+      if (from === to) continue;
+      var seen = new Set(), sh = [], fi = [], best = -1;
+      for (k = from; k < to; k++) {
+        i = order[k];
+        var r = rows[i];
+        seen.add(r[5]);
+        if (typeof r[SHARPE] === 'number') {
+          sh.push(r[SHARPE]);
+          if (best < 0 || r[SHARPE] > rows[best][SHARPE]) best = i;
+        }
+        if (typeof r[FIT] === 'number') fi.push(r[FIT]);
+      }
+      var s = spread(sh), f = spread(fi);
+      out.push({ g: g, expression: exprNames[g], variants: seen.size, records: to - from,
+        sharpe_min: s[0], sharpe_med: s[1], sharpe_max: s[2], fitness_min: f[0], fitness_med: f[1],
+        fitness_max: f[2], best: best < 0 ? null : settingsName(best), bestRow: best });
+    }
+    var key = state.rsort, dir = state.rdir;
+    out.sort(function (a, b) {
+      var x = a[key], y = b[key];
+      if (x === null || y === null) return x === y ? a.g - b.g : x === null ? 1 : -1;
+      if (x < y) return -dir;
+      if (x > y) return dir;
+      return a.g - b.g;
+    });
+    return out;
+  }
+  var robustBox = $('robust'), robustNote = $('robustnote');
+  function drawRobustness() {
+    var groups = robustGroups(), t = document.createElement('table'), head = t.createTHead(), tr = head.insertRow();
+    t.id = 'robusttable';
+    RCOLS.forEach(function (c) {
+      var th = document.createElement('th');
+      th.scope = 'col';
+      th.textContent = c.label;
+      th.setAttribute('data-rkey', c.key);
+      if (c.num) th.className = 'num';
+      if (state.rsort === c.key) th.setAttribute('aria-sort', state.rdir > 0 ? 'ascending' : 'descending');
+      tr.appendChild(th);
+    });
+    var tb = t.createTBody();
+    groups.slice(0, ROBUST_SHOWN).forEach(function (o) {
+      var row = tb.insertRow();
+      if (o.expression === state.expr) row.className = 'chosen';
+      RCOLS.forEach(function (c) {
+        var td = row.insertCell(), v = o[c.key];
+        td.className = 'r-' + c.key + (c.num ? ' num' : '');
+        if (c.key === 'expression') {
+          var b = document.createElement('button');
+          b.type = 'button';
+          b.className = 'expr';
+          b.textContent = v;
+          b.title = v;
+          b.setAttribute('data-g', String(o.g));
+          td.appendChild(b);
+        } else if (v === null) {
+          td.textContent = '—';
+        } else {
+          td.textContent = c.num && c.key !== 'variants' && c.key !== 'records' ? v.toFixed(4) : String(v);
+          if (c.key === 'best') td.title = stext(rows[o.bestRow]) || '(无)';
+        }
+      });
+    });
+    robustBox.replaceChildren(t);
+    robustNote.textContent = groups.length + ' 个表达式' +
+      (groups.length > ROBUST_SHOWN ? '，按当前排序显示前 ' + ROBUST_SHOWN + ' 个' : '') + ' · 点击列名排序';
+    body.setAttribute('data-robust', String(groups.length));
+  }
+  robustBox.addEventListener('click', function (e) {
+    var b = e.target.closest('button.expr');
+    if (b) {
+      var ex = exprNames[Number(b.getAttribute('data-g'))];
+      state.expr = state.expr === ex ? '' : ex;
+      inputs();
+      update(false);
+      return;
+    }
+    var th = e.target.closest('th');
+    if (!th) return;
+    var key = th.getAttribute('data-rkey');
+    if (state.rsort === key) state.rdir = -state.rdir;
+    else { state.rsort = key; state.rdir = key === 'expression' || key === 'best' ? 1 : -1; }
+    writeHash();
+    drawRobustness();
+  });
+  // Drawn with the plots.
+  canvasPlots.push(drawRobustness);
 
   // `plotsLater`: the canvas plots are left to the caller.
   function update(first, plotsLater) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "json_reader.h"
+#include "json_writer.h"
 #include "utf8.h"
 
 namespace {
@@ -21,8 +22,9 @@ std::string FileBatch(const std::string& file) {
 
 std::string ReportRow::BatchName() const { return batch.empty() ? FileBatch(file) : batch; }
 
-ReportRow RowFromResultsFile(const std::string& path, SimulationResult record) {
-  ReportRow row{WellFormedUtf8(path), std::move(record), "", ""};
+ReportRow RowFromResultsFile(const std::string& path, SimulationResult record,
+                             std::string settings) {
+  ReportRow row{WellFormedUtf8(path), std::move(record), "", std::move(settings)};
   row.batch = FileBatch(row.file);
   return row;
 }
@@ -59,17 +61,27 @@ std::string WellFormedUtf8(std::string_view s) {
   return out;
 }
 
-Result<std::vector<SimulationResult>> ParseResultsFile(std::string_view text) {
+Result<std::vector<SimulationResult>> ParseResultsFile(std::string_view text,
+                                                       std::vector<std::string>* settings) {
   Result<json::Value> doc = json::ParseDocument(text);
   if (!doc.ok()) return Failure{"不是 JSON: " + doc.failure()};
   const json::Array* a = doc.value().AsArray();
   if (a == nullptr) return Failure{"不是结果文件: 不是记录的列表"};
   std::vector<SimulationResult> records;
   records.reserve(a->size());
+  if (settings != nullptr) settings->assign(a->size(), std::string());
   for (size_t i = 0; i < a->size(); ++i) {
     Result<SimulationResult> r = DecodeResultRecord((*a)[i]);
     if (!r.ok()) {
       return Failure{"不是结果文件: 第 " + std::to_string(i + 1) + " 条记录: " + r.failure()};
+    }
+    const json::Value* s = settings != nullptr ? (*a)[i].Find("settings") : nullptr;
+    if (s != nullptr && !s->IsNull()) {
+      if (!s->IsObject()) {
+        return Failure{"不是结果文件: 第 " + std::to_string(i + 1) +
+                       " 条记录: \"settings\" is not an object"};
+      }
+      (*settings)[i] = json::WriteCompact(*s);
     }
     records.push_back(std::move(r.value()));
   }

@@ -14,8 +14,10 @@
 // One record and where it came from: the results file (as a text to show:
 // well-formed UTF-8), the batch it belongs to, and the settings it was
 // submitted with. A record read from a results file has the file's name
-// (without ".json") as its batch and no settings; a record of the history
-// has the batch's identifier and its settings.
+// (without ".json") as its batch and the settings its record carries (a
+// results file of a run with settings given for the whole list has them),
+// or none; a record of the history has the batch's identifier and its
+// settings.
 struct ReportRow {
   std::string file;
   SimulationResult record;
@@ -33,8 +35,10 @@ struct ReportRow {
 };
 
 // The row of a record read from the results file at `path`: the path as
-// well-formed UTF-8, the batch named by the file.
-ReportRow RowFromResultsFile(const std::string& path, SimulationResult record);
+// well-formed UTF-8, the batch named by the file, `settings` as read by
+// ParseResultsFile.
+ReportRow RowFromResultsFile(const std::string& path, SimulationResult record,
+                             std::string settings = "");
 
 // `s` as well-formed UTF-8: each byte that is not part of a well-formed
 // sequence becomes U+FFFD.
@@ -43,7 +47,12 @@ std::string WellFormedUtf8(std::string_view s);
 bool IsWellFormedUtf8(std::string_view s);
 
 // The records of a results file's text: a JSON array of records as the
-// results file writes them. Fails with why it is not one.
-Result<std::vector<SimulationResult>> ParseResultsFile(std::string_view text);
+// results file writes them. With `settings`, it gets each record's
+// "settings" member (an object, or null) as compact JSON, in record order:
+// empty for a record without one or with null. Fails with why it is not
+// one (a "settings" member of another kind too, when `settings` is asked
+// for).
+Result<std::vector<SimulationResult>> ParseResultsFile(std::string_view text,
+                                                       std::vector<std::string>* settings = nullptr);
 
 #endif  // TAVRIN_RESULTS_READER_H_

@@ -34,12 +34,13 @@ int MillisecondsTo(double deadline) {
 // carries the ready mark, or a second after the load when none does (the
 // script failed; the caller's checks then say what is missing). Called
 // with whether the data blocks' text is left out.
-const char kWhenReady[] = R"JS((function (leaveOutData) { return new Promise(function (done) {
+const char kWhenReady[] = R"JS((function (leaveOutData, then) { return new Promise(function (done) {
   var loadedAt = 0;
   (function look() {
     var loaded = document.URL !== 'about:blank' && document.readyState === 'complete';
     if (loaded && !loadedAt) loadedAt = Date.now();
     if (loaded && (document.querySelector('[data-ready="1"]') || Date.now() - loadedAt > 1000)) {
+      then();
       var root = document.documentElement;
       if (leaveOutData) {
         root = root.cloneNode(true);
@@ -225,7 +226,7 @@ Result<json::Value> Browser::Call(const std::string& method, json::Value params,
 }
 
 Result<std::string> Browser::Dom(const std::string& url, double timeoutSeconds,
-                                 bool leaveOutData) {
+                                 bool leaveOutData, const std::string& then) {
   if (!failure_.empty()) return Fault(failure_);
   const double deadline = Now() + timeoutSeconds;
   Result<json::Value> target =
@@ -249,7 +250,8 @@ Result<std::string> Browser::Dom(const std::string& url, double timeoutSeconds,
     for (;;) {
       Result<json::Value> shown = Call(
           "Runtime.evaluate",
-          json::Object{{"expression", std::string(kWhenReady) + (leaveOutData ? "(true)" : "(false)")},
+          json::Object{{"expression", std::string(kWhenReady) + (leaveOutData ? "(true" : "(false") +
+                                          ", function () {" + then + "\n})"},
                        {"awaitPromise", true},
                        {"returnByValue", true}},
           session, deadline);

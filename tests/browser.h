@@ -32,8 +32,10 @@ class Browser {
   // within `timeoutSeconds`, cannot load the address or has ended. With
   // `leaveOutData` the text of the page's <script type="application/json">
   // blocks is left out (a campaign's page carries megabytes there).
+  // `then`, script statements, runs once the page is ready, before its DOM
+  // is taken (a click, as a person's would be).
   Result<std::string> Dom(const std::string& url, double timeoutSeconds = 60,
-                          bool leaveOutData = false);
+                          bool leaveOutData = false, const std::string& then = "");
 
  private:
   // Sends a command (to the tab of `session`, when given) and waits until

@@ -65,9 +65,12 @@ TEST(Report, CsvByteForByte) {
                             0),
             0u)
       << out.str();
-  EXPECT_NE(out.str().find("#  夏普比率  Fitness  换手率  年化收益  Alpha ID  表达式\n"
-                           "1    2.5000   1.9000  0.8000    0.3100  J0k1L2    <script>alert(1)</script>\n"
-                           "2    1.8734   1.2100  0.4215    0.1526  A1b2C3    rank(close - open)\n"),
+  EXPECT_NE(out.str().find(
+                "#  夏普比率  Fitness  换手率  年化收益  变体       夏普比率范围  Alpha ID  表达式\n"
+                "1    2.5000   1.9000  0.8000    0.3100     1    2.5000 ~ 2.5000  J0k1L2    "
+                "<script>alert(1)</script>\n"
+                "2    1.8734   1.2100  0.4215    0.1526     1    1.8734 ~ 1.8734  A1b2C3    "
+                "rank(close - open)\n"),
             std::string::npos)
       << out.str();
 }
@@ -188,8 +191,8 @@ class BrowserTest : public ::testing::Test {
   // The DOM after the page's script ran, for the page at `fragment`: a
   // fresh load in a new tab of the test's one browser.
   std::string Dom(const std::string& page, const std::string& fragment,
-                  bool leaveOutData = false) {
-    Result<std::string> dom = browser.Dom("file://" + page + fragment, 90, leaveOutData);
+                  bool leaveOutData = false, const std::string& then = "") {
+    Result<std::string> dom = browser.Dom("file://" + page + fragment, 90, leaveOutData, then);
     EXPECT_TRUE(dom.ok()) << fragment << ": " << dom.failure();
     return dom.ok() ? dom.value() : "";
   }
@@ -372,6 +375,113 @@ TEST_F(BrowserTest, SettingsAndRangesChooseTheRows) {
     EXPECT_NE(dom.find("data-plotted-16=\"" + n + "\""), std::string::npos) << c.fragment;
     EXPECT_NE(dom.find("data-plotted-histogram=\"" + n + "\""), std::string::npos) << c.fragment;
   }
+}
+
+// The robustness view: a results file whose records carry their settings
+// (one expression under four, one under three with a failure, one under
+// one), each expression with its variants, records and the least, median
+// and greatest of its Sharpe and fitness; it follows the filters, sorts,
+// and a click on an expression keeps the table to it.
+TEST_F(BrowserTest, TheRobustnessViewGroupsTheVariantsOfEachExpression) {
+  TempDir dir;
+  std::string records;
+  auto add = [&](const std::string& e, int decay, const std::string& n, double sharpe, double fit,
+                 bool failed = false) {
+    records += std::string(records.empty() ? "[" : ",") + R"({"status":")" +
+               (failed ? "failed" : "success") + R"(","expression":")" + e +
+               R"(","alpha_id":")" + e.substr(5, 1) + std::to_string(decay) + n.substr(0, 1) +
+               R"(","time_cost":3.5,"formatted_time":"3.50秒","timestamp":"2026-12-21 08:00:00")" +
+               (failed ? R"(,"message":"轮询超时或状态异常")"
+                       : R"(,"metrics":{"sharpe_ratio":)" + std::to_string(sharpe) +
+                             R"(,"fitness":)" + std::to_string(fit) + "}") +
+               R"(,"settings":{"decay":)" + std::to_string(decay) + R"(,"neutralization":")" + n +
+               R"(","region":"USA"}})";
+  };
+  add("rank(a)", 4, "MARKET", 1.0, 0.4);
+  add("rank(a)", 8, "MARKET", 2.0, 0.9);
+  add("rank(a)", 12, "MARKET", 1.5, 0.5);
+  add("rank(a)", 4, "INDUSTRY", 1.25, 0.6);
+  add("rank(b)", 4, "MARKET", 0.5, 0.2);
+  add("rank(b)", 8, "MARKET", 0.9, 0.3);
+  add("rank(b)", 12, "MARKET", 0, 0, true);
+  add("rank(c)", 4, "MARKET", -0.3, 0.1);
+  dir.Write("simulation_results-1766500000.json", records + "]");
+  std::ostringstream out;
+  ASSERT_EQ(RunReport({dir.File("simulation_results-1766500000.json")}, out, dir.File("result")), 0)
+      << out.str();
+  EXPECT_NE(out.str().find("2.0000   0.9000       —         —     4    1.0000 ~ 2.0000  a8M"),
+            std::string::npos)
+      << "the file's settings tell the variants apart\n" << out.str();
+  const std::string page = dir.File("result/report.html");
+
+  // The robustness table's rows, each "expression|variants|records|Sharpe
+  // min, median, max|fitness min, median, max|best settings".
+  auto robust = [](const std::string& dom) {
+    std::vector<std::string> lines;
+    size_t from = dom.find("<table id=\"robusttable\">"), to = dom.find("</table>", from);
+    if (from == std::string::npos) return lines;
+    std::string t = dom.substr(from, to - from);
+    std::regex row("<tr[^>]*>((?:<td.*?</td>)+)</tr>"), cell("<td[^>]*>(.*?)</td>"), tag("<[^>]*>");
+    for (auto r = std::sregex_iterator(t.begin(), t.end(), row); r != std::sregex_iterator(); ++r) {
+      std::string cells = (*r)[1], line;
+      for (auto c = std::sregex_iterator(cells.begin(), cells.end(), cell);
+           c != std::sregex_iterator(); ++c) {
+        line += (line.empty() ? "" : "|") + std::regex_replace(std::string((*c)[1]), tag, "");
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  const std::string a = "rank(a)|4|4|1.0000|1.3750|2.0000|0.4000|0.5500|0.9000|decay=8, neutralization=MARKET";
+  const std::string b = "rank(b)|3|3|0.5000|0.7000|0.9000|0.2000|0.2500|0.3000|decay=8, neutralization=MARKET";
+  const std::string c = "rank(c)|1|1|-0.3000|-0.3000|-0.3000|0.1000|0.1000|0.1000|decay=4, neutralization=MARKET";
+  struct Case {
+    std::string fragment;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {a, b, c}},  // by the median of Sharpe, highest first
+      {"#set.neutralization=MARKET",
+       {"rank(a)|3|3|1.0000|1.5000|2.0000|0.4000|0.5000|0.9000|decay=8, neutralization=MARKET", b, c}},
+      {"#status=success",
+       {a, "rank(b)|2|2|0.5000|0.7000|0.9000|0.2000|0.2500|0.3000|decay=8, neutralization=MARKET", c}},
+      {"#status=failed", {"rank(b)|1|1|—|—|—|—|—|—|—"}},
+      {"#set.decay=4&rsort=sharpe_min:asc",
+       {"rank(c)|1|1|-0.3000|-0.3000|-0.3000|0.1000|0.1000|0.1000|decay=4, neutralization=MARKET",
+        "rank(b)|1|1|0.5000|0.5000|0.5000|0.2000|0.2000|0.2000|decay=4, neutralization=MARKET",
+        "rank(a)|2|2|1.0000|1.1250|1.2500|0.4000|0.5000|0.6000|decay=4, neutralization=INDUSTRY"}},
+      {"#rsort=variants:asc", {c, b, a}},
+      // The expression chosen keeps the records' table to it, not this view.
+      {"#expr=rank(b)", {a, b, c}},
+  };
+  for (const Case& k : cases) {
+    std::string dom = Dom(page, k.fragment);
+    EXPECT_EQ(robust(dom), k.lines) << k.fragment;
+    EXPECT_NE(dom.find("data-robust=\"" + std::to_string(k.lines.size()) + "\""), std::string::npos)
+        << k.fragment;
+  }
+  std::string chosen = Dom(page, "#expr=rank(b)");
+  EXPECT_EQ(AlphaIdsInOrder(chosen), (std::vector<std::string>{"b4M", "b8M", "b12M"}));
+  EXPECT_NE(chosen.find("<tr class=\"chosen\"><td class=\"r-expression\"><button type=\"button\" "
+                        "class=\"expr\" title=\"rank(b)\""),
+            std::string::npos);
+  EXPECT_EQ(chosen.find("id=\"exprclear\" hidden"), std::string::npos) << "a way back, shown";
+
+  // Clicks, as a person makes them: an expression, then a heading twice.
+  const std::string hash = "document.body.setAttribute('data-hash', location.hash);";
+  std::string clicked = Dom(page, "#status=success", false,
+                            "document.querySelector('#robusttable button[title=\"rank(a)\"]').click();" + hash);
+  EXPECT_EQ(AlphaIdsInOrder(clicked), (std::vector<std::string>{"a4M", "a8M", "a12M", "a4I"}));
+  EXPECT_NE(clicked.find("data-hash=\"#status=success&amp;expr=rank(a)\""), std::string::npos);
+  EXPECT_NE(clicked.find("data-shown=\"4\""), std::string::npos);
+  std::string sorted = Dom(page, "", false,
+                           "document.querySelector('#robusttable th[data-rkey=\"sharpe_max\"]').click();"
+                           "document.querySelector('#robusttable th[data-rkey=\"sharpe_max\"]').click();" +
+                               hash);
+  EXPECT_EQ(robust(sorted), (std::vector<std::string>{c, b, a}));
+  EXPECT_NE(sorted.find("data-hash=\"#rsort=sharpe_max:asc\""), std::string::npos);
+  std::string cleared = Dom(page, "#expr=rank(b)", false, "document.getElementById('exprclear').click();");
+  EXPECT_NE(cleared.find("data-shown=\"8\""), std::string::npos);
 }
 
 // A campaign's report: 100,000 records. The page carries its data as JSON

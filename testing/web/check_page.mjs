@@ -1,7 +1,8 @@
 // Checks report pages as a web developer's tools would: each page is loaded
 // in headless Chromium (driven over its DevTools pipe, no other package),
-// axe-core runs on what it shows (at first, with the column list open and
-// with the figures' ranges open), and html-validate reads the page as
+// axe-core runs on what it shows (at first, with the column list open,
+// with the figures' ranges open and with an expression chosen in the
+// robustness view), and html-validate reads the page as
 // written and the document its script made. Any finding, any error the page logs (a refusal by its
 // Content-Security-Policy included) or a script that never sets its ready
 // mark fails the run. The browser is cdp.mjs's.
@@ -107,8 +108,12 @@ async function checkPage(browser, page) {
 
     await evaluate(browser, sessionId, axeSource + ';true');
     const lists = { 'with the column list open': 'columns', 'with the ranges open': 'ranges' };
-    for (const view of ['as it opens', ...Object.keys(lists)]) {
-      if (view !== 'as it opens') {
+    const chosen = 'with an expression chosen in the robustness view';
+    for (const view of ['as it opens', ...Object.keys(lists), chosen]) {
+      if (view === chosen) {
+        await evaluate(browser, sessionId,
+          `(function () { var b = document.querySelector('#robusttable button.expr'); if (b) b.click(); return true; })()`);
+      } else if (view !== 'as it opens') {
         await evaluate(browser, sessionId,
           `(function () { var d = document.getElementById('${lists[view]}'); if (d) d.open = true; return true; })()`);
       }
