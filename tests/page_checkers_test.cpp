@@ -61,9 +61,14 @@ std::vector<ReportRow> Records(size_t n) {
 // checker finds anything, and the page logs no error (its policy refuses
 // nothing of its own).
 TEST(PageCheckers, AxeAndHtmlValidateFindNothing) {
-  ASSERT_EQ(::access((kCheckers + "/node_modules/axe-core/axe.min.js").c_str(), R_OK), 0)
-      << "the checkers are installed by scripts/setup.sh (npm ci in testing/web)";
-  ASSERT_EQ(::access((kCheckers + "/node_modules/html-validate").c_str(), R_OK), 0);
+  // Installed from the npm registry by scripts/setup.sh, which says so when
+  // it cannot reach it; as with the Debian checkers, a machine without
+  // them skips this test rather than failing the suite.
+  if (::access((kCheckers + "/node_modules/axe-core/axe.min.js").c_str(), R_OK) != 0 ||
+      ::access((kCheckers + "/node_modules/html-validate").c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "the page's checkers are not installed (scripts/setup.sh: npm ci in "
+                    "testing/web)";
+  }
   for (size_t n : {size_t{20}, size_t{3000}}) {
     ASSERT_EQ(n <= kStaticTableRows, n == 20) << "a table whole, and one cut";
     TempDir dir;
