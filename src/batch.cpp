@@ -229,15 +229,15 @@ size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
   // The records reused, told to the history a block at a time: one commit
   // (one sync) per block, not per entry.
   constexpr size_t kReusedPerCommit = 16384;
-  std::vector<std::pair<size_t, SimulationResult>> reused;
+  std::vector<HistoryBatch::Reuse> reused;
   auto recordReused = [&] {
     if (history_ == nullptr || reused.empty()) return;
-    Status st = history_->Records(reused);
+    Status st = history_->Reused(reused);
     if (!st.ok()) {
       // None of the block was written: written again one by one before the
       // batch is finished (RecordMissing).
       std::lock_guard<std::mutex> lock(mu_);
-      for (const auto& [position, record] : reused) unrecorded_[position - 1] = true;
+      for (const HistoryBatch::Reuse& r : reused) unrecorded_[r.entry - 1] = true;
     }
     WarnIfHistoryFailed(st);
     reused.clear();
@@ -254,7 +254,7 @@ size_t Batch::SkipDone(const PriorLookup& prior, std::ostream& out) {
       out << "跳过第 " << i + 1 << " 个因子: 已有成功的模拟 (Alpha ID: " << r.AlphaID << ", "
           << r.Timestamp << ")\n";
       if (history_ != nullptr) {
-        reused.emplace_back(i + 1, r);
+        reused.push_back({i + 1, r, found.value()->batchId, found.value()->position});
         if (reused.size() == kReusedPerCommit) recordReused();
       }
       StoreRecord(i, r);
@@ -293,7 +293,15 @@ std::string Batch::Reuse(size_t i, const SimulationResult& record,
   for (size_t k : it->second) {
     lines += prefix(k) + "跳过第 " + std::to_string(k + 1) + " 个因子: 与第 " +
              std::to_string(i + 1) + " 个因子相同，沿用其结果\n";
-    RecordStep(k, record);
+    if (history_ != nullptr) {
+      // A reference to the entry it repeats, so that it counts once.
+      Status st = history_->Reused({{k + 1, record, history_->id(), i + 1}});
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        unrecorded_[k] = !st.ok();
+      }
+      WarnIfHistoryFailed(st);
+    }
     StoreRecord(k, record);
   }
   return lines;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <utility>
 
@@ -431,7 +432,9 @@ bool HasOurTables(sqlite3* db, std::string* why) {
   const std::string probes[] = {
       "SELECT id, kind, started_at, ended_at, list_path, list_sha256, entries, options, runs, "
       "results_file FROM batches",
-      "SELECT batch_id, " + entryColumns + " FROM entries",
+      "SELECT batch_id, " + entryColumns + ", reused_batch, reused_position FROM entries",
+      "SELECT path, size, modified_ns, sha256, batch_id FROM files",
+      "SELECT batch_id, position FROM simulations",
       "SELECT batch_id, path, sha256, complete, published, recorded_at FROM results_files",
       "SELECT path, sha256, batch_id, imported_at FROM imports"};
   for (const std::string& sql : probes) {
@@ -963,6 +966,33 @@ Status HistoryBatch::Records(const std::vector<std::pair<size_t, SimulationResul
   });
 }
 
+Status HistoryBatch::Reused(const std::vector<Reuse>& reused) {
+  std::lock_guard<std::mutex> lock(history_->mu_);
+  if (!lock_) return Failure{"batch " + std::to_string(id_) + " is finished"};
+  static const std::string sql =
+      "UPDATE entries SET submitting = 0, " + JoinColumns(RecordColumns(), " = ?") +
+      ", (reused_batch, reused_position) = (SELECT coalesce(o.reused_batch, o.batch_id), "
+      "coalesce(o.reused_position, o.position) FROM entries AS o WHERE o.batch_id = ? AND "
+      "o.position = ?) WHERE batch_id = ? AND position = ?";
+  History::Impl& db = *history_->impl_;
+  return db.Transaction([&]() -> Status {
+    for (const Reuse& r : reused) {
+      int changed = 0;
+      Status s = db.Run(
+          sql,
+          [&](Query& q) {
+            BindRecord(q, r.record);
+            q.Int(r.batch).Int(static_cast<int64_t>(r.position));
+            q.Int(id_).Int(static_cast<int64_t>(r.entry));
+          },
+          &changed);
+      if (s.ok()) s = OneEntry(changed, id_, r.entry);
+      if (!s.ok()) return s;
+    }
+    return Status::Ok();
+  });
+}
+
 Status HistoryBatch::Record(size_t entry, const SimulationResult& record) {
   std::lock_guard<std::mutex> lock(history_->mu_);
   if (!lock_) return Failure{"batch " + std::to_string(id_) + " is finished"};
@@ -1222,45 +1252,122 @@ Result<std::optional<PriorSuccess>> History::FindSuccess(const std::string& expr
 
 namespace {
 
-// A results file's path and SHA-256 (?1, ?2) that the history knows: its
-// import, or its publication by a batch.
+// The batch that knows a results file by its bytes' SHA-256 (?1): its
+// import, its record as a batch's results file (published, or about to be
+// when the process ended: the same bytes are that batch's file), or a file
+// read before.
 const char kKnownFileSql[] =
-    "SELECT batch_id FROM imports WHERE path = ?1 AND sha256 = ?2 UNION ALL "
-    "SELECT batch_id FROM results_files WHERE path = ?1 AND sha256 = ?2 AND published = 1";
+    "SELECT batch_id FROM imports WHERE sha256 = ?1 UNION ALL "
+    "SELECT batch_id FROM results_files WHERE sha256 = ?1 UNION ALL "
+    "SELECT batch_id FROM files WHERE sha256 = ?1";
+
+// `path` as one text for every spelling of it: absolute, without `.`, `..`
+// or repeated slashes, symbolic links resolved.
+std::string CanonicalPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+  if (ec) p = std::filesystem::absolute(path, ec).lexically_normal();
+  return ec ? path : p.string();
+}
+
+// A file's size and modification time (nanoseconds); false when it cannot be
+// looked at.
+bool SizeAndTime(const std::string& path, int64_t* size, int64_t* modified) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *size = static_cast<int64_t>(st.st_size);
+  *modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+// The row that holds the simulation of record `r` (?): by its alpha ID, or
+// for one without, by its expression, status, message and time; a
+// reference resolved to its source.
+const char kSameSuccessSql[] =
+    "SELECT coalesce(reused_batch, batch_id), coalesce(reused_position, position) FROM entries "
+    "WHERE alpha_id = ? AND status IS NOT NULL ORDER BY figures DESC, batch_id, position LIMIT 1";
+const char kSameFailureSql[] =
+    "SELECT coalesce(reused_batch, batch_id), coalesce(reused_position, position) FROM entries "
+    "WHERE timestamp = ? AND expression = ? AND status = ? AND message IS ? AND alpha_id IS NULL "
+    "ORDER BY batch_id, position LIMIT 1";
 
 }  // namespace
 
 Result<History::Imported> History::Import(const std::string& resultsFile) {
+  const std::string canonical = CanonicalPath(resultsFile);
+  int64_t size = 0, modified = 0;
+  const bool looked = SizeAndTime(canonical, &size, &modified);
+  if (looked) {
+    // A file met before, unchanged, costs a lookup: it is not read again.
+    std::lock_guard<std::mutex> lock(mu_);
+    std::optional<int64_t> batch;
+    bool met = false;
+    Status s = impl_->Rows(
+        "SELECT batch_id FROM files WHERE path = ? AND size = ? AND modified_ns = ?",
+        [&](Query& q) { q.Text(canonical).Int(size).Int(modified); },
+        [&](const Query& q) {
+          met = true;
+          batch = q.OptIntAt(0);
+          return false;
+        });
+    if (!s.ok()) return Failure{s.failure()};
+    if (met) {
+      Imported imported;
+      imported.already = true;
+      imported.batchId = batch.value_or(0);
+      return imported;
+    }
+  }
   Result<std::string> bytes = ReadWholeFile(resultsFile);
   if (!bytes.ok()) return Failure{bytes.failure()};
   const std::string sha = Sha256Hex(bytes.value());
-  // A file met before costs its hash, not its parse.
-  Result<std::optional<int64_t>> known = KnownFile(resultsFile, sha);
-  if (!known.ok()) return Failure{known.failure()};
-  if (known.value()) {
-    Imported imported;
-    imported.already = true;
-    imported.batchId = *known.value();
-    return imported;
+  // A file met before under another name, or rewritten with the same
+  // bytes, costs its hash, not its parse.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Result<std::optional<int64_t>> known = KnownFile(sha);
+    if (!known.ok()) return Failure{known.failure()};
+    if (known.value()) {
+      NoteFile(canonical, sha, *known.value());
+      Imported imported;
+      imported.already = true;
+      imported.read = true;
+      imported.batchId = *known.value();
+      return imported;
+    }
   }
   Result<std::vector<SimulationResult>> records = ParseResultsFile(bytes.value());
   if (!records.ok()) return Failure{"import " + resultsFile + ": " + records.failure()};
   const std::vector<SimulationResult>& list = records.value();
-  return Import(resultsFile, sha, list.size(),
-                [&](size_t i) -> const SimulationResult& { return list[i]; });
+  Result<Imported> imported = Import(resultsFile, sha, list.size(),
+                                     [&](size_t i) -> const SimulationResult& { return list[i]; });
+  if (imported.ok()) imported.value().read = true;
+  return imported;
 }
 
-Result<std::optional<int64_t>> History::KnownFile(const std::string& resultsFile,
-                                                  const std::string& sha) {
-  std::lock_guard<std::mutex> lock(mu_);
+Result<std::optional<int64_t>> History::KnownFile(const std::string& sha) {
   std::optional<int64_t> batch;
-  Status s = impl_->Rows(kKnownFileSql, [&](Query& b) { b.Text(resultsFile).Text(sha); },
+  Status s = impl_->Rows(kKnownFileSql, [&](Query& b) { b.Text(sha); },
                          [&](const Query& r) {
                            batch = r.IntAt(0);
-                           return false;
+                           return !r.IsNull(0) ? false : true;
                          });
   if (!s.ok()) return Failure{s.failure()};
   return batch;
+}
+
+void History::NoteFile(const std::string& canonical, const std::string& sha, int64_t batch) {
+  int64_t size = 0, modified = 0;
+  if (!SizeAndTime(canonical, &size, &modified)) return;
+  // Best effort: a file not noted is only read again.
+  (void)impl_->Run(
+      "INSERT INTO files (path, size, modified_ns, sha256, batch_id) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT (path) DO UPDATE SET size = excluded.size, modified_ns = excluded.modified_ns, "
+      "sha256 = excluded.sha256, batch_id = excluded.batch_id",
+      [&](Query& q) {
+        q.Text(canonical).Int(size).Int(modified).Text(sha);
+        batch != 0 ? q.Int(batch) : q.Null();
+      });
 }
 
 Result<History::Imported> History::Import(
@@ -1268,24 +1375,54 @@ Result<History::Imported> History::Import(
     const std::function<const SimulationResult&(size_t)>& record) {
   struct stat st;
   std::time_t written = ::stat(resultsFile.c_str(), &st) == 0 ? st.st_mtime : 0;
+  const std::string canonical = CanonicalPath(resultsFile);
 
   std::lock_guard<std::mutex> lock(mu_);
   Impl& db = *impl_;
   Imported imported;
   static const std::string insertEntry =
       "INSERT INTO entries (batch_id, position, expression, " + JoinColumns(RecordColumns()) +
-      ") VALUES (" + Placeholders(3 + RecordColumns().size()) + ")";
+      ", reused_batch, reused_position) VALUES (" + Placeholders(5 + RecordColumns().size()) + ")";
   Status s = db.Transaction([&]() -> Status {
-    Status q = db.Rows(
-        kKnownFileSql, [&](Query& b) { b.Text(resultsFile).Text(sha); },
-        [&](const Query& r) {
-          imported.already = true;
-          imported.batchId = r.IntAt(0);
-          return false;
-        });
-    if (!q.ok() || imported.already) return q;
+    Result<std::optional<int64_t>> known = KnownFile(sha);
+    if (!known.ok()) return Failure{known.failure()};
+    if (known.value()) {
+      imported.already = true;
+      imported.batchId = *known.value();
+      return Status::Ok();
+    }
+    // Each record's simulation, when the history holds it already.
+    std::vector<std::optional<std::pair<int64_t, int64_t>>> same(count);
+    size_t fresh = 0;
+    int64_t firstKnown = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const SimulationResult& r = record(i);
+      auto found = [&](const Query& q) {
+        same[i] = std::make_pair(q.IntAt(0), q.IntAt(1));
+        return false;
+      };
+      Status q = r.AlphaID.empty()
+                     ? db.Rows(
+                           kSameFailureSql,
+                           [&](Query& b) {
+                             b.Text(r.Timestamp).Text(r.Expression).Text(r.Status);
+                             b.TextOrNull(r.Message);
+                           },
+                           found)
+                     : db.Rows(kSameSuccessSql, [&](Query& b) { b.Text(r.AlphaID); }, found);
+      if (!q.ok()) return q;
+      if (!same[i]) ++fresh;
+      if (same[i] && firstKnown == 0) firstKnown = same[i]->first;
+    }
     const std::time_t now = options_.env->WallSeconds();
-    q = db.Run(
+    if (fresh == 0 && count > 0) {
+      // Every record is one the history holds: the file adds nothing.
+      imported.already = true;
+      imported.batchId = firstKnown;
+      NoteFile(canonical, sha, firstKnown);
+      return Status::Ok();
+    }
+    Status q = db.Run(
         "INSERT INTO batches (kind, ended_at, entries, runs, results_file) "
         "VALUES ('import', ?, ?, 0, ?)",
         [&](Query& b) {
@@ -1299,12 +1436,20 @@ Result<History::Imported> History::Import(
       q = db.Run(insertEntry, [&](Query& b) {
         b.Int(imported.batchId).Int(static_cast<int64_t>(i + 1)).Text(r.Expression);
         BindRecord(b, r);
+        if (same[i]) {
+          b.Int(same[i]->first).Int(same[i]->second);
+        } else {
+          b.Null().Null();
+        }
       });
       if (!q.ok()) return q;
     }
-    imported.records = count;
-    return db.Run("INSERT INTO imports (path, sha256, batch_id, imported_at) VALUES (?, ?, ?, ?)",
-                  [&](Query& b) { b.Text(resultsFile).Text(sha).Int(imported.batchId).Int(now); });
+    imported.records = fresh;
+    q = db.Run("INSERT INTO imports (path, sha256, batch_id, imported_at) VALUES (?, ?, ?, ?)",
+               [&](Query& b) { b.Text(canonical).Text(sha).Int(imported.batchId).Int(now); });
+    if (!q.ok()) return q;
+    NoteFile(canonical, sha, imported.batchId);
+    return Status::Ok();
   });
   if (!s.ok()) return Failure{s.failure()};
   return imported;
@@ -1341,7 +1486,7 @@ Status History::ForEachRow(const std::function<void(const HistoryRow&)>& each,
   std::lock_guard<std::mutex> lock(mu_);
   static const std::string columns = "SELECT batch_id, position, expression, type, settings, "
                                      "progress_url, " +
-                                     JoinColumns(RecordColumns()) + " FROM entries ";
+                                     JoinColumns(RecordColumns()) + " FROM simulations ";
   static const std::string all =
       columns + "WHERE status IS NOT NULL ORDER BY batch_id, position";
   static const std::string one =

@@ -877,6 +877,38 @@ TEST_F(DriverTest, SkipDoneSubmitsOnlyWhatHasNotSucceeded) {
   }
 }
 
+// A reused outcome refers to the row it came from: after one run and three
+// --skip-done runs of the same two entries the history holds 8 rows but 2
+// simulations, and the report and its best-of table count each once.
+TEST_F(DriverTest, AReusedOutcomeCountsOnce) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  ScriptEntry(1, R"({"alpha": "A1"})");
+  ScriptEntry(2, R"({"alpha": "A2"})");
+  platform.Script("GET", "/alphas/A1", {Answer(200, R"({"returns":{"sharpe":1.5}})")});
+  platform.Script("GET", "/alphas/A2", {Answer(200, R"({"returns":{"sharpe":0.5}})")});
+  EXPECT_EQ(Run(Options()), 0);
+  RunSettings o = Options();
+  o.skipDone = true;
+  for (int run = 0; run < 3; ++run) {
+    env.AdvanceWall(1);
+    EXPECT_EQ(Run(o), 0);
+  }
+  EXPECT_EQ(Submitted(), 2u);
+  EXPECT_EQ(Query(HistoryPath(), "SELECT count(*) FROM entries WHERE status IS NOT NULL"),
+            std::vector<std::string>{"8"});
+  EXPECT_EQ(Query(HistoryPath(), "SELECT count(*) FROM simulations"), std::vector<std::string>{"2"});
+  EXPECT_EQ(Query(HistoryPath(),
+                  "SELECT DISTINCT reused_batch || ' ' || reused_position FROM entries "
+                  "WHERE batch_id > 1 ORDER BY 1"),
+            (std::vector<std::string>{"1 1", "1 2"}))
+      << "each refers to the row it came from";
+  std::ostringstream report;
+  ASSERT_EQ(RunReport({}, report, dir.File("result")), 0) << report.str();
+  EXPECT_NE(report.str().find("共 2 条记录"), std::string::npos) << report.str();
+  const std::string best = report.str().substr(report.str().find("夏普比率最高的"));
+  EXPECT_EQ(best.find("A1"), best.rfind("A1")) << best;
+}
+
 // --skip-done records the outcomes it reuses a block at a time: a list of a
 // thousand done entries costs a few of SQLite's syncs, not one per entry.
 TEST_F(DriverTest, SkipDoneRecordsWhatItReusesInAFewCommits) {
@@ -1383,6 +1415,11 @@ TEST_F(ParallelDriverTest, SkipDoneSubmitsARepeatedEntryOnce) {
                     "SELECT position || ' ' || alpha_id || ' ' || fitness FROM "
                     "entries ORDER BY position"),
               (std::vector<std::string>{"1 A1 1.0", "2 A1 1.0", "3 A2 2.0", "4 A1 1.0"}));
+    EXPECT_EQ(Query(HistoryPath(),
+                    "SELECT position || ' ' || ifnull(reused_batch || '/' || reused_position, "
+                    "'-') FROM entries ORDER BY position"),
+              (std::vector<std::string>{"1 -", "2 1/1", "3 -", "4 1/1"}))
+        << "a repeat refers to the entry it repeats";
     EXPECT_EQ(UnfinishedBatches(), 0u);
   }
 }
