@@ -909,6 +909,37 @@ TEST_F(DriverTest, AReusedOutcomeCountsOnce) {
   EXPECT_EQ(best.find("A1"), best.rfind("A1")) << best;
 }
 
+// A results file published just before its batch's process was killed is
+// that batch's file: the report counts its records once, before --resume
+// and after it.
+TEST_F(DriverTest, AFilePublishedBeforeAKillIsItsBatchs) {
+  const std::string alphas = R"([{"regular": "a"}, {"regular": "b"}])";
+  Inputs(alphas);
+  const std::vector<SimulationResult> records = {SampleSuccess("a"), SampleSuccess("b")};
+  const std::string bytes = json::WriteIndented(ToJson(records));
+  const std::string file = dir.File("result") + "/simulation_results-20261221_010203.json";
+  Unfinished(alphas, 2, [&](HistoryBatch& b) {
+    ASSERT_TRUE(b.Records({{1, records[0]}, {2, records[1]}}).ok());
+    ASSERT_TRUE(b.Publishing(file, Sha256Hex(bytes), true).ok());
+    dir.Write("result/simulation_results-20261221_010203.json", bytes);
+  });
+  for (bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed);
+    if (resumed) {
+      RunSettings o = Options();
+      o.resume = true;
+      Run(o);
+      EXPECT_EQ(Submitted(), 0u) << Output();
+    }
+    std::ostringstream report;
+    ASSERT_EQ(RunReport({}, report, dir.File("result")), 0) << report.str();
+    EXPECT_NE(report.str().find("共 2 条记录，来自历史记录的 1 个批次"), std::string::npos)
+        << report.str();
+    EXPECT_EQ(Query(HistoryPath(), "SELECT count(*) FROM batches WHERE kind = 'import'"),
+              std::vector<std::string>{"0"});
+  }
+}
+
 // --skip-done records the outcomes it reuses a block at a time: a list of a
 // thousand done entries costs a few of SQLite's syncs, not one per entry.
 TEST_F(DriverTest, SkipDoneRecordsWhatItReusesInAFewCommits) {
