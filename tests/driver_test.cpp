@@ -22,6 +22,7 @@
 #include "batch.h"
 #include "digest.h"
 #include "fake_env.h"
+#include "files.h"
 #include "sync_count_vfs.h"
 #include "history.h"
 #include "json_reader.h"
@@ -907,6 +908,24 @@ TEST_F(DriverTest, AReusedOutcomeCountsOnce) {
   EXPECT_NE(report.str().find("共 2 条记录"), std::string::npos) << report.str();
   const std::string best = report.str().substr(report.str().find("夏普比率最高的"));
   EXPECT_EQ(best.find("A1"), best.rfind("A1")) << best;
+
+  // docs/HISTORY.md's queries: each runs, and the best alphas are each once.
+  Result<std::string> doc = ReadWholeFile(std::string(TAVRIN_FIXTURES) + "/../../docs/HISTORY.md");
+  ASSERT_TRUE(doc.ok()) << doc.failure();
+  size_t queries = 0;
+  for (size_t at = 0; (at = doc.value().find("```sql\n", at)) != std::string::npos; ++queries) {
+    at += 7;
+    const std::string sql = doc.value().substr(at, doc.value().find("```", at) - at);
+    SCOPED_TRACE(sql);
+    std::vector<std::string> rows = Query(HistoryPath(), sql);
+    if (sql.find("LIMIT 20") != std::string::npos) {
+      EXPECT_EQ(rows, (std::vector<std::string>{"A1", "A2"}));
+    }
+    if (sql.find("sum(e.reused_batch IS NOT NULL)") != std::string::npos) {
+      EXPECT_EQ(rows.size(), 4u) << "the batches";
+    }
+  }
+  EXPECT_GE(queries, 8u);
 }
 
 // A results file published just before its batch's process was killed is
