@@ -1281,15 +1281,15 @@ bool SizeAndTime(const std::string& path, int64_t* size, int64_t* modified) {
 }
 
 // The row that holds the simulation of record `r` (?): by its alpha ID, or
-// for one without, by its expression, status, message and time; a
+// for a failure without one, by its time, expression and message; a
 // reference resolved to its source.
 const char kSameSuccessSql[] =
     "SELECT coalesce(reused_batch, batch_id), coalesce(reused_position, position) FROM entries "
     "WHERE alpha_id = ? AND status IS NOT NULL ORDER BY figures DESC, batch_id, position LIMIT 1";
 const char kSameFailureSql[] =
     "SELECT coalesce(reused_batch, batch_id), coalesce(reused_position, position) FROM entries "
-    "WHERE timestamp = ? AND expression = ? AND status = ? AND message IS ? AND alpha_id IS NULL "
-    "ORDER BY batch_id, position LIMIT 1";
+    "WHERE timestamp = ? AND status = 'failed' AND expression = ? AND message IS ? AND "
+    "alpha_id IS NULL LIMIT 1";
 
 }  // namespace
 
@@ -1401,12 +1401,15 @@ Result<History::Imported> History::Import(
         same[i] = std::make_pair(q.IntAt(0), q.IntAt(1));
         return false;
       };
+      if (r.AlphaID.empty() && r.Status != "failed") {
+        ++fresh;
+        continue;
+      }
       Status q = r.AlphaID.empty()
                      ? db.Rows(
                            kSameFailureSql,
                            [&](Query& b) {
-                             b.Text(r.Timestamp).Text(r.Expression).Text(r.Status);
-                             b.TextOrNull(r.Message);
+                             b.Text(r.Timestamp).Text(r.Expression).TextOrNull(r.Message);
                            },
                            found)
                      : db.Rows(kSameSuccessSql, [&](Query& b) { b.Text(r.AlphaID); }, found);

@@ -10,6 +10,8 @@
 //   Location(i, url)    the platform gave the progress address (clears Submitting)
 //   AlphaID(i, id)      the final answer named the alpha
 //   Record(i, record)   entry i is finished (clears Submitting)
+//   Reused(...)         entry i finished with another row's outcome: a
+//                       reference to that row (every simulation counts once)
 //   Publishing(file, sha256, complete)   a results file about to be published
 //   Published / Finish  the file is published; Finish marks the batch finished
 // Entries count from 1, as in the console's "[i/n]".

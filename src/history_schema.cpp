@@ -149,7 +149,7 @@ std::vector<std::string> VersionTwoStatements() {
   return {
       // A record's identity: its alpha, or (a failure) its expression and time.
       "CREATE INDEX entries_alpha ON entries (alpha_id) WHERE alpha_id IS NOT NULL",
-      "CREATE INDEX entries_time ON entries (timestamp, expression)",
+      "CREATE INDEX entries_failure ON entries (timestamp, expression) WHERE status = 'failed'",
       // Every results file read, by its canonical path: while its size and
       // modification time are unchanged it is not read again.
       "CREATE TABLE files (\n"

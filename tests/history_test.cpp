@@ -772,7 +772,7 @@ namespace {
 void TakeBackToVersionOne(const std::string& path) {
   MakeDatabase(path,
                "DROP VIEW simulations; DROP TABLE files; DROP INDEX entries_alpha; "
-               "DROP INDEX entries_time; ALTER TABLE entries DROP COLUMN reused_batch; "
+               "DROP INDEX entries_failure; ALTER TABLE entries DROP COLUMN reused_batch; "
                "ALTER TABLE entries DROP COLUMN reused_position; PRAGMA user_version=1");
 }
 
