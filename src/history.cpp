@@ -495,6 +495,19 @@ Attempt OpenOnce(const std::string& path, const HistoryOptions& o, bool check) {
   }
   std::string why;
   if (v == kHistorySchemaVersion && !HasOurTables(raw, &why)) return fail(Attempt::kDamaged, why);
+  if (v > 0 && v < kHistorySchemaVersion) {
+    // An older history is brought up to date below: one without the
+    // tables of its version is none.
+    sqlite3_stmt* probe = nullptr;
+    rc = sqlite3_prepare_v2(raw,
+                            "SELECT b.id, e.batch_id, e.alpha_id, r.sha256, i.sha256 FROM "
+                            "batches AS b, entries AS e, results_files AS r, imports AS i",
+                            -1, &probe, nullptr);
+    sqlite3_finalize(probe);
+    if (rc != SQLITE_OK) {
+      return fail(Attempt::kDamaged, std::string("not a history: ") + sqlite3_errmsg(raw));
+    }
+  }
   if ((rc = sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK) return failed();
 
   // WAL: a commit is one append and one sync, and readers never wait.

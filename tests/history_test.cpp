@@ -343,6 +343,8 @@ TEST(History, ADamagedFileIsKeptAsideAndAFreshOneMade) {
       {"not a database", [](const std::string& p) { std::ofstream(p) << "not a database\n"; }},
       {"another program's database",
        [](const std::string& p) { MakeDatabase(p, "CREATE TABLE t (x)"); }},
+      {"an older history without its tables",
+       [](const std::string& p) { MakeDatabase(p, "CREATE TABLE t (x); PRAGMA user_version=1"); }},
       {"a history of this version without its tables",
        [](const std::string& p) {
          MakeDatabase(p, "CREATE TABLE t (x); PRAGMA user_version=" +
