@@ -222,15 +222,15 @@ Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
   // The records reused, told to the history a block at a time: one commit
   // (one sync) per block, not per entry.
   constexpr size_t kReusedPerCommit = 16384;
-  std::vector<std::pair<size_t, SimulationResult>> reused;
+  std::vector<HistoryBatch::Reuse> reused;
   auto recordReused = [&] {
     if (history_ == nullptr || reused.empty()) return;
-    Status st = history_->Records(reused);
+    Status st = history_->Reused(reused);
     if (!st.ok()) {
       // None of the block was written: written again one by one before the
       // batch is finished (RecordMissing).
       std::lock_guard<std::mutex> lock(mu_);
-      for (const auto& [position, record] : reused) unrecorded_[position - 1] = true;
+      for (const HistoryBatch::Reuse& r : reused) unrecorded_[r.entry - 1] = true;
     }
     WarnIfHistoryFailed(st);
     reused.clear();
@@ -250,7 +250,7 @@ Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
       const SimulationResult& r = found.value()->record;
       reporter_->EntrySkipped(i, n, r);
       if (history_ != nullptr) {
-        reused.emplace_back(i + 1, r);
+        reused.push_back({i + 1, r, found.value()->batchId, found.value()->position});
         if (reused.size() == kReusedPerCommit) recordReused();
       }
       StoreRecord(i, r);
@@ -284,7 +284,15 @@ std::vector<size_t> Batch::Reuse(size_t i, const SimulationResult& record) {
   auto it = repeats_.find(i);
   if (it == repeats_.end()) return {};
   for (size_t k : it->second) {
-    RecordStep(k, record);
+    if (history_ != nullptr) {
+      // A reference to the entry it repeats, so that it counts once.
+      Status st = history_->Reused({{k + 1, record, history_->id(), i + 1}});
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        unrecorded_[k] = !st.ok();
+      }
+      WarnIfHistoryFailed(st);
+    }
     StoreRecord(k, record);
   }
   return it->second;

@@ -10,6 +10,8 @@
 //   Location(i, url)    the platform gave the progress address (clears Submitting)
 //   AlphaID(i, id)      the final answer named the alpha
 //   Record(i, record)   entry i is finished (clears Submitting)
+//   Reused(...)         entry i finished with another row's outcome: a
+//                       reference to that row (every simulation counts once)
 //   Publishing(file, sha256, complete)   a results file about to be published
 //   Published / Finish  the file is published; Finish marks the batch finished
 // Entries count from 1, as in the console's "[i/n]".
@@ -172,6 +174,18 @@ class HistoryBatch {
   // Record for each (entry, record) of `records`, in one transaction: one
   // commit for all (--skip-done's reused records), or none written.
   Status Records(const std::vector<std::pair<size_t, SimulationResult>>& records);
+  // Entry `entry` finished with the outcome of the row (`batch`, `position`):
+  // --skip-done's earlier success, or the entry it repeats. The row keeps a
+  // copy of the record (--resume, the results file) and refers to the row
+  // the outcome came from (to that row's own source when it is a reference
+  // itself), so that every simulation counts once. All in one transaction.
+  struct Reuse {
+    size_t entry = 0;
+    SimulationResult record;
+    int64_t batch = 0;
+    size_t position = 0;
+  };
+  Status Reused(const std::vector<Reuse>& reused);
 
   // Before a results file is published: its name and the SHA-256 of its
   // bytes; `complete` when it holds the whole batch. Should the process end
@@ -264,13 +278,19 @@ class History {
                                                   const SimulationSettings& settings);
 
   // Brings a results file's records into the history as a batch of kind
-  // "import" (settings unknown), once: a file of the same path and SHA-256
-  // already imported, or published by a batch of this history, adds nothing.
-  // The file is read and hashed first, and parsed only when it is new.
+  // "import" (settings unknown), once. A file is known by its canonical path
+  // and its bytes: one whose canonical path, size and modification time are
+  // those of a file met before is not read again; one whose SHA-256 is that
+  // of a file imported, or recorded by a batch of this history as its
+  // results file (published or about to be), adds nothing. A record's
+  // identity is its simulation: a record whose alpha ID (a failure: its
+  // expression, message and time) the history holds is a reference to that
+  // row, and a file whose records are all known makes no batch.
   struct Imported {
-    int64_t batchId = 0;
-    size_t records = 0;
-    bool already = false;
+    int64_t batchId = 0;   // 0 when no batch holds the file's records
+    size_t records = 0;    // records new to the history
+    bool already = false;  // no batch made
+    bool read = false;     // the file was read (and hashed) by this call
   };
   Result<Imported> Import(const std::string& resultsFile);
   // The same for a file the caller has read already: `sha256` is the
@@ -282,8 +302,9 @@ class History {
 
   // Every batch, in the order begun.
   Result<std::vector<BatchInfo>> Batches();
-  // Each entry that has an outcome, once per batch, ordered by batch and
-  // position (of batch `only` when given). `each` must not call this History.
+  // Every simulation once (the view `simulations`: no reused outcome, one
+  // row per alpha), ordered by batch and position (of batch `only` when
+  // given). `each` must not call this History.
   Status ForEachRow(const std::function<void(const HistoryRow&)>& each,
                     std::optional<int64_t> only = std::nullopt);
 
@@ -294,8 +315,12 @@ class History {
           std::string markPath, std::unique_ptr<FileLock> mark);
   std::string LockPath(int64_t id) const;
   Result<std::string> PublishedFile(int64_t id);  // mu_ held
-  // The batch that imported or published this path with these bytes.
-  Result<std::optional<int64_t>> KnownFile(const std::string& resultsFile, const std::string& sha);
+  // The batch that imported or published (or was about to publish) a file
+  // with these bytes. mu_ held.
+  Result<std::optional<int64_t>> KnownFile(const std::string& sha);
+  // Notes the file at canonical path `canonical` as read, with its bytes'
+  // `sha` and the batch of its records (0: none). mu_ held.
+  void NoteFile(const std::string& canonical, const std::string& sha, int64_t batch);
 
   std::string path_;
   HistoryOptions options_;

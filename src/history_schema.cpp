@@ -72,8 +72,12 @@ std::string ColumnDefinitions(const std::vector<HistoryColumn>& columns) {
 
 }  // namespace
 
+namespace {
+std::vector<std::string> VersionTwoStatements();
+}  // namespace
+
 std::vector<std::string> HistoryCreateStatements() {
-  return {
+  std::vector<std::string> statements = {
       // One row per batch: a run of a list, or a results file imported.
       "CREATE TABLE batches (\n"
       "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -107,6 +111,8 @@ std::vector<std::string> HistoryCreateStatements() {
           "  time_cost REAL,\n"
           "  formatted_time TEXT,\n"
           "  timestamp TEXT,\n"
+          "  reused_batch INTEGER,\n"
+          "  reused_position INTEGER,\n"
           "  PRIMARY KEY (batch_id, position)\n"
           ")",
       // The lookup of --skip-done: successes by expression and settings.
@@ -131,6 +137,66 @@ std::vector<std::string> HistoryCreateStatements() {
       "  PRIMARY KEY (path, sha256)\n"
       ")",
   };
+  for (std::string& s : VersionTwoStatements()) statements.push_back(std::move(s));
+  return statements;
 }
 
-std::vector<std::string> HistoryUpgradeStatements(int) { return {}; }
+namespace {
+
+// What version 2 adds to version 1's tables, in both the creation and the
+// upgrade: the lookups of a record's identity, the files met and the view.
+std::vector<std::string> VersionTwoStatements() {
+  return {
+      // A record's identity: its alpha, or (a failure) its expression and time.
+      "CREATE INDEX entries_alpha ON entries (alpha_id) WHERE alpha_id IS NOT NULL",
+      "CREATE INDEX entries_failure ON entries (timestamp, expression) WHERE status = 'failed'",
+      // Every results file read, by its canonical path: while its size and
+      // modification time are unchanged it is not read again.
+      "CREATE TABLE files (\n"
+      "  path TEXT PRIMARY KEY,\n"
+      "  size INTEGER NOT NULL,\n"
+      "  modified_ns INTEGER NOT NULL,\n"
+      "  sha256 TEXT NOT NULL,\n"
+      "  batch_id INTEGER\n"
+      ")",
+      // Every simulation once: no reused outcome, and of the rows of one
+      // alpha only the first with its figures.
+      "CREATE VIEW simulations AS SELECT * FROM entries AS e WHERE e.status IS NOT NULL AND "
+      "e.reused_batch IS NULL AND NOT EXISTS (SELECT 1 FROM entries AS o WHERE "
+      "o.alpha_id = e.alpha_id AND o.alpha_id <> '' AND o.status IS NOT NULL AND "
+      "o.reused_batch IS NULL AND (o.figures > e.figures OR (o.figures = e.figures AND "
+      "(o.batch_id < e.batch_id OR (o.batch_id = e.batch_id AND o.position < e.position)))))",
+  };
+}
+
+}  // namespace
+
+std::vector<std::string> HistoryUpgradeStatements(int from) {
+  if (from != 1) return {};
+  std::vector<std::string> steps = {
+      "ALTER TABLE entries ADD COLUMN reused_batch INTEGER",
+      "ALTER TABLE entries ADD COLUMN reused_position INTEGER",
+  };
+  for (std::string& s : VersionTwoStatements()) steps.push_back(std::move(s));
+  // Version 1 wrote a reused outcome as a copy: each row of an alpha but
+  // the first with its figures refers to that one, and a failure imported
+  // from a file to the row of the same expression, message and time.
+  steps.push_back(
+      "UPDATE entries SET (reused_batch, reused_position) = (SELECT o.batch_id, o.position FROM "
+      "entries AS o WHERE o.alpha_id = entries.alpha_id AND o.status IS NOT NULL ORDER BY "
+      "o.figures DESC, o.batch_id, o.position LIMIT 1) WHERE status IS NOT NULL AND alpha_id "
+      "<> '' AND EXISTS (SELECT 1 FROM entries AS o WHERE o.alpha_id = entries.alpha_id AND "
+      "o.status IS NOT NULL AND (o.figures > entries.figures OR (o.figures = entries.figures "
+      "AND (o.batch_id < entries.batch_id OR (o.batch_id = entries.batch_id AND o.position < "
+      "entries.position)))))");
+  steps.push_back(
+      "UPDATE entries SET (reused_batch, reused_position) = (SELECT o.batch_id, o.position FROM "
+      "entries AS o WHERE o.timestamp = entries.timestamp AND o.expression = entries.expression "
+      "AND o.status = 'failed' AND o.message IS entries.message AND o.batch_id < "
+      "entries.batch_id ORDER BY o.batch_id, o.position LIMIT 1) WHERE status = 'failed' AND "
+      "reused_batch IS NULL AND (alpha_id IS NULL OR alpha_id = '') AND batch_id IN (SELECT id "
+      "FROM batches WHERE kind = 'import') AND EXISTS (SELECT 1 FROM entries AS o WHERE "
+      "o.timestamp = entries.timestamp AND o.expression = entries.expression AND o.status = "
+      "'failed' AND o.message IS entries.message AND o.batch_id < entries.batch_id)");
+  return steps;
+}

@@ -15,7 +15,7 @@
 
 // The version of the schema this program writes (PRAGMA user_version). An
 // empty file is 0.
-constexpr int kHistorySchemaVersion = 1;
+constexpr int kHistorySchemaVersion = 2;
 
 // One column of the entries table taken from a record or the settings.
 struct HistoryColumn {
@@ -44,8 +44,10 @@ std::string SubmittedSettingsJson(const SimulationSettings& settings);
 std::vector<std::string> HistoryCreateStatements();
 
 // The statements that bring a history of version `from` (1 <= from <
-// kHistorySchemaVersion) to version from + 1. None exist yet: version 1 is
-// the first.
+// kHistorySchemaVersion) to version from + 1. From 1: the columns that make
+// a reused outcome a reference to the row it came from (the copies a
+// version-1 history holds marked so), the files table and the view of
+// every simulation once.
 std::vector<std::string> HistoryUpgradeStatements(int from);
 
 // `names` joined by ", ", each followed by `suffix` (" = ?" for an UPDATE).

@@ -23,6 +23,7 @@
 #include "batch.h"
 #include "digest.h"
 #include "fake_env.h"
+#include "files.h"
 #include "sync_count_vfs.h"
 #include "history.h"
 #include "json_reader.h"
@@ -968,6 +969,87 @@ TEST_F(DriverTest, SkipDoneReadsAHistoryKeptAside) {
       << Output() << errors.str();
 }
 
+// A reused outcome refers to the row it came from: after one run and three
+// --skip-done runs of the same two entries the history holds 8 rows but 2
+// simulations, and the report and its best-of table count each once.
+TEST_F(DriverTest, AReusedOutcomeCountsOnce) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  ScriptEntry(1, R"({"alpha": "A1"})");
+  ScriptEntry(2, R"({"alpha": "A2"})");
+  platform.Script("GET", "/alphas/A1", {Answer(200, R"({"returns":{"sharpe":1.5}})")});
+  platform.Script("GET", "/alphas/A2", {Answer(200, R"({"returns":{"sharpe":0.5}})")});
+  EXPECT_EQ(Run(Options()), 0);
+  RunSettings o = Options();
+  o.skipDone = true;
+  for (int run = 0; run < 3; ++run) {
+    env.AdvanceWall(1);
+    EXPECT_EQ(Run(o), 0);
+  }
+  EXPECT_EQ(Submitted(), 2u);
+  EXPECT_EQ(Query(HistoryPath(), "SELECT count(*) FROM entries WHERE status IS NOT NULL"),
+            std::vector<std::string>{"8"});
+  EXPECT_EQ(Query(HistoryPath(), "SELECT count(*) FROM simulations"), std::vector<std::string>{"2"});
+  EXPECT_EQ(Query(HistoryPath(),
+                  "SELECT DISTINCT reused_batch || ' ' || reused_position FROM entries "
+                  "WHERE batch_id > 1 ORDER BY 1"),
+            (std::vector<std::string>{"1 1", "1 2"}))
+      << "each refers to the row it came from";
+  std::ostringstream report;
+  ASSERT_EQ(RunReport({}, report, dir.File("result")), 0) << report.str();
+  EXPECT_NE(report.str().find("共 2 条记录"), std::string::npos) << report.str();
+  const std::string best = report.str().substr(report.str().find("夏普比率最高的"));
+  EXPECT_EQ(best.find("A1"), best.rfind("A1")) << best;
+
+  // docs/HISTORY.md's queries: each runs, and the best alphas are each once.
+  Result<std::string> doc = ReadWholeFile(std::string(TAVRIN_FIXTURES) + "/../../docs/HISTORY.md");
+  ASSERT_TRUE(doc.ok()) << doc.failure();
+  size_t queries = 0;
+  for (size_t at = 0; (at = doc.value().find("```sql\n", at)) != std::string::npos; ++queries) {
+    at += 7;
+    const std::string sql = doc.value().substr(at, doc.value().find("```", at) - at);
+    SCOPED_TRACE(sql);
+    std::vector<std::string> rows = Query(HistoryPath(), sql);
+    if (sql.find("LIMIT 20") != std::string::npos) {
+      EXPECT_EQ(rows, (std::vector<std::string>{"A1", "A2"}));
+    }
+    if (sql.find("sum(e.reused_batch IS NOT NULL)") != std::string::npos) {
+      EXPECT_EQ(rows.size(), 4u) << "the batches";
+    }
+  }
+  EXPECT_GE(queries, 8u);
+}
+
+// A results file published just before its batch's process was killed is
+// that batch's file: the report counts its records once, before --resume
+// and after it.
+TEST_F(DriverTest, AFilePublishedBeforeAKillIsItsBatchs) {
+  const std::string alphas = R"([{"regular": "a"}, {"regular": "b"}])";
+  Inputs(alphas);
+  const std::vector<SimulationResult> records = {SampleSuccess("a"), SampleSuccess("b")};
+  const std::string bytes = json::WriteIndented(ToJson(records));
+  const std::string file = dir.File("result") + "/simulation_results-20261221_010203.json";
+  Unfinished(alphas, 2, [&](HistoryBatch& b) {
+    ASSERT_TRUE(b.Records({{1, records[0]}, {2, records[1]}}).ok());
+    ASSERT_TRUE(b.Publishing(file, Sha256Hex(bytes), true).ok());
+    dir.Write("result/simulation_results-20261221_010203.json", bytes);
+  });
+  for (bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed);
+    if (resumed) {
+      RunSettings o = Options();
+      o.resume = true;
+      Run(o);
+      EXPECT_EQ(Submitted(), 0u) << Output();
+    }
+    std::ostringstream report;
+    ASSERT_EQ(RunReport({}, report, dir.File("result")), 0) << report.str();
+    EXPECT_NE(report.str().find("共 2 条记录，来自历史记录的 1 个批次"), std::string::npos)
+        << report.str();
+    EXPECT_EQ(Query(HistoryPath(), "SELECT count(*) FROM batches WHERE kind = 'import'"),
+              std::vector<std::string>{"0"});
+  }
+}
+
 // --skip-done records the outcomes it reuses a block at a time: a list of a
 // thousand done entries costs a few of SQLite's syncs, not one per entry.
 TEST_F(DriverTest, SkipDoneRecordsWhatItReusesInAFewCommits) {
@@ -1476,6 +1558,11 @@ TEST_F(ParallelDriverTest, SkipDoneSubmitsARepeatedEntryOnce) {
                     "SELECT position || ' ' || alpha_id || ' ' || fitness FROM "
                     "entries ORDER BY position"),
               (std::vector<std::string>{"1 A1 1.0", "2 A1 1.0", "3 A2 2.0", "4 A1 1.0"}));
+    EXPECT_EQ(Query(HistoryPath(),
+                    "SELECT position || ' ' || ifnull(reused_batch || '/' || reused_position, "
+                    "'-') FROM entries ORDER BY position"),
+              (std::vector<std::string>{"1 -", "2 1/1", "3 -", "4 1/1"}))
+        << "a repeat refers to the entry it repeats";
     EXPECT_EQ(UnfinishedBatches(), 0u);
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,7 +83,7 @@ TEST(History, SchemaNamesEveryFigureAndSetting) {
   TempDir dir;
   const std::string path = dir.File("result/history.sqlite");
   ASSERT_TRUE(OpenOk(path));
-  EXPECT_EQ(Sql(path, "PRAGMA user_version"), std::vector<std::string>{"1"});
+  EXPECT_EQ(Sql(path, "PRAGMA user_version"), std::vector<std::string>{"2"});
   EXPECT_EQ(Sql(path, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   std::vector<std::string> got = Sql(path, "SELECT name FROM pragma_table_info('entries')");
   std::set<std::string> columns(got.begin(), got.end());
@@ -92,10 +93,10 @@ TEST(History, SchemaNamesEveryFigureAndSetting) {
         "universe", "delay", "decay", "truncation", "neutralization", "pasteurization",
         "unit_handling", "nan_handling", "language", "visualization", "submitting",
         "progress_url", "alpha_id", "status", "message", "time_cost", "formatted_time",
-        "timestamp"}) {
+        "timestamp", "reused_batch", "reused_position"}) {
     EXPECT_EQ(columns.count(c), 1u) << c;
   }
-  EXPECT_EQ(columns.size(), 25 + Figures().size() + 1) << "and the figures flag";
+  EXPECT_EQ(columns.size(), 27 + Figures().size() + 1) << "and the figures flag";
 }
 
 TEST(History, StepsAreDurableAndAResumedBatchIsOneBatch) {
@@ -342,8 +343,13 @@ TEST(History, ADamagedFileIsKeptAsideAndAFreshOneMade) {
       {"not a database", [](const std::string& p) { std::ofstream(p) << "not a database\n"; }},
       {"another program's database",
        [](const std::string& p) { MakeDatabase(p, "CREATE TABLE t (x)"); }},
-      {"a history of this version without its tables",
+      {"an older history without its tables",
        [](const std::string& p) { MakeDatabase(p, "CREATE TABLE t (x); PRAGMA user_version=1"); }},
+      {"a history of this version without its tables",
+       [](const std::string& p) {
+         MakeDatabase(p, "CREATE TABLE t (x); PRAGMA user_version=" +
+                             std::to_string(kHistorySchemaVersion));
+       }},
       {"a damaged page",
        [](const std::string& p) {
          MakeDatabase(p,
@@ -523,7 +529,8 @@ TEST(History, FilesBesideItCutShortNeverCostTheProcess) {
 TEST(History, ANewerFileIsRefusedAndLeftUntouched) {
   TempDir dir;
   const std::string path = dir.File("history.sqlite");
-  MakeDatabase(path, "CREATE TABLE later (x); PRAGMA user_version=2");
+  MakeDatabase(path, "CREATE TABLE later (x); PRAGMA user_version=" +
+                         std::to_string(kHistorySchemaVersion + 1));
   const std::string before = dir.Read("history.sqlite");
   History::Opening h = History::Open(path);
   EXPECT_FALSE(h.history);
@@ -538,7 +545,7 @@ TEST(History, AnEmptyFileBecomesAHistory) {
   TempDir dir;
   dir.Write("history.sqlite", "");
   ASSERT_TRUE(OpenOk(dir.File("history.sqlite")));
-  EXPECT_EQ(Sql(dir.File("history.sqlite"), "PRAGMA user_version"), std::vector<std::string>{"1"});
+  EXPECT_EQ(Sql(dir.File("history.sqlite"), "PRAGMA user_version"), std::vector<std::string>{"2"});
 }
 
 TEST(History, ProcessesWritingBatchesAtOnceAllRecordTheirRows) {
@@ -757,4 +764,194 @@ TEST(History, TryingAPublishedNameKeepsItsRow) {
   EXPECT_EQ(Sql(path, "SELECT path || ' ' || sha256 || ' ' || complete || ' ' || published "
                       "FROM results_files ORDER BY path"),
             (std::vector<std::string>{"result/r-1.json first 0 1", "result/r-2.json second 1 1"}));
+}
+
+namespace {
+
+// What a version-1 program left: the file made by this one, its rows
+// written as version 1 wrote them (a reused outcome a copy), taken back to
+// version 1's schema.
+void TakeBackToVersionOne(const std::string& path) {
+  MakeDatabase(path,
+               "DROP VIEW simulations; DROP TABLE files; DROP INDEX entries_alpha; "
+               "DROP INDEX entries_failure; ALTER TABLE entries DROP COLUMN reused_batch; "
+               "ALTER TABLE entries DROP COLUMN reused_position; PRAGMA user_version=1");
+}
+
+std::vector<HistoryRow> Rows(History& h) {
+  std::vector<HistoryRow> rows;
+  EXPECT_TRUE(h.ForEachRow([&](const HistoryRow& r) { rows.push_back(r); }).ok());
+  return rows;
+}
+
+}  // namespace
+
+// A version-1 history, whose reused outcomes are copies, is brought up to
+// date: each copy refers to the row it came from and every simulation
+// counts once, in the view and in ForEachRow; the refetched figures of an
+// alpha are the row that counts.
+TEST(History, AVersionOneHistoryIsBroughtUpToDate) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  {
+    std::unique_ptr<History> h = OpenOk(path);
+    auto first = h->Begin(Start("d"), 3, Exprs({"x", "y", "z"}));
+    ASSERT_TRUE(first.ok());
+    SimulationResult noFigures = SampleSuccess("z");
+    noFigures.Metrics.reset();
+    ASSERT_TRUE(first.value()
+                    ->Records({{1, SampleSuccess("x")}, {2, Failed("y")}, {3, noFigures}})
+                    .ok());
+    for (int k = 0; k < 2; ++k) {  // --skip-done as version 1 did it
+      auto again = h->Begin(Start("d"), 3, Exprs({"x", "y", "z"}));
+      ASSERT_TRUE(again.ok());
+      ASSERT_TRUE(again.value()
+                      ->Records({{1, SampleSuccess("x")}, {2, Failed("y")},
+                                 {3, k == 0 ? noFigures : SampleSuccess("z")}})
+                      .ok());
+    }
+  }
+  MakeDatabase(path, "UPDATE entries SET reused_batch = NULL, reused_position = NULL");
+  TakeBackToVersionOne(path);
+  // Its first two records imported from a file, as a foreign batch.
+  MakeDatabase(path,
+               "INSERT INTO batches (kind, ended_at, entries, runs, results_file) VALUES "
+               "('import', 0, 2, 0, 'r.json'); INSERT INTO entries (batch_id, position, "
+               "expression, status, alpha_id, message, figures, time_cost, formatted_time, "
+               "timestamp) SELECT 4, position, expression, status, alpha_id, message, figures, "
+               "time_cost, formatted_time, timestamp FROM entries WHERE batch_id = 1 AND "
+               "position < 3");
+  ASSERT_EQ(Sql(path, "SELECT count(*) FROM entries WHERE status IS NOT NULL"),
+            std::vector<std::string>{"11"});
+
+  std::unique_ptr<History> h = OpenOk(path);
+  EXPECT_EQ(Sql(path, "PRAGMA user_version"), std::vector<std::string>{"2"});
+  std::vector<std::string> counted;
+  for (const HistoryRow& r : Rows(*h)) {
+    counted.push_back(std::to_string(r.batchId) + "/" + std::to_string(r.position) + " " +
+                      r.record.Status + (r.record.Metrics ? " figures" : ""));
+  }
+  // y failed three times in three batches (three simulations); its import
+  // is a copy.
+  EXPECT_EQ(counted, (std::vector<std::string>{"1/1 success figures", "1/2 failed", "2/2 failed",
+                                               "3/2 failed", "3/3 success figures"}));
+  EXPECT_EQ(Sql(path, "SELECT count(*) FROM simulations"), std::vector<std::string>{"5"});
+  EXPECT_EQ(Sql(path, "SELECT batch_id || '/' || position || ' ' || reused_batch || '/' || "
+                      "reused_position FROM entries WHERE batch_id IN (2, 4) AND position < 3 AND "
+                      "reused_batch IS NOT NULL "
+                      "ORDER BY 1"),
+            (std::vector<std::string>{"2/1 1/1", "4/1 1/1", "4/2 1/2"}));
+}
+
+// A reused outcome refers to its source's own source: three --skip-done
+// batches after the first all refer to the first.
+TEST(History, AReferenceToAReferenceIsToTheSource) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  std::unique_ptr<History> h = OpenOk(path);
+  auto first = h->Begin(Start("d"), 1, Exprs({"x"}));
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.value()->Record(1, SampleSuccess("x")).ok());
+  for (int k = 0; k < 3; ++k) {
+    auto next = h->Begin(Start("d"), 1, Exprs({"x"}));
+    ASSERT_TRUE(next.ok());
+    std::optional<PriorSuccess> p = h->FindSuccess("x", Request("x").Settings).value();
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(next.value()->Reused({{1, p->record, p->batchId, p->position}}).ok());
+  }
+  EXPECT_EQ(Sql(path, "SELECT DISTINCT reused_batch || '/' || reused_position FROM entries "
+                      "WHERE batch_id > 1"),
+            std::vector<std::string>{"1/1"});
+  EXPECT_EQ(Rows(*h).size(), 1u);
+}
+
+// A results file is known by the simulations it holds, not by the text of
+// its path: three spellings of one file make one batch, a batch's own file
+// re-indented adds nothing, and a file whose batch ended (killed) just
+// after publishing it is that batch's file, for the import and the search.
+TEST(History, AResultsFileIsKnownByItsSimulations) {
+  TempDir dir;
+  const std::string path = dir.File("result/history.sqlite");
+  std::unique_ptr<History> h = OpenOk(path);
+  std::vector<SimulationResult> foreign = {SampleSuccess("f"), Failed("g")};
+  dir.Write("result/X.json", json::WriteIndented(ToJson(foreign)));
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.path());
+  std::vector<int64_t> batches;
+  for (const char* spelling : {"./result/X.json", "result//X.json", ""}) {
+    const std::string file = *spelling != '\0' ? spelling : dir.File("result/X.json");
+    Result<History::Imported> i = h->Import(file);
+    ASSERT_TRUE(i.ok()) << i.failure();
+    batches.push_back(i.value().batchId);
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(batches[0], batches[1]);
+  EXPECT_EQ(batches[0], batches[2]);
+  EXPECT_EQ(Rows(*h).size(), 2u);
+
+  // A batch whose process was killed just after publishing its file.
+  const std::vector<SimulationResult> own = {SampleSuccess("x"), Failed("y")};
+  const std::string bytes = json::WriteIndented(ToJson(own));
+  const std::string published = dir.File("result/simulation_results-1.json");
+  int64_t id = 0;
+  {
+    auto b = h->Begin(Start("d"), 2, Exprs({"x", "y"}));
+    ASSERT_TRUE(b.ok());
+    id = b.value()->id();
+    ASSERT_TRUE(b.value()->Records({{1, own[0]}, {2, own[1]}}).ok());
+    ASSERT_TRUE(b.value()->Publishing(published, Sha256Hex(bytes), true).ok());
+    dir.Write("result/simulation_results-1.json", bytes);
+  }
+  Result<History::Imported> i = h->Import(published);
+  ASSERT_TRUE(i.ok()) << i.failure();
+  EXPECT_TRUE(i.value().already);
+  EXPECT_EQ(i.value().batchId, id);
+  BatchSearch found = h->FindUnfinished("d", 2).value();
+  EXPECT_FALSE(found.match);
+  ASSERT_EQ(found.passedOver.size(), 1u);
+  EXPECT_EQ(found.passedOver[0].why, PassedOver::kPublished);
+
+  // Its file re-indented, and a copy the history never saw published (the
+  // history was locked then): their records are those of the batch.
+  std::string reindented = bytes;
+  for (size_t at = 0; (at = reindented.find("\n  ", at)) != std::string::npos; at += 5) {
+    reindented.replace(at, 3, "\n    ");
+  }
+  ASSERT_NE(reindented, bytes);
+  dir.Write("result/reindented.json", reindented);
+  dir.Write("copy.json", bytes + "\n");
+  for (const char* other : {"result/reindented.json", "copy.json"}) {
+    SCOPED_TRACE(other);
+    Result<History::Imported> r = h->Import(dir.File(other));
+    ASSERT_TRUE(r.ok()) << r.failure();
+    EXPECT_TRUE(r.value().already);
+    EXPECT_EQ(r.value().records, 0u);
+  }
+  EXPECT_EQ(Rows(*h).size(), 4u);
+  EXPECT_EQ(Sql(path, "SELECT count(*) FROM batches"), std::vector<std::string>{"2"});
+}
+
+// A results file imported is not read again while its canonical path,
+// size and modification time are unchanged.
+TEST(History, AnUnchangedFileIsNotReadAgain) {
+  TempDir dir;
+  std::unique_ptr<History> h = OpenOk(dir.File("history.sqlite"));
+  dir.Write("r.json", json::WriteIndented(ToJson(std::vector<SimulationResult>{SampleSuccess("x")})));
+  const std::string file = dir.File("r.json");
+  Result<History::Imported> first = h->Import(file);
+  ASSERT_TRUE(first.ok()) << first.failure();
+  EXPECT_TRUE(first.value().read);
+  Result<History::Imported> again = h->Import(dir.path() + "/./r.json");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again.value().read) << "not read";
+  EXPECT_TRUE(again.value().already);
+  EXPECT_EQ(again.value().batchId, first.value().batchId);
+  // Touched: read (and found the same) again.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  Result<History::Imported> touched = h->Import(file);
+  ASSERT_TRUE(touched.ok());
+  EXPECT_TRUE(touched.value().read);
+  EXPECT_TRUE(touched.value().already);
+  EXPECT_FALSE(h->Import(file).value().read);
 }

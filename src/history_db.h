@@ -1,0 +1,391 @@
+// The history's SQLite owner, shared by the units of the history alone
+// (history.cpp: the search, the import and the report's queries;
+// history_open.cpp: opening, repair and the schema's upgrade;
+// history_batch.cpp: a batch's steps): the connection and its prepared
+// statements (History::Impl), a statement in use (Query) and a record's
+// columns. Not for any other unit: SQLite is the history's alone.
+#ifndef TAVRIN_HISTORY_DB_H_
+#define TAVRIN_HISTORY_DB_H_
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "history.h"
+#include "history_schema.h"
+#include "models.h"
+#include "result.h"
+
+namespace history_internal {
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+// A prepared statement in use: parameters bound in order from 1, columns
+// read by number; reset when done.
+class Query {
+ public:
+  explicit Query(sqlite3_stmt* s) : s_(s) {}
+  ~Query() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  Query& Text(const std::string& v) {
+    sqlite3_bind_text64(s_, ++n_, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+  }
+  // Null when empty.
+  Query& TextOrNull(const std::string& v) { return v.empty() ? Null() : Text(v); }
+  Query& Int(int64_t v) {
+    sqlite3_bind_int64(s_, ++n_, v);
+    return *this;
+  }
+  Query& Real(double v) {
+    sqlite3_bind_double(s_, ++n_, v);
+    return *this;
+  }
+  Query& Null() {
+    sqlite3_bind_null(s_, ++n_);
+    return *this;
+  }
+  // A setting's value by its kind: a boolean as 0 or 1.
+  Query& Value(const json::Value& v) {
+    if (const std::string* s = v.AsString()) return Text(*s);
+    if (const int64_t* i = v.AsInteger()) return Int(*i);
+    if (const bool* b = v.AsBool()) return Int(*b ? 1 : 0);
+    if (v.IsNumber()) return Real(v.NumberValue());
+    return Null();
+  }
+
+  int Step() { return sqlite3_step(s_); }
+
+  bool IsNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+  int64_t IntAt(int col) const { return sqlite3_column_int64(s_, col); }
+  double RealAt(int col) const { return sqlite3_column_double(s_, col); }
+  std::string TextAt(int col) const {
+    const unsigned char* t = sqlite3_column_text(s_, col);
+    if (t == nullptr) return "";
+    return std::string(reinterpret_cast<const char*>(t),
+                       static_cast<size_t>(sqlite3_column_bytes(s_, col)));
+  }
+  std::optional<std::string> OptTextAt(int col) const {
+    if (IsNull(col)) return std::nullopt;
+    return TextAt(col);
+  }
+  std::optional<int64_t> OptIntAt(int col) const {
+    if (IsNull(col)) return std::nullopt;
+    return IntAt(col);
+  }
+
+ private:
+  sqlite3_stmt* s_;
+  int n_ = 0;
+};
+
+// The columns of a record, in the order they are bound and read.
+inline const std::vector<std::string>& RecordColumns() {
+  static const std::vector<std::string> columns = [] {
+    std::vector<std::string> c = {"status", "alpha_id", "message", "figures"};
+    for (const HistoryColumn& f : FigureColumns()) c.push_back(f.name);
+    for (const char* n : {"time_cost", "formatted_time", "timestamp"}) c.push_back(n);
+    return c;
+  }();
+  return columns;
+}
+
+inline void BindRecord(Query& q, const SimulationResult& r) {
+  q.Text(r.Status).TextOrNull(r.AlphaID).TextOrNull(r.Message).Int(r.Metrics ? 1 : 0);
+  for (const Figure& f : Figures()) {
+    if (!r.Metrics) {
+      q.Null();
+    } else if (f.IsNumber()) {
+      const std::optional<double>& v = (*r.Metrics).*f.number;
+      v ? q.Real(*v) : q.Null();
+    } else {
+      const std::optional<std::string>& v = (*r.Metrics).*f.date;
+      v ? q.Text(*v) : q.Null();
+    }
+  }
+  q.Real(r.TimeCost).Text(r.FormattedTime).Text(r.Timestamp);
+}
+
+// The record whose columns begin at `col` (expression apart).
+inline SimulationResult ReadRecord(const Query& q, int col) {
+  SimulationResult r;
+  r.Status = q.TextAt(col++);
+  r.AlphaID = q.TextAt(col++);
+  r.Message = q.TextAt(col++);
+  const bool figures = q.IntAt(col++) != 0;
+  PerformanceMetrics m;
+  for (const Figure& f : Figures()) {
+    if (!q.IsNull(col)) {
+      if (f.IsNumber()) {
+        m.*f.number = q.RealAt(col);
+      } else {
+        m.*f.date = q.TextAt(col);
+      }
+    }
+    ++col;
+  }
+  if (figures) r.Metrics = m;
+  r.TimeCost = q.RealAt(col++);
+  r.FormattedTime = q.TextAt(col++);
+  r.Timestamp = q.TextAt(col++);
+  return r;
+}
+
+inline std::string Placeholders(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ", ?";
+  return s;
+}
+
+// The newest success of an expression (?1) with settings (?2), one with its
+// figures first.
+inline const std::string& FindSuccessSql() {
+  static const std::string sql = "SELECT batch_id, position, " + JoinColumns(RecordColumns()) +
+                                 " FROM entries WHERE expression = ? AND settings = ? AND "
+                                 "status = 'success' ORDER BY figures DESC, batch_id DESC, "
+                                 "position DESC LIMIT 1";
+  return sql;
+}
+
+inline std::vector<std::string> SettingColumnNames() {
+  std::vector<std::string> names;
+  for (const HistoryColumn& c : SettingColumns()) names.push_back(c.name);
+  return names;
+}
+
+inline bool IsDamage(int rc) {
+  rc &= 0xFF;
+  return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+}
+
+}  // namespace history_internal
+
+class History::Impl {
+ public:
+  using DbPtr = history_internal::DbPtr;
+  using StmtPtr = history_internal::StmtPtr;
+  using Query = history_internal::Query;
+
+  Impl(std::string path, DbPtr db, const HistoryOptions& options)
+      : path_(std::move(path)), options_(options), db_(std::move(db)) {}
+  ~Impl() { Close(/*checkpoint=*/!damageSeen_ && broken_.empty()); }
+
+  sqlite3* db() const { return db_.get(); }
+
+  Failure Fail(const char* operation) {
+    if (!db_) return Failure{broken_};
+    if (history_internal::IsDamage(sqlite3_extended_errcode(db_.get()))) damageSeen_ = true;
+    return Failure{std::string(operation) + " " + path_ + ": " + sqlite3_errmsg(db_.get())};
+  }
+
+  // Whether the mark of this History must stay for the next one to check
+  // the file: damage seen and not dealt with.
+  bool LeaveMark() const { return damageSeen_ || leaveMark_; }
+
+  // Opened only to read (History::OpenToRead): nothing is checked, opened
+  // again or kept aside; its writes fail in SQLite.
+  void ReadOnly() { readOnly_ = true; }
+
+  // Before a statement outside a transaction: the damage seen by the last
+  // one confirmed by a check (the file then kept aside), a shared-memory
+  // index that shrank or vanished never read (the connection opened again);
+  // before one that writes, a write-ahead log shorter than its index says
+  // kept aside (a write after the frames it lost, or a checkpoint that
+  // copied them, would damage the database itself). Fails once the file is
+  // kept aside (defined below, with the opening).
+  Status Guard(bool writing);
+  // After a write: the index's size, which only grows while the file is open.
+  void Observe();
+
+  // The statement of `sql`, prepared once.
+  Result<sqlite3_stmt*> Prepare(const std::string& sql) {
+    auto it = statements_.find(sql);
+    if (it != statements_.end()) return it->second.get();
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(db_.get(), sql.c_str(), static_cast<int>(sql.size()),
+                           SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(s);
+      return Fail("read");
+    }
+    statements_.emplace(sql, StmtPtr(s));
+    return s;
+  }
+
+  Status Exec(const char* sql, const char* operation = "write") {
+    EndLookups();
+    const bool idle = Idle();
+    if (idle) {
+      if (Status g = Guard(/*writing=*/true); !g.ok()) return g;
+    }
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(operation);
+    if (Idle()) Observe();
+    return Status::Ok();
+  }
+
+  // Runs `body` in a write transaction, committed when it succeeds and
+  // rolled back whole otherwise.
+  Status Transaction(const std::function<Status()>& body) {
+    Status s = Exec("BEGIN IMMEDIATE");
+    if (s.ok()) s = body();
+    if (s.ok()) s = Exec("COMMIT");
+    if (!s.ok() && !Idle()) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    return s;
+  }
+
+  // Runs a statement that returns no rows; `changed` receives the rows it
+  // changed.
+  Status Run(const std::string& sql, const std::function<void(Query&)>& bind,
+             int* changed = nullptr) {
+    EndLookups();
+    const bool idle = Idle();
+    if (idle) {
+      if (Status g = Guard(/*writing=*/true); !g.ok()) return g;
+    }
+    Result<sqlite3_stmt*> s = Prepare(sql);
+    if (!s.ok()) return Failure{s.failure()};
+    {
+      Query q(s.value());
+      bind(q);
+      if (q.Step() != SQLITE_DONE) return Fail("write");
+      if (changed != nullptr) *changed = sqlite3_changes(db_.get());
+    }
+    if (idle) Observe();
+    return Status::Ok();
+  }
+
+  // Runs a query and hands each row to `row`, which returns false to stop.
+  Status Rows(const std::string& sql, const std::function<void(Query&)>& bind,
+              const std::function<bool(const Query&)>& row) {
+    EndLookups();
+    if (Idle()) {
+      if (Status g = Guard(/*writing=*/false); !g.ok()) return g;
+    }
+    return Scan(sql, bind, row);
+  }
+
+  // Rows for one of many lookups made one after the other (--skip-done's):
+  // up to kLookupsPerRead of them share one read transaction, which any
+  // other statement ends first; so they read the file as it was at the
+  // first of them. An index that shrank meanwhile ends it at once.
+  Status Lookup(const std::string& sql, const std::function<void(Query&)>& bind,
+                const std::function<bool(const Query&)>& row) {
+    constexpr int kLookupsPerRead = 1024;
+    if (lookups_ > 0 && (lookups_ >= kLookupsPerRead || damageSeen_ ||
+                         SizeOfIndex() < indexSeen_)) {
+      EndLookups();
+    }
+    if (lookups_ == 0) {
+      if (!Idle()) return Scan(sql, bind, row);  // inside a transaction of the caller's
+      if (Status g = Guard(/*writing=*/false); !g.ok()) return g;
+      if (sqlite3_exec(db_.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return Fail("read");
+      }
+    }
+    ++lookups_;
+    return Scan(sql, bind, row);
+  }
+
+ private:
+  // The statement of Rows and Lookup.
+  Status Scan(const std::string& sql, const std::function<void(Query&)>& bind,
+              const std::function<bool(const Query&)>& row) {
+    Result<sqlite3_stmt*> s = Prepare(sql);
+    if (!s.ok()) return Failure{s.failure()};
+    {
+      Query q(s.value());
+      bind(q);
+      for (;;) {
+        int rc = q.Step();
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return Fail("read");
+        if (!row(q)) break;
+      }
+    }
+    return Status::Ok();
+  }
+
+  // Ends the lookups' read transaction, if one is open.
+  void EndLookups() {
+    if (lookups_ == 0) return;
+    lookups_ = 0;
+    if (db_ && sqlite3_get_autocommit(db_.get()) == 0) {
+      sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
+    }
+  }
+  int64_t SizeOfIndex() const;
+
+ public:
+  // The state of batch `id` as a list of `n` entries.
+  Status LoadState(int64_t id, size_t n, BatchState* state) {
+    state->locations.assign(n, std::nullopt);
+    state->alphaIDs.assign(n, std::nullopt);
+    state->records.assign(n, std::nullopt);
+    state->submitting.assign(n, false);
+    static const std::string sql = "SELECT position, expression, submitting, progress_url, " +
+                                   JoinColumns(history_internal::RecordColumns()) +
+                                   " FROM entries WHERE batch_id = ? ORDER BY position";
+    return Rows(
+        sql, [&](Query& q) { q.Int(id); },
+        [&](const Query& q) {
+          int64_t position = q.IntAt(0);
+          if (position < 1 || static_cast<uint64_t>(position) > n) return true;
+          size_t i = static_cast<size_t>(position - 1);
+          state->submitting[i] = q.IntAt(2) != 0;
+          state->locations[i] = q.OptTextAt(3);
+          state->alphaIDs[i] = q.OptTextAt(5);
+          if (!q.IsNull(4)) {
+            SimulationResult r = history_internal::ReadRecord(q, 4);
+            r.Expression = q.TextAt(1);
+            state->records[i] = std::move(r);
+          }
+          return true;
+        });
+  }
+
+ private:
+  // No statement under way: outside any transaction (or without a
+  // connection, once the file is kept aside).
+  bool Idle() const { return !db_ || sqlite3_get_autocommit(db_.get()) != 0; }
+  // Closes the connection; without a checkpoint when the file is in doubt
+  // (a checkpoint copies into the database what the index says the log holds).
+  void Close(bool checkpoint) {
+    EndLookups();
+    statements_.clear();
+    if (db_ && !checkpoint) sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    db_.reset();
+  }
+  // The connection closed and the file kept aside, for `why`.
+  Status Broken(const std::string& why);
+
+  std::string path_;
+  HistoryOptions options_;
+  DbPtr db_;
+  std::map<std::string, StmtPtr> statements_;
+  bool damageSeen_ = false;  // a statement failed with SQLITE_CORRUPT or SQLITE_NOTADB
+  bool leaveMark_ = false;   // damaged, and the file could not be kept aside
+  bool readOnly_ = false;    // History::OpenToRead
+  std::string broken_;       // why every call fails, once the file is kept aside
+  int64_t indexSeen_ = 0;    // the largest size of the -shm file seen
+  int lookups_ = 0;          // Lookups in the read transaction open for them
+};
+
+#endif  // TAVRIN_HISTORY_DB_H_

@@ -1,0 +1,491 @@
+// The history: opening (the open marks, the whole file's check), repair (a
+// damaged file kept aside, the files beside it looked at before use) and
+// the schema made or brought up to date.
+#include "history.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <utility>
+
+#include "digest.h"
+#include "env.h"
+#include "files.h"
+#include "history_db.h"
+#include "history_schema.h"
+#include "json_reader.h"
+#include "results_reader.h"
+
+using namespace history_internal;  // NOLINT: the history's own units
+
+// ---------------------------------------------------------------------------
+// Opening.
+
+namespace {
+
+// How one attempt to open went.
+struct Attempt {
+  enum { kOpen, kDamaged, kNewer, kUnavailable } outcome = kUnavailable;
+  DbPtr db;
+  std::string why;
+};
+
+// The first value of a one-row pragma or query as text; rc receives the
+// outcome.
+std::string QueryText(sqlite3* db, const char* sql, int* rc) {
+  sqlite3_stmt* raw = nullptr;
+  *rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  StmtPtr s(raw);
+  if (*rc != SQLITE_OK) return "";
+  *rc = sqlite3_step(raw);
+  if (*rc != SQLITE_ROW) {
+    if (*rc == SQLITE_DONE) *rc = SQLITE_OK;
+    return "";
+  }
+  *rc = SQLITE_OK;
+  const unsigned char* t = sqlite3_column_text(raw, 0);
+  return t == nullptr ? "" : reinterpret_cast<const char*>(t);
+}
+
+// A schema version's text as a number; -1 when it is none.
+int64_t VersionOf(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0) return -1;
+  return v;
+}
+
+// Whether the tables hold every column the program reads: a file of this
+// version whose tables lack one is not a history. Only reads.
+bool HasOurTables(sqlite3* db, std::string* why) {
+  const std::string entryColumns =
+      "position, expression, type, settings, " + JoinColumns(SettingColumnNames()) +
+      ", submitting, progress_url, " + JoinColumns(RecordColumns());
+  const std::string probes[] = {
+      "SELECT id, kind, started_at, ended_at, list_path, list_sha256, entries, options, runs, "
+      "results_file FROM batches",
+      "SELECT batch_id, " + entryColumns + ", reused_batch, reused_position FROM entries",
+      "SELECT path, size, modified_ns, sha256, batch_id FROM files",
+      "SELECT batch_id, position FROM simulations",
+      "SELECT batch_id, path, sha256, complete, published, recorded_at FROM results_files",
+      "SELECT path, sha256, batch_id, imported_at FROM imports"};
+  for (const std::string& sql : probes) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
+    sqlite3_finalize(s);
+    if (rc != SQLITE_OK) {
+      *why = std::string("not a history: ") + sqlite3_errmsg(db);
+      return false;
+    }
+  }
+  return true;
+}
+
+// One attempt to open `path`; `check`: the whole file is checked first.
+Attempt OpenOnce(const std::string& path, const HistoryOptions& o, bool check) {
+  Attempt a;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  a.db.reset(raw);
+  auto fail = [&](decltype(Attempt::kOpen) outcome, const std::string& why) {
+    if (sqlite3_get_autocommit(raw) == 0) sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    a.outcome = outcome;
+    a.why = why;
+    a.db.reset();
+    return std::move(a);
+  };
+  auto message = [&] { return std::string(raw != nullptr ? sqlite3_errmsg(raw) : "out of memory"); };
+  auto failed = [&] {
+    return fail(IsDamage(rc) ? Attempt::kDamaged : Attempt::kUnavailable, message());
+  };
+  if (rc != SQLITE_OK) return fail(Attempt::kUnavailable, message());
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, o.busyTimeoutMs);
+
+  // Judged in one read transaction (another process may be making the
+  // schema) and before anything is written: a file refused or kept aside
+  // is left as it was.
+  if ((rc = sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr)) != SQLITE_OK) return failed();
+  int64_t v = VersionOf(QueryText(raw, "PRAGMA user_version", &rc));
+  if (rc != SQLITE_OK) return failed();
+  if (v > kHistorySchemaVersion) {
+    return fail(Attempt::kNewer, "made by a newer program (schema version " + std::to_string(v) +
+                                     ", this program knows " +
+                                     std::to_string(kHistorySchemaVersion) + ")");
+  }
+  if (sqlite3_db_readonly(raw, "main") == 1) return fail(Attempt::kUnavailable, "read-only");
+  if (check) {
+    std::string found = QueryText(raw, "PRAGMA quick_check", &rc);
+    if (rc != SQLITE_OK) return failed();
+    if (found != "ok") return fail(Attempt::kDamaged, found);
+  }
+  std::string tables = QueryText(raw, "SELECT count(*) FROM sqlite_master", &rc);
+  if (rc != SQLITE_OK) return failed();
+  if (v < 0 || (v == 0 && tables != "0")) {
+    return fail(Attempt::kDamaged, "not a history (no schema version of this program)");
+  }
+  std::string why;
+  if (v == kHistorySchemaVersion && !HasOurTables(raw, &why)) return fail(Attempt::kDamaged, why);
+  if (v > 0 && v < kHistorySchemaVersion) {
+    // An older history is brought up to date below: one without the
+    // tables of its version is none.
+    sqlite3_stmt* probe = nullptr;
+    rc = sqlite3_prepare_v2(raw,
+                            "SELECT b.id, e.batch_id, e.alpha_id, r.sha256, i.sha256 FROM "
+                            "batches AS b, entries AS e, results_files AS r, imports AS i",
+                            -1, &probe, nullptr);
+    sqlite3_finalize(probe);
+    if (rc != SQLITE_OK) {
+      return fail(Attempt::kDamaged, std::string("not a history: ") + sqlite3_errmsg(raw));
+    }
+  }
+  if ((rc = sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK) return failed();
+
+  // WAL: a commit is one append and one sync, and readers never wait.
+  // Another connection opening the file at the same time makes the switch
+  // fail at once, without the busy handler: tried again within the busy
+  // timeout.
+  for (int waited = 0;; waited += 10) {
+    std::string mode = QueryText(raw, "PRAGMA journal_mode", &rc);
+    if (rc == SQLITE_OK && mode != "wal") QueryText(raw, "PRAGMA journal_mode=WAL", &rc);
+    if ((rc & 0xFF) != SQLITE_BUSY || waited >= o.busyTimeoutMs) break;
+    ::usleep(10 * 1000);
+  }
+  if (rc != SQLITE_OK) return failed();
+  for (const char* sql : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+    if ((rc = sqlite3_exec(raw, sql, nullptr, nullptr, nullptr)) != SQLITE_OK) return failed();
+  }
+  if (o.maxPages > 0) {
+    std::string sql = "PRAGMA max_page_count=" + std::to_string(o.maxPages);
+    QueryText(raw, sql.c_str(), &rc);
+  }
+  if (v == kHistorySchemaVersion) {
+    a.outcome = Attempt::kOpen;
+    return a;
+  }
+
+  // The schema: made in an empty file, brought up to date in an older one,
+  // in one transaction. Another process may have done it meanwhile: the
+  // version is read again inside.
+  if ((rc = sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) != SQLITE_OK) {
+    return failed();
+  }
+  v = VersionOf(QueryText(raw, "PRAGMA user_version", &rc));
+  if (rc != SQLITE_OK) return failed();
+  if (v > kHistorySchemaVersion) return fail(Attempt::kNewer, "made by a newer program");
+  std::vector<std::string> steps;
+  if (v == 0) {
+    steps = HistoryCreateStatements();
+  } else {
+    for (int from = static_cast<int>(v); from < kHistorySchemaVersion; ++from) {
+      for (std::string& st : HistoryUpgradeStatements(from)) steps.push_back(std::move(st));
+    }
+  }
+  if (v != kHistorySchemaVersion) {
+    steps.push_back("PRAGMA user_version=" + std::to_string(kHistorySchemaVersion));
+  }
+  for (const std::string& sql : steps) {
+    if ((rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr)) != SQLITE_OK) {
+      return fail(Attempt::kUnavailable, message());
+    }
+  }
+  if ((rc = sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK) {
+    return fail(Attempt::kUnavailable, message());
+  }
+  if (!HasOurTables(raw, &why)) return fail(Attempt::kUnavailable, why);
+  a.outcome = Attempt::kOpen;
+  return a;
+}
+
+// Renames `from` to `to` unless `to` exists.
+bool MoveAside(Env* env, const std::string& from, const std::string& to) {
+  return env->RenameNoReplace(from.c_str(), to.c_str()) == 0;
+}
+
+// Keeps the file at `path` aside, with its WAL and index, under a name of
+// its own, "<path>.damaged-<unix seconds>[-k]": that name, or "" (errno set).
+std::string KeepAside(const std::string& path, Env* env) {
+  std::string base = path + ".damaged-" + std::to_string(env->WallSeconds());
+  std::string aside = base;
+  for (int k = 2; !MoveAside(env, path, aside); ++k) {
+    if (errno != EEXIST || k > 100) return "";
+    aside = base + "-" + std::to_string(k);
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (!FileIsMissing(path + suffix)) MoveAside(env, path + suffix, aside + suffix);
+  }
+  SyncDirectory(DirectoryOf(path), env);
+  return aside;
+}
+
+// The size of the file at `path`; -1 when it is missing (or cannot be
+// looked at).
+int64_t SizeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+constexpr int64_t kIndexRegion = 32768;  // the -shm file's first region: the index's header
+
+// The frames the write-ahead log holds by the index's header, and its page
+// size, read through the connection's own mapping of the -shm file (the
+// caller knows the file covers the first region); false while a writer
+// changes the header (its two copies differ) or it was never set.
+bool IndexHeader(sqlite3* db, uint32_t* frames, uint32_t* pageSize) {
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
+      f == nullptr || f->pMethods == nullptr || f->pMethods->iVersion < 2 ||
+      f->pMethods->xShmMap == nullptr) {
+    return false;
+  }
+  volatile void* region = nullptr;
+  if (f->pMethods->xShmMap(f, 0, kIndexRegion, 0, &region) != SQLITE_OK || region == nullptr) {
+    return false;
+  }
+  unsigned char h[96];
+  const volatile unsigned char* p = static_cast<const volatile unsigned char*>(region);
+  for (size_t i = 0; i < sizeof h; ++i) h[i] = p[i];
+  if (std::memcmp(h, h + 48, 48) != 0 || h[12] == 0) return false;  // isInit
+  uint16_t size = 0;
+  std::memcpy(&size, h + 14, 2);
+  std::memcpy(frames, h + 16, 4);
+  *pageSize = size == 1 ? 65536 : size;
+  return true;
+}
+
+// A History's mark (a lock file of its own beside the database) and the
+// marks that processes left when they did not end cleanly.
+std::string MarkPrefix(const std::string& path) { return path + ".open-"; }
+
+std::string NewMarkPath(const std::string& path) {
+  static std::atomic<uint64_t> made{0};
+  return MarkPrefix(path) + std::to_string(::getpid()) + "-" + std::to_string(made++);
+}
+
+// The marks whose lock is free, each held now.
+std::vector<std::pair<std::string, std::unique_ptr<FileLock>>> LeftMarks(const std::string& path,
+                                                                          Env* env) {
+  std::vector<std::pair<std::string, std::unique_ptr<FileLock>>> left;
+  const std::string dir = DirectoryOf(path);
+  const std::string prefix = MarkPrefix(path).substr(path.rfind('/') + 1);
+  for (const std::string& name : NamesIn(dir, prefix, "")) {
+    const std::string mark = dir + "/" + name;
+    Result<std::unique_ptr<FileLock>> lock = env->LockFile(mark);
+    if (lock.ok()) left.emplace_back(mark, std::move(lock.value()));
+  }
+  return left;
+}
+
+}  // namespace
+
+Status History::Impl::Broken(const std::string& why) {
+  Close(/*checkpoint=*/false);
+  damageSeen_ = false;
+  const std::string aside = KeepAside(path_, options_.env);
+  if (aside.empty()) {
+    leaveMark_ = true;
+    broken_ = "write " + path_ + ": damaged (" + why + ") and cannot be kept aside: " +
+              std::strerror(errno);
+  } else {
+    broken_ = "write " + path_ + ": damaged (" + why + "), kept aside as " + aside;
+  }
+  return Failure{broken_};
+}
+
+Status History::Impl::Guard(bool writing) {
+  if (!db_) return Failure{broken_};
+  if (readOnly_) return Status::Ok();
+  if (damageSeen_) {
+    int rc = SQLITE_OK;
+    std::string found = QueryText(db_.get(), "PRAGMA quick_check", &rc);
+    if (rc != SQLITE_OK) return Broken(sqlite3_errmsg(db_.get()));
+    if (found != "ok") return Broken(found);
+    damageSeen_ = false;
+  }
+  // An index that shrank would raise SIGBUS where it is mapped; one that
+  // vanished is no longer the one other connections share. A connection of
+  // its own maps the file as it is now (SQLite rebuilds a lost index from
+  // the log).
+  int64_t index = SizeOf(path_ + "-shm");
+  if (indexSeen_ > 0 && index < indexSeen_) {
+    Close(/*checkpoint=*/false);
+    Attempt a = OpenOnce(path_, options_, /*check=*/false);
+    if (a.outcome != Attempt::kOpen) {
+      broken_ = "open " + path_ + " again: " + a.why;
+      return Failure{broken_};
+    }
+    db_ = std::move(a.db);
+    indexSeen_ = 0;
+    index = SizeOf(path_ + "-shm");
+  }
+  uint32_t frames = 0, pageSize = 0;
+  if (writing && index >= kIndexRegion && IndexHeader(db_.get(), &frames, &pageSize) &&
+      frames > 0) {
+    const int64_t needed = 32 + static_cast<int64_t>(frames) * (24 + pageSize);
+    const int64_t log = SizeOf(path_ + "-wal");
+    if (log < needed) {
+      return Broken("its write-ahead log holds " + std::to_string(std::max<int64_t>(log, 0)) +
+                    " bytes of the " + std::to_string(needed) + " committed");
+    }
+  }
+  indexSeen_ = std::max(indexSeen_, index);
+  return Status::Ok();
+}
+
+void History::Impl::Observe() { indexSeen_ = std::max(indexSeen_, SizeOfIndex()); }
+
+int64_t History::Impl::SizeOfIndex() const { return SizeOf(path_ + "-shm"); }
+
+History::History(std::string path, HistoryOptions options, std::unique_ptr<Impl> impl,
+                 std::string markPath, std::unique_ptr<FileLock> mark)
+    : path_(std::move(path)),
+      options_(std::move(options)),
+      impl_(std::move(impl)),
+      markPath_(std::move(markPath)),
+      mark_(std::move(mark)) {}
+
+History::~History() {
+  const bool leave = impl_->LeaveMark();
+  impl_.reset();
+  // Removed while held: a process that finds it free finds it gone.
+  if (mark_ && !leave) ::unlink(markPath_.c_str());
+  mark_.reset();
+}
+
+History::Opening History::Open(const std::string& path, HistoryOptions options) {
+  if (options.env == nullptr) options.env = Env::Default();
+  Opening opening;
+  if (sqlite3_threadsafe() == 0) {
+    opening.problem = Opening::kUnavailable;
+    opening.failure = "open " + path + ": SQLite built without threads";
+    return opening;
+  }
+  // A failure to make the folder shows as the failure to open in it.
+  (void)MakeDirectories(DirectoryOf(path), options.env);
+  // The marks of processes that did not end cleanly, then this History's
+  // own, durable before anything is read or written.
+  auto left = LeftMarks(path, options.env);
+  const bool check = !left.empty() && options.checkAfterUncleanEnd;
+  std::string markPath = NewMarkPath(path);
+  std::unique_ptr<FileLock> mark;
+  if (Result<std::unique_ptr<FileLock>> m = options.env->LockFile(markPath); m.ok()) {
+    mark = std::move(m.value());
+    SyncDirectory(DirectoryOf(path), options.env);
+  }
+  auto dropMark = [&] {
+    if (mark) ::unlink(markPath.c_str());
+    mark.reset();
+  };
+  for (int attempt = 0;; ++attempt) {
+    Attempt a = OpenOnce(path, options, check && attempt == 0);
+    if (a.outcome == Attempt::kOpen) {
+      if (check) {
+        for (auto& [file, lock] : left) ::unlink(file.c_str());  // checked: their work is done
+      }
+      if (!mark) markPath.clear();
+      opening.history.reset(new History(path, options,
+                                        std::make_unique<Impl>(path, std::move(a.db), options),
+                                        markPath, std::move(mark)));
+      return opening;
+    }
+    if (a.outcome == Attempt::kDamaged && attempt == 0) {
+      const std::string aside = KeepAside(path, options.env);
+      if (aside.empty()) {
+        opening.problem = Opening::kUnavailable;
+        opening.failure = "open " + path + ": damaged (" + a.why +
+                          ") and cannot be kept aside: " + std::strerror(errno);
+        dropMark();
+        return opening;
+      }
+      opening.keptAside = aside;
+      continue;
+    }
+    opening.problem = a.outcome == Attempt::kNewer ? Opening::kNewer : Opening::kUnavailable;
+    opening.failure = "open " + path + ": " + a.why;
+    dropMark();
+    return opening;
+  }
+}
+
+namespace {
+
+// `path` as the path of a file: URI (RFC 3986: what is not unreserved or
+// a slash is escaped).
+std::string FileUri(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri;
+}
+
+}  // namespace
+
+History::Opening History::OpenToRead(const std::string& path, HistoryOptions options) {
+  if (options.env == nullptr) options.env = Env::Default();
+  Opening opening;
+  opening.problem = Opening::kUnavailable;
+  std::string why = "SQLite built without threads";
+  // As it is, then (when its index cannot be read or made beside it: a
+  // read-only folder) as an unchanging file, without its write-ahead log.
+  for (bool unchanging : {false, true}) {
+    if (sqlite3_threadsafe() == 0) break;
+    // Read as unchanging, the file leaves out its log: one that holds
+    // frames could hold the latest steps, so the file is not read so.
+    if (unchanging && SizeOf(path + "-wal") > 0) {
+      why = "its write-ahead log cannot be read in this folder";
+      break;
+    }
+    const std::string name = unchanging ? FileUri(path) + "?immutable=1" : path;
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(
+        name.c_str(), &raw,
+        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | (unchanging ? SQLITE_OPEN_URI : 0), nullptr);
+    DbPtr db(raw);
+    if (rc == SQLITE_OK) {
+      sqlite3_extended_result_codes(raw, 1);
+      sqlite3_busy_timeout(raw, options.busyTimeoutMs);
+      const int64_t v = VersionOf(QueryText(raw, "PRAGMA user_version", &rc));
+      if (rc == SQLITE_OK && v < 1) {
+        why = "not a history (no schema version of this program)";
+        break;
+      }
+      // Whatever its version, a file whose entries answer the lookup serves.
+      sqlite3_stmt* probe = nullptr;
+      if (rc == SQLITE_OK) {
+        rc = sqlite3_prepare_v2(raw, FindSuccessSql().c_str(), -1, &probe, nullptr);
+        sqlite3_finalize(probe);
+      }
+      if (rc == SQLITE_OK) {
+        opening.problem = Opening::kNone;
+        auto impl = std::make_unique<Impl>(path, std::move(db), options);
+        impl->ReadOnly();
+        opening.history.reset(new History(path, std::move(options), std::move(impl), "", nullptr));
+        return opening;
+      }
+    }
+    why = raw != nullptr ? sqlite3_errmsg(raw) : "out of memory";
+  }
+  opening.failure = "open " + path + ": " + why;
+  return opening;
+}
+
+std::string History::LockPath(int64_t id) const { return path_ + ".lock-" + std::to_string(id); }
