@@ -146,7 +146,8 @@ int main(int argc, char** argv) try {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::cout << std::unitbuf;
 
-  CommandLine command = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  CommandLine command =
+      ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), std::getenv("TAVRIN_LANG"));
   switch (command.action) {
     case CommandLine::kHelp:
     case CommandLine::kVersion:
