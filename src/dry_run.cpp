@@ -7,30 +7,29 @@
 
 namespace {
 
-std::string SourceText(const Credentials& c) {
-  if (c.source == CredentialSource::kEnvironment) {
-    return "环境变量 TAVRIN_USERNAME 和 TAVRIN_PASSWORD";
-  }
+std::string SourceText(Language lang, const Credentials& c) {
+  if (c.source == CredentialSource::kEnvironment) return Say(lang, Msg::kDryRunFromEnvironment);
   return " " + c.file;
 }
 
 // What is likely wrong with credentials that were found.
-std::vector<std::string> AccountWarnings(const AccountConfig& a) {
+std::vector<std::string> AccountWarnings(Language lang, const AccountConfig& a) {
   std::vector<std::string> out;
   const AccountConfig placeholder{"your_username", "your_password"};
   if (a.Username == placeholder.Username && a.Password == placeholder.Password) {
-    out.push_back("账号仍是模板中的占位内容，请填写用户名和密码");
+    out.push_back(Say(lang, Msg::kDryRunPlaceholderAccount));
     return out;
   }
-  if (a.Username.empty()) out.push_back("用户名为空");
-  if (a.Password.empty()) out.push_back("密码为空");
+  if (a.Username.empty()) out.push_back(Say(lang, Msg::kDryRunEmptyUser));
+  if (a.Password.empty()) out.push_back(Say(lang, Msg::kDryRunEmptyPassword));
   return out;
 }
 
 }  // namespace
 
 int RunDryRun(const DryRunOptions& o, std::ostream& out, std::ostream& err) try {
-  out << "试运行: 不发送请求，不写文件\n";
+  const Language lang = o.language;
+  out << Say(lang, Msg::kDryRunStart) << "\n";
   std::vector<std::string> credentialWarnings;
   Result<Credentials> credentials =
       LoadCredentials(o.accountFile, o.getenv, &credentialWarnings, /*writeStarter=*/false);
@@ -40,10 +39,10 @@ int RunDryRun(const DryRunOptions& o, std::ostream& out, std::ostream& err) try 
     return 1;
   }
   const AccountConfig& account = credentials.value().account;
-  out << "账号: 用户名 " << account.Username << "，来自" << SourceText(credentials.value())
+  out << Say(lang, Msg::kDryRunAccount, {account.Username, SourceText(lang, credentials.value())})
       << "\n";
-  std::vector<std::string> accountWarnings = AccountWarnings(account);
-  for (const std::string& w : accountWarnings) out << "警告: " << w << "\n";
+  std::vector<std::string> accountWarnings = AccountWarnings(lang, account);
+  for (const std::string& w : accountWarnings) out << Say(lang, Msg::kWarning) << w << "\n";
 
   // The first reading counts the entries and proves the whole file good
   // (a syntax error anywhere fails the run before any entry); the second
@@ -57,10 +56,10 @@ int RunDryRun(const DryRunOptions& o, std::ostream& out, std::ostream& err) try 
     return 1;
   }
   if (n == 0) {
-    out << o.alphaFile << " 文件为空\n";
+    out << Say(lang, Msg::kDryRunEmptyList, {o.alphaFile}) << "\n";
     return 1;
   }
-  out << "Alpha表达式: " << n << " 个，来自 " << o.alphaFile << "\n";
+  out << Say(lang, Msg::kDryRunEntries, {std::to_string(n), o.alphaFile}) << "\n";
 
   size_t i = 0, warned = 0;
   std::string again;
@@ -69,20 +68,22 @@ int RunDryRun(const DryRunOptions& o, std::ostream& out, std::ostream& err) try 
       [&](json::Value&& entry) {
         if (++i > n) return;
         const std::string tag = "[" + std::to_string(i) + "/" + std::to_string(n) + "] ";
-        std::string block = "\n" + tag + "提交内容: " + SubmissionBody(entry) + "\n";
-        std::vector<std::string> warnings = CheckEntry(entry);
-        for (const std::string& w : warnings) block += tag + "警告: " + w + "\n";
+        std::string block =
+            "\n" + tag + Say(lang, Msg::kDryRunSubmission) + SubmissionBody(entry) + "\n";
+        std::vector<std::string> warnings = CheckEntry(entry, lang);
+        for (const std::string& w : warnings) block += tag + Say(lang, Msg::kWarning) + w + "\n";
         if (!warnings.empty()) ++warned;
         out << block;
       },
       /*writeStarter=*/false);
   if (!shown.ok() || again != digest || i != n) {
-    out << "\n" << (shown.ok() ? "Alpha文件在试运行期间被改动，请重试" : shown.failure()) << "\n";
+    out << "\n" << (shown.ok() ? Say(lang, Msg::kDryRunChanged) : shown.failure()) << "\n";
     return 1;
   }
-  out << "\n试运行结束: " << n << " 个表达式，" << warned << " 个有警告\n";
+  out << "\n"
+      << Say(lang, Msg::kDryRunEnd, {std::to_string(n), std::to_string(warned)}) << "\n";
   return warned == 0 && accountWarnings.empty() ? 0 : 1;
 } catch (const std::bad_alloc&) {
-  out << "内存不足\n";
+  out << Say(o.language, Msg::kOutOfMemory) << "\n";
   return 1;
 }

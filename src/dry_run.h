@@ -11,11 +11,13 @@
 #include <string>
 
 #include "config.h"
+#include "messages.h"
 
 struct DryRunOptions {
   std::string accountFile = "account.json";
   std::string alphaFile = "alphas.json";
   GetEnv getenv;  // the environment, for the credentials; empty: none set
+  Language language = Language::kZh;  // of the lines it writes
 };
 
 // Runs the check: the report on `out`, the credentials' warnings (as the

@@ -172,7 +172,8 @@ int main(int argc, char** argv) try {
       Console console(STDOUT_FILENO, terminal);
       Console errors(STDERR_FILENO, Console::Terminal{});
       LineStream out(console, ""), err(errors, "");
-      return RunDryRun(DryRunOptions{"account.json", "alphas.json", std::getenv}, out, err);
+      return RunDryRun(
+          DryRunOptions{"account.json", "alphas.json", std::getenv, command.language}, out, err);
     }
     case CommandLine::kRun:
       break;

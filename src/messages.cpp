@@ -240,6 +240,8 @@ const MessageForms kMessages[] = {
     {Msg::kKindText, "文字 %1", "the text %1"},
     {Msg::kKindList, "列表", "a list"},
     {Msg::kKindObject, "对象", "an object"},
+    {Msg::kWantText, "文字", "a text"},
+    {Msg::kWantNumber, "数字", "a number"},
     {Msg::kUnknownSetting, "未知设置 %1，将被忽略", "unknown setting %1, ignored"},
     {Msg::kUnknownMember, "未知成员 %1，将被忽略", "unknown member %1, ignored"},
     {Msg::kIgnoredDidYouMean, "；是否想写 %1？", "; did you mean %1?"},

@@ -58,6 +58,8 @@ enum class Msg {
   kKindText,
   kKindList,
   kKindObject,
+  kWantText,
+  kWantNumber,
   kUnknownSetting,
   kUnknownMember,
   kIgnoredDidYouMean,
