@@ -30,9 +30,11 @@ void BestAlphas::Add(const ReportRow& r) {
 }
 
 std::string BestAlphas::Table() const {
-  if (best_.empty()) return "没有带夏普比率的 Alpha。\n";
+  if (best_.empty()) return Say(lang_, Msg::kBestNone) + "\n";
   std::vector<std::vector<std::string>> table = {
-      {"#", "夏普比率", "Fitness", "换手率", "年化收益", "Alpha ID", "表达式"}};
+      {"#", Say(lang_, Msg::kBestSharpe), Say(lang_, Msg::kBestFitness),
+       Say(lang_, Msg::kBestTurnover), Say(lang_, Msg::kBestReturn), "Alpha ID",
+       Say(lang_, Msg::kBestExpression)}};
   for (size_t k = 0; k < best_.size(); ++k) {
     table.push_back({std::to_string(k + 1)});
     table.back().insert(table.back().end(), best_[k].cells.begin(), best_[k].cells.end());
@@ -57,8 +59,8 @@ std::string BestAlphas::Table() const {
   return out;
 }
 
-std::string BestBySharpe(const std::vector<ReportRow>& rows, size_t n) {
-  BestAlphas best(n);
+std::string BestBySharpe(const std::vector<ReportRow>& rows, size_t n, Language lang) {
+  BestAlphas best(n, lang);
   for (const ReportRow& r : rows) best.Add(r);
   return best.Table();
 }

@@ -1,6 +1,17 @@
 (function () {
   'use strict';
   var $ = function (id) { return document.getElementById(id); };
+  // The page's own texts, in the language of its lang attribute.
+  var WORDS = {
+    zh: { setting: '设置: ', all: ': 全部', none: '(无)', lo: '下限', hi: '上限', ranges: '指标范围',
+      active: function (n) { return '（' + n + ' 项）'; }, batch: '批次: ', colour: '颜色: ',
+      scale: '（蓝低红高，灰色: 无）', sharpe: '夏普比率', alphas: 'Alpha 数',
+      skipped: function (n) { return n + ' 条记录的指标不是有限数，未画出。'; } },
+    en: { setting: 'Settings: ', all: ': all', none: '(none)', lo: 'at least', hi: 'at most',
+      ranges: 'Figure ranges', active: function (n) { return ' (' + n + ' set)'; }, batch: 'batch: ',
+      colour: 'Colour: ', scale: ' (blue low, red high, grey: none)', sharpe: 'Sharpe', alphas: 'Alphas',
+      skipped: function (n) { return n + ' records have a figure that is not finite, not drawn.'; } }
+  }[document.documentElement.lang === 'en' ? 'en' : 'zh'];
   // The rows come in pieces (no one string holds a campaign's data); each
   // piece is parsed, taken and dropped from the document.
   var D = JSON.parse($('data').textContent), rows = [];
@@ -38,7 +49,7 @@
     cols.push({ key: c.key, label: c.label, title: c.key, num: c.num, at: c.at });
     if (c.key === 'settings') {
       settingKeys.forEach(function (k) {
-        cols.push({ key: 'set.' + k, label: '设置: ' + k, title: 'settings.' + k, num: false, set: k });
+        cols.push({ key: 'set.' + k, label: WORDS.setting + k, title: 'settings.' + k, num: false, set: k });
       });
     }
   });
@@ -65,7 +76,7 @@
 
   // The settings that vary in the data, each a choice of its values with
   // their counts ('(无)': the settings lack it).
-  var NONE = '(无)', choices = [];
+  var NONE = WORDS.none, choices = [];
   (function () {
     var perSettings = new Array(settingsText.length).fill(0), unknown = 0;
     for (var i = 0; i < N; i++) { if (rows[i][5] === null) unknown++; else perSettings[rows[i][5]]++; }
@@ -301,11 +312,11 @@
   var choiceBox = $('choices'), rangeList = $('rangelist'), choiceEls = {}, boundEls = [];
   choices.forEach(function (ch) {
     var sel2 = document.createElement('select');
-    sel2.setAttribute('aria-label', '设置: ' + ch.key);
+    sel2.setAttribute('aria-label', WORDS.setting + ch.key);
     sel2.setAttribute('data-setting', ch.key);
     var all = document.createElement('option');
     all.value = '';
-    all.textContent = ch.key + ': 全部';
+    all.textContent = ch.key + WORDS.all;
     sel2.appendChild(all);
     ch.values.forEach(function (v) {
       var o = document.createElement('option');
@@ -327,7 +338,7 @@
     name.textContent = c.label;
     name.title = c.title;
     line.appendChild(name);
-    [['lo', '≥', '下限'], ['hi', '≤', '上限']].forEach(function (side) {
+    [['lo', '≥', WORDS.lo], ['hi', '≤', WORDS.hi]].forEach(function (side) {
       var box = document.createElement('input');
       box.type = 'number';
       box.step = 'any';
@@ -356,7 +367,7 @@
       b[0].value = state[b[1]][b[2]] || '';
       if (bound(b[0].value) !== null) active++;
     });
-    $('rangesummary').textContent = '指标范围' + (active ? '（' + active + ' 项）' : '');
+    $('rangesummary').textContent = WORDS.ranges + (active ? WORDS.active(active) : '');
     if (active) $('ranges').open = true;
     $('latest').checked = state.latest;
     $('colour').value = state.colour;
@@ -485,8 +496,8 @@
   }
   function pointLines(i) {
     var r = rows[i], out = [r[2]];
-    if (r[5] !== null) out.push('设置: ' + stext(r));
-    out.push('Alpha ID: ' + r[3] + '  批次: ' + sources[r[0]][0]);
+    if (r[5] !== null) out.push(WORDS.setting + stext(r));
+    out.push('Alpha ID: ' + r[3] + '  ' + WORDS.batch + sources[r[0]][0]);
     ['sharpe_ratio', 'fitness', 'turnover', 'annual_return', 'max_drawdown'].forEach(function (k) {
       out.push(byKey[k].label + ' (' + k + '): ' + (text(i, byKey[k]) || '—'));
     });
@@ -503,7 +514,7 @@
         el.appendChild(s); el.appendChild(document.createTextNode(n + ' '));
       });
     } else {
-      el.textContent = '颜色: ' + colourLabel + '（蓝低红高，灰色: 无）';
+      el.textContent = WORDS.colour + colourLabel + WORDS.scale;
     }
   }
   // The plots draw on the canvases that the page holds, each in its frame
@@ -522,7 +533,7 @@
         if (typeof r[cCol] === 'number') cs.push(r[cCol]);
       });
       var X = span(xs, true), Y = span(ys, true), C = span(cs, false), g = cv.getContext('2d');
-      axes(g, X, Y, byKey[cols.find(function (c) { return c.at === xCol; }).key].label, '夏普比率');
+      axes(g, X, Y, byKey[cols.find(function (c) { return c.at === xCol; }).key].label, WORDS.sharpe);
       grid = new Map(); px = new Float64Array(pts.length); py = new Float64Array(pts.length);
       var size = pts.length > 20000 ? 2 : pts.length > 3000 ? 3 : 5;
       for (var k = 0; k < pts.length; k++) {
@@ -535,7 +546,7 @@
         if (list2) list2.push(k); else grid.set(cell, [k]);
       }
       legendFor(legend, byKey[cols.find(function (c) { return c.at === cCol; }).key].label);
-      left.textContent = skipped ? skipped + ' 条记录的指标不是有限数，未画出。' : '';
+      left.textContent = skipped ? WORDS.skipped(skipped) : '';
       body.setAttribute('data-plotted-' + xCol, String(pts.length));
     }
     function nearest(e) {
@@ -564,11 +575,11 @@
       v.forEach(function (d) { var b = Math.floor(X.unit(d) * bins); counts[b >= 0 ? Math.min(b, bins - 1) : 0]++; });
       var most = Math.max.apply(null, counts), yt = ticks(0, Math.max(most, 1));
       var Y = span([0, Math.max(most, yt.at.length ? yt.at[yt.at.length - 1] : 1)], false), g = cv.getContext('2d');
-      axes(g, X, Y, '夏普比率', 'Alpha 数');
+      axes(g, X, Y, WORDS.sharpe, WORDS.alphas);
       g.fillStyle = '#54aeff';
       var w = (R - L) / bins;
       counts.forEach(function (n, b) { var hgt = Y.unit(n) * (B - T) - Y.unit(0) * (B - T); g.fillRect(L + w * b + 1, B - hgt, Math.max(w - 2, 1), hgt); });
-      left.textContent = skipped ? skipped + ' 条记录的指标不是有限数，未画出。' : '';
+      left.textContent = skipped ? WORDS.skipped(skipped) : '';
       body.setAttribute('data-plotted-histogram', String(v.length));
     });
   }

@@ -363,7 +363,9 @@ TEST(CommandLine, Language) {
     CommandLine got = ParseCommandLine(c.args, c.variable);
     EXPECT_EQ(got.action, c.action) << got.text;
     EXPECT_EQ(got.language, c.language);
-    if (!c.text.empty()) EXPECT_EQ(got.text, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(got.text, c.text);
+    }
   }
   EXPECT_NE(UsageText(Language::kEn), UsageText(Language::kZh));
   EXPECT_NE(UsageText().find("--lang zh|en"), std::string::npos);
