@@ -10,7 +10,7 @@
     en: { setting: 'Settings: ', all: ': all', none: '(none)', lo: 'at least', hi: 'at most',
       ranges: 'Figure ranges', active: function (n) { return ' (' + n + ' set)'; }, batch: 'batch: ',
       colour: 'Colour: ', scale: ' (blue low, red high, grey: none)', sharpe: 'Sharpe', alphas: 'Alphas',
-      skipped: function (n) { return n + ' records have a figure that is not finite, not drawn.'; } }
+      skipped: function (n) { return 'Not drawn, a figure not finite: ' + n + '.'; } }
   }[document.documentElement.lang === 'en' ? 'en' : 'zh'];
   // The rows come in pieces (no one string holds a campaign's data); each
   // piece is parsed, taken and dropped from the document.
