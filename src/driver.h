@@ -15,6 +15,7 @@
 #include "env.h"
 #include "config.h"
 #include "json_value.h"
+#include "messages.h"
 #include "run_events.h"
 
 // What the user and the build chose for a run.
@@ -37,6 +38,9 @@ struct RunSettings {
   // How long a history step waits for another process's write before it
   // fails (HistoryOptions::busyTimeoutMs).
   int historyBusyTimeoutMs = 10000;
+  // The language asked for (--lang, TAVRIN_LANG). The run's own lines are
+  // Chinese in both for now.
+  Language language = Language::kZh;
   // Told the batch's events (--quiet, --json, --fail-on-error); nullptr:
   // nobody. Must outlive the run.
   RunEvents* events = nullptr;

@@ -193,6 +193,7 @@ int main(int argc, char** argv) try {
   options.resume = command.resume;
   options.skipDone = command.skipDone;
   options.parallel = command.parallel;
+  options.language = command.language;
   options.client.retries = command.retries;
   if (command.maxWaitFull >= 0) options.client.maxWaitFullSeconds = command.maxWaitFull;
 #ifdef TAVRIN_E2E
