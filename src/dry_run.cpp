@@ -32,7 +32,7 @@ int RunDryRun(const DryRunOptions& o, std::ostream& out, std::ostream& err) try 
   out << Say(lang, Msg::kDryRunStart) << "\n";
   std::vector<std::string> credentialWarnings;
   Result<Credentials> credentials =
-      LoadCredentials(o.accountFile, o.getenv, &credentialWarnings, /*writeStarter=*/false);
+      LoadCredentials(o.accountFile, o.getenv, &credentialWarnings, /*writeStarter=*/false, lang);
   for (const std::string& line : credentialWarnings) err << line << "\n";
   if (!credentials.ok()) {
     out << credentials.failure() << "\n";
@@ -50,7 +50,7 @@ int RunDryRun(const DryRunOptions& o, std::ostream& out, std::ostream& err) try 
   size_t n = 0;
   std::string digest;
   Status counted = ForEachAlphaEntry(
-      o.alphaFile, &digest, [&](json::Value&&) { ++n; }, /*writeStarter=*/false);
+      o.alphaFile, &digest, [&](json::Value&&) { ++n; }, /*writeStarter=*/false, lang);
   if (!counted.ok()) {
     out << counted.failure() << "\n";
     return 1;
@@ -75,7 +75,7 @@ int RunDryRun(const DryRunOptions& o, std::ostream& out, std::ostream& err) try 
         if (!warnings.empty()) ++warned;
         out << block;
       },
-      /*writeStarter=*/false);
+      /*writeStarter=*/false, lang);
   if (!shown.ok() || again != digest || i != n) {
     out << "\n" << (shown.ok() ? Say(lang, Msg::kDryRunChanged) : shown.failure()) << "\n";
     return 1;

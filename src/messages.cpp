@@ -217,6 +217,33 @@ const MessageForms kMessages[] = {
     {Msg::kUnknownLanguageVariable, "TAVRIN_LANG 的值必须是 zh 或 en，而不是 \"%1\"",
      "the value of TAVRIN_LANG must be zh or en, not \"%1\""},
 
+    {Msg::kAccountReadFailed, "读取账号文件失败: %1", "reading the account file failed: %1"},
+    {Msg::kAccountDecodeFailed, "解析账号文件失败，请确保是JSON格式: %1",
+     "parsing the account file failed (it must be JSON): %1"},
+    {Msg::kAccountHomeDecodeFailed, "解析账号文件 %1 失败，请确保是JSON格式: %2",
+     "parsing the account file %1 failed (it must be JSON): %2"},
+    {Msg::kAccountTemplateMade, "账号文件不存在，已创建模板 %1，请填写后重试",
+     "no account file: the template %1 was made; fill it in and try again"},
+    {Msg::kPasswordWithoutUser,
+     "警告: 设置了 TAVRIN_PASSWORD 而没有设置 TAVRIN_USERNAME，不使用环境变量中的账号",
+     "warning: TAVRIN_PASSWORD is set without TAVRIN_USERNAME; the environment's account is "
+     "not used"},
+    {Msg::kUserWithoutPassword,
+     "警告: 设置了 TAVRIN_USERNAME 而没有设置 TAVRIN_PASSWORD，不使用环境变量中的账号",
+     "warning: TAVRIN_USERNAME is set without TAVRIN_PASSWORD; the environment's account is "
+     "not used"},
+    {Msg::kAccountHomeOpen, "警告: 账号文件 %1 可被其他用户访问（权限 %2），建议执行 chmod 600 %1",
+     "warning: the account file %1 can be read by other users (mode %2); chmod 600 %1 is "
+     "advised"},
+    {Msg::kAccountMissing, "账号文件不存在: %1（%2未设置 TAVRIN_USERNAME 和 TAVRIN_PASSWORD）",
+     "no account file: %1 (%2TAVRIN_USERNAME and TAVRIN_PASSWORD are not set)"},
+    {Msg::kAccountMissingAlso, "也没有 %1，", "nor %1, and "},
+    {Msg::kAlphaMissing, "Alpha文件不存在: %1", "no alpha file: %1"},
+    {Msg::kAlphaExampleMade, "Alpha文件不存在，已创建示例 %1，请添加表达式后重试",
+     "no alpha file: the example %1 was made; add expressions and try again"},
+    {Msg::kAlphaReadFailed, "读取Alpha文件失败: %1", "reading the alpha file failed: %1"},
+    {Msg::kAlphaParseFailed, "解析Alpha文件失败: %1", "parsing the alpha file failed: %1"},
+
     {Msg::kDryRunStart, "试运行: 不发送请求，不写文件", "Dry run: no request sent, no file written"},
     {Msg::kDryRunAccount, "账号: 用户名 %1，来自%2", "Account: user name %1, from%2"},
     {Msg::kDryRunFromEnvironment, "环境变量 TAVRIN_USERNAME 和 TAVRIN_PASSWORD",

@@ -468,6 +468,34 @@ TEST(LanguageRuns, EnglishWritesNoCjk) {
       }
     }
   }
+  // The dry run's failures and warnings about the input files.
+  TempDir bare;
+  struct Missing {
+    std::map<std::string, std::string> env;
+    std::string outMark, errMark;
+  } missing[] = {
+      {{{"HOME", bare.path()}, {"XDG_CONFIG_HOME", ""}},
+       "no account file: account.json (nor " + bare.path() +
+           "/.config/tavrin-batch/account.json, and TAVRIN_USERNAME and TAVRIN_PASSWORD are "
+           "not set)\n",
+       ""},
+      {{{"TAVRIN_USERNAME", "ann"}, {"TAVRIN_PASSWORD", "pw"}}, "no alpha file: alphas.json\n", ""},
+      {{{"TAVRIN_USERNAME", "ann"}, {"TAVRIN_PASSWORD", ""}, {"HOME", bare.path()}}, "",
+       "warning: TAVRIN_USERNAME is set without TAVRIN_PASSWORD; the environment's account is "
+       "not used\n"},
+  };
+  for (const Missing& m : missing) {
+    std::map<std::string, std::string> env = english;
+    env.insert(m.env.begin(), m.env.end());
+    std::string out, err;
+    EXPECT_EQ(RunToEnd(TAVRIN_BINARY, bare.path(), &out, &err, env, 30, {"--lang", "en", "--dry-run"}),
+              1);
+    EXPECT_FALSE(ContainsCjk(out + err)) << out << err;
+    EXPECT_NE(out.find(m.outMark), std::string::npos) << out;
+    EXPECT_NE(err.find(m.errMark), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::is_empty(bare.path())) << "a dry run writes nothing";
+  }
+
   // The default under an English locale is the Chinese of --lang zh.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--help"}, {"--dry-run"}, {"report", "--help"}, {"-j", "0"}}) {
