@@ -142,9 +142,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
   CommandLine c;
   std::optional<std::string> badLanguage;
   bool badVariable = false;
-  const Language lang =
-      LanguageAsked(std::vector<std::string>(args.begin(), std::find(args.begin(), args.end(), "--")),
-                    langVariable, &badLanguage, &badVariable);
+  const std::vector<std::string> options(args.begin(), std::find(args.begin(), args.end(), "--"));
+  const Language lang = LanguageAsked(options, langVariable, &badLanguage, &badVariable);
   c.language = lang;
   auto UsageError = [lang](const std::string& line) { return ::UsageError(lang, line); };
   CLI::App app("", "tavrin-batch");

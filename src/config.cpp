@@ -113,8 +113,8 @@ Result<Credentials> LoadCredentials(const std::string& accountFile, const GetEnv
     return c;
   }
   if (!writeStarter) {
-    return Failure{Say(lang, Msg::kAccountMissing,
-                       {accountFile, home.empty() ? "" : Say(lang, Msg::kAccountMissingAlso, {home})})};
+    const std::string also = home.empty() ? "" : Say(lang, Msg::kAccountMissingAlso, {home});
+    return Failure{Say(lang, Msg::kAccountMissing, {accountFile, also})};
   }
   Result<AccountConfig> r = LoadAccountConfig(accountFile, lang);
   if (!r.ok()) return Failure{r.failure()};
@@ -173,9 +173,9 @@ Status ForEachAlphaEntry(const std::string& filename, std::string* digest,
                        {"cannot decode a non-array value into the alpha list"})};
   }
   if (badEntry) {
-    return Failure{
-        Say(lang, Msg::kAlphaParseFailed,
-            {"cannot decode a non-object value into alpha entry " + std::to_string(*badEntry + 1)})};
+    const std::string why =
+        "cannot decode a non-object value into alpha entry " + std::to_string(*badEntry + 1);
+    return Failure{Say(lang, Msg::kAlphaParseFailed, {why})};
   }
   if (digest != nullptr) *digest = sha.Hex();
   return Status::Ok();

@@ -36,7 +36,8 @@ TEST(Messages, LanguageNamedAndCjk) {
   EXPECT_EQ(LanguageNamed("en"), Language::kEn);
   EXPECT_EQ(LanguageNamed("zh"), Language::kZh);
   for (const char* bad : {"", "EN", "english", "zh_CN", "fr"}) EXPECT_FALSE(LanguageNamed(bad));
-  for (const char* cjk : {"用法", "a，b", "（", "カ", "한", "ＡＢ"}) EXPECT_TRUE(ContainsCjk(cjk)) << cjk;
+  for (const char* cjk : {"用法", "a，b", "（", "カ", "한", "ＡＢ"})
+    EXPECT_TRUE(ContainsCjk(cjk)) << cjk;
   for (const char* plain : {"", "Usage: ✓/✗ …", "é à ü", "\xe7\x94"}) {
     EXPECT_FALSE(ContainsCjk(plain)) << plain;
   }
