@@ -282,10 +282,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
     c.maxWaitFull = n;
   }
   for (const std::string& a : sets) {
-    if (Status st = AddSet(a, &c.plan); !st.ok()) return UsageError(st.failure());
+    if (Status st = AddSet(a, &c.plan, lang); !st.ok()) return UsageError(st.failure());
   }
   for (const std::string& a : sweeps) {
-    if (Status st = AddSweep(a, &c.plan); !st.ok()) return UsageError(st.failure());
+    if (Status st = AddSweep(a, &c.plan, lang); !st.ok()) return UsageError(st.failure());
   }
   if (report->parsed()) {
     if (setOption->count() > 0) return UsageError(Say(lang, Msg::kReportWith, {"--set"}));

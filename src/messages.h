@@ -198,6 +198,14 @@ enum class Msg {
   kPageRobustTitle,
   kPageRobustAbout,
   kPageRobustNeedsScript,
+  kPlanNotNameValue,
+  kPlanUnknownSetting,
+  kPlanKnownSettings,
+  kPlanWrongKind,
+  kPlanKindWhole,
+  kPlanKindBoolean,
+  kPlanSweptTwice,
+  kPlanValueTwice,
   kCount  // not a message
 };
 

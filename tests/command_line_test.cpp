@@ -399,6 +399,20 @@ TEST(CommandLine, Language) {
        "tavrin-batch: extra arguments: --lang zh" + enHint},
       {{"--lang", "en", "report", "--resume"}, nullptr, CommandLine::kUsageError, Language::kEn,
        "tavrin-batch: report cannot be used with --resume or --parallel" + enHint},
+      {{"--lang", "en", "report", "--yes"}, nullptr, CommandLine::kUsageError, Language::kEn,
+       "tavrin-batch: report cannot be used with --yes" + enHint},
+      {{"--lang", "en", "--set"}, nullptr, CommandLine::kUsageError, Language::kEn,
+       "tavrin-batch: the option --set needs a value" + enHint},
+      {{"--lang", "en", "--set", "dcay=4"}, nullptr, CommandLine::kUsageError, Language::kEn,
+       "tavrin-batch: --set: the setting \"dcay\" is unknown; did you mean decay?" + enHint},
+      {{"--lang", "en", "--set", "decay"}, nullptr, CommandLine::kUsageError, Language::kEn,
+       "tavrin-batch: the value of --set must be written NAME=VALUE, not \"decay\"" + enHint},
+      {{"--lang", "en", "--sweep", "decay=4,eight"}, nullptr, CommandLine::kUsageError,
+       Language::kEn,
+       "tavrin-batch: --sweep: the value of the setting decay must be a whole number, not "
+       "\"eight\"" + enHint},
+      {{"--lang", "en", "--sweep", "decay=4,4"}, nullptr, CommandLine::kUsageError, Language::kEn,
+       "tavrin-batch: --sweep: the value \"4\" of the setting decay is given twice" + enHint},
   };
   for (const Case& c : cases) {
     std::string shown;

@@ -439,6 +439,13 @@ TEST(LanguageRuns, EnglishWritesNoCjk) {
       {{"--help"}, 0, "Usage:\n"},
       {{"report", "--help"}, 0, "  tavrin-batch report [-o DIR] [--open] [file...]\n"},
       {{"--dry-run"}, 1, "Dry run finished. Expressions: 3, with warnings: 2\n"},
+      {{"--dry-run", "--sweep", "decay=4,8"}, 1,
+       "Combinations of settings: 2 (--sweep decay=4,8), submissions: 6\n"},
+      {{"--dry-run", "--sweep", "decay=4,8", "--set", "delay=0"}, 1,
+       "Dry run finished. Expressions: 3, submissions: 6, with warnings: 2\n"},
+      {{"--dry-run", "--set", "dcay=4"}, 2, ""},
+      {{"--dry-run", "--sweep", "decay=4,x"}, 2, ""},
+      {{"report", "--yes"}, 2, ""},
       {{"--dry-run", "--bogus"}, 2, ""},
       // The first report reads the file, the others the history it filled.
       {{"report"}, 0, ". The alphas of highest Sharpe:\n"},
@@ -462,6 +469,8 @@ TEST(LanguageRuns, EnglishWritesNoCjk) {
       EXPECT_FALSE(ContainsCjk(err)) << err;
       EXPECT_NE(out.find(c.mark), std::string::npos) << out;
       if (c.args[0] == "report" && c.args.size() == 1) {
+        EXPECT_NE(out.find("Variants"), std::string::npos) << out;
+        EXPECT_NE(out.find("Sharpe range"), std::string::npos) << out;
         const std::string page = dir.Read("result/report.html");
         EXPECT_NE(page.find("<html lang=\"en\">"), std::string::npos);
         EXPECT_FALSE(ContainsCjk(WithoutScripts(page))) << WithoutScripts(page);

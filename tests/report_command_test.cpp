@@ -260,7 +260,8 @@ TEST_F(BrowserTest, ThePageShowsSortsAndFilters) {
 }
 
 // The English page, once its script ran (the table, the plots and their
-// legends, a range of figures in use), shows no Chinese text.
+// legends, a range of figures in use, the robustness view, an expression
+// chosen), shows no Chinese text.
 TEST_F(BrowserTest, TheEnglishPageShowsNoCjk) {
   TempDir dir;
   std::filesystem::create_directory(dir.File("result"));
@@ -274,7 +275,8 @@ TEST_F(BrowserTest, TheEnglishPageShowsNoCjk) {
   std::ostringstream out;
   ASSERT_EQ(RunReport({}, out, dir.File("result"), "", nullptr, Language::kEn), 0) << out.str();
   EXPECT_FALSE(ContainsCjk(out.str())) << out.str();
-  for (const char* fragment : {"", "#min.sharpe_ratio=1&colour=batch"}) {
+  // The last with one expression chosen: its button back to all of them.
+  for (const char* fragment : {"", "#min.sharpe_ratio=1&colour=batch", "#expr=rank(close)"}) {
     std::string dom = Dom(dir.File("result/report.html"), fragment, true);
     EXPECT_NE(dom.find("data-ready=\"1\""), std::string::npos) << "the script ran";
     EXPECT_NE(dom.find("<html lang=\"en\">"), std::string::npos);
