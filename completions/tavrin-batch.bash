@@ -11,12 +11,16 @@ _tavrin_batch() {
     esac
   done
   COMPREPLY=()
+  if [[ $ended == 0 && $prev == --lang ]]; then
+    mapfile -t COMPREPLY < <(compgen -W 'zh en' -- "$cur")
+    return 0
+  fi
   if [[ $report == 1 ]]; then
     if [[ $ended == 0 && ( $prev == -o || $prev == --output ) ]]; then
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       compopt -o filenames 2>/dev/null
     elif [[ $ended == 0 && $cur == -* ]]; then
-      mapfile -t COMPREPLY < <(compgen -W '--output -o --open --help -h --' -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W '--output -o --open --lang --help -h --' -- "$cur")
     else
       # Results files, and directories to reach them.
       mapfile -t COMPREPLY < <(compgen -f -X '!*.json' -- "$cur"; compgen -d -- "$cur")
@@ -49,8 +53,8 @@ _tavrin_batch() {
   esac
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W '--resume --skip-done --parallel -j --retries
-      --max-wait-full --set --sweep --yes --dry-run --quiet -q --json --fail-on-error --help -h
-      --version --' -- "$cur")
+      --max-wait-full --set --sweep --yes --dry-run --quiet -q --json --fail-on-error --lang
+      --help -h --version --' -- "$cur")
   else
     mapfile -t COMPREPLY < <(compgen -W 'report' -- "$cur")
   fi

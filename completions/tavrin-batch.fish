@@ -21,6 +21,7 @@ complete -c tavrin-batch -n 'not __tavrin_batch_report' -l json -d 'Print JSON L
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l fail-on-error -d 'Exit with status 3 when an entry failed'
 complete -c tavrin-batch -n 'not __tavrin_batch_report' -l version -d 'Print the version'
 complete -c tavrin-batch -s h -l help -d 'Print the usage'
+complete -c tavrin-batch -l lang -x -a 'zh en' -d 'The language of the output (default zh)'
 # Results files, and directories to reach them.
 function __tavrin_batch_results_files
     set -l token (commandline -ct)

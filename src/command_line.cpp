@@ -3,22 +3,56 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include "entry_check.h"
+#include "messages.h"
 #include "retry_policy.h"
 
 const char kVersion[] = TAVRIN_VERSION;
 
 namespace {
 
-const char kHint[] = "（用 tavrin-batch --help 查看用法）";
-
-CommandLine UsageError(const std::string& line) {
+CommandLine UsageError(Language lang, const std::string& line) {
   CommandLine c;
   c.action = CommandLine::kUsageError;
-  c.text = "tavrin-batch: " + line + kHint;
+  c.language = lang;
+  c.text = "tavrin-batch: " + line + Say(lang, Msg::kUsageHint);
   return c;
+}
+
+// The language asked for: the last --lang among `options` (the arguments
+// before `--`), else the variable's value when set and not empty, else
+// Chinese. `bad` gets an unknown value, `badVariable` whether it came from
+// the variable (which counts only without --lang).
+Language LanguageAsked(const std::vector<std::string>& options, const char* variable,
+                       std::optional<std::string>* bad, bool* badVariable) {
+  std::optional<std::string> given;
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (options[i] == "--lang" && i + 1 < options.size()) {
+      given = options[++i];
+    } else if (options[i].rfind("--lang=", 0) == 0) {
+      given = options[i].substr(7);
+    }
+  }
+  std::optional<Language> fromVariable;
+  bool variableBad = false;
+  if (variable != nullptr && *variable != '\0') {
+    fromVariable = LanguageNamed(variable);
+    variableBad = !fromVariable;
+  }
+  if (given) {
+    if (std::optional<Language> l = LanguageNamed(*given)) return *l;
+    *bad = *given;
+    *badVariable = false;
+    return fromVariable.value_or(Language::kZh);
+  }
+  if (variableBad) {
+    *bad = variable;
+    *badVariable = true;
+  }
+  return fromVariable.value_or(Language::kZh);
 }
 
 std::string Joined(const std::vector<std::string>& words) {
@@ -82,17 +116,17 @@ std::vector<std::string> NamesOf(const CLI::App& command, bool letters) {
 // option of `report` given outside it, or one with the nearest of
 // `command`'s names when there is one (a single letter is too short to
 // guess from).
-std::string UnknownOption(const std::string& given, const CLI::App& command,
+std::string UnknownOption(Language lang, const std::string& given, const CLI::App& command,
                           const CLI::App& report) {
   const std::string name = given.substr(0, given.find('='));
   const std::string bare = name.substr(std::min(name.find_first_not_of('-'), name.size()));
   const std::vector<std::string> reportNames = NamesOf(report, true);
   if (std::find(reportNames.begin(), reportNames.end(), bare) != reportNames.end()) {
-    return "选项 " + name + " 只用于 report，写在 report 之后";
+    return Say(lang, Msg::kOptionOnlyForReport, {name});
   }
-  std::string line = "未知的选项: " + name;
+  std::string line = Say(lang, Msg::kUnknownOption, {name});
   const std::string near = bare.size() > 1 ? NearestName(bare, NamesOf(command, false)) : "";
-  if (!near.empty()) line += "；是否想写 --" + near + "？";
+  if (!near.empty()) line += Say(lang, Msg::kDidYouMean, {near});
   return line;
 }
 
@@ -100,111 +134,18 @@ bool IsOptionWord(const std::string& word) { return word.size() > 1 && word[0] =
 
 }  // namespace
 
-std::string UsageText() {
-  return "用法:\n"
-         "  tavrin-batch [选项]             运行 alphas.json 中的全部表达式\n"
-         "  tavrin-batch --dry-run          只检查输入，显示将要提交的内容\n"
-         "  tavrin-batch report [文件...]   把结果文件整理成 result/report.html 和 "
-         "result/report.csv\n"
-         "\n"
-         "命令:\n"
-         "  （无）              运行批次\n"
-         "  report              整理结果文件；用 tavrin-batch report --help 查看 report 的用法\n"
-         "\n"
-         "选项:\n"
-         "  --resume            完成当前 alphas.json 被中断的批次：已完成的不再运行，\n"
-         "                      进行中的接着查询进度，不重复提交（默认: 从头运行）\n"
-         "  --skip-done         不再运行历史记录中已用同样设置成功过的表达式，沿用其记录\n"
-         "  -j, --parallel N    同时运行至多 N 个模拟（1 到 10，默认 1）\n"
-         "  --dry-run           读取并检查账号和 alphas.json，显示每个表达式将提交的内容\n"
-         "                      及其警告；不发送请求，不写文件（默认: 运行）\n"
-         "  -q, --quiet         每个完成的表达式一行（位置、✓/✗、Alpha ID、夏普比率、\n"
-         "                      适应度、换手率或失败原因、耗时），然后是结果文件名和一行\n"
-         "                      汇总；没有状态行和其他进度（默认: 输出全部进度）\n"
-         "  --json              标准输出为 JSON Lines，每个事件一个对象（批次开始、提交、\n"
-         "                      重试、等待、跳过、完成、批次结束；失败带 code；启动失败时\n"
-         "                      一个 error），见 man tavrin-batch\n"
-         "                      （默认: 中文进度）；不能与 --quiet 同用\n"
-         "  --fail-on-error     批次运行完且有表达式失败时退出状态为 3（默认: 0；中断仍为\n"
-         "                      128+N，启动失败仍为 1）\n"
-         "  --retries N         请求因网络或平台临时故障失败时至多重试 N 次\n"
-         "                      （0 到 20，默认 0：不重试）\n"
-         "  --max-wait-full SECONDS\n"
-         "                      同时运行时，平台说模拟已满（429）而本批次没有运行中的模拟，\n"
-         "                      至多等待这么多秒，然后该表达式以平台的消息失败\n"
-         "                      （0 到 86400，默认 180）\n"
-         "  --set NAME=VALUE    给列表中每个表达式这个设置，表达式自己给出的优先；NAME 是\n"
-         "                      提交的 12 个设置之一（如 region、universe、delay、decay、\n"
-         "                      truncation、neutralization），VALUE 按其类型读（文字、\n"
-         "                      整数、数字、true 或 false）；可重复\n"
-         "  --sweep NAME=V1,V2,...\n"
-         "                      每个表达式用这些值各运行一次，取代表达式自己的该设置；\n"
-         "                      可重复，按给出的顺序取全部组合；结果文件的每条记录带上\n"
-         "                      提交的 settings；--resume 沿用批次开始时的 --set 和\n"
-         "                      --sweep（本次给出不同的只警告并忽略）\n"
-         "  --yes               扫描超过 1000 次提交时不再询问，直接发送（默认: 在终端上\n"
-         "                      询问，不在终端上时不发送）\n"
-         "  -h, --help          显示本说明\n"
-         "  --version           显示版本\n"
-         "  --                  选项到此为止\n"
-         "\n"
-         "文件（在当前目录）:\n"
-         "  account.json        账号的用户名和密码（见下文）\n"
-         "  alphas.json         要运行的表达式列表；不存在时创建示例\n"
-         "  result/             结果文件 simulation_results-<时间>.json，中断批次的记录\n"
-         "\n"
-         "账号依次取自:\n"
-         "  1. 环境变量 TAVRIN_USERNAME 和 TAVRIN_PASSWORD（两个都设置时）\n"
-         "  2. 当前目录的 account.json\n"
-         "  3. $XDG_CONFIG_HOME/tavrin-batch/account.json\n"
-         "     （未设置时为 ~/.config/tavrin-batch/account.json）\n"
-         "都没有时在当前目录创建模板 account.json。\n"
-         "\n"
-         "退出状态:\n"
-         "  0      批次运行完毕；试运行没有警告\n"
-         "  1      启动失败（文件、登录）；试运行有警告\n"
-         "  2      命令行有误\n"
-         "  3      有表达式失败（仅在 --fail-on-error 时）\n"
-         "  128+N  被信号 N 中断\n"
-         "\n"
-         "示例:\n"
-         "  tavrin-batch --dry-run         运行前检查输入\n"
-         "  tavrin-batch -j 4              同时运行 4 个模拟\n"
-         "  tavrin-batch --resume -j 4     完成被中断的批次\n"
-         "  tavrin-batch --dry-run --sweep decay=4,8,12 --sweep region=USA,CHN\n"
-         "                                 每个表达式 6 种设置组合，先看要提交的内容\n"
-         "  tavrin-batch report            整理 result/ 中的全部结果文件\n";
-}
+std::string UsageText(Language lang) { return Say(lang, Msg::kUsage); }
 
-std::string ReportUsageText() {
-  return "用法:\n"
-         "  tavrin-batch report [-o 目录] [--open] [文件...]\n"
-         "\n"
-         "读取结果文件（不改动它们，不需要账号，不发送请求），写出两个文件:\n"
-         "  result/report.html  全部记录的表格（可按任一列排序，可按文字、状态、批次和指标\n"
-         "                      的阈值筛选，所选记录可下载为 CSV）、夏普比率与换手率及与\n"
-         "                      适应度的散点图、夏普比率的直方图、每个表达式在各设置下的\n"
-         "                      稳健性、按信息归类的失败\n"
-         "  result/report.csv   同样的记录，每条一行（UTF-8，带表头）\n"
-         "并在控制台列出夏普比率最高的十个表达式（每个一次，带变体数和夏普比率的范围），\n"
-         "最后是报告页面的 file:// 地址。\n"
-         "\n"
-         "参数:\n"
-         "  文件...             要读取的结果文件；不带文件时读取\n"
-         "                      result/simulation_results-*.json。\n"
-         "                      以 - 开头的文件名写在 -- 之后\n"
-         "\n"
-         "选项:\n"
-         "  -o, --output 目录   把 report.html 和 report.csv 写到这个目录（默认 result/）\n"
-         "  --open              写完后用 xdg-open 在浏览器中打开报告页面（需要图形界面:\n"
-         "                      DISPLAY 或 WAYLAND_DISPLAY；没有时只提示一行）\n"
-         "  -h, --help          显示本说明\n"
-         "\n"
-         "读不了的文件只提示一行并跳过；一个也读不了时退出状态为 1。\n";
-}
+std::string ReportUsageText(Language lang) { return Say(lang, Msg::kReportUsage); }
 
-CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* langVariable) {
   CommandLine c;
+  std::optional<std::string> badLanguage;
+  bool badVariable = false;
+  const std::vector<std::string> options(args.begin(), std::find(args.begin(), args.end(), "--"));
+  const Language lang = LanguageAsked(options, langVariable, &badLanguage, &badVariable);
+  c.language = lang;
+  auto UsageError = [lang](const std::string& line) { return ::UsageError(lang, line); };
   CLI::App app("", "tavrin-batch");
   app.set_help_flag();
   app.allow_extras();
@@ -233,6 +174,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   CLI::Option* sweepOption = app.add_option("--sweep", sweeps)->expected(1)->allow_extra_args(false)
                                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  std::string language;
+  app.add_option("--lang", language)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   // The options of the run, given after `report`, are parsed as such (and
   // refused below as a combination), not taken for unknown ones.
   CLI::App* report = app.add_subcommand("report")->fallthrough();
@@ -246,34 +189,37 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
   Split split = SplitArguments(args, app, *report);
   if (!split.flagWithValue.empty()) {
-    return UsageError("选项 " + split.flagWithValue + " 不接受值");
+    return UsageError(Say(lang, Msg::kFlagTakesNoValue, {split.flagWithValue}));
   }
   std::vector<std::string> reversed(split.options.rbegin(), split.options.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::ArgumentMismatch& e) {
-    if (std::string(e.what()).find("--retries") != std::string::npos) {
-      return UsageError("选项 --retries 需要一个值");
-    }
-    if (std::string(e.what()).find("--max-wait-full") != std::string::npos) {
-      return UsageError("选项 --max-wait-full 需要一个值");
+    for (const char* name : {"--retries", "--max-wait-full", "--lang"}) {
+      if (std::string(e.what()).find(name) != std::string::npos) {
+        return UsageError(Say(lang, Msg::kOptionNeedsValue, {name}));
+      }
     }
     for (const char* named : {"--set", "--sweep"}) {
       if (std::string(e.what()).find(std::string(named) + " ") != std::string::npos ||
           std::string(e.what()).find(std::string(named) + ":") != std::string::npos) {
-        return UsageError(std::string("选项 ") + named + " 需要一个值");
+        return UsageError(Say(lang, Msg::kOptionNeedsValue, {named}));
       }
     }
     if (std::string(e.what()).find("output") != std::string::npos) {
-      return UsageError("选项 -o 需要一个目录");
+      return UsageError(Say(lang, Msg::kOutputNeedsDirectory));
     }
-    return UsageError("选项 --parallel 需要一个值");
+    return UsageError(Say(lang, Msg::kOptionNeedsValue, {"--parallel"}));
   } catch (const CLI::ParseError& e) {
-    return UsageError(std::string("无法解析命令行: ") + e.what());
+    return UsageError(Say(lang, Msg::kCannotParse, {e.what()}));
+  }
+  if (badLanguage) {
+    return UsageError(Say(lang, badVariable ? Msg::kUnknownLanguageVariable : Msg::kUnknownLanguage,
+                          {*badLanguage}));
   }
   if (help || reportHelp) {
     c.action = CommandLine::kHelp;
-    c.text = report->parsed() ? ReportUsageText() : UsageText();
+    c.text = report->parsed() ? ReportUsageText(lang) : UsageText(lang);
     return c;
   }
   // An unknown option is named alone (the words after it may be its
@@ -282,12 +228,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   std::vector<std::string> extras = app.remaining(true);
   for (const std::string& word : extras) {
     if (IsOptionWord(word)) {
-      return UsageError(UnknownOption(word, report->parsed() ? *report : app, *report));
+      return UsageError(UnknownOption(lang, word, report->parsed() ? *report : app, *report));
     }
   }
-  if (!extras.empty()) return UsageError("多余的参数: " + Joined(extras));
+  if (!extras.empty()) return UsageError(Say(lang, Msg::kExtraArguments, {Joined(extras)}));
   if (!report->parsed() && !split.positional.empty()) {
-    return UsageError("多余的参数: " + Joined(split.positional));
+    return UsageError(Say(lang, Msg::kExtraArguments, {Joined(split.positional)}));
   }
   if (version) {
     c.action = CommandLine::kVersion;
@@ -300,8 +246,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                               [](char ch) { return ch >= '0' && ch <= '9'; });
     int n = digits ? std::stoi(parallel) : 0;
     if (n < 1 || n > kMaxParallel) {
-      return UsageError("--parallel 的值必须是 1 到 " + std::to_string(kMaxParallel) +
-                        " 的整数，而不是 \"" + parallel + "\"");
+      return UsageError(
+          Say(lang, Msg::kParallelRange, {std::to_string(kMaxParallel), parallel}));
     }
     c.parallel = n;
   }
@@ -318,10 +264,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                               [](char ch) { return ch >= '0' && ch <= '9'; });
     int n = digits ? std::stoi(retries) : -1;
     if (n < 0 || n > kMaxRetries || (retries.size() > 1 && retries[0] == '0')) {
-      return UsageError("--retries 的值必须是 0 到 " + std::to_string(kMaxRetries) +
-                        " 的整数，而不是 \"" + retries + "\"");
+      return UsageError(Say(lang, Msg::kRetriesRange, {std::to_string(kMaxRetries), retries}));
     }
-    if (report->parsed()) return UsageError("report 不能与 --retries 同用");
+    if (report->parsed()) return UsageError(Say(lang, Msg::kReportWith, {"--retries"}));
     c.retries = n;
   }
   if (maxWaitFullOption->count() > 0) {
@@ -330,32 +275,31 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                   std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
     int n = digits ? std::stoi(v) : -1;
     if (n < 0 || n > kMostMaxWaitFullSeconds || (v.size() > 1 && v[0] == '0')) {
-      return UsageError("--max-wait-full 的值必须是 0 到 " +
-                        std::to_string(kMostMaxWaitFullSeconds) + " 的整数（秒），而不是 \"" + v +
-                        "\"");
+      return UsageError(
+          Say(lang, Msg::kMaxWaitFullRange, {std::to_string(kMostMaxWaitFullSeconds), v}));
     }
-    if (report->parsed()) return UsageError("report 不能与 --max-wait-full 同用");
+    if (report->parsed()) return UsageError(Say(lang, Msg::kReportWith, {"--max-wait-full"}));
     c.maxWaitFull = n;
   }
   for (const std::string& a : sets) {
-    if (Status st = AddSet(a, &c.plan); !st.ok()) return UsageError(st.failure());
+    if (Status st = AddSet(a, &c.plan, lang); !st.ok()) return UsageError(st.failure());
   }
   for (const std::string& a : sweeps) {
-    if (Status st = AddSweep(a, &c.plan); !st.ok()) return UsageError(st.failure());
+    if (Status st = AddSweep(a, &c.plan, lang); !st.ok()) return UsageError(st.failure());
   }
   if (report->parsed()) {
-    if (setOption->count() > 0) return UsageError("report 不能与 --set 同用");
-    if (sweepOption->count() > 0) return UsageError("report 不能与 --sweep 同用");
-    if (c.yes) return UsageError("report 不能与 --yes 同用");
+    if (setOption->count() > 0) return UsageError(Say(lang, Msg::kReportWith, {"--set"}));
+    if (sweepOption->count() > 0) return UsageError(Say(lang, Msg::kReportWith, {"--sweep"}));
+    if (c.yes) return UsageError(Say(lang, Msg::kReportWith, {"--yes"}));
     if (c.resume || parallelOption->count() > 0) {
-      return UsageError("report 不能与 --resume 或 --parallel 同用");
+      return UsageError(Say(lang, Msg::kReportWithResumeOrParallel));
     }
     std::string other = firstOf({{dryRun, "--dry-run"},
                                  {c.quiet, "--quiet"},
                                  {c.json, "--json"},
                                  {c.failOnError, "--fail-on-error"}});
-    if (!other.empty()) return UsageError("report 不能与 " + other + " 同用");
-    if (c.skipDone) return UsageError("report 不能与 --skip-done 同用");
+    if (!other.empty()) return UsageError(Say(lang, Msg::kReportWith, {other}));
+    if (c.skipDone) return UsageError(Say(lang, Msg::kReportWith, {"--skip-done"}));
     c.reportFiles.insert(c.reportFiles.end(), split.positional.begin(), split.positional.end());
     c.action = CommandLine::kReport;
     return c;
@@ -365,10 +309,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                                  {c.quiet, "--quiet"},
                                  {c.json, "--json"},
                                  {c.failOnError, "--fail-on-error"}});
-    if (!other.empty()) return UsageError("--dry-run 不能与 " + other + " 同用");
+    if (!other.empty()) return UsageError(Say(lang, Msg::kDryRunWith, {other}));
     c.action = CommandLine::kDryRun;
     return c;
   }
-  if (c.quiet && c.json) return UsageError("--quiet 与 --json 不能同用");
+  if (c.quiet && c.json) return UsageError(Say(lang, Msg::kQuietWithJson));
   return c;
 }

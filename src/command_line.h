@@ -2,8 +2,10 @@
 //
 //   tavrin-batch [--resume] [--skip-done] [--parallel N | -j N] [--retries N]
 //                [--max-wait-full SECONDS] [--quiet | --json] [--fail-on-error]
-//                [--set NAME=VALUE]... [--sweep NAME=V1,V2,...]... [--yes] [--]
-//   tavrin-batch --dry-run [--parallel N] [--set ...]... [--sweep ...]... [--]
+//                [--set NAME=VALUE]... [--sweep NAME=V1,V2,...]... [--yes]
+//                [--lang zh|en] [--]
+//   tavrin-batch --dry-run [--parallel N] [--set ...]... [--sweep ...]...
+//                [--lang zh|en] [--]
 //   tavrin-batch report [-o DIR] [--open] [FILE...] [-- FILE...]
 //   tavrin-batch [report] --help | -h
 //   tavrin-batch --version
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "sweep.h"
+#include "messages.h"
 
 constexpr int kMaxParallel = 10;
 
@@ -57,18 +60,24 @@ struct CommandLine {
   std::vector<std::string> reportFiles;  // empty: the default set
   std::string reportOutput;              // report -o DIR; empty: result/
   bool reportOpen = false;               // report --open: the page shown in a browser
+  // --lang, else TAVRIN_LANG, else Chinese: the language of the text
+  // here and of what the command writes.
+  Language language = Language::kZh;
   std::string text;
 };
 
-// Parses the arguments after the program's name. Never fails: a bad
-// command line is the action kUsageError with its line.
-CommandLine ParseCommandLine(const std::vector<std::string>& args);
+// Parses the arguments after the program's name; `langVariable` is the
+// value of TAVRIN_LANG (nullptr: not set). Never fails: a bad command line
+// is the action kUsageError with its line, in the language asked for (an
+// unknown --lang or TAVRIN_LANG is one; Chinese when neither names one).
+CommandLine ParseCommandLine(const std::vector<std::string>& args,
+                             const char* langVariable = nullptr);
 
 // The usage text of --help.
-std::string UsageText();
+std::string UsageText(Language lang = Language::kZh);
 
 // The usage text of `report --help`.
-std::string ReportUsageText();
+std::string ReportUsageText(Language lang = Language::kZh);
 
 // The program's version, from the build.
 extern const char kVersion[];

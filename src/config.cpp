@@ -10,6 +10,7 @@
 #include "files.h"
 #include "json_reader.h"
 #include "json_writer.h"
+#include "messages.h"
 
 std::string AccountTemplateText() {
   AccountConfig placeholder{"your_username", "your_password"};
@@ -26,19 +27,22 @@ std::string AlphaExampleText() {
 
 namespace {
 
-// The account file at `path`, which exists: its failures begin with
-// "读取账号文件失败: " or with `decodePrefix`.
-Result<AccountConfig> ReadAccountFile(const std::string& path, const std::string& decodePrefix) {
+// The account file at `path`, which exists: its failures are
+// kAccountReadFailed, or kAccountDecodeFailed (kAccountHomeDecodeFailed
+// when `named`: the file is named in it).
+Result<AccountConfig> ReadAccountFile(const std::string& path, bool named, Language lang) {
   Result<std::string> data = ReadWholeFile(path);
-  if (!data.ok()) return Failure{"读取账号文件失败: " + data.failure()};
+  if (!data.ok()) return Failure{Say(lang, Msg::kAccountReadFailed, {data.failure()})};
+  auto decodeFailure = [&](const std::string& why) {
+    return named ? Say(lang, Msg::kAccountHomeDecodeFailed, {path, why})
+                 : Say(lang, Msg::kAccountDecodeFailed, {why});
+  };
   Result<json::Value> doc = json::ParseDocument(data.value());
-  if (!doc.ok()) return Failure{decodePrefix + doc.failure()};
+  if (!doc.ok()) return Failure{decodeFailure(doc.failure())};
   Result<AccountConfig> config = DecodeAccountConfig(doc.value());
-  if (!config.ok()) return Failure{decodePrefix + config.failure()};
+  if (!config.ok()) return Failure{decodeFailure(config.failure())};
   return config;
 }
-
-const char kDecodePrefix[] = "解析账号文件失败，请确保是JSON格式: ";
 
 std::string Variable(const GetEnv& getenv, const char* name) {
   const char* v = getenv ? getenv(name) : nullptr;
@@ -47,15 +51,15 @@ std::string Variable(const GetEnv& getenv, const char* name) {
 
 }  // namespace
 
-Result<AccountConfig> LoadAccountConfig(const std::string& filename) try {
+Result<AccountConfig> LoadAccountConfig(const std::string& filename, Language lang) try {
   if (FileIsMissing(filename)) {
     // The template is where the password goes: owner-only.
     (void)CreateNewFile(filename, AccountTemplateText(), 0600);
-    return Failure{"账号文件不存在，已创建模板 " + filename + "，请填写后重试"};
+    return Failure{Say(lang, Msg::kAccountTemplateMade, {filename})};
   }
-  return ReadAccountFile(filename, kDecodePrefix);
+  return ReadAccountFile(filename, false, lang);
 } catch (const std::bad_alloc&) {
-  return Failure{"读取账号文件失败: out of memory"};
+  return Failure{Say(lang, Msg::kAccountReadFailed, {"out of memory"})};
 }
 
 std::string ConfigHomeAccountFile(const GetEnv& getenv) {
@@ -69,7 +73,8 @@ std::string ConfigHomeAccountFile(const GetEnv& getenv) {
 }
 
 Result<Credentials> LoadCredentials(const std::string& accountFile, const GetEnv& getenv,
-                                    std::vector<std::string>* warnings, bool writeStarter) try {
+                                    std::vector<std::string>* warnings, bool writeStarter,
+                                    Language lang) try {
   auto warn = [&](std::string line) {
     if (warnings != nullptr) warnings->push_back(std::move(line));
   };
@@ -82,12 +87,10 @@ Result<Credentials> LoadCredentials(const std::string& accountFile, const GetEnv
     return c;
   }
   if (!user.empty() || !password.empty()) {
-    warn(user.empty()
-                             ? "警告: 设置了 TAVRIN_PASSWORD 而没有设置 TAVRIN_USERNAME，不使用环境变量中的账号"
-                             : "警告: 设置了 TAVRIN_USERNAME 而没有设置 TAVRIN_PASSWORD，不使用环境变量中的账号");
+    warn(Say(lang, user.empty() ? Msg::kPasswordWithoutUser : Msg::kUserWithoutPassword));
   }
   if (!FileIsMissing(accountFile)) {
-    Result<AccountConfig> r = ReadAccountFile(accountFile, kDecodePrefix);
+    Result<AccountConfig> r = ReadAccountFile(accountFile, false, lang);
     if (!r.ok()) return Failure{r.failure()};
     c.source = CredentialSource::kWorkingFolder;
     c.file = accountFile;
@@ -96,15 +99,13 @@ Result<Credentials> LoadCredentials(const std::string& accountFile, const GetEnv
   }
   const std::string home = ConfigHomeAccountFile(getenv);
   if (!home.empty() && !FileIsMissing(home)) {
-    Result<AccountConfig> r =
-        ReadAccountFile(home, "解析账号文件 " + home + " 失败，请确保是JSON格式: ");
+    Result<AccountConfig> r = ReadAccountFile(home, true, lang);
     if (!r.ok()) return Failure{r.failure()};
     struct stat st;
     if (::stat(home.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      warn("警告: 账号文件 " + home + " 可被其他用户访问（权限 " + mode +
-                           "），建议执行 chmod 600 " + home);
+      warn(Say(lang, Msg::kAccountHomeOpen, {home, mode}));
     }
     c.source = CredentialSource::kConfigHome;
     c.file = home;
@@ -112,18 +113,17 @@ Result<Credentials> LoadCredentials(const std::string& accountFile, const GetEnv
     return c;
   }
   if (!writeStarter) {
-    return Failure{"账号文件不存在: " + accountFile + "（" +
-                   (home.empty() ? "" : "也没有 " + home + "，") +
-                   "未设置 TAVRIN_USERNAME 和 TAVRIN_PASSWORD）"};
+    const std::string also = home.empty() ? "" : Say(lang, Msg::kAccountMissingAlso, {home});
+    return Failure{Say(lang, Msg::kAccountMissing, {accountFile, also})};
   }
-  Result<AccountConfig> r = LoadAccountConfig(accountFile);
+  Result<AccountConfig> r = LoadAccountConfig(accountFile, lang);
   if (!r.ok()) return Failure{r.failure()};
   // The file appeared between the two looks: it is read as it is.
   c.file = accountFile;
   c.account = std::move(r.value());
   return c;
 } catch (const std::bad_alloc&) {
-  return Failure{"读取账号文件失败: out of memory"};
+  return Failure{Say(lang, Msg::kAccountReadFailed, {"out of memory"})};
 }
 
 Result<AccountConfig> LoadAccountConfig(const std::string& accountFile, const GetEnv& getenv,
@@ -139,11 +139,11 @@ Result<AccountConfig> LoadAccountConfig(const std::string& accountFile, const Ge
 
 Status ForEachAlphaEntry(const std::string& filename, std::string* digest,
                          const std::function<void(json::Value&&)>& entry,
-                         bool writeStarter) try {
+                         bool writeStarter, Language lang) try {
   if (FileIsMissing(filename)) {
-    if (!writeStarter) return Failure{"Alpha文件不存在: " + filename};
+    if (!writeStarter) return Failure{Say(lang, Msg::kAlphaMissing, {filename})};
     (void)CreateNewFile(filename, AlphaExampleText(), 0644);
-    return Failure{"Alpha文件不存在，已创建示例 " + filename + "，请添加表达式后重试"};
+    return Failure{Say(lang, Msg::kAlphaExampleMade, {filename})};
   }
   Sha256 sha;
   FileSource src(filename, [&](std::string_view bytes) { sha.Update(bytes); });
@@ -166,19 +166,21 @@ Status ForEachAlphaEntry(const std::string& filename, std::string* digest,
         return Status::Ok();
       },
       &isArray, &other);
-  if (!src.failure().empty()) return Failure{"读取Alpha文件失败: " + src.failure()};
-  if (!parsed.ok()) return Failure{"解析Alpha文件失败: " + parsed.failure()};
+  if (!src.failure().empty()) return Failure{Say(lang, Msg::kAlphaReadFailed, {src.failure()})};
+  if (!parsed.ok()) return Failure{Say(lang, Msg::kAlphaParseFailed, {parsed.failure()})};
   if (!isArray && !other.IsNull()) {
-    return Failure{"解析Alpha文件失败: cannot decode a non-array value into the alpha list"};
+    return Failure{Say(lang, Msg::kAlphaParseFailed,
+                       {"cannot decode a non-array value into the alpha list"})};
   }
   if (badEntry) {
-    return Failure{"解析Alpha文件失败: cannot decode a non-object value into alpha entry " +
-                   std::to_string(*badEntry + 1)};
+    const std::string why =
+        "cannot decode a non-object value into alpha entry " + std::to_string(*badEntry + 1);
+    return Failure{Say(lang, Msg::kAlphaParseFailed, {why})};
   }
   if (digest != nullptr) *digest = sha.Hex();
   return Status::Ok();
 } catch (const std::bad_alloc&) {
-  return Failure{"读取Alpha文件失败: out of memory"};
+  return Failure{Say(lang, Msg::kAlphaReadFailed, {"out of memory"})};
 }
 
 Result<std::vector<json::Value>> LoadAlphaList(const std::string& filename,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json_value.h"
+#include "messages.h"
 #include "models.h"
 #include "result.h"
 
@@ -21,7 +22,8 @@
 // "账号文件不存在，已创建模板 <filename>，请填写后重试"; a read failure gives
 // "读取账号文件失败: %v", a decoding failure
 // "解析账号文件失败，请确保是JSON格式: %v".
-Result<AccountConfig> LoadAccountConfig(const std::string& filename);
+Result<AccountConfig> LoadAccountConfig(const std::string& filename,
+                                        Language lang = Language::kZh);
 
 // A getenv-like function: the value of a variable, nullptr when unset.
 using GetEnv = std::function<const char*(const char*)>;
@@ -59,9 +61,11 @@ std::string ConfigHomeAccountFile(const GetEnv& getenv);
 //     TAVRIN_USERNAME 和 TAVRIN_PASSWORD）" and nothing is written.
 // Warnings (lines for standard error, without "\n") are appended to
 // `warnings`, success or not. An empty `getenv` sees no variable set.
-// Prints nothing.
+// Prints nothing. The failures and warnings are in `lang` (the texts
+// quoted here are the Chinese ones).
 Result<Credentials> LoadCredentials(const std::string& accountFile, const GetEnv& getenv,
-                                    std::vector<std::string>* warnings, bool writeStarter = true);
+                                    std::vector<std::string>* warnings, bool writeStarter = true,
+                                    Language lang = Language::kZh);
 
 // LoadCredentials for the run: the account alone, each warning handed to
 // `warn` (for standard error) before the outcome is returned.
@@ -85,7 +89,7 @@ Result<std::vector<json::Value>> LoadAlphaList(const std::string& filename,
 // "Alpha文件不存在: <filename>" and nothing is written.
 Status ForEachAlphaEntry(const std::string& filename, std::string* digest,
                          const std::function<void(json::Value&&)>& entry,
-                         bool writeStarter = true);
+                         bool writeStarter = true, Language lang = Language::kZh);
 
 // The starter files' contents.
 std::string AccountTemplateText();

@@ -16,6 +16,7 @@
 #include "config.h"
 #include "env.h"
 #include "json_value.h"
+#include "messages.h"
 #include "run_reporter.h"
 #include "sweep.h"
 
@@ -54,6 +55,9 @@ struct RunSettings {
   // --fail-on-error: kEntryFailedStatus when a record of a batch run to
   // its end failed.
   bool failOnError = false;
+  // The language asked for (--lang, TAVRIN_LANG). The run's own lines are
+  // Chinese in both for now.
+  Language language = Language::kZh;
 };
 
 // The entries of `expressions`: for each alpha entry an object with exactly

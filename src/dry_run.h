@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config.h"
+#include "messages.h"
 #include "sweep.h"
 
 struct DryRunOptions {
@@ -20,6 +21,7 @@ struct DryRunOptions {
   // --set, --sweep: each entry shown once per combination, numbered among
   // all the submissions, whose count is shown first.
   SettingsPlan plan;
+  Language language = Language::kZh;  // of the lines it writes
 };
 
 // Runs the check: the report on `out`, the credentials' warnings (as the

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "json_writer.h"
+#include "messages.h"
 #include "protocol.h"
 #include "utf8.h"
 
@@ -48,19 +49,19 @@ std::string Quoted(const std::string& name) { return json::WriteCompact(json::Va
 
 // A value for a warning: its kind, and for a scalar the value itself (a
 // long text cut at a character boundary).
-std::string Shown(const json::Value& v) {
+std::string Shown(Language lang, const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::kNull:
       return "null";
     case json::Kind::kBool:
-      return "布尔值 " + json::WriteCompact(v);
+      return Say(lang, Msg::kKindBoolean, {json::WriteCompact(v)});
     case json::Kind::kNumber:
     case json::Kind::kInteger:
-      return "数字 " + json::WriteCompact(v);
+      return Say(lang, Msg::kKindNumber, {json::WriteCompact(v)});
     case json::Kind::kString: {
       constexpr size_t kMax = 40;
       const std::string& s = *v.AsString();
-      if (s.size() <= kMax) return "文字 " + json::WriteCompact(v);
+      if (s.size() <= kMax) return Say(lang, Msg::kKindText, {json::WriteCompact(v)});
       size_t end = 0;
       while (end < s.size()) {
         uint32_t cp;
@@ -70,17 +71,19 @@ std::string Shown(const json::Value& v) {
         end += n;
       }
       std::string quoted = json::WriteCompact(json::Value(s.substr(0, end)));
-      return "文字 " + quoted.substr(0, quoted.size() - 1) + "…\"";
+      return Say(lang, Msg::kKindText, {quoted.substr(0, quoted.size() - 1) + "…\""});
     }
     case json::Kind::kArray:
-      return "列表";
+      return Say(lang, Msg::kKindList);
     case json::Kind::kObject:
-      return "对象";
+      return Say(lang, Msg::kKindObject);
   }
   return "";
 }
 
-const char* KindWanted(Accepts a) { return a == Accepts::kText ? "文字" : "数字"; }
+std::string KindWanted(Language lang, Accepts a) {
+  return Say(lang, a == Accepts::kText ? Msg::kWantText : Msg::kWantNumber);
+}
 
 bool OfKind(const json::Value& v, Accepts a) {
   return a == Accepts::kText ? v.AsString() != nullptr : v.IsNumber();
@@ -112,20 +115,19 @@ void ForEachName(const json::Object& o, F f) {
   }
 }
 
-std::string Unknown(const char* what, const std::string& name,
+std::string Unknown(Language lang, Msg what, const std::string& name,
                     const std::vector<std::string>& known) {
-  std::string line = std::string(what) + " " + Quoted(name) + "，将被忽略";
+  std::string line = Say(lang, what, {Quoted(name)});
   std::string near = NearestName(name, known);
-  if (!near.empty()) line += "；是否想写 " + Quoted(near) + "？";
+  if (!near.empty()) line += Say(lang, Msg::kIgnoredDidYouMean, {Quoted(near)});
   return line;
 }
 
-void CheckSettings(const json::Object& settings, std::vector<std::string>* out) {
+void CheckSettings(Language lang, const json::Object& settings, std::vector<std::string>* out) {
   std::vector<std::string> known;
   for (const Setting& s : Settings()) known.push_back(s.name);
   for (const auto& [name, count] : Repeated(settings)) {
-    out->push_back("设置 " + Quoted(name) + " 出现了 " + std::to_string(count) +
-                   " 次，只有最后一个有效");
+    out->push_back(Say(lang, Msg::kSettingRepeated, {Quoted(name), std::to_string(count)}));
   }
   const json::Value whole(settings);
   ForEachName(settings, [&](const std::string& name) {
@@ -134,7 +136,7 @@ void CheckSettings(const json::Object& settings, std::vector<std::string>* out) 
       if (candidate.name == name) s = &candidate;
     }
     if (s == nullptr) {
-      out->push_back(Unknown("未知设置", name, known));
+      out->push_back(Unknown(lang, Msg::kUnknownSetting, name, known));
       return;
     }
     const json::Value& v = *whole.Find(name);
@@ -142,21 +144,20 @@ void CheckSettings(const json::Object& settings, std::vector<std::string>* out) 
     const std::string fallback = json::WriteCompact(s->fallback);
     if (s->accepts == Accepts::kFixed) {
       if (v != s->fallback) {
-        out->push_back("设置 " + Quoted(name) + " 不能按条目更改，这里是" + Shown(v) +
-                       "，将被忽略，总是 " + fallback);
+        out->push_back(Say(lang, Msg::kSettingFixed, {Quoted(name), Shown(lang, v), fallback}));
       }
       return;
     }
     if (!OfKind(v, s->accepts)) {
-      out->push_back("设置 " + Quoted(name) + " 应为" + KindWanted(s->accepts) + "，这里是" +
-                     Shown(v) + "，将被忽略，使用默认值 " + fallback);
+      out->push_back(Say(lang, Msg::kSettingWrongKind,
+                         {Quoted(name), KindWanted(lang, s->accepts), Shown(lang, v), fallback}));
       return;
     }
     if (name == "decay") {
       const int64_t sent = MergeSettings(&whole).Decay;
       if (static_cast<double>(sent) != v.NumberValue()) {
-        out->push_back("设置 \"decay\" 的值 " + json::WriteCompact(v) + " 不是整数，将提交 " +
-                       std::to_string(sent));
+        out->push_back(
+            Say(lang, Msg::kDecayNotWhole, {json::WriteCompact(v), std::to_string(sent)}));
       }
     }
   });
@@ -177,40 +178,39 @@ std::string SubmissionBody(const json::Value& entry) {
   return json::WriteCompact(ToJson(SubmissionOf(entry)));
 }
 
-std::vector<std::string> CheckEntry(const json::Value& entry) {
+std::vector<std::string> CheckEntry(const json::Value& entry, Language lang) {
   std::vector<std::string> out;
   const json::Object* members = entry.AsObject();
   static const json::Object kNone;
   if (members == nullptr) members = &kNone;
   const std::vector<std::string> known(std::begin(kMembers), std::end(kMembers));
   for (const auto& [name, count] : Repeated(*members)) {
-    out.push_back("成员 " + Quoted(name) + " 出现了 " + std::to_string(count) +
-                  " 次，只有最后一个有效");
+    out.push_back(Say(lang, Msg::kMemberRepeated, {Quoted(name), std::to_string(count)}));
   }
   ForEachName(*members, [&](const std::string& name) {
     if (std::find(known.begin(), known.end(), name) == known.end()) {
-      out.push_back(Unknown("未知成员", name, known));
+      out.push_back(Unknown(lang, Msg::kUnknownMember, name, known));
     }
   });
   const json::Value* regular = entry.Find("regular");
   if (regular == nullptr || regular->IsNull()) {
-    out.push_back("缺少表达式 \"regular\"，将提交空表达式");
+    out.push_back(Say(lang, Msg::kNoExpression));
   } else if (regular->AsString() == nullptr) {
-    out.push_back("表达式 \"regular\" 应为文字，这里是" + Shown(*regular) + "，将提交空表达式");
+    out.push_back(Say(lang, Msg::kExpressionNotText, {Shown(lang, *regular)}));
   } else if (regular->AsString()->find_first_not_of(" \t\r\n") == std::string::npos) {
-    out.push_back("表达式 \"regular\" 为空");
+    out.push_back(Say(lang, Msg::kExpressionBlank));
   }
   if (const json::Value* s = entry.Find("settings"); s != nullptr && !s->IsNull()) {
     if (s->AsObject() == nullptr) {
-      out.push_back("\"settings\" 应为对象，这里是" + Shown(*s) + "，将被忽略，全部使用默认设置");
+      out.push_back(Say(lang, Msg::kSettingsNotObject, {Shown(lang, *s)}));
     } else {
-      CheckSettings(*s->AsObject(), &out);
+      CheckSettings(lang, *s->AsObject(), &out);
     }
   }
   if (const json::Value* t = entry.Find("type"); t != nullptr && !t->IsNull()) {
     const std::string sent = SimulationRequest{}.Type;
     if (*t != json::Value(sent)) {
-      out.push_back("\"type\" 是" + Shown(*t) + "，不影响提交，提交的类型总是 " + Quoted(sent));
+      out.push_back(Say(lang, Msg::kTypeIgnored, {Shown(lang, *t), Quoted(sent)}));
     }
   }
   return out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json_value.h"
+#include "messages.h"
 #include "models.h"
 
 // The submission of `entry` (an object of the alpha list, as
@@ -23,7 +24,7 @@ SimulationRequest SubmissionOf(const json::Value& entry);
 // SubmissionOf(entry).
 std::string SubmissionBody(const json::Value& entry);
 
-// The warnings about `entry`, one line each (Chinese, no line feed); within
+// The warnings about `entry`, one line each (in `lang`, no line feed); within
 // the entry and within its settings, names given more than once first,
 // then the rest in the order of the names' first use: unknown members and settings (with the nearest
 // known name, when one is close), a member given more than once (only the
@@ -33,7 +34,7 @@ std::string SubmissionBody(const json::Value& entry);
 // number (cut), a type other than "REGULAR" (not sent). A null value counts
 // as absent and draws no warning, nor does a fixed setting or type given
 // the value that is sent anyway. Empty: nothing to say.
-std::vector<std::string> CheckEntry(const json::Value& entry);
+std::vector<std::string> CheckEntry(const json::Value& entry, Language lang = Language::kZh);
 
 // The edit distance of `a` and `b` (insertions, deletions, substitutions,
 // and transpositions of neighbours), ASCII letter case ignored.

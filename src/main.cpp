@@ -147,7 +147,8 @@ int main(int argc, char** argv) try {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::cout << std::unitbuf;
 
-  CommandLine command = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  CommandLine command =
+      ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), std::getenv("TAVRIN_LANG"));
   switch (command.action) {
     case CommandLine::kHelp:
     case CommandLine::kVersion:
@@ -164,7 +165,7 @@ int main(int argc, char** argv) try {
       PageOpener opener;
       opener.getenv = [](const char* name) -> const char* { return std::getenv(name); };
       return RunReport(command.reportFiles, out, "result", command.reportOutput,
-                       command.reportOpen ? &opener : nullptr);
+                       command.reportOpen ? &opener : nullptr, command.language);
     }
     case CommandLine::kDryRun: {
       Console::Terminal terminal;
@@ -172,7 +173,8 @@ int main(int argc, char** argv) try {
       Console console(STDOUT_FILENO, terminal);
       Console errors(STDERR_FILENO, Console::Terminal{});
       LineStream out(console, ""), err(errors, "");
-      return RunDryRun(DryRunOptions{"account.json", "alphas.json", std::getenv, command.plan},
+      return RunDryRun(DryRunOptions{"account.json", "alphas.json", std::getenv, command.plan,
+                                     command.language},
                        out, err);
     }
     case CommandLine::kRun:
@@ -206,6 +208,7 @@ int main(int argc, char** argv) try {
     };
   }
   options.failOnError = command.failOnError;
+  options.language = command.language;
   options.client.retries = command.retries;
   if (command.maxWaitFull >= 0) options.client.maxWaitFullSeconds = command.maxWaitFull;
 #ifdef TAVRIN_E2E

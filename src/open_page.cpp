@@ -37,27 +37,28 @@ std::string FindOnPath(const std::string& name, const std::string& path) {
 
 }  // namespace
 
-std::string OpenPage(const std::string& url, const PageOpener& o) {
+std::string OpenPage(const std::string& url, const PageOpener& o, Language lang) {
+  auto notOpened = [lang](const std::string& why) { return Say(lang, Msg::kReportNotOpened, {why}); };
   if (!Set(o, "DISPLAY") && !Set(o, "WAYLAND_DISPLAY")) {
-    return "未打开报告页面: 没有图形界面（DISPLAY 和 WAYLAND_DISPLAY 都未设置）";
+    return notOpened(Say(lang, Msg::kReportNoDisplay));
   }
   const char* pathVariable = o.getenv ? o.getenv("PATH") : nullptr;
   const std::string program =
       FindOnPath(kOpener, pathVariable != nullptr ? pathVariable : "/usr/local/bin:/usr/bin:/bin");
-  if (program.empty()) return std::string("未打开报告页面: 找不到 ") + kOpener;
+  if (program.empty()) return notOpened(Say(lang, Msg::kReportNoOpener, {kOpener}));
   Result<pid_t> started = o.env->StartProcess({program, url});
   if (!started.ok()) {
-    return std::string("未打开报告页面: 无法启动 ") + kOpener + ": " + started.failure();
+    return notOpened(Say(lang, Msg::kReportOpenerNotStarted, {kOpener, started.failure()}));
   }
   const double until = o.env->NowSeconds() + o.waitSeconds;
   int status = 0;
   while (!o.env->ProcessEnded(started.value(), &status)) {
     if (o.env->NowSeconds() >= until || !o.env->Sleep(kPollSeconds)) {
-      return std::string("已让 ") + kOpener + " 打开报告页面（它仍在运行，不再等待）";
+      return Say(lang, Msg::kReportOpenerRunning, {kOpener});
     }
   }
   if (status != 0) {
-    return std::string("未打开报告页面: ") + kOpener + " 失败，退出状态 " + std::to_string(status);
+    return notOpened(Say(lang, Msg::kReportOpenerFailed, {kOpener, std::to_string(status)}));
   }
-  return std::string("已用 ") + kOpener + " 打开报告页面";
+  return Say(lang, Msg::kReportOpened, {kOpener});
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "env.h"
+#include "messages.h"
 
 struct PageOpener {
   Env* env = Env::Default();  // starts xdg-open, and its clock bounds the wait
@@ -22,7 +23,8 @@ struct PageOpener {
 // output goes to /dev/null, never among ours), then waited for at most
 // `waitSeconds`. Returns the one line, without its line break, that tells
 // what happened: opened, not opened and why (no display, no xdg-open, its
-// exit status), or left running. Nothing else is reported.
-std::string OpenPage(const std::string& url, const PageOpener& opener);
+// exit status), or left running, in `lang`. Nothing else is reported.
+std::string OpenPage(const std::string& url, const PageOpener& opener,
+                     Language lang = Language::kZh);
 
 #endif  // TAVRIN_OPEN_PAGE_H_

@@ -73,9 +73,11 @@ void BestAlphas::Add(const ReportRow& r) {
 }
 
 std::string BestAlphas::Table() const {
-  if (best_.empty()) return "没有带夏普比率的 Alpha。\n";
-  std::vector<std::vector<std::string>> table = {{"#", "夏普比率", "Fitness", "换手率", "年化收益",
-                                                  "变体", "夏普比率范围", "Alpha ID", "表达式"}};
+  if (best_.empty()) return Say(lang_, Msg::kBestNone) + "\n";
+  std::vector<std::vector<std::string>> table = {
+      {"#", Say(lang_, Msg::kBestSharpe), Say(lang_, Msg::kBestFitness),
+       Say(lang_, Msg::kBestTurnover), Say(lang_, Msg::kBestReturn), Say(lang_, Msg::kBestVariants),
+       Say(lang_, Msg::kBestSharpeRange), "Alpha ID", Say(lang_, Msg::kBestExpression)}};
   for (size_t k = 0; k < best_.size(); ++k) {
     const std::vector<std::string>& c = best_[k].cells;
     const Group& g = groups_.at(best_[k].key);
@@ -102,8 +104,8 @@ std::string BestAlphas::Table() const {
   return out;
 }
 
-std::string BestBySharpe(const std::vector<ReportRow>& rows, size_t n) {
-  BestAlphas best(n);
+std::string BestBySharpe(const std::vector<ReportRow>& rows, size_t n, Language lang) {
+  BestAlphas best(n, lang);
   for (const ReportRow& r : rows) best.Add(r);
   return best.Table();
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "messages.h"
 #include "results_reader.h"
 
 // The best `n` expressions by Sharpe as an aligned text table, each
@@ -23,7 +24,9 @@
 // highest first, ties in the order their best records came; an expression
 // without a finite Sharpe is not listed. One line of its own when no row
 // has a Sharpe.
-std::string BestBySharpe(const std::vector<ReportRow>& rows, size_t n);
+// Headings in `lang`.
+std::string BestBySharpe(const std::vector<ReportRow>& rows, size_t n,
+                         Language lang = Language::kZh);
 
 // The same table from rows seen one at a time. It keeps the figures shown
 // for the best `n` so far and, for each expression seen, a few numbers
@@ -31,7 +34,7 @@ std::string BestBySharpe(const std::vector<ReportRow>& rows, size_t n);
 // distinct expressions, about 100 bytes each, not with the records.
 class BestAlphas {
  public:
-  explicit BestAlphas(size_t n) : n_(n) {}
+  explicit BestAlphas(size_t n, Language lang = Language::kZh) : n_(n), lang_(lang) {}
   void Add(const ReportRow& row);
   std::string Table() const;
 
@@ -53,6 +56,7 @@ class BestAlphas {
     std::vector<std::string> cells;  // Sharpe, fitness, turnover, return, ID, expression
   };
   size_t n_;
+  Language lang_;
   std::unordered_map<Key, Group, KeyHash> groups_;
   std::map<std::string, uint32_t> settingsIndex_;  // the distinct settings' texts
   std::vector<Entry> best_;  // highest first, ties in the order their best came

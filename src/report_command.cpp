@@ -69,7 +69,11 @@ namespace {
 // Nothing is created before Start.
 class ReportFiles {
  public:
-  explicit ReportFiles(std::string target) : target_(std::move(target)) {}
+  ReportFiles(std::string target, Language lang)
+      : target_(std::move(target)),
+        lang_(lang),
+        page_(kDataPieceBytes, kStaticTableRows, lang),
+        best_(10, lang) {}
 
   // Makes the directory and the temporary files, once.
   Status Start() {
@@ -115,10 +119,10 @@ class ReportFiles {
       const std::string path = target_ + "/" + name;
       if (status_.ok()) status_ = (*file)->Replace(path);
       if (!status_.ok()) {
-        out << "写入报告失败: " << status_.failure() << "\n";
+        out << Say(lang_, Msg::kReportWriteFailed, {status_.failure()}) << "\n";
         return false;
       }
-      out << "报告已写入 " << path << "\n";
+      out << Say(lang_, Msg::kReportWritten, {path}) << "\n";
     }
     return true;
   }
@@ -137,8 +141,9 @@ class ReportFiles {
   Status status_ = Status::Ok();
   std::unique_ptr<StreamedFile> csv_, html_, data_;
   std::string pageBuffer_, csvBuffer_;
+  Language lang_;
   ReportPage page_;
-  BestAlphas best_{10};
+  BestAlphas best_;
   size_t rows_ = 0;
 };
 
@@ -146,28 +151,33 @@ class ReportFiles {
 // once, when the first is imported; a failure to open is one warning.
 class LazyImport {
  public:
-  explicit LazyImport(std::string historyPath) : path_(std::move(historyPath)) {}
+  LazyImport(std::string historyPath, Language lang) : path_(std::move(historyPath)), lang_(lang) {}
   void Import(const std::string& file, const std::string& sha256,
               const std::vector<SimulationResult>& records) {
     if (!tried_) {
       tried_ = true;
       opening_ = History::Open(path_, ReportHistoryOptions());
       if (!opening_.keptAside.empty()) {
-        std::cerr << "警告: " << path_ << " 已损坏，已移至 " << opening_.keptAside
-                  << "，新建了历史记录\n";
+        std::cerr << Say(lang_, Msg::kWarning)
+                  << Say(lang_, Msg::kReportHistoryKeptAside, {path_, opening_.keptAside}) << "\n";
       }
       if (!opening_.history) {
-        std::cerr << "警告: 无法导入结果文件到历史记录: " << opening_.failure << "\n";
+        std::cerr << Say(lang_, Msg::kWarning)
+                  << Say(lang_, Msg::kReportCannotImport, {opening_.failure}) << "\n";
       }
     }
     if (!opening_.history) return;
     Result<History::Imported> i = opening_.history->Import(
         file, sha256, records.size(), [&](size_t k) -> const SimulationResult& { return records[k]; });
-    if (!i.ok()) std::cerr << "警告: 无法导入 " << file << " 到历史记录: " << i.failure() << "\n";
+    if (!i.ok()) {
+      std::cerr << Say(lang_, Msg::kWarning)
+                << Say(lang_, Msg::kReportCannotImportFile, {file, i.failure()}) << "\n";
+    }
   }
 
  private:
   std::string path_;
+  Language lang_;
   bool tried_ = false;
   History::Opening opening_;
 };
@@ -179,22 +189,25 @@ class LazyImport {
 // number of batches the rows come from.
 bool RowsFromHistory(const std::string& historyPath, const std::vector<std::string>& paths,
                      ReportFiles& files, std::ostream& out, std::ostream& errors,
-                     size_t& batches) {
+                     size_t& batches, Language lang) {
   History::Opening h = History::Open(historyPath, ReportHistoryOptions());
   if (!h.keptAside.empty()) {
-    errors << "警告: " << historyPath << " 已损坏，已移至 " << h.keptAside << "，新建了历史记录\n";
+    errors << Say(lang, Msg::kWarning)
+           << Say(lang, Msg::kReportHistoryKeptAside, {historyPath, h.keptAside}) << "\n";
   }
   if (!h.history) {
-    errors << "警告: 无法从历史记录生成报告，改为读取结果文件: " << h.failure << "\n";
+    errors << Say(lang, Msg::kWarning) << Say(lang, Msg::kReportHistoryUnusable, {h.failure})
+           << "\n";
     return false;
   }
   for (const std::string& f : paths) {
     Result<History::Imported> i = h.history->Import(f);
-    if (!i.ok()) out << "跳过 " << f << ": " << i.failure() << "\n";
+    if (!i.ok()) out << Say(lang, Msg::kReportSkipped, {f, i.failure()}) << "\n";
   }
   Result<std::vector<BatchInfo>> infos = h.history->Batches();
   if (!infos.ok()) {
-    errors << "警告: 无法读取历史记录，改为读取结果文件: " << infos.failure() << "\n";
+    errors << Say(lang, Msg::kWarning) << Say(lang, Msg::kReportHistoryUnreadable, {infos.failure()})
+           << "\n";
     return false;
   }
   std::map<int64_t, const BatchInfo*> byId;
@@ -213,7 +226,8 @@ bool RowsFromHistory(const std::string& historyPath, const std::vector<std::stri
     seen.insert(r.batchId);
   });
   if (!s.ok()) {
-    errors << "警告: 无法读取历史记录，改为读取结果文件: " << s.failure() << "\n";
+    errors << Say(lang, Msg::kWarning) << Say(lang, Msg::kReportHistoryUnreadable, {s.failure()})
+           << "\n";
     return false;
   }
   batches = seen.size();
@@ -223,10 +237,10 @@ bool RowsFromHistory(const std::string& historyPath, const std::vector<std::stri
 }  // namespace
 
 int RunReport(const std::vector<std::string>& files, std::ostream& out, const std::string& dir,
-              const std::string& outDir, const PageOpener* open) {
+              const std::string& outDir, const PageOpener* open, Language lang) {
   std::vector<std::string> paths = files;
   const std::string& target = outDir.empty() ? dir : outDir;
-  auto report = std::make_unique<ReportFiles>(target);
+  auto report = std::make_unique<ReportFiles>(target, lang);
   size_t read = 0;
   // With no FILE given and a history in `dir`, the history is the source:
   // a batch taken up and finished, whose results files overlap, counts each
@@ -241,15 +255,15 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
     std::sort(paths.begin(), paths.end());
     std::error_code exists;
     if (std::filesystem::exists(historyPath, exists)) {
-      if (RowsFromHistory(historyPath, paths, *report, out, std::cerr, fromBatches)) {
+      if (RowsFromHistory(historyPath, paths, *report, out, std::cerr, fromBatches, lang)) {
         fromHistory = true;
       } else {
         triedHistory = true;  // told once; the files are not imported either
-        report = std::make_unique<ReportFiles>(target);  // what it had written is dropped
+        report = std::make_unique<ReportFiles>(target, lang);  // what it had written is dropped
       }
     }
     if (paths.empty() && report->rows() == 0) {
-      out << "没有结果文件: " << dir << "/ 下没有 simulation_results-*.json\n";
+      out << Say(lang, Msg::kReportNoFiles, {dir}) << "\n";
       return 1;
     }
   }
@@ -258,7 +272,7 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
   // then their rows are written in order and freed; each file joins the
   // history from the records read (the file is not read again).
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  LazyImport history(historyPath);
+  LazyImport history(historyPath, lang);
   for (size_t base = 0; !fromHistory && base < paths.size(); base += threads) {
     size_t n = std::min(threads, paths.size() - base);
     std::vector<Result<std::vector<SimulationResult>>> parsed(
@@ -282,7 +296,7 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
     for (size_t k = 0; k < n; ++k) {
       const std::string& path = paths[base + k];
       if (!parsed[k].ok()) {
-        out << "跳过 " << path << ": " << parsed[k].failure() << "\n";
+        out << Say(lang, Msg::kReportSkipped, {path, parsed[k].failure()}) << "\n";
         continue;
       }
       ++read;
@@ -300,26 +314,26 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
     }
   }
   if (fromHistory ? report->rows() == 0 : read == 0) {
-    out << "没有可读的结果文件，未生成报告\n";
+    out << Say(lang, Msg::kReportNothingRead) << "\n";
     return 1;
   }
   if (!report->Finish(out)) return 1;
-  out << "\n共 " << report->rows() << " 条记录，来自";
+  out << "\n" << Say(lang, Msg::kReportTotal, {std::to_string(report->rows())});
   if (fromHistory) {
-    out << "历史记录的 " << fromBatches << " 个批次";
+    out << Say(lang, Msg::kReportFromBatches, {std::to_string(fromBatches)});
   } else {
-    out << " " << read << " 个结果文件";
+    out << Say(lang, Msg::kReportFromFiles, {std::to_string(read)});
   }
-  out << "。夏普比率最高的 Alpha:\n" << report->Best();
+  out << Say(lang, Msg::kReportBestHeading) << "\n" << report->Best();
   std::error_code noCwd;
   const std::filesystem::path page =
       std::filesystem::absolute(target + "/report.html", noCwd).lexically_normal();
   if (!noCwd) {
     const std::string url = FileUrl(page.string());
-    out << "\n在浏览器中查看: " << url << "\n";
-    if (open != nullptr) out << OpenPage(url, *open) << "\n";
+    out << "\n" << Say(lang, Msg::kReportView, {url}) << "\n";
+    if (open != nullptr) out << OpenPage(url, *open, lang) << "\n";
   } else if (open != nullptr) {
-    out << "未打开报告页面: " << noCwd.message() << "\n";
+    out << Say(lang, Msg::kReportNotOpened, {noCwd.message()}) << "\n";
   }
   return 0;
 }

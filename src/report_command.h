@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "open_page.h"
 
 // The command: reads `files` (by default every
@@ -27,10 +28,12 @@
 // directory); with `open` (report --open), a line after it tells how
 // OpenPage went, which never changes the status.
 // Returns the exit status: 1 when no file could be read or the report
-// could not be written, 0 otherwise.
+// could not be written, 0 otherwise. Its lines, the page's texts and the
+// table's headings are in `lang`; the CSV is the same in both languages
+// (and so are the history's import warnings, for now).
 int RunReport(const std::vector<std::string>& files, std::ostream& out,
               const std::string& dir = "result", const std::string& outDir = "",
-              const PageOpener* open = nullptr);
+              const PageOpener* open = nullptr, Language lang = Language::kZh);
 
 // Imports each of `files` (results files) into the history at
 // `historyPath` (History::Import: once; a file that a batch of the history

@@ -17,6 +17,7 @@
 #include "format.h"
 #include "json_value.h"
 #include "json_writer.h"
+#include "messages.h"
 
 namespace {
 
@@ -153,21 +154,32 @@ namespace {
 // The table
 
 // The heading of a figure's column.
-const char* FigureLabel(const Figure& f) {
-  static const std::map<std::string, const char*> labels = {
-      {"sharpe_ratio", "夏普比率"},       {"annual_return", "年化收益"},
-      {"annual_volatility", "年化波动率"}, {"max_drawdown", "最大回撤"},
-      {"information_ratio", "信息比率"},  {"tail_ratio", "尾部比率"},
-      {"common_ratio", "共性比率"},       {"score", "评分"},
-      {"turnover", "换手率"},             {"specific_return", "特质收益"},
-      {"specific_risk", "特质风险"},      {"top_minus_bottom", "多空收益差"},
-      {"top_decile_return", "头部十分位收益"}, {"bottom_decile_return", "尾部十分位收益"},
-      {"ic", "信息系数"},                 {"ic_decay", "信息系数衰减"},
-      {"total_return", "总收益"},         {"capacity", "容量"},
-      {"fitness", "适应度"},              {"instrument_count", "标的数"},
-      {"start_date", "开始日期"},         {"end_date", "结束日期"}};
+std::string FigureLabel(Language lang, const Figure& f) {
+  static const std::map<std::string, Msg> labels = {
+      {"sharpe_ratio", Msg::kFigSharpe},
+      {"annual_return", Msg::kFigAnnualReturn},
+      {"annual_volatility", Msg::kFigAnnualVolatility},
+      {"max_drawdown", Msg::kFigMaxDrawdown},
+      {"information_ratio", Msg::kFigInformationRatio},
+      {"tail_ratio", Msg::kFigTailRatio},
+      {"common_ratio", Msg::kFigCommonRatio},
+      {"score", Msg::kFigScore},
+      {"turnover", Msg::kFigTurnover},
+      {"specific_return", Msg::kFigSpecificReturn},
+      {"specific_risk", Msg::kFigSpecificRisk},
+      {"top_minus_bottom", Msg::kFigTopMinusBottom},
+      {"top_decile_return", Msg::kFigTopDecile},
+      {"bottom_decile_return", Msg::kFigBottomDecile},
+      {"ic", Msg::kFigIc},
+      {"ic_decay", Msg::kFigIcDecay},
+      {"total_return", Msg::kFigTotalReturn},
+      {"capacity", Msg::kFigCapacity},
+      {"fitness", Msg::kFigFitness},
+      {"instrument_count", Msg::kFigInstrumentCount},
+      {"start_date", Msg::kFigStartDate},
+      {"end_date", Msg::kFigEndDate}};
   auto it = labels.find(f.name);
-  return it == labels.end() ? f.label : it->second;
+  return it == labels.end() ? std::string(f.label) : Say(lang, it->second);
 }
 
 // A column: its key (its name in the results file, shown on hover), its
@@ -182,24 +194,24 @@ struct Column {
 // settings, time cost, time stamp, then the 22 figures in field order.
 const size_t kFirstFigure = 8;
 
-std::vector<Column> TableColumns() {
-  std::vector<Column> c = {{"expression", "表达式", false},
+std::vector<Column> TableColumns(Language lang) {
+  std::vector<Column> c = {{"expression", Say(lang, Msg::kColExpression), false},
                            {"alpha_id", "Alpha ID", false},
-                           {"status", "状态", false},
-                           {"message", "失败原因", false}};
+                           {"status", Say(lang, Msg::kColStatus), false},
+                           {"message", Say(lang, Msg::kColMessage), false}};
   // The figures looked at most come first, the others follow in field order.
   std::optional<double> PM::*const lead[] = {&PM::SharpeRatio, &PM::Fitness, &PM::Turnover,
                                              &PM::AnnualReturn, &PM::MaxDrawdown};
-  auto add = [&](const Figure& f) { c.push_back({f.name, FigureLabel(f), f.IsNumber(), &f}); };
+  auto add = [&](const Figure& f) { c.push_back({f.name, FigureLabel(lang, f), f.IsNumber(), &f}); };
   for (auto field : lead) add(FigureOf(field));
   for (const Figure& f : Figures()) {
     if (std::find(std::begin(lead), std::end(lead), f.number) == std::end(lead)) add(f);
   }
-  c.push_back({"settings", "设置", false});
-  c.push_back({"time_cost", "耗时（秒）", true});
-  c.push_back({"timestamp", "时间", false});
-  c.push_back({"batch", "批次", false});
-  c.push_back({"file", "结果文件", false});
+  c.push_back({"settings", Say(lang, Msg::kColSettings), false});
+  c.push_back({"time_cost", Say(lang, Msg::kColTimeCost), true});
+  c.push_back({"timestamp", Say(lang, Msg::kColTimestamp), false});
+  c.push_back({"batch", Say(lang, Msg::kColBatch), false});
+  c.push_back({"file", Say(lang, Msg::kColFile), false});
   return c;
 }
 
@@ -267,15 +279,16 @@ std::string DataIndexBlock(const std::vector<Column>& columns,
 // The rows from which the table fills its height.
 const size_t kDeferredTableRows = 40;
 
-const std::vector<Column>& Columns() {
-  static const std::vector<Column> columns = TableColumns();
-  return columns;
+const std::vector<Column>& Columns(Language lang) {
+  static const std::vector<Column> zh = TableColumns(Language::kZh);
+  static const std::vector<Column> en = TableColumns(Language::kEn);
+  return lang == Language::kEn ? en : zh;
 }
 
 }  // namespace
 
-ReportPage::ReportPage(size_t pieceBytes, size_t staticRows)
-    : pieceBytes_(pieceBytes), staticRows_(staticRows) {}
+ReportPage::ReportPage(size_t pieceBytes, size_t staticRows, Language lang)
+    : pieceBytes_(pieceBytes), staticRows_(staticRows), lang_(lang) {}
 
 void ReportPage::Add(const ReportRow& row, std::string& data) {
   const SimulationResult& r = row.record;
@@ -343,7 +356,7 @@ void ReportPage::Add(const ReportRow& row, std::string& data) {
     h += "<tr class=\"";
     h += r.Status == "success" ? "success" : "failed";
     h += "\" data-i=\"" + std::to_string(rows_) + "\">";
-    for (const Column& c : Columns()) {
+    for (const Column& c : Columns(lang_)) {
       auto [text, v] = Cell(row, c);
       h += "<td class=\"c-" + c.key + (c.number ? " num" : "") + "\"";
       if (v) {
@@ -363,67 +376,74 @@ std::string ReportPage::Head() const {
   std::string_view style = ReportPageStyle(), script = ReportPageScript();
   std::string h;
   h.reserve(staticHtml_.size() + style.size() + 20000);
-  h += "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
+  h += "<!DOCTYPE html>\n<html lang=\"" + Say(lang_, Msg::kPageLang) + "\">\n<head>\n<meta charset=\"utf-8\">\n"
        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src " +
        HashSource(style) + "; script-src " + HashSource(script) +
-       "; img-src data:\">\n<title>tavrin-batch 报告</title>\n<style>";
+       "; img-src data:\">\n<title>" + Say(lang_, Msg::kPageTitle) + "</title>\n<style>";
   h += style;
-  h += "</style>\n</head>\n<body>\n<header><h1>Alpha 模拟报告</h1><div class=\"sub\">" +
-       std::to_string(batches_.size()) + " 个批次，生成于 " +
-       Html(LocalTimestamp(std::time(nullptr))) +
-       "</div><div class=\"cards\"><div class=\"card\">记录<b id=\"total\">" +
-       std::to_string(rows_) + "</b></div><div class=\"card\">成功<b>" +
-       std::to_string(successes_) + "</b></div><div class=\"card\">失败<b>" +
-       std::to_string(rows_ - successes_) + "</b></div><div class=\"card\">带指标<b>" +
+  h += "</style>\n</head>\n<body>\n<header><h1>" + Say(lang_, Msg::kPageHeading) + "</h1><div class=\"sub\">" +
+       Say(lang_, Msg::kPageBatchesMade,
+           {std::to_string(batches_.size()), Html(LocalTimestamp(std::time(nullptr)))}) +
+       "</div><div class=\"cards\"><div class=\"card\">" + Say(lang_, Msg::kPageCardRecords) + "<b id=\"total\">" +
+       std::to_string(rows_) + "</b></div><div class=\"card\">" + Say(lang_, Msg::kPageCardSuccesses) + "<b>" +
+       std::to_string(successes_) + "</b></div><div class=\"card\">" + Say(lang_, Msg::kPageCardFailures) + "<b>" +
+       std::to_string(rows_ - successes_) + "</b></div><div class=\"card\">" + Say(lang_, Msg::kPageCardFigures) + "<b>" +
        std::to_string(withFigures_) + "</b></div></div></header>\n<main>\n";
   if (rows_ > staticRows_) {
-    h += "<noscript><p class=\"needscript\">本报告有 " + std::to_string(rows_) +
-         " 条记录，没有脚本时表格只列出前 " + std::to_string(staticRows_) +
-         " 条；筛选、排序和图表需要脚本，请在允许脚本的浏览器中打开。完整的数据在 "
-         "report.csv 中。</p></noscript>\n";
+    h += "<noscript><p class=\"needscript\">" +
+         Say(lang_, Msg::kPageNoScriptTable,
+             {std::to_string(rows_), std::to_string(staticRows_)}) +
+         "</p></noscript>\n";
   }
   // The frames of the script's plots, so that the page keeps its layout
   // while it loads and the script only draws.
-  h += "<h2>图表</h2><noscript><p class=\"sub\">图表由页面的脚本绘制。</p></noscript>"
+  h += "<h2>" + Say(lang_, Msg::kPagePlots) + "</h2><noscript><p class=\"sub\">" +
+       Say(lang_, Msg::kPagePlotsNeedScript) + "</p></noscript>"
        "<div class=\"plots\" id=\"plots\">"
-       "<div class=\"plot\"><h3 class=\"sub\">夏普比率与换手率（当前所选；悬停看表达式，"
-       "点击找到记录）</h3><canvas data-plot=\"turnover\" width=\"560\" height=\"360\" "
-       "role=\"img\" aria-label=\"夏普比率与换手率\"></canvas><div class=\"legend\">颜色: "
-       "适应度（蓝低红高，灰色: 无）</div><p class=\"leftout\"></p></div>"
-       "<div class=\"plot\"><h3 class=\"sub\">夏普比率与适应度（当前所选；悬停看表达式，"
-       "点击找到记录）</h3><canvas data-plot=\"fitness\" width=\"560\" height=\"360\" "
-       "role=\"img\" aria-label=\"夏普比率与适应度\"></canvas><div class=\"legend\">颜色: "
-       "换手率（蓝低红高，灰色: 无）</div><p class=\"leftout\"></p></div>"
-       "<div class=\"plot\"><h3 class=\"sub\">夏普比率分布（当前所选）</h3><canvas "
+       "<div class=\"plot\"><h3 class=\"sub\">" + Say(lang_, Msg::kPagePlotTurnover) +
+       "</h3><canvas data-plot=\"turnover\" width=\"560\" height=\"360\" "
+       "role=\"img\" aria-label=\"" + Say(lang_, Msg::kPagePlotTurnoverLabel) +
+       "\"></canvas><div class=\"legend\">" + Say(lang_, Msg::kPageLegendFitness) + "</div><p class=\"leftout\"></p></div>"
+       "<div class=\"plot\"><h3 class=\"sub\">" + Say(lang_, Msg::kPagePlotFitness) +
+       "</h3><canvas data-plot=\"fitness\" width=\"560\" height=\"360\" "
+       "role=\"img\" aria-label=\"" + Say(lang_, Msg::kPagePlotFitnessLabel) +
+       "\"></canvas><div class=\"legend\">" + Say(lang_, Msg::kPageLegendTurnover) + "</div><p class=\"leftout\"></p></div>"
+       "<div class=\"plot\"><h3 class=\"sub\">" + Say(lang_, Msg::kPagePlotHistogram) +
+       "</h3><canvas "
        "data-plot=\"histogram\" width=\"560\" height=\"360\" role=\"img\" "
-       "aria-label=\"夏普比率分布\"></canvas><p class=\"leftout\"></p></div></div>\n";
+       "aria-label=\"" + Say(lang_, Msg::kPagePlotHistogramLabel) + "\"></canvas><p class=\"leftout\"></p></div></div>\n";
 
   // The controls act as they change: a group of its own, not a form (a
   // form would want a submit button). The choices of the settings and the
   // ranges of the figures are the script's, from the data.
-  h += "<h2 id=\"records-title\">全部记录</h2>"
-       "<div class=\"controls\" id=\"controls\" role=\"search\" aria-label=\"筛选记录\">"
-       "<input id=\"query\" type=\"search\" aria-label=\"筛选\" "
-       "placeholder=\"筛选: 表达式、Alpha ID、原因、设置…\">"
-       "<select id=\"status\" aria-label=\"状态\"><option value=\"\">全部状态</option>"
+  h += "<h2 id=\"records-title\">" + Say(lang_, Msg::kPageRecords) + "</h2>"
+       "<div class=\"controls\" id=\"controls\" role=\"search\" aria-label=\"" + Say(lang_, Msg::kPageFilterRecords) + "\">"
+       "<input id=\"query\" type=\"search\" aria-label=\"" + Say(lang_, Msg::kPageFilter) + "\" "
+       "placeholder=\"" + Say(lang_, Msg::kPageFilterPlaceholder) + "\">"
+       "<select id=\"status\" aria-label=\"" + Say(lang_, Msg::kPageStatus) +
+       "\"><option value=\"\">" + Say(lang_, Msg::kPageAllStatuses) + "</option>"
        "<option value=\"success\">success</option><option value=\"failed\">failed</option>"
-       "</select><select id=\"batch\" aria-label=\"批次\"><option value=\"\">全部批次</option>";
+       "</select><select id=\"batch\" aria-label=\"" + Say(lang_, Msg::kPageBatch) +
+       "\"><option value=\"\">" + Say(lang_, Msg::kPageAllBatches) + "</option>";
   for (const std::string& b : batches_) {
     h += "<option value=\"" + Html(b) + "\">" + Html(b) + "</option>";
   }
   h += "</select><span id=\"choices\" class=\"choices\"></span>"
-       "<details id=\"ranges\"><summary id=\"rangesummary\">指标范围</summary>"
+       "<details id=\"ranges\"><summary id=\"rangesummary\">" + Say(lang_, Msg::kPageRanges) + "</summary>"
        "<div id=\"rangelist\"></div></details>"
-       "<label><input id=\"latest\" type=\"checkbox\"> 每个表达式和设置只看最新一次"
-       "</label><label>图的颜色 <select id=\"colour\"><option value=\"\">指标</option>"
-       "<option value=\"batch\">批次</option></select></label>"
-       "<details id=\"columns\"><summary>列</summary><div id=\"columnlist\"></div></details>"
-       "<button type=\"button\" id=\"download\">下载所选 CSV</button>"
-       "<button type=\"button\" id=\"exprclear\" hidden>显示全部表达式</button>"
-       "<span class=\"sub\">显示 <span id=\"shown\">" +
+       "<label><input id=\"latest\" type=\"checkbox\">" + Say(lang_, Msg::kPageLatest) +
+       "</label><label>" + Say(lang_, Msg::kPagePlotColour) +
+       "<select id=\"colour\"><option value=\"\">" + Say(lang_, Msg::kPageColourFigure) +
+       "</option><option value=\"batch\">" + Say(lang_, Msg::kPageBatch) +
+       "</option></select></label><details id=\"columns\"><summary>" +
+       Say(lang_, Msg::kPageColumns) +
+       "</summary><div id=\"columnlist\"></div></details>"
+       "<button type=\"button\" id=\"download\">" + Say(lang_, Msg::kPageDownload) +
+       "</button><button type=\"button\" id=\"exprclear\" hidden>" +
+       Say(lang_, Msg::kPageShowAllExpressions) + "</button><span class=\"sub\">" + Say(lang_, Msg::kPageShown) + "<span id=\"shown\">" +
        std::to_string(std::min(rows_, staticRows_)) + " / " + std::to_string(rows_) +
-       "</span> 条 · 点击列名排序</span></div>\n"
+       "</span>" + Say(lang_, Msg::kPageShownRest) + "</span></div>\n"
        // Scrolled by the keyboard too: it takes the focus, named by its
        // heading. A table of its full height is laid out only once in
        // view (the layout of its first rows while the page loads would
@@ -432,7 +452,7 @@ std::string ReportPage::Head() const {
        (std::min(rows_, staticRows_) >= kDeferredTableRows ? " deferred" : "") +
        "\" id=\"tablewrap\" tabindex=\"0\" aria-labelledby=\"records-title\">"
        "<table id=\"records\"><thead><tr>";
-  for (const Column& c : Columns()) {
+  for (const Column& c : Columns(lang_)) {
     h += "<th scope=\"col\" data-key=\"" + Html(c.key) + "\" title=\"" + Html(c.key) + "\"" +
          (c.number ? " class=\"num\"" : "") + ">" + Html(c.label) + "</th>";
   }
@@ -440,31 +460,33 @@ std::string ReportPage::Head() const {
   h += staticHtml_;
   h += "</tbody></table></section>\n";
   // The script's view of each expression across the settings it ran with.
-  h += "<h2 id=\"robust-title\">稳健性：每个表达式在各设置下</h2><p class=\"sub\">按上面的筛选"
-       "（表达式本身除外）；变体: 不同设置的个数；最小、中位数、最大: 其有限的夏普比率和适应度；"
-       "点击表达式只看它的记录</p><p class=\"sub\" id=\"robustnote\">稳健性由页面的脚本计算。</p>"
+  h += "<h2 id=\"robust-title\">" + Say(lang_, Msg::kPageRobustTitle) + "</h2><p class=\"sub\">" +
+       Say(lang_, Msg::kPageRobustAbout) + "</p><p class=\"sub\" id=\"robustnote\">" +
+       Say(lang_, Msg::kPageRobustNeedsScript) + "</p>"
        "<section class=\"tablewrap robust\" id=\"robust\" tabindex=\"0\" "
        "aria-labelledby=\"robust-title\"></section>\n";
 
   std::vector<std::pair<std::string, size_t>> grouped(failures_.begin(), failures_.end());
   std::stable_sort(grouped.begin(), grouped.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
-  h += "<h2>失败原因</h2>";
+  h += "<h2>" + Say(lang_, Msg::kPageFailures) + "</h2>";
   if (grouped.empty()) {
-    h += "<p class=\"empty\">没有失败的记录。</p>";
+    h += "<p class=\"empty\">" + Say(lang_, Msg::kPageNoFailures) + "</p>";
   } else {
-    h += "<table class=\"failures\"><thead><tr><th scope=\"col\">原因</th>"
-         "<th scope=\"col\" class=\"num\">次数</th></tr></thead><tbody>";
+    h += "<table class=\"failures\"><thead><tr><th scope=\"col\">" +
+         Say(lang_, Msg::kPageReason) + "</th><th scope=\"col\" class=\"num\">" +
+         Say(lang_, Msg::kPageCount) + "</th></tr></thead><tbody>";
     const size_t kShown = 200;
     for (size_t k = 0; k < grouped.size() && k < kShown; ++k) {
       const auto& [message, count] = grouped[k];
-      h += "<tr><td class=\"msg\">" + Html(message.empty() ? "(空)" : message) +
+      h += "<tr><td class=\"msg\">" + Html(message.empty() ? Say(lang_, Msg::kPageEmptyMessage) : message) +
            "</td><td class=\"count\">" + std::to_string(count) + "</td></tr>";
     }
     h += "</tbody></table>";
     if (grouped.size() > kShown) {
-      h += "<p class=\"sub\">另有 " + std::to_string(grouped.size() - kShown) +
-           " 种较少见的原因（见 report.csv）。</p>";
+      h += "<p class=\"sub\">" +
+           Say(lang_, Msg::kPageMoreReasons, {std::to_string(grouped.size() - kShown)}) +
+           "</p>";
     }
   }
   h += "\n</main>\n";
@@ -476,14 +498,14 @@ std::string ReportPage::Finish() {
   if (pieceOpen_) t += "\n]</script>\n";
   pieceOpen_ = false;
   t += "<script type=\"application/json\" id=\"data\">" +
-       DataIndexBlock(Columns(), sources_, settings_) + "</script>\n<script>";
+       DataIndexBlock(Columns(lang_), sources_, settings_) + "</script>\n<script>";
   t += ReportPageScript();
   t += "</script>\n</body>\n</html>\n";
   return t;
 }
 
-std::string ReportHtml(const std::vector<ReportRow>& rows, size_t pieceBytes) {
-  ReportPage page(pieceBytes);
+std::string ReportHtml(const std::vector<ReportRow>& rows, size_t pieceBytes, Language lang) {
+  ReportPage page(pieceBytes, kStaticTableRows, lang);
   std::string data;
   for (const ReportRow& row : rows) page.Add(row, data);
   std::string tail = page.Finish();

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "messages.h"
 #include "results_reader.h"
 
 // The rows of the table that the page carries as HTML.
@@ -50,14 +51,17 @@ inline constexpr size_t kDataPieceBytes = size_t{4} << 20;
 // messages, counts). Not thread-safe.
 class ReportPage {
  public:
+  // `lang`: the language of its texts and headings (the page's lang
+  // attribute, which the script's texts follow).
   explicit ReportPage(size_t pieceBytes = kDataPieceBytes,
-                      size_t staticRows = kStaticTableRows);
+                      size_t staticRows = kStaticTableRows, Language lang = Language::kZh);
   void Add(const ReportRow& row, std::string& data);
   std::string Head() const;
   std::string Finish();
 
  private:
   size_t pieceBytes_, staticRows_;
+  Language lang_;
   size_t rows_ = 0, successes_ = 0, withFigures_ = 0;
   bool pieceOpen_ = false;
   size_t pieceSize_ = 0;
@@ -72,7 +76,8 @@ class ReportPage {
 };
 
 // The whole page of `rows`.
-std::string ReportHtml(const std::vector<ReportRow>& rows, size_t pieceBytes = kDataPieceBytes);
+std::string ReportHtml(const std::vector<ReportRow>& rows, size_t pieceBytes = kDataPieceBytes,
+                       Language lang = Language::kZh);
 
 // The ticks of an axis from lo to hi: the multiples within it of a round
 // step (1, 2 or 5 × 10ⁿ, about a fifth of the span); none unless lo < hi,

@@ -1,6 +1,28 @@
 (function () {
   'use strict';
   var $ = function (id) { return document.getElementById(id); };
+  // The page's own texts, in the language of its lang attribute.
+  var WORDS = {
+    zh: { setting: '设置: ', all: ': 全部', none: '(无)', lo: '下限', hi: '上限', ranges: '指标范围',
+      active: function (n) { return '（' + n + ' 项）'; }, batch: '批次: ', colour: '颜色: ',
+      scale: '（蓝低红高，灰色: 无）', sharpe: '夏普比率', alphas: 'Alpha 数',
+      skipped: function (n) { return n + ' 条记录的指标不是有限数，未画出。'; },
+      expr: '表达式: ', showAll: function (e) { return '显示全部表达式（现只看 ' + e + '）'; },
+      rcols: ['表达式', '变体', '记录', '夏普比率 最小', '夏普比率 中位数', '夏普比率 最大', '适应度 最小',
+        '适应度 中位数', '适应度 最大', '最佳夏普比率的设置'],
+      groups: function (n) { return n + ' 个表达式'; },
+      first: function (n) { return '，按当前排序显示前 ' + n + ' 个'; }, sort: ' · 点击列名排序' },
+    en: { setting: 'Settings: ', all: ': all', none: '(none)', lo: 'at least', hi: 'at most',
+      ranges: 'Figure ranges', active: function (n) { return ' (' + n + ' set)'; }, batch: 'batch: ',
+      colour: 'Colour: ', scale: ' (blue low, red high, grey: none)', sharpe: 'Sharpe', alphas: 'Alphas',
+      skipped: function (n) { return 'Not drawn, a figure not finite: ' + n + '.'; },
+      expr: 'Expression: ', showAll: function (e) { return 'Show every expression (now only ' + e + ')'; },
+      rcols: ['Expression', 'Variants', 'Records', 'Sharpe min', 'Sharpe median', 'Sharpe max', 'Fitness min',
+        'Fitness median', 'Fitness max', 'Settings of the best Sharpe'],
+      groups: function (n) { return 'Expressions: ' + n; },
+      first: function (n) { return ', the first ' + n + ' in the current order shown'; },
+      sort: ' · click a column\'s name to sort' }
+  }[document.documentElement.lang === 'en' ? 'en' : 'zh'];
   // The rows come in pieces (no one string holds a campaign's data); each
   // piece is parsed, taken and dropped from the document.
   var D = JSON.parse($('data').textContent), rows = [];
@@ -38,7 +60,7 @@
     cols.push({ key: c.key, label: c.label, title: c.key, num: c.num, at: c.at });
     if (c.key === 'settings') {
       settingKeys.forEach(function (k) {
-        cols.push({ key: 'set.' + k, label: '设置: ' + k, title: 'settings.' + k, num: false, set: k });
+        cols.push({ key: 'set.' + k, label: WORDS.setting + k, title: 'settings.' + k, num: false, set: k });
       });
     }
   });
@@ -65,7 +87,7 @@
 
   // The settings that vary in the data, each a choice of its values with
   // their counts ('(无)': the settings lack it).
-  var NONE = '(无)', choices = [];
+  var NONE = WORDS.none, choices = [];
   (function () {
     var perSettings = new Array(settingsText.length).fill(0), unknown = 0;
     for (var i = 0; i < N; i++) { if (rows[i][5] === null) unknown++; else perSettings[rows[i][5]]++; }
@@ -316,11 +338,11 @@
   var choiceBox = $('choices'), rangeList = $('rangelist'), choiceEls = {}, boundEls = [];
   choices.forEach(function (ch) {
     var sel2 = document.createElement('select');
-    sel2.setAttribute('aria-label', '设置: ' + ch.key);
+    sel2.setAttribute('aria-label', WORDS.setting + ch.key);
     sel2.setAttribute('data-setting', ch.key);
     var all = document.createElement('option');
     all.value = '';
-    all.textContent = ch.key + ': 全部';
+    all.textContent = ch.key + WORDS.all;
     sel2.appendChild(all);
     ch.values.forEach(function (v) {
       var o = document.createElement('option');
@@ -342,7 +364,7 @@
     name.textContent = c.label;
     name.title = c.title;
     line.appendChild(name);
-    [['lo', '≥', '下限'], ['hi', '≤', '上限']].forEach(function (side) {
+    [['lo', '≥', WORDS.lo], ['hi', '≤', WORDS.hi]].forEach(function (side) {
       var box = document.createElement('input');
       box.type = 'number';
       box.step = 'any';
@@ -371,13 +393,13 @@
       b[0].value = state[b[1]][b[2]] || '';
       if (bound(b[0].value) !== null) active++;
     });
-    $('rangesummary').textContent = '指标范围' + (active ? '（' + active + ' 项）' : '');
+    $('rangesummary').textContent = WORDS.ranges + (active ? WORDS.active(active) : '');
     if (active) $('ranges').open = true;
     $('latest').checked = state.latest;
     var clear = $('exprclear');
     clear.hidden = !state.expr;
-    clear.textContent = '表达式: ' + (state.expr.length > 40 ? state.expr.slice(0, 37) + '…' : state.expr) + ' ✕';
-    clear.title = '显示全部表达式（现只看 ' + state.expr + '）';
+    clear.textContent = WORDS.expr + (state.expr.length > 40 ? state.expr.slice(0, 37) + '…' : state.expr) + ' ✕';
+    clear.title = WORDS.showAll(state.expr);
     $('colour').value = state.colour;
   }
   fields.forEach(function (f) {
@@ -505,8 +527,8 @@
   }
   function pointLines(i) {
     var r = rows[i], out = [r[2]];
-    if (r[5] !== null) out.push('设置: ' + stext(r));
-    out.push('Alpha ID: ' + r[3] + '  批次: ' + sources[r[0]][0]);
+    if (r[5] !== null) out.push(WORDS.setting + stext(r));
+    out.push('Alpha ID: ' + r[3] + '  ' + WORDS.batch + sources[r[0]][0]);
     ['sharpe_ratio', 'fitness', 'turnover', 'annual_return', 'max_drawdown'].forEach(function (k) {
       out.push(byKey[k].label + ' (' + k + '): ' + (text(i, byKey[k]) || '—'));
     });
@@ -523,7 +545,7 @@
         el.appendChild(s); el.appendChild(document.createTextNode(n + ' '));
       });
     } else {
-      el.textContent = '颜色: ' + colourLabel + '（蓝低红高，灰色: 无）';
+      el.textContent = WORDS.colour + colourLabel + WORDS.scale;
     }
   }
   // The plots draw on the canvases that the page holds, each in its frame
@@ -542,7 +564,7 @@
         if (typeof r[cCol] === 'number') cs.push(r[cCol]);
       });
       var X = span(xs, true), Y = span(ys, true), C = span(cs, false), g = cv.getContext('2d');
-      axes(g, X, Y, byKey[cols.find(function (c) { return c.at === xCol; }).key].label, '夏普比率');
+      axes(g, X, Y, byKey[cols.find(function (c) { return c.at === xCol; }).key].label, WORDS.sharpe);
       grid = new Map(); px = new Float64Array(pts.length); py = new Float64Array(pts.length);
       var size = pts.length > 20000 ? 2 : pts.length > 3000 ? 3 : 5;
       for (var k = 0; k < pts.length; k++) {
@@ -555,7 +577,7 @@
         if (list2) list2.push(k); else grid.set(cell, [k]);
       }
       legendFor(legend, byKey[cols.find(function (c) { return c.at === cCol; }).key].label);
-      left.textContent = skipped ? skipped + ' 条记录的指标不是有限数，未画出。' : '';
+      left.textContent = skipped ? WORDS.skipped(skipped) : '';
       body.setAttribute('data-plotted-' + xCol, String(pts.length));
     }
     function nearest(e) {
@@ -584,11 +606,11 @@
       v.forEach(function (d) { var b = Math.floor(X.unit(d) * bins); counts[b >= 0 ? Math.min(b, bins - 1) : 0]++; });
       var most = Math.max.apply(null, counts), yt = ticks(0, Math.max(most, 1));
       var Y = span([0, Math.max(most, yt.at.length ? yt.at[yt.at.length - 1] : 1)], false), g = cv.getContext('2d');
-      axes(g, X, Y, '夏普比率', 'Alpha 数');
+      axes(g, X, Y, WORDS.sharpe, WORDS.alphas);
       g.fillStyle = '#54aeff';
       var w = (R - L) / bins;
       counts.forEach(function (n, b) { var hgt = Y.unit(n) * (B - T) - Y.unit(0) * (B - T); g.fillRect(L + w * b + 1, B - hgt, Math.max(w - 2, 1), hgt); });
-      left.textContent = skipped ? skipped + ' 条记录的指标不是有限数，未画出。' : '';
+      left.textContent = skipped ? WORDS.skipped(skipped) : '';
       body.setAttribute('data-plotted-histogram', String(v.length));
     });
   }
@@ -624,12 +646,11 @@
   // first record with it). The settings that vary name it; all of them
   // show on hover.
   var RCOLS = [
-    { key: 'expression', label: '表达式' }, { key: 'variants', label: '变体', num: true },
-    { key: 'records', label: '记录', num: true },
-    { key: 'sharpe_min', label: '夏普比率 最小', num: true }, { key: 'sharpe_med', label: '夏普比率 中位数', num: true },
-    { key: 'sharpe_max', label: '夏普比率 最大', num: true }, { key: 'fitness_min', label: '适应度 最小', num: true },
-    { key: 'fitness_med', label: '适应度 中位数', num: true }, { key: 'fitness_max', label: '适应度 最大', num: true },
-    { key: 'best', label: '最佳夏普比率的设置' }];
+    { key: 'expression' }, { key: 'variants', num: true }, { key: 'records', num: true },
+    { key: 'sharpe_min', num: true }, { key: 'sharpe_med', num: true }, { key: 'sharpe_max', num: true },
+    { key: 'fitness_min', num: true }, { key: 'fitness_med', num: true }, { key: 'fitness_max', num: true },
+    { key: 'best' }];
+  RCOLS.forEach(function (c, k) { c.label = WORDS.rcols[k]; });
   var ROBUST_SHOWN = 500, exprOf = null, exprNames = null;
   function expressionGroups() {
     if (exprOf) return;
@@ -649,7 +670,7 @@
   }
   function settingsName(i) {
     var r = rows[i];
-    if (r[5] === null) return '(无)';
+    if (r[5] === null) return WORDS.none;
     var parts = choices.map(function (ch) { var v = ch.of[r[5]]; return ch.key + '=' + (v === null ? NONE : v); });
     return parts.length ? parts.join(', ') : stext(r);
   }
@@ -722,13 +743,13 @@
           td.textContent = '—';
         } else {
           td.textContent = c.num && c.key !== 'variants' && c.key !== 'records' ? v.toFixed(4) : String(v);
-          if (c.key === 'best') td.title = stext(rows[o.bestRow]) || '(无)';
+          if (c.key === 'best') td.title = stext(rows[o.bestRow]) || WORDS.none;
         }
       });
     });
     robustBox.replaceChildren(t);
-    robustNote.textContent = groups.length + ' 个表达式' +
-      (groups.length > ROBUST_SHOWN ? '，按当前排序显示前 ' + ROBUST_SHOWN + ' 个' : '') + ' · 点击列名排序';
+    robustNote.textContent = WORDS.groups(groups.length) +
+      (groups.length > ROBUST_SHOWN ? WORDS.first(ROBUST_SHOWN) : '') + WORDS.sort;
     body.setAttribute('data-robust', String(groups.length));
   }
   robustBox.addEventListener('click', function (e) {

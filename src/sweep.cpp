@@ -8,6 +8,7 @@
 
 #include "entry_check.h"
 #include "json_writer.h"
+#include "messages.h"
 #include "protocol.h"
 
 namespace {
@@ -83,16 +84,16 @@ void Assign(const Field& f, const json::Value& v, SimulationSettings* s) {
   }
 }
 
-const char* KindText(SettingKind k) {
+std::string KindText(SettingKind k, Language lang) {
   switch (k) {
     case SettingKind::kText:
-      return "文字";
+      return Say(lang, Msg::kWantText);
     case SettingKind::kWholeNumber:
-      return "整数";
+      return Say(lang, Msg::kPlanKindWhole);
     case SettingKind::kNumber:
-      return "数字";
+      return Say(lang, Msg::kWantNumber);
     case SettingKind::kBoolean:
-      return "true 或 false";
+      return Say(lang, Msg::kPlanKindBoolean);
   }
   return "";
 }
@@ -149,40 +150,35 @@ std::vector<std::string> Names() {
   return names;
 }
 
-std::string Failed(const char* option, const std::string& line) {
-  return std::string(option) + " " + line;
-}
-
 // The setting named before the first '=' of `arg` and the text after it.
-Result<std::pair<const Field*, std::string_view>> Split(const char* option,
-                                                        std::string_view arg) {
+Result<std::pair<const Field*, std::string_view>> Split(const char* option, std::string_view arg,
+                                                        Language lang) {
   const size_t eq = arg.find('=');
   if (eq == std::string_view::npos) {
-    return Failure{Failed(option, "的值应写成 名称=值，而不是 \"" + std::string(arg) + "\"")};
+    return Failure{Say(lang, Msg::kPlanNotNameValue, {option, arg})};
   }
   const std::string name(arg.substr(0, eq));
   const Field* f = FieldNamed(name);
   if (f == nullptr) {
-    std::string line = "的设置 \"" + name + "\" 未知";
+    std::string line = Say(lang, Msg::kPlanUnknownSetting, {option, name});
     const std::string near = NearestName(name, Names());
     if (!near.empty()) {
-      line += "；是否想写 " + near + "？";
+      line += Say(lang, Msg::kIgnoredDidYouMean, {near});
     } else {
       std::string all;
       for (const Field& k : kFields) all += (all.empty() ? "" : ", ") + std::string(k.name);
-      line += "；可用的设置: " + all;
+      line += Say(lang, Msg::kPlanKnownSettings, {all});
     }
-    return Failure{Failed(option, line)};
+    return Failure{line};
   }
   return std::pair<const Field*, std::string_view>(f, arg.substr(eq + 1));
 }
 
-Result<json::Value> Value(const char* option, const Field& f, std::string_view text) {
+Result<json::Value> Value(const char* option, const Field& f, std::string_view text,
+                          Language lang) {
   json::Value v = text.empty() ? json::Value() : ParseValue(f, text);
   if (v.IsNull()) {
-    return Failure{Failed(option, std::string("的设置 ") + f.name + " 的值必须是" +
-                                      KindText(f.Kind()) + "，而不是 \"" + std::string(text) +
-                                      "\"")};
+    return Failure{Say(lang, Msg::kPlanWrongKind, {option, f.name, KindText(f.Kind(), lang), text})};
   }
   return v;
 }
@@ -217,11 +213,11 @@ size_t SubmissionCount(size_t entries, const SettingsPlan& plan) {
   return entries * k;
 }
 
-Status AddSet(std::string_view arg, SettingsPlan* plan) {
-  Result<std::pair<const Field*, std::string_view>> split = Split("--set", arg);
+Status AddSet(std::string_view arg, SettingsPlan* plan, Language lang) {
+  Result<std::pair<const Field*, std::string_view>> split = Split("--set", arg, lang);
   if (!split.ok()) return Failure{split.failure()};
   const Field& f = *split.value().first;
-  Result<json::Value> v = Value("--set", f, split.value().second);
+  Result<json::Value> v = Value("--set", f, split.value().second, lang);
   if (!v.ok()) return Failure{v.failure()};
   for (SettingValues& s : plan->set) {
     if (s.name == f.name) {
@@ -233,25 +229,25 @@ Status AddSet(std::string_view arg, SettingsPlan* plan) {
   return Status::Ok();
 }
 
-Status AddSweep(std::string_view arg, SettingsPlan* plan) {
-  Result<std::pair<const Field*, std::string_view>> split = Split("--sweep", arg);
+Status AddSweep(std::string_view arg, SettingsPlan* plan, Language lang) {
+  Result<std::pair<const Field*, std::string_view>> split = Split("--sweep", arg, lang);
   if (!split.ok()) return Failure{split.failure()};
   const Field& f = *split.value().first;
   for (const SettingValues& s : plan->sweep) {
     if (s.name == f.name) {
-      return Failure{Failed("--sweep", std::string("的设置 ") + f.name + " 给了两次")};
+      return Failure{Say(lang, Msg::kPlanSweptTwice, {"--sweep", f.name})};
     }
   }
   SettingValues swept{f.name, {}};
   std::string_view rest = split.value().second;
   while (true) {
     const size_t comma = rest.find(',');
-    Result<json::Value> v = Value("--sweep", f, rest.substr(0, comma));
+    Result<json::Value> v = Value("--sweep", f, rest.substr(0, comma), lang);
     if (!v.ok()) return Failure{v.failure()};
     for (const json::Value& seen : swept.values) {
       if (seen == v.value()) {
-        return Failure{Failed("--sweep", std::string("的设置 ") + f.name + " 的值 \"" +
-                                             std::string(rest.substr(0, comma)) + "\" 给了两次")};
+        return Failure{
+            Say(lang, Msg::kPlanValueTwice, {"--sweep", f.name, rest.substr(0, comma)})};
       }
     }
     swept.values.push_back(std::move(v.value()));

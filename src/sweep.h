@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "json_value.h"
+#include "messages.h"
 #include "models.h"
 #include "result.h"
 
@@ -72,11 +73,11 @@ size_t SubmissionCount(size_t entries, const SettingsPlan& plan);
 // and digits (at most 2^53 in magnitude); a number is a finite decimal
 // (optional sign, digits with an optional point, optional exponent); a
 // boolean is true or false. On failure `plan` is unchanged and the text is
-// a usage line (Chinese) that names the option, the setting and its kind,
+// a usage line (in `lang`) that names the option, the setting and its kind,
 // and for an unknown name the nearest known setting (or all of them). The
 // same name swept twice is a failure.
-Status AddSet(std::string_view arg, SettingsPlan* plan);
-Status AddSweep(std::string_view arg, SettingsPlan* plan);
+Status AddSet(std::string_view arg, SettingsPlan* plan, Language lang = Language::kZh);
+Status AddSweep(std::string_view arg, SettingsPlan* plan, Language lang = Language::kZh);
 
 // The settings of combination `k` (0 <= k < plan.Combinations()) of an
 // entry whose own settings are `own` (its "settings" value; nullptr or a

@@ -354,4 +354,81 @@ TEST(CommandLine, SetAndSweep) {
   }
 }
 
+// --lang, else TAVRIN_LANG, else Chinese; an unknown value is a usage error
+// in the language otherwise asked for.
+TEST(CommandLine, Language) {
+  const std::string enHint = " (see tavrin-batch --help)";
+  const std::string zhHint = "（用 tavrin-batch --help 查看用法）";
+  struct Case {
+    std::vector<std::string> args;
+    const char* variable;
+    CommandLine::Action action;
+    Language language;
+    std::string text = "";  // the whole text where it matters
+  } cases[] = {
+      {{}, nullptr, CommandLine::kRun, Language::kZh},
+      {{}, "", CommandLine::kRun, Language::kZh},
+      {{}, "en", CommandLine::kRun, Language::kEn},
+      {{"--lang", "en"}, nullptr, CommandLine::kRun, Language::kEn},
+      {{"--lang=en", "-j", "2"}, "zh", CommandLine::kRun, Language::kEn},
+      {{"--lang", "zh"}, "en", CommandLine::kRun, Language::kZh},
+      {{"--lang", "en", "--lang", "zh"}, nullptr, CommandLine::kRun, Language::kZh},
+      {{"report", "--lang", "en"}, nullptr, CommandLine::kReport, Language::kEn},
+      {{"--lang", "en", "--dry-run"}, nullptr, CommandLine::kDryRun, Language::kEn},
+      {{"--lang", "en", "--help"}, nullptr, CommandLine::kHelp, Language::kEn,
+       UsageText(Language::kEn)},
+      {{"report", "-h"}, "en", CommandLine::kHelp, Language::kEn, ReportUsageText(Language::kEn)},
+      {{"--help"}, nullptr, CommandLine::kHelp, Language::kZh, UsageText()},
+      {{"--lang", "fr"}, nullptr, CommandLine::kUsageError, Language::kZh,
+       "tavrin-batch: --lang 的值必须是 zh 或 en，而不是 \"fr\"" + zhHint},
+      {{"--lang="}, "en", CommandLine::kUsageError, Language::kEn,
+       "tavrin-batch: the option --lang needs a value" + enHint},
+      {{}, "EN", CommandLine::kUsageError, Language::kZh,
+       "tavrin-batch: TAVRIN_LANG 的值必须是 zh 或 en，而不是 \"EN\"" + zhHint},
+      {{"--lang", "en"}, "fr", CommandLine::kRun, Language::kEn},
+      {{"--lang"}, "en", CommandLine::kUsageError, Language::kEn,
+       "tavrin-batch: the option --lang needs a value" + enHint},
+      {{"--lang", "en", "-j", "11"}, nullptr, CommandLine::kUsageError, Language::kEn,
+       "tavrin-batch: the value of --parallel must be a whole number from 1 to 10, not \"11\"" +
+           enHint},
+      {{"--lang", "en", "--bogus"}, nullptr, CommandLine::kUsageError, Language::kEn,
+       "tavrin-batch: unknown option: --bogus" + enHint},
+      {{"--lang", "en", "--qiuet"}, nullptr, CommandLine::kUsageError, Language::kEn,
+       "tavrin-batch: unknown option: --qiuet; did you mean --quiet?" + enHint},
+      {{"--lang", "en", "--", "--lang", "zh"}, nullptr, CommandLine::kUsageError, Language::kEn,
+       "tavrin-batch: extra arguments: --lang zh" + enHint},
+      {{"--lang", "en", "report", "--resume"}, nullptr, CommandLine::kUsageError, Language::kEn,
+       "tavrin-batch: report cannot be used with --resume or --parallel" + enHint},
+      {{"--lang", "en", "report", "--yes"}, nullptr, CommandLine::kUsageError, Language::kEn,
+       "tavrin-batch: report cannot be used with --yes" + enHint},
+      {{"--lang", "en", "--set"}, nullptr, CommandLine::kUsageError, Language::kEn,
+       "tavrin-batch: the option --set needs a value" + enHint},
+      {{"--lang", "en", "--set", "dcay=4"}, nullptr, CommandLine::kUsageError, Language::kEn,
+       "tavrin-batch: --set: the setting \"dcay\" is unknown; did you mean decay?" + enHint},
+      {{"--lang", "en", "--set", "decay"}, nullptr, CommandLine::kUsageError, Language::kEn,
+       "tavrin-batch: the value of --set must be written NAME=VALUE, not \"decay\"" + enHint},
+      {{"--lang", "en", "--sweep", "decay=4,eight"}, nullptr, CommandLine::kUsageError,
+       Language::kEn,
+       "tavrin-batch: --sweep: the value of the setting decay must be a whole number, not "
+       "\"eight\"" + enHint},
+      {{"--lang", "en", "--sweep", "decay=4,4"}, nullptr, CommandLine::kUsageError, Language::kEn,
+       "tavrin-batch: --sweep: the value \"4\" of the setting decay is given twice" + enHint},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown + "TAVRIN_LANG=" + (c.variable ? c.variable : "(unset)"));
+    CommandLine got = ParseCommandLine(c.args, c.variable);
+    EXPECT_EQ(got.action, c.action) << got.text;
+    EXPECT_EQ(got.language, c.language);
+    if (!c.text.empty()) {
+      EXPECT_EQ(got.text, c.text);
+    }
+  }
+  EXPECT_NE(UsageText(Language::kEn), UsageText(Language::kZh));
+  EXPECT_NE(UsageText().find("--lang zh|en"), std::string::npos);
+  EXPECT_NE(UsageText(Language::kEn).find("--lang zh|en"), std::string::npos);
+  EXPECT_NE(ReportUsageText(Language::kEn).find("--lang zh|en"), std::string::npos);
+}
+
 }  // namespace

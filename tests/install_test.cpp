@@ -218,7 +218,7 @@ done
             "tavrin-batch --retries | => 0 1 2 3 5 10 20\n"
             // Not what cannot go with --dry-run: --resume, --quiet, --json,
             // --fail-on-error.
-            "tavrin-batch --dry-run --| => --help --max-wait-full --parallel --retries --set --skip-done --sweep --version --yes\n");
+            "tavrin-batch --dry-run --| => --help --lang --max-wait-full --parallel --retries --set --skip-done --sweep --version --yes\n");
   EXPECT_EQ(err, "");
 }
 

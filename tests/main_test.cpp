@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "messages.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "test_platform.h"
@@ -389,6 +390,134 @@ TEST(Signals, HangUpSavesTheBatchSecondInterruptEndsIt) {
       EXPECT_EQ(WTERMSIG(status), SIGINT);
       EXPECT_FALSE(resultsFile);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The page without its scripts (the data and the script's two tables of
+// texts).
+std::string WithoutScripts(std::string page) {
+  for (size_t at; (at = page.find("<script")) != std::string::npos;) {
+    const size_t end = page.find("</script>", at);
+    if (end == std::string::npos) break;
+    page.erase(at, end + 9 - at);
+  }
+  return page;
+}
+
+// In English the usage, the dry run and the report write no Chinese (nor
+// any CJK) character; TAVRIN_LANG does what --lang does, --lang wins, and a
+// machine whose LANG is English still gets the Chinese of the default.
+TEST(LanguageRuns, EnglishWritesNoCjk) {
+  TempDir dir;
+  dir.Write("account.json", "{\"username\": \"ann\", \"password\": \"pw\"}");
+  dir.Write("alphas.json",
+            "[{\"regular\": \"rank(close)\"},"
+            " {\"regular\": \"\", \"settigns\": {}, \"type\": \"SUPER\","
+            "  \"settings\": {\"decay\": 2.5, \"nuetralization\": \"X\", \"truncation\": \"a\","
+            "   \"language\": \"PYTHON\", \"region\": \"USA\", \"region\": \"CHN\"}},"
+            " {\"regular\": 5, \"settings\": [1]}]");
+  std::filesystem::create_directory(dir.File("result"));
+  dir.Write("result/simulation_results-1766300000.json",
+            "[{\"status\": \"success\", \"expression\": \"rank(close)\", \"alpha_id\": \"A1\","
+            " \"metrics\": {\"sharpe_ratio\": 1.5, \"fitness\": 1.1, \"turnover\": 0.3,"
+            " \"annual_return\": 0.12}, \"time_cost\": 1.5, \"formatted_time\": \"1.50秒\","
+            " \"timestamp\": \"2026-12-21 08:00:00\"},"
+            " {\"status\": \"failed\", \"expression\": \"ts_foo(close)\", \"alpha_id\": \"\","
+            " \"message\": \"unknown function ts_foo\", \"time_cost\": 0,"
+            " \"formatted_time\": \"0秒\", \"timestamp\": \"2026-12-21 08:01:00\"}]");
+  const std::map<std::string, std::string> english = {{"LANG", "en_US.UTF-8"},
+                                                      {"LC_ALL", "en_US.UTF-8"}};
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string mark;  // a line the English output has
+  } cases[] = {
+      {{"--help"}, 0, "Usage:\n"},
+      {{"report", "--help"}, 0, "  tavrin-batch report [-o DIR] [--open] [file...]\n"},
+      {{"--dry-run"}, 1, "Dry run finished. Expressions: 3, with warnings: 2\n"},
+      {{"--dry-run", "--sweep", "decay=4,8"}, 1,
+       "Combinations of settings: 2 (--sweep decay=4,8), submissions: 6\n"},
+      {{"--dry-run", "--sweep", "decay=4,8", "--set", "delay=0"}, 1,
+       "Dry run finished. Expressions: 3, submissions: 6, with warnings: 2\n"},
+      {{"--dry-run", "--set", "dcay=4"}, 2, ""},
+      {{"--dry-run", "--sweep", "decay=4,x"}, 2, ""},
+      {{"report", "--yes"}, 2, ""},
+      {{"--dry-run", "--bogus"}, 2, ""},
+      // The first report reads the file, the others the history it filled.
+      {{"report"}, 0, ". The alphas of highest Sharpe:\n"},
+      {{"report"}, 0, "Records: 2, from the history (batches: 1). The alphas of highest Sharpe:\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool byVariable : {false, true}) {
+      std::vector<std::string> args = c.args;
+      std::map<std::string, std::string> env = english;
+      if (byVariable) {
+        env["TAVRIN_LANG"] = "en";
+      } else {
+        args.insert(args.begin(), {"--lang", "en"});
+        env["TAVRIN_LANG"] = "zh";  // the option wins
+      }
+      std::string out, err;
+      SCOPED_TRACE(args.back() + (byVariable ? " by TAVRIN_LANG" : " by --lang"));
+      EXPECT_EQ(RunToEnd(TAVRIN_BINARY, dir.path(), &out, &err, env, 30, args), c.status)
+          << out << err;
+      EXPECT_FALSE(ContainsCjk(out)) << out;
+      EXPECT_FALSE(ContainsCjk(err)) << err;
+      EXPECT_NE(out.find(c.mark), std::string::npos) << out;
+      if (c.args[0] == "report" && c.args.size() == 1) {
+        EXPECT_NE(out.find("Variants"), std::string::npos) << out;
+        EXPECT_NE(out.find("Sharpe range"), std::string::npos) << out;
+        const std::string page = dir.Read("result/report.html");
+        EXPECT_NE(page.find("<html lang=\"en\">"), std::string::npos);
+        EXPECT_FALSE(ContainsCjk(WithoutScripts(page))) << WithoutScripts(page);
+      }
+    }
+  }
+  // The dry run's failures and warnings about the input files.
+  TempDir bare;
+  struct Missing {
+    std::map<std::string, std::string> env;
+    std::string outMark, errMark;
+  } missing[] = {
+      {{{"HOME", bare.path()}, {"XDG_CONFIG_HOME", ""}},
+       "no account file: account.json (nor " + bare.path() +
+           "/.config/tavrin-batch/account.json, and TAVRIN_USERNAME and TAVRIN_PASSWORD are "
+           "not set)\n",
+       ""},
+      {{{"TAVRIN_USERNAME", "ann"}, {"TAVRIN_PASSWORD", "pw"}}, "no alpha file: alphas.json\n", ""},
+      {{{"TAVRIN_USERNAME", "ann"}, {"TAVRIN_PASSWORD", ""}, {"HOME", bare.path()}}, "",
+       "warning: TAVRIN_USERNAME is set without TAVRIN_PASSWORD; the environment's account is "
+       "not used\n"},
+  };
+  for (const Missing& m : missing) {
+    std::map<std::string, std::string> env = english;
+    env.insert(m.env.begin(), m.env.end());
+    std::string out, err;
+    EXPECT_EQ(RunToEnd(TAVRIN_BINARY, bare.path(), &out, &err, env, 30, {"--lang", "en", "--dry-run"}),
+              1);
+    EXPECT_FALSE(ContainsCjk(out + err)) << out << err;
+    EXPECT_NE(out.find(m.outMark), std::string::npos) << out;
+    EXPECT_NE(err.find(m.errMark), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::is_empty(bare.path())) << "a dry run writes nothing";
+  }
+
+  // The default under an English locale is the Chinese of --lang zh.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"--dry-run"}, {"report", "--help"}, {"-j", "0"}}) {
+    std::string zhOut, zhErr, out, err;
+    std::map<std::string, std::string> env = english;
+    env["TAVRIN_LANG"] = "";
+    std::vector<std::string> zh = args;
+    zh.insert(zh.begin(), {"--lang", "zh"});
+    const int zhStatus = RunToEnd(TAVRIN_BINARY, dir.path(), &zhOut, &zhErr, english, 30, zh);
+    EXPECT_EQ(RunToEnd(TAVRIN_BINARY, dir.path(), &out, &err, env, 30, args), zhStatus);
+    EXPECT_EQ(out, zhOut);
+    EXPECT_EQ(err, zhErr);
+    EXPECT_TRUE(ContainsCjk(out + err)) << out << err;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -57,7 +58,8 @@ std::vector<ReportRow> Records(size_t n) {
 }
 
 // A page that carries its whole table, and a campaign's page that carries
-// the first rows of its table and its data in several pieces: neither
+// the first rows of its table and its data in several pieces, and the
+// first in English: neither
 // checker finds anything, and the page logs no error (its policy refuses
 // nothing of its own).
 TEST(PageCheckers, AxeAndHtmlValidateFindNothing) {
@@ -69,10 +71,12 @@ TEST(PageCheckers, AxeAndHtmlValidateFindNothing) {
     GTEST_SKIP() << "the page's checkers are not installed (scripts/setup.sh: npm ci in "
                     "testing/web)";
   }
-  for (size_t n : {size_t{20}, size_t{3000}}) {
+  // The English page too (lang="en", its own texts).
+  for (auto [n, lang] : {std::pair{size_t{20}, Language::kZh}, std::pair{size_t{3000}, Language::kZh},
+                         std::pair{size_t{20}, Language::kEn}}) {
     ASSERT_EQ(n <= kStaticTableRows, n == 20) << "a table whole, and one cut";
     TempDir dir;
-    dir.Write("report.html", ReportHtml(Records(n), 100000));
+    dir.Write("report.html", ReportHtml(Records(n), 100000, lang));
     std::string out, err;
     int status = RunToEnd("/usr/bin/env", dir.path(), &out, &err, {}, 150,
                           {"node", kCheckers + "/check_page.mjs", dir.File("report.html")});

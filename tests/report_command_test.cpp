@@ -15,6 +15,7 @@
 #include "browser.h"
 #include "digest.h"
 #include "history.h"
+#include "messages.h"
 #include "process.h"
 #include "report_page.h"
 #include "results_reader.h"
@@ -256,6 +257,34 @@ TEST_F(BrowserTest, ThePageShowsSortsAndFilters) {
   EXPECT_NE(ranged.find("data-plotted-histogram=\"1\""), std::string::npos);
   EXPECT_NE(Dom(page, "#batch=simulation_results-1766400000").find("data-plotted-16=\"2\""),
             std::string::npos);
+}
+
+// The English page, once its script ran (the table, the plots and their
+// legends, a range of figures in use, the robustness view, an expression
+// chosen), shows no Chinese text.
+TEST_F(BrowserTest, TheEnglishPageShowsNoCjk) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("result"));
+  dir.Write("result/simulation_results-1766300000.json",
+            "[{\"status\": \"success\", \"expression\": \"rank(close)\", \"alpha_id\": \"A1\","
+            " \"metrics\": {\"sharpe_ratio\": 1.5, \"fitness\": 1.1, \"turnover\": 0.3},"
+            " \"time_cost\": 1.5, \"formatted_time\": \"1.50s\", \"timestamp\": \"2026-12-21 08:00:00\"},"
+            " {\"status\": \"failed\", \"expression\": \"ts_foo(close)\", \"alpha_id\": \"\","
+            " \"message\": \"\", \"time_cost\": 0, \"formatted_time\": \"0s\","
+            " \"timestamp\": \"2026-12-21 08:01:00\"}]");
+  std::ostringstream out;
+  ASSERT_EQ(RunReport({}, out, dir.File("result"), "", nullptr, Language::kEn), 0) << out.str();
+  EXPECT_FALSE(ContainsCjk(out.str())) << out.str();
+  // The last with one expression chosen: its button back to all of them.
+  for (const char* fragment : {"", "#min.sharpe_ratio=1&colour=batch", "#expr=rank(close)"}) {
+    std::string dom = Dom(dir.File("result/report.html"), fragment, true);
+    EXPECT_NE(dom.find("data-ready=\"1\""), std::string::npos) << "the script ran";
+    EXPECT_NE(dom.find("<html lang=\"en\">"), std::string::npos);
+    for (size_t at; (at = dom.find("<script")) != std::string::npos;) {
+      dom.erase(at, dom.find("</script>", at) + 9 - at);
+    }
+    EXPECT_FALSE(ContainsCjk(dom)) << fragment << "\n" << dom;
+  }
 }
 
 // Each filter of the view, as the address's fragment gives it; a broken
