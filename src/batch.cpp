@@ -244,7 +244,7 @@ Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
     if (!found.ok()) {
       // What is done cannot be told: nothing more is decided.
       recordReused();
-      return Failure{found.failure()};
+      return found.status();
     }
     if (found.value() && found.value()->record.Metrics) {
       const SimulationResult& r = found.value()->record;

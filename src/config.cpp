@@ -91,7 +91,7 @@ Result<Credentials> LoadCredentials(const std::string& accountFile, const GetEnv
   }
   if (!FileIsMissing(accountFile)) {
     Result<AccountConfig> r = ReadAccountFile(accountFile, false, lang);
-    if (!r.ok()) return Failure{r.failure()};
+    if (!r.ok()) return r.status();
     c.source = CredentialSource::kWorkingFolder;
     c.file = accountFile;
     c.account = std::move(r.value());
@@ -100,7 +100,7 @@ Result<Credentials> LoadCredentials(const std::string& accountFile, const GetEnv
   const std::string home = ConfigHomeAccountFile(getenv);
   if (!home.empty() && !FileIsMissing(home)) {
     Result<AccountConfig> r = ReadAccountFile(home, true, lang);
-    if (!r.ok()) return Failure{r.failure()};
+    if (!r.ok()) return r.status();
     struct stat st;
     if (::stat(home.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
       char mode[8];
@@ -117,7 +117,7 @@ Result<Credentials> LoadCredentials(const std::string& accountFile, const GetEnv
     return Failure{Say(lang, Msg::kAccountMissing, {accountFile, also})};
   }
   Result<AccountConfig> r = LoadAccountConfig(accountFile, lang);
-  if (!r.ok()) return Failure{r.failure()};
+  if (!r.ok()) return r.status();
   // The file appeared between the two looks: it is read as it is.
   c.file = accountFile;
   c.account = std::move(r.value());
@@ -133,7 +133,7 @@ Result<AccountConfig> LoadAccountConfig(const std::string& accountFile, const Ge
   if (warn) {
     for (const std::string& line : warnings) warn(line);
   }
-  if (!c.ok()) return Failure{c.failure()};
+  if (!c.ok()) return c.status();
   return std::move(c.value().account);
 }
 
@@ -188,6 +188,6 @@ Result<std::vector<json::Value>> LoadAlphaList(const std::string& filename,
   std::vector<json::Value> list;
   Status s = ForEachAlphaEntry(filename, digest,
                                [&](json::Value&& entry) { list.push_back(std::move(entry)); });
-  if (!s.ok()) return Failure{s.failure()};
+  if (!s.ok()) return s;
   return list;
 }

@@ -109,7 +109,7 @@ Status OpenInput(const std::string& path, int* fd, uint64_t* size) {
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = -1;
   uint64_t size = 0;
-  if (Status s = OpenInput(path, &fd, &size); !s.ok()) return Failure{s.failure()};
+  if (Status s = OpenInput(path, &fd, &size); !s.ok()) return s;
   std::string data;
   try {
     data.reserve(static_cast<size_t>(size));
@@ -242,7 +242,7 @@ std::vector<std::string> NamesIn(const std::string& dir, const std::string& pref
 Status CreateNewFile(const std::string& path, const std::string& data, mode_t mode, Env* env) {
   Result<std::unique_ptr<DurableFile>> file =
       DurableFile::Create(DirectoryOf(path), data, mode, path, env);
-  if (!file.ok()) return Failure{file.failure()};
+  if (!file.ok()) return file.status();
   if (int err = file.value()->Publish(path); err != 0) {
     return SystemFailure(file.value()->published() ? "sync" : "write", path, err);
   }
@@ -252,7 +252,7 @@ Status CreateNewFile(const std::string& path, const std::string& data, mode_t mo
 Status ReplaceFile(const std::string& path, const std::string& data, mode_t mode, Env* env) {
   Result<std::unique_ptr<DurableFile>> file =
       DurableFile::Create(DirectoryOf(path), data, mode, path, env);
-  if (!file.ok()) return Failure{file.failure()};
+  if (!file.ok()) return file.status();
   if (int err = file.value()->Replace(path); err != 0) {
     return SystemFailure(file.value()->published() ? "sync" : "write", path, err);
   }

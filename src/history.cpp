@@ -44,7 +44,7 @@ Result<std::string> History::PublishedFile(int64_t id) {
         files.emplace_back(q.TextAt(0), q.TextAt(1));
         return true;
       });
-  if (!s.ok()) return Failure{s.failure()};
+  if (!s.ok()) return s;
   for (const auto& [file, sha] : files) {
     Result<std::string> bytes = ReadWholeFile(file);
     if (!bytes.ok() || Sha256Hex(bytes.value()) != sha) continue;
@@ -93,7 +93,7 @@ Result<BatchSearch> History::FindUnfinished(const std::string& digest, size_t en
         "f.list_sha256 = b.list_sha256 AND f.id > b.id) ORDER BY id DESC LIMIT 10",
         [&](Query& q) { q.Text(digest); }, read(&others));
   }
-  if (!s.ok()) return Failure{s.failure()};
+  if (!s.ok()) return s;
 
   for (const Candidate& c : mine) {
     PassedOver p;
@@ -107,9 +107,9 @@ Result<BatchSearch> History::FindUnfinished(const std::string& digest, size_t en
           later = q.OptIntAt(0);
           return false;
         });
-    if (!s.ok()) return Failure{s.failure()};
+    if (!s.ok()) return s;
     Result<std::string> published = later ? std::string() : PublishedFile(c.id);
-    if (!published.ok()) return Failure{published.failure()};
+    if (!published.ok()) return published.status();
     if (later) {
       p.why = PassedOver::kSuperseded;
       p.by = *later;
@@ -129,7 +129,7 @@ Result<BatchSearch> History::FindUnfinished(const std::string& digest, size_t en
       state.entries = entries;
       state.startedAt = c.startedAt;
       s = db.LoadState(c.id, entries, &state);
-      if (!s.ok()) return Failure{s.failure()};
+      if (!s.ok()) return s;
       found.match = std::move(state);
       continue;
     }
@@ -137,7 +137,7 @@ Result<BatchSearch> History::FindUnfinished(const std::string& digest, size_t en
   }
   for (const Candidate& c : others) {
     Result<std::string> published = PublishedFile(c.id);
-    if (!published.ok()) return Failure{published.failure()};
+    if (!published.ok()) return published.status();
     if (published.value().empty()) found.others.push_back({c.id, c.listPath, c.digest, c.startedAt});
   }
   return found;
@@ -183,7 +183,7 @@ Result<History::TakenUp> History::TakeUp(int64_t id, size_t entries) {
     taken.state.entries = entries;
     return db.LoadState(id, entries, &taken.state);
   });
-  if (!s.ok()) return Failure{s.failure()};
+  if (!s.ok()) return s;
   taken.batch.reset(new HistoryBatch(this, id, LockPath(id), std::move(owner.value())));
   return taken;
 }
@@ -206,7 +206,7 @@ Result<std::optional<PriorSuccess>> History::FindSuccess(const std::string& expr
         found = std::move(p);
         return false;
       });
-  if (!s.ok()) return Failure{s.failure()};
+  if (!s.ok()) return s;
   return found;
 }
 
@@ -270,7 +270,7 @@ Result<History::Imported> History::Import(const std::string& resultsFile) {
           batch = q.OptIntAt(0);
           return false;
         });
-    if (!s.ok()) return Failure{s.failure()};
+    if (!s.ok()) return s;
     if (met) {
       Imported imported;
       imported.already = true;
@@ -279,14 +279,14 @@ Result<History::Imported> History::Import(const std::string& resultsFile) {
     }
   }
   Result<std::string> bytes = ReadWholeFile(resultsFile);
-  if (!bytes.ok()) return Failure{bytes.failure()};
+  if (!bytes.ok()) return bytes.status();
   const std::string sha = Sha256Hex(bytes.value());
   // A file met before under another name, or rewritten with the same
   // bytes, costs its hash, not its parse.
   {
     std::lock_guard<std::mutex> lock(mu_);
     Result<std::optional<int64_t>> known = KnownFile(sha);
-    if (!known.ok()) return Failure{known.failure()};
+    if (!known.ok()) return known.status();
     if (known.value()) {
       NoteFile(canonical, sha, *known.value());
       Imported imported;
@@ -312,7 +312,7 @@ Result<std::optional<int64_t>> History::KnownFile(const std::string& sha) {
                            batch = r.IntAt(0);
                            return !r.IsNull(0) ? false : true;
                          });
-  if (!s.ok()) return Failure{s.failure()};
+  if (!s.ok()) return s;
   return batch;
 }
 
@@ -345,7 +345,7 @@ Result<History::Imported> History::Import(
       ", reused_batch, reused_position) VALUES (" + Placeholders(5 + RecordColumns().size()) + ")";
   Status s = db.Transaction([&]() -> Status {
     Result<std::optional<int64_t>> known = KnownFile(sha);
-    if (!known.ok()) return Failure{known.failure()};
+    if (!known.ok()) return known.status();
     if (known.value()) {
       imported.already = true;
       imported.batchId = *known.value();
@@ -440,7 +440,7 @@ Result<std::vector<BatchInfo>> History::Batches() {
         batches.push_back(std::move(b));
         return true;
       });
-  if (!s.ok()) return Failure{s.failure()};
+  if (!s.ok()) return s;
   return batches;
 }
 

@@ -65,7 +65,7 @@ Result<std::unique_ptr<HistoryBatch>> History::Begin(
     id = sqlite3_last_insert_rowid(db.db());
     // Owned before anyone can see it.
     Result<std::unique_ptr<FileLock>> l = options_.env->LockFile(LockPath(id));
-    if (!l.ok()) return Failure{l.failure()};
+    if (!l.ok()) return l.status();
     owner = std::move(l.value());
     for (size_t i = 0; i < entries; ++i) {
       const SimulationRequest r = entryAt(i);
@@ -81,7 +81,7 @@ Result<std::unique_ptr<HistoryBatch>> History::Begin(
   });
   if (!s.ok()) {
     if (owner) ::unlink(LockPath(id).c_str());
-    return Failure{s.failure()};
+    return s;
   }
   return std::unique_ptr<HistoryBatch>(new HistoryBatch(this, id, LockPath(id), std::move(owner)));
 }

@@ -481,7 +481,7 @@ namespace {
 Status CheckTexts(const HttpRequest& request, bool parseUrl) {
   if (request.url.find('\0') != std::string::npos) return Failure{"地址含有 NUL 字符"};
   if (parseUrl) {
-    if (Result<UrlParts> u = ParseUrl(request.url); !u.ok()) return Failure{u.failure()};
+    if (Result<UrlParts> u = ParseUrl(request.url); !u.ok()) return u.status();
   }
   for (auto [what, text] : {std::pair{"用户名", &request.username},
                             std::pair{"密码", &request.password}}) {
@@ -547,7 +547,7 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
   if (h == nullptr) return Failure{"curl_easy_init failed"};
   if (multi.get() == nullptr) return Failure{"curl_multi_init failed"};
   // The address is curl's to parse; what it cannot see is checked here.
-  if (Status s = CheckTexts(request, false); !s.ok()) return Failure{s.failure()};
+  if (Status s = CheckTexts(request, false); !s.ok()) return s;
   // Options never carry over from the last request; the connection cache
   // does.
   curl_easy_reset(h);

@@ -85,7 +85,7 @@ class ReportFiles {
                               std::pair{&data_, "report.html"}}) {
       Result<std::unique_ptr<StreamedFile>> f =
           StreamedFile::Create(target_, 0644, target_ + "/" + name);
-      if (!f.ok()) return status_ = Failure{f.failure()};
+      if (!f.ok()) return status_ = f.status();
       *file = std::move(f.value());
     }
     csvBuffer_ = CsvHeader();
@@ -282,7 +282,7 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
     auto parse = [&](size_t k) {
       Result<std::string> text = ReadWholeFile(paths[base + k]);
       if (!text.ok()) {
-        parsed[k] = Failure{text.failure()};
+        parsed[k] = text.status();
         return;
       }
       parsed[k] = ParseResultsFile(text.value(), &settings[k]);

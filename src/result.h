@@ -73,6 +73,8 @@ class Result {
  public:
   Result(T value) : value_(std::move(value)) {}                 // NOLINT
   Result(Failure f) : failure_(std::move(f)), ok_(false) {}      // NOLINT
+  // A failed Status passed on, its code kept; `s` must not be ok.
+  Result(const Status& s) : Result(s.AsFailure()) {}             // NOLINT
 
   bool ok() const { return ok_; }
   const T& value() const {
@@ -98,6 +100,9 @@ class Result {
     assert(!ok_);
     return failure_;
   }
+  // The failure as a Status, its code kept, to pass on from a function of
+  // another result type; only valid when !ok().
+  Status status() const { return AsFailure(); }
 
  private:
   std::optional<T> value_;

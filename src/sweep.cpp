@@ -215,10 +215,10 @@ size_t SubmissionCount(size_t entries, const SettingsPlan& plan) {
 
 Status AddSet(std::string_view arg, SettingsPlan* plan, Language lang) {
   Result<std::pair<const Field*, std::string_view>> split = Split("--set", arg, lang);
-  if (!split.ok()) return Failure{split.failure()};
+  if (!split.ok()) return split.status();
   const Field& f = *split.value().first;
   Result<json::Value> v = Value("--set", f, split.value().second, lang);
-  if (!v.ok()) return Failure{v.failure()};
+  if (!v.ok()) return v.status();
   for (SettingValues& s : plan->set) {
     if (s.name == f.name) {
       s.values = {std::move(v.value())};
@@ -231,7 +231,7 @@ Status AddSet(std::string_view arg, SettingsPlan* plan, Language lang) {
 
 Status AddSweep(std::string_view arg, SettingsPlan* plan, Language lang) {
   Result<std::pair<const Field*, std::string_view>> split = Split("--sweep", arg, lang);
-  if (!split.ok()) return Failure{split.failure()};
+  if (!split.ok()) return split.status();
   const Field& f = *split.value().first;
   for (const SettingValues& s : plan->sweep) {
     if (s.name == f.name) {
@@ -243,7 +243,7 @@ Status AddSweep(std::string_view arg, SettingsPlan* plan, Language lang) {
   while (true) {
     const size_t comma = rest.find(',');
     Result<json::Value> v = Value("--sweep", f, rest.substr(0, comma), lang);
-    if (!v.ok()) return Failure{v.failure()};
+    if (!v.ok()) return v.status();
     for (const json::Value& seen : swept.values) {
       if (seen == v.value()) {
         return Failure{

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -320,6 +321,36 @@ TEST(DurableFile, EveryNamingReportsAFailedDirectorySync) {
     size_t files = 0;
     for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++files;
     EXPECT_EQ(files, 1u) << "no temporary file stays";
+  }
+}
+
+// A failed system call is a kIO failure however many layers of Status and
+// Result it travels through, and keeps its text.
+TEST(DurableFile, SystemFailuresKeepTheirCodeThroughResults) {
+  TempDir dir;
+  dir.Write("plain", "a plain file");
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+  } cases[] = {
+      {"read a missing file",
+       [&] {
+         Result<std::string> r = ReadWholeFile(dir.File("missing"));
+         return r.ok() ? Status::Ok() : r.status();
+       }},
+      {"create under a plain file",
+       [&] { return CreateNewFile(dir.File("plain/f"), "x", 0644, Env::Default()); }},
+      {"replace under a plain file",
+       [&] { return ReplaceFile(dir.File("plain/f"), "x", 0644, Env::Default()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = c.run();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.code(), Code::kIO) << s.failure();
+    Result<int> passed = s;
+    EXPECT_TRUE(passed.Is(Code::kIO));
+    EXPECT_EQ(passed.failure(), s.failure());
   }
 }
 
