@@ -7,14 +7,14 @@ BodyPipe::~BodyPipe() { Close(); }
 
 Status BodyPipe::Start(std::function<void()> work) {
   try {
-    thread_ = std::thread([this, work = std::move(work)] {
+    auto body = [this, work = std::move(work)] {
       work();
       ConsumerReturned();
-    });
-  } catch (const std::exception&) {  // no thread, or no memory for `work`
-    return Failure{"out of memory"};
+    };
+    if (env_->StartThread(std::move(body), &thread_)) return Status::Ok();
+  } catch (const std::exception&) {  // no memory for `work`
   }
-  return Status::Ok();
+  return Failure{"out of memory"};
 }
 
 Status BodyPipe::Push(std::string_view bytes) {

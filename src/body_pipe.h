@@ -34,6 +34,7 @@
 #include <string_view>
 #include <thread>
 
+#include "env.h"
 #include "result.h"
 
 class BodyPipe {
@@ -41,7 +42,8 @@ class BodyPipe {
   // The most pieces that wait for the consumer; Push waits beyond it.
   static constexpr size_t kPieces = 4;
 
-  BodyPipe() = default;
+  // Its thread is started by `env` (Env::StartThread), which must outlive it.
+  explicit BodyPipe(Env* env) : env_(env) {}
   ~BodyPipe();
   BodyPipe(const BodyPipe&) = delete;
   BodyPipe& operator=(const BodyPipe&) = delete;
@@ -67,6 +69,7 @@ class BodyPipe {
  private:
   void ConsumerReturned();
 
+  Env* const env_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> pieces_;  // guarded by mu_

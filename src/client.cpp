@@ -168,7 +168,7 @@ Result<PerformanceMetrics> TavrinClient::getAlphaMetrics(const std::string& alph
   std::optional<JsonBody> body;
   Result<HttpResponse> resp = Failure{""};
   for (int retried = 0;;) {
-    body.emplace(&FiguresKeep());
+    body.emplace(env, &FiguresKeep());
     req.bodySink = &*body;
     resp = httpClient.Send(req, wantBody);
     Retry next = sendAgain(RequestKind::kFigures, resp, &retried);
@@ -350,7 +350,7 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
   for (;;) {
     // The final answer is shown whole when it names no alpha ("当前状态:
     // %v"), so all of it is kept; it is read as it arrives all the same.
-    JsonBody answerBody;
+    JsonBody answerBody(env);
     pollReq.bodySink = &answerBody;
     auto pollPolicy = [](const HttpResponse& r) { return r.Header("Retry-After").empty(); };
     Result<HttpResponse> pollResp = httpClient.Send(pollReq, pollPolicy);

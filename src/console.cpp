@@ -267,11 +267,8 @@ void Console::SetStatus(StatusSource status) {
   const Asked asked = Ask();
   std::lock_guard<std::mutex> lock(mu_);
   Emit(Redraw(asked, true));
-  try {
-    ticker_ = std::thread([this] { Tick(); });
-  } catch (const std::exception&) {
-    // No thread for the redraws: the line follows the written lines only.
-  }
+  // No thread for the redraws: the line follows the written lines only.
+  (void)env_->StartThread([this] { Tick(); }, &ticker_);
 }
 
 void Console::Tick() {

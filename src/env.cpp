@@ -46,6 +46,7 @@ class PosixEnv : public Env {
   int RenameNoReplace(const char* from, const char* to) override {
     return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
   }
+  int Rename(const char* from, const char* to) override { return ::rename(from, to); }
   int Link(const char* from, const char* to) override { return ::link(from, to); }
   bool ProcessGone(pid_t pid) override { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 

@@ -67,6 +67,8 @@ class Env {
   virtual int DataSync(int fd) = 0;
   // rename(2) that never replaces `to` (renameat2 with RENAME_NOREPLACE).
   virtual int RenameNoReplace(const char* from, const char* to) = 0;
+  // rename(2), which replaces `to`.
+  virtual int Rename(const char* from, const char* to) = 0;
   // link(2).
   virtual int Link(const char* from, const char* to) = 0;
   // Whether no process has the id `pid` (kill(pid, 0) fails with ESRCH); a
@@ -119,6 +121,7 @@ class EnvWrapper : public Env {
   int RenameNoReplace(const char* from, const char* to) override {
     return target_->RenameNoReplace(from, to);
   }
+  int Rename(const char* from, const char* to) override { return target_->Rename(from, to); }
   int Link(const char* from, const char* to) override { return target_->Link(from, to); }
   bool ProcessGone(pid_t pid) override { return target_->ProcessGone(pid); }
   Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) override {

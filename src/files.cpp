@@ -318,7 +318,7 @@ int DurableFile::Publish(const std::string& path) {
 
 int DurableFile::Replace(const std::string& path) {
   if (published_) return EEXIST;
-  if (::rename(tmp_.c_str(), path.c_str()) != 0) return errno;
+  if (env_->Rename(tmp_.c_str(), path.c_str()) != 0) return errno;
   published_ = true;
   return SyncDirectory(dir_, env_);
 }
@@ -402,7 +402,7 @@ Status StreamedFile::Replace(const std::string& path) {
   if (::close(fd_) != 0 && err == 0) err = errno;
   fd_ = -1;
   if (err != 0) return Fault(err);
-  if (::rename(tmp_.c_str(), path.c_str()) != 0) return Fault(errno);
+  if (env_->Rename(tmp_.c_str(), path.c_str()) != 0) return Fault(errno);
   published_ = true;
   if (int synced = SyncDirectory(dir_, env_); synced != 0) {
     return SystemFailure("sync", path, synced);

@@ -160,7 +160,7 @@ Attempt OpenOnce(const std::string& path, const HistoryOptions& o, bool check) {
     std::string mode = QueryText(raw, "PRAGMA journal_mode", &rc);
     if (rc == SQLITE_OK && mode != "wal") QueryText(raw, "PRAGMA journal_mode=WAL", &rc);
     if ((rc & 0xFF) != SQLITE_BUSY || waited >= o.busyTimeoutMs) break;
-    ::usleep(10 * 1000);
+    if (!o.env->Sleep(0.01)) break;  // interrupted: no more waiting
   }
   if (rc != SQLITE_OK) return failed();
   for (const char* sql : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {

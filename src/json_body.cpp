@@ -19,7 +19,7 @@ class JsonBody::PipeSource : public json::ByteSource {
   BodyPipe* pipe_;
 };
 
-JsonBody::JsonBody(const json::Keep* keep) : keep_(keep) {}
+JsonBody::JsonBody(Env* env, const json::Keep* keep) : env_(env), keep_(keep) {}
 
 // The pipe first: its reader reads the source.
 JsonBody::~JsonBody() { pipe_.reset(); }
@@ -28,7 +28,7 @@ Status JsonBody::Begin() {
   pipe_.reset();
   value_.reset();
   try {
-    pipe_ = std::make_unique<BodyPipe>();
+    pipe_ = std::make_unique<BodyPipe>(env_);
     source_ = std::make_unique<PipeSource>(pipe_.get());
   } catch (const std::bad_alloc&) {
     return Failure{"out of memory"};

@@ -22,8 +22,9 @@
 
 class JsonBody : public BodySink {
  public:
-  // `keep` (nullptr: all of the value) must outlive the sink.
-  explicit JsonBody(const json::Keep* keep = nullptr);
+  // `keep` (nullptr: all of the value) and `env` (which starts the
+  // reader's thread) must outlive the sink.
+  explicit JsonBody(Env* env, const json::Keep* keep = nullptr);
   ~JsonBody() override;
   JsonBody(const JsonBody&) = delete;
   JsonBody& operator=(const JsonBody&) = delete;
@@ -42,6 +43,7 @@ class JsonBody : public BodySink {
  private:
   class PipeSource;
 
+  Env* const env_;
   const json::Keep* keep_;
   std::unique_ptr<BodyPipe> pipe_;
   std::unique_ptr<PipeSource> source_;

@@ -164,7 +164,7 @@ int main(int argc, char** argv) try {
       LineStream out(console, "");
       PageOpener opener;
       opener.getenv = [](const char* name) -> const char* { return std::getenv(name); };
-      return RunReport(command.reportFiles, out, "result", command.reportOutput,
+      return RunReport(command.reportFiles, out, Env::Default(), "result", command.reportOutput,
                        command.reportOpen ? &opener : nullptr, command.language);
     }
     case CommandLine::kDryRun: {

@@ -236,8 +236,9 @@ bool RowsFromHistory(const std::string& historyPath, const std::vector<std::stri
 
 }  // namespace
 
-int RunReport(const std::vector<std::string>& files, std::ostream& out, const std::string& dir,
-              const std::string& outDir, const PageOpener* open, Language lang) {
+int RunReport(const std::vector<std::string>& files, std::ostream& out, Env* env,
+              const std::string& dir, const std::string& outDir, const PageOpener* open,
+              Language lang) {
   std::vector<std::string> paths = files;
   const std::string& target = outDir.empty() ? dir : outDir;
   auto report = std::make_unique<ReportFiles>(target, lang);
@@ -289,10 +290,14 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, const st
       // For the history, which then need not read the file again.
       if (parsed[k].ok()) digests[k] = Sha256Hex(text.value());
     };
-    std::vector<std::thread> workers;
-    for (size_t k = 1; k < n; ++k) workers.emplace_back(parse, k);
+    std::vector<std::thread> workers(n);
+    for (size_t k = 1; k < n; ++k) {
+      if (!env->StartThread([&parse, k] { parse(k); }, &workers[k])) parse(k);
+    }
     parse(0);
-    for (std::thread& t : workers) t.join();
+    for (std::thread& t : workers) {
+      if (t.joinable()) t.join();
+    }
     for (size_t k = 0; k < n; ++k) {
       const std::string& path = paths[base + k];
       if (!parsed[k].ok()) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "env.h"
 #include "messages.h"
 #include "open_page.h"
 
@@ -31,7 +32,9 @@
 // could not be written, 0 otherwise. Its lines, the page's texts and the
 // table's headings are in `lang`; the CSV is the same in both languages
 // (and so are the history's import warnings, for now).
-int RunReport(const std::vector<std::string>& files, std::ostream& out,
+// The files are parsed on threads that `env` starts (Env::StartThread; a
+// file whose thread cannot start is parsed on the calling thread).
+int RunReport(const std::vector<std::string>& files, std::ostream& out, Env* env,
               const std::string& dir = "result", const std::string& outDir = "",
               const PageOpener* open = nullptr, Language lang = Language::kZh);
 

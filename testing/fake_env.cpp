@@ -158,6 +158,14 @@ int FakeEnv::RenameNoReplace(const char* from, const char* to) {
   return Env::Default()->RenameNoReplace(from, to);
 }
 
+int FakeEnv::Rename(const char* from, const char* to) {
+  if (int err = Faulted(Call::kReplace); err != 0) {
+    errno = err;
+    return -1;
+  }
+  return Env::Default()->Rename(from, to);
+}
+
 int FakeEnv::Link(const char* from, const char* to) {
   if (int err = Faulted(Call::kLink); err != 0) {
     errno = err;

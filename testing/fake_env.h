@@ -20,7 +20,8 @@
 class FakeEnv : public Env {
  public:
   // The calls that faults can be set on.
-  enum class Call { kSync, kDataSync, kRename, kLink, kStartThread, kStartProcess };
+  // kRename: RenameNoReplace; kReplace: Rename.
+  enum class Call { kSync, kDataSync, kRename, kReplace, kLink, kStartThread, kStartProcess };
 
   // The monotonic clock starts at `now`, the wall clock at `wall`; both
   // move together.
@@ -72,6 +73,7 @@ class FakeEnv : public Env {
   int Sync(int fd) override;
   int DataSync(int fd) override;
   int RenameNoReplace(const char* from, const char* to) override;
+  int Rename(const char* from, const char* to) override;
   int Link(const char* from, const char* to) override;
   bool ProcessGone(pid_t pid) override;
   Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) override;

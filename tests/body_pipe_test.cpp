@@ -9,12 +9,14 @@
 #include <string>
 #include <thread>
 
+#include "fake_env.h"
+
 namespace {
 
 // The pieces arrive whole and in order, and the consumer has returned by
 // the time Close does.
 TEST(BodyPipe, HandsOverEveryPieceInOrder) {
-  BodyPipe pipe;
+  BodyPipe pipe(Env::Default());
   std::string read;
   bool returned = false;
   ASSERT_TRUE(pipe.Start([&] {
@@ -39,7 +41,7 @@ TEST(BodyPipe, HandsOverEveryPieceInOrder) {
 // A consumer that has not read yet holds the producer back after kPieces
 // pieces: however long it waits, no more are taken.
 TEST(BodyPipe, AtMostKPiecesWait) {
-  BodyPipe pipe;
+  BodyPipe pipe(Env::Default());
   std::atomic<size_t> pushed{0};
   size_t pushedAtFirstPull = 0;
   size_t pulled = 0;
@@ -74,12 +76,27 @@ TEST(BodyPipe, AtMostKPiecesWait) {
 // A consumer that stops after its first piece never holds the producer
 // back again: the rest is dropped and every Push returns.
 TEST(BodyPipe, ConsumerThatStopsEarly) {
-  BodyPipe pipe;
+  BodyPipe pipe(Env::Default());
   std::string first;
   ASSERT_TRUE(pipe.Start([&] { pipe.Pull(&first); }).ok());
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(pipe.Push("piece").ok());
   pipe.Close();
   EXPECT_EQ(first, "piece");
+}
+
+// The pipe's thread is the Env's: when none can be started, Start fails,
+// the work never runs, and closing returns at once.
+TEST(BodyPipe, NoThreadNoWork) {
+  FakeEnv env;
+  env.Fail(FakeEnv::Call::kStartThread, 1, EAGAIN);
+  BodyPipe pipe(&env);
+  bool ran = false;
+  Status s = pipe.Start([&] { ran = true; });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.failure(), "out of memory");
+  pipe.Close();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(env.Calls(FakeEnv::Call::kStartThread), 1);
 }
 
 // A producer that stops early (or never starts) closes the pipe: the
@@ -90,7 +107,7 @@ TEST(BodyPipe, ProducerThatStopsEarly) {
     std::string read;
     int ends = 0;
     {
-      BodyPipe pipe;
+      BodyPipe pipe(Env::Default());
       ASSERT_TRUE(pipe.Start([&] {
                     std::string piece;
                     while (pipe.Pull(&piece)) {
@@ -109,7 +126,7 @@ TEST(BodyPipe, ProducerThatStopsEarly) {
     EXPECT_EQ(read, "abc") << destroyOnly;
     EXPECT_EQ(ends, 1) << destroyOnly;
   }
-  BodyPipe unused;
+  BodyPipe unused(Env::Default());
   unused.Close();
 }
 

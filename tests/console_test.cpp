@@ -211,6 +211,24 @@ TEST(Console, NarrowerTerminalErasesTheWrappedRows) {
   }
 }
 
+// The redraws' thread is the Env's; without one the status line is drawn
+// once all the same, and erased before the written line.
+TEST(Console, StatusLineWithoutATickerThread) {
+  LockedSink sink;
+  std::ostream raw(&sink);
+  Console::Terminal t;
+  t.on = true;
+  t.columns = [] { return 40; };
+  FakeEnv env;
+  env.Fail(FakeEnv::Call::kStartThread, 1, EAGAIN);
+  Console console(raw, t, &env);
+  console.SetStatus([](int) { return std::string("s"); });
+  EXPECT_EQ(env.Calls(FakeEnv::Call::kStartThread), 1);
+  console.Write("x\n");
+  console.StopStatus();
+  EXPECT_EQ(sink.Text(), "s\r\x1b[Kx\n") << sink.Text();
+}
+
 // The status line stops one column short of the terminal's edge, so that it
 // never wraps: at 20 columns the source is given 19, and what it returns
 // beyond them is cut, in whole characters, both when the line is first drawn

@@ -32,7 +32,7 @@ TEST(JsonBody, FirstValueWhileItArrives) {
       {"/b", nullptr, "fails"},
   };
   for (const Case& k : cases) {
-    JsonBody body(k.keep);
+    JsonBody body(Env::Default(), k.keep);
     HttpRequest req;
     req.method = "GET";
     req.url = platform.Root() + k.target;

@@ -396,6 +396,36 @@ TEST(StreamedFile, PiecesThenNamedDurably) {
   }
 }
 
+// A replacing rename that fails (through the Env) leaves the old file and no
+// temporary one, and tells the failure.
+TEST(DurableFile, FailedReplacingRenameKeepsTheOldFile) {
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    TempDir dir;
+    dir.Write("f", "old");
+    FakeEnv env;
+    env.Fail(FakeEnv::Call::kReplace, 1, EXDEV);
+    if (streamed) {
+      auto file = StreamedFile::Create(dir.path(), 0644, "f", &env);
+      ASSERT_TRUE(file.ok());
+      ASSERT_TRUE(file.value()->Append("new").ok());
+      Status s = file.value()->Replace(dir.File("f"));
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.failure(), "write f: " + std::string(std::strerror(EXDEV)));
+    } else {
+      auto file = DurableFile::Create(dir.path(), "new", 0644, "f", &env);
+      ASSERT_TRUE(file.ok());
+      EXPECT_EQ(file.value()->Replace(dir.File("f")), EXDEV);
+      EXPECT_FALSE(file.value()->published());
+    }
+    EXPECT_EQ(env.Calls(FakeEnv::Call::kReplace), 1);
+    EXPECT_EQ(dir.Read("f"), "old");
+    size_t files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++files;
+    EXPECT_EQ(files, 1u) << "no temporary file stays";
+  }
+}
+
 void SetModified(const std::string& path, std::time_t t) {
   struct timespec times[2] = {{t, 0}, {t, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
