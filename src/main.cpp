@@ -35,90 +35,12 @@
 #include "text_view.h"
 
 #ifdef TAVRIN_E2E
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <ctime>
-#include <thread>
 
-#include "format.h"
+#include "short_wait_env.h"
 #endif
 
 namespace {
-
-#ifdef TAVRIN_E2E
-// The end-to-end build's Env with short waits (TAVRIN_PAUSE_SECONDS, `most`
-// here): a sleep takes at most `most` seconds, and the monotonic clock
-// counts the rest of it as passed; so does the wait for the wall clock's
-// next second, which both clocks count as passed. Once an interrupt is
-// noted, the monotonic clock runs 1/most times as fast (when `most` is
-// below 1), so that what is measured on it from then on (the transfers'
-// grace) takes `most` real seconds per second of it.
-class ShortWaitEnv : public EnvWrapper {
- public:
-  ShortWaitEnv(Env* target, double most)
-      : EnvWrapper(target),
-        most_(most),
-        mostNs_(static_cast<long long>(most * 1e9)),
-        fast_(std::max(1.0, 1 / most)) {}
-  double NowSeconds() override {
-    const double real = EnvWrapper::NowSeconds();
-    double now = real + static_cast<double>(skippedNs_.load()) * 1e-9;
-    const double since = InterruptedSince(real);
-    if (since >= 0) now += (real - since) * (fast_ - 1);
-    return now;
-  }
-  std::time_t WallSeconds() override {
-    return static_cast<std::time_t>(WallNs() / kNsPerSecond);
-  }
-  std::string LocalTimestamp() override { return ::LocalTimestamp(WallSeconds()); }
-  bool Sleep(double seconds) override {
-    const double slept = std::min(seconds, most_);
-    if (!EnvWrapper::Sleep(slept)) return false;
-    if (seconds > slept) skippedNs_ += static_cast<long long>((seconds - slept) * 1e9);
-    return true;
-  }
-  // Not cut short by an interrupt, as the real one.
-  void SleepUntilNextSecond() override {
-    const long long next = (WallNs() / kNsPerSecond + 1) * kNsPerSecond;
-    std::this_thread::sleep_for(
-        std::chrono::nanoseconds(std::min(next - WallNs(), mostNs_)));
-    const long long rest = next - WallNs();
-    if (rest > 0) {
-      skippedNs_ += rest;
-      wallSkippedNs_ += rest;
-    }
-  }
-
- private:
-  static constexpr long long kNsPerSecond = 1000000000;
-  // The wall clock with what was skipped, in nanoseconds since the epoch.
-  long long WallNs() const {
-    return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count()) +
-           wallSkippedNs_.load();
-  }
-  // The real monotonic time at which an interrupt was first seen here
-  // (`real` when that is now), or -1 before.
-  double InterruptedSince(double real) {
-    double since = interruptedAt_.load();
-    if (since < 0 && EnvWrapper::InterruptSignal() != 0) {
-      interruptedAt_.compare_exchange_strong(since, real);
-      since = interruptedAt_.load();
-    }
-    return since;
-  }
-
-  const double most_;
-  const long long mostNs_;
-  const double fast_;
-  std::atomic<long long> skippedNs_{0};
-  std::atomic<long long> wallSkippedNs_{0};
-  std::atomic<double> interruptedAt_{-1};
-};
-#endif
 
 void WriteTo(int fd, const std::string& text) { WriteAll(fd, text); }
 
