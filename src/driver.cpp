@@ -348,7 +348,15 @@ std::optional<Stop> RunBatch(RunState& run, Batch& batch, std::unique_ptr<Tavrin
     if (History* found = run.lookup ? run.lookup.get() : run.history.get()) {
       Result<size_t> looked =
           batch.SkipDone([&](const std::string& expression, const SimulationSettings& settings) {
-            return found->FindSuccess(expression, settings);
+            Result<std::optional<PriorSuccess>> prior = found->FindSuccess(expression, settings);
+            // Found in another file than the batch's (a history kept aside):
+            // its row is not this history's to refer to, so the outcome is
+            // recorded as a copy.
+            if (found != run.history.get() && prior.ok() && prior.value()) {
+              prior.value()->batchId = 0;
+              prior.value()->position = 0;
+            }
+            return prior;
           });
       if (!looked.ok()) {
         return Stop{"无法使用 --skip-done: 无法读取历史记录: " + looked.failure(), kHistoryCode};

@@ -956,6 +956,9 @@ TEST_F(DriverTest, SkipDoneReadsAHistoryKeptAside) {
   EXPECT_NE(Output().find("跳过第 1 个因子: 已有成功的模拟 (Alpha ID: A1, "), std::string::npos)
       << Output();
   EXPECT_NE(errors.str().find(" 已损坏，已移至 "), std::string::npos) << errors.str();
+  // The fresh history holds the outcome as a simulation of its own: the row
+  // it came from is in the file kept aside, not here.
+  EXPECT_EQ(Query(path, "SELECT alpha_id FROM simulations"), std::vector<std::string>{"A1"});
 
   // The fresh history, now not a database at all: its copy cannot be read
   // either, so nothing can tell what is done.
