@@ -314,16 +314,32 @@ TEST(Signals, HangUpSavesTheBatchSecondInterruptEndsIt) {
     winsize ws{};
     ws.ws_row = 50;
     ws.ws_col = 120;
+    // The child's environment made before the fork: after it, in a process
+    // with other threads (the platform's), the child calls only what is
+    // safe there (no allocation).
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string v = *e;
+      if (v.rfind("TAVRIN_API_ROOT=", 0) != 0 && v.rfind("TAVRIN_CA_FILE=", 0) != 0 &&
+          v.rfind("TAVRIN_PAUSE_SECONDS=", 0) != 0) {
+        envStrings.push_back(v);
+      }
+    }
+    envStrings.push_back("TAVRIN_API_ROOT=" + p.Root());
+    envStrings.push_back("TAVRIN_CA_FILE=" + TestPlatform::CaFile());
+    envStrings.push_back("TAVRIN_PAUSE_SECONDS=0.25");
+    std::vector<char*> envp;
+    for (std::string& v : envStrings) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const std::string workDir = d.path();
+    char* argv[] = {const_cast<char*>(TAVRIN_E2E_BINARY), nullptr};
     int master = -1;
     pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::alarm(60);
-      if (::chdir(d.path().c_str()) != 0) ::_exit(126);
-      ::setenv("TAVRIN_API_ROOT", p.Root().c_str(), 1);
-      ::setenv("TAVRIN_CA_FILE", TestPlatform::CaFile().c_str(), 1);
-      ::setenv("TAVRIN_PAUSE_SECONDS", "0.25", 1);
-      ::execl(TAVRIN_E2E_BINARY, TAVRIN_E2E_BINARY, static_cast<char*>(nullptr));
+      if (::chdir(workDir.c_str()) != 0) ::_exit(126);
+      ::execve(TAVRIN_E2E_BINARY, argv, envp.data());
       ::_exit(127);
     }
     // Until the answer has begun to arrive.
