@@ -259,6 +259,25 @@ Status ReplaceFile(const std::string& path, const std::string& data, mode_t mode
   return Status::Ok();
 }
 
+namespace {
+
+// A new temporary file in `dir`, opened exclusively with `flags`
+// (O_CREAT | O_EXCL | O_CLOEXEC added) under the next free name: its
+// descriptor, its path in `tmp`; a failure names `nameForErrors`.
+Result<int> OpenTemporary(const std::string& dir, int flags, mode_t mode,
+                          const std::string& nameForErrors, std::string* tmp) {
+  for (int attempt = 0;; ++attempt) {
+    *tmp = dir + "/" + TemporaryName(::getpid(), attempt);
+    int fd = ::open(tmp->c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt >= kMaxTemporaryAttempt) {
+      return SystemFailure("write", nameForErrors, errno);
+    }
+  }
+}
+
+}  // namespace
+
 DurableFile::DurableFile(std::string dir, std::string tmp, std::string data, mode_t mode,
                          Env* env)
     : dir_(std::move(dir)), tmp_(std::move(tmp)), data_(std::move(data)), mode_(mode), env_(env) {}
@@ -272,14 +291,9 @@ Result<std::unique_ptr<DurableFile>> DurableFile::Create(const std::string& dir,
                                                          const std::string& nameForErrors,
                                                          Env* env) {
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = dir + "/" + TemporaryName(::getpid(), attempt);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && (errno != EEXIST || attempt >= kMaxTemporaryAttempt)) {
-      return SystemFailure("write", nameForErrors, errno);
-    }
-  }
+  Result<int> opened = OpenTemporary(dir, O_WRONLY, mode, nameForErrors, &tmp);
+  if (!opened.ok()) return opened.status();
+  const int fd = opened.value();
   int err = WriteAll(fd, data);
   if (err == 0 && env->Sync(fd) != 0) err = errno;
   // The descriptor is closed on every path.
@@ -333,21 +347,6 @@ int DurableFile::WriteInPlace(const std::string& path) {
   return err;
 }
 
-namespace {
-
-int WriteSpan(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-}  // namespace
-
 StreamedFile::StreamedFile(std::string dir, std::string tmp, std::string name, int fd, Env* env)
     : dir_(std::move(dir)), tmp_(std::move(tmp)), name_(std::move(name)), fd_(fd), env_(env) {}
 
@@ -362,16 +361,25 @@ Result<std::unique_ptr<StreamedFile>> StreamedFile::Create(const std::string& di
                                                            const std::string& nameForErrors,
                                                            Env* env) {
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = dir + "/" + TemporaryName(::getpid(), attempt);
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && (errno != EEXIST || attempt >= kMaxTemporaryAttempt)) {
-      return SystemFailure("write", nameForErrors, errno);
-    }
-  }
-  return std::unique_ptr<StreamedFile>(new StreamedFile(dir, tmp, nameForErrors, fd, env));
+  Result<int> fd = OpenTemporary(dir, O_RDWR, mode, nameForErrors, &tmp);
+  if (!fd.ok()) return fd.status();
+  return std::unique_ptr<StreamedFile>(new StreamedFile(dir, tmp, nameForErrors, fd.value(), env));
 }
+
+namespace {
+
+int WriteSpan(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
 
 Status StreamedFile::Append(std::string_view data) {
   if (fd_ < 0) return Fault(EBADF);
