@@ -131,7 +131,7 @@ struct RunState {
   Env* const env;
   RunReporter* const reporter;
   const std::string historyPath;
-  const HistoryOptions historyOptions;
+  const HistorySettings historyOptions;
 
   AccountConfig account;
   std::string digest;  // the alpha list's SHA-256

@@ -50,7 +50,7 @@ struct RunSettings {
   std::string alphaFile = "alphas.json";
   std::string resultDir = "result";
   // How long a history step waits for another process's write before it
-  // fails (HistoryOptions::busyTimeoutMs).
+  // fails (HistorySettings::busyTimeoutMs).
   int historyBusyTimeoutMs = 10000;
   // --fail-on-error: kEntryFailedStatus when a record of a batch run to
   // its end failed.

@@ -28,7 +28,7 @@ std::vector<std::string> AccountWarnings(Language lang, const AccountConfig& a) 
 
 }  // namespace
 
-int RunDryRun(const DryRunOptions& o, std::ostream& out, std::ostream& err) try {
+int RunDryRun(const DryRunSettings& o, std::ostream& out, std::ostream& err) try {
   const Language lang = o.language;
   out << Say(lang, Msg::kDryRunStart) << "\n";
   std::vector<std::string> credentialWarnings;

@@ -14,7 +14,7 @@
 #include "messages.h"
 #include "sweep.h"
 
-struct DryRunOptions {
+struct DryRunSettings {
   std::string accountFile = "account.json";
   std::string alphaFile = "alphas.json";
   GetEnv getenv;  // the environment, for the credentials; empty: none set
@@ -29,6 +29,6 @@ struct DryRunOptions {
 // read and neither the account nor any entry drew a warning, 1 otherwise.
 // Reads the alpha list twice (the count first), never holding it whole.
 // Not thread-safe with respect to the files it reads being changed.
-int RunDryRun(const DryRunOptions& o, std::ostream& out, std::ostream& err);
+int RunDryRun(const DryRunSettings& o, std::ostream& out, std::ostream& err);
 
 #endif  // TAVRIN_DRY_RUN_H_

@@ -58,7 +58,7 @@
 #include "models.h"
 #include "result.h"
 
-struct HistoryOptions {
+struct HistorySettings {
   // The wall clock (the batches' times, a damaged file's name), the owner's
   // lock (Env::LockFile) and the renames; nullptr: Env::Default().
   Env* env = nullptr;
@@ -232,14 +232,14 @@ class History {
   // database, failed check, not a history) is renamed
   // "<path>.damaged-<unix seconds>[-k]" with its WAL, never deleted, and a
   // fresh one made.
-  static Opening Open(const std::string& path, HistoryOptions options = HistoryOptions());
+  static Opening Open(const std::string& path, HistorySettings options = HistorySettings());
   // Opens the history at `path` only to read it (for --skip-done's lookup
   // when it cannot be written): nothing is created, checked, changed or
   // kept aside; a file of any schema version whose entries answer
   // FindSuccess serves. In a folder where SQLite cannot read or make the
   // write-ahead log's index, the file is read as it is, without its log.
   // Its writes fail.
-  static Opening OpenToRead(const std::string& path, HistoryOptions options = HistoryOptions());
+  static Opening OpenToRead(const std::string& path, HistorySettings options = HistorySettings());
   ~History();
   History(const History&) = delete;
   History& operator=(const History&) = delete;
@@ -311,7 +311,7 @@ class History {
  private:
   friend class HistoryBatch;
   class Impl;
-  History(std::string path, HistoryOptions options, std::unique_ptr<Impl> impl,
+  History(std::string path, HistorySettings options, std::unique_ptr<Impl> impl,
           std::string markPath, std::unique_ptr<FileLock> mark);
   std::string LockPath(int64_t id) const;
   Result<std::string> PublishedFile(int64_t id);  // mu_ held
@@ -323,7 +323,7 @@ class History {
   void NoteFile(const std::string& canonical, const std::string& sha, int64_t batch);
 
   std::string path_;
-  HistoryOptions options_;
+  HistorySettings options_;
   std::mutex mu_;
   std::unique_ptr<Impl> impl_;  // guarded by mu_
   std::string markPath_;        // this History's mark; "" when none could be made

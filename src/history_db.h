@@ -185,7 +185,7 @@ class History::Impl {
   using StmtPtr = history_internal::StmtPtr;
   using Query = history_internal::Query;
 
-  Impl(std::string path, DbPtr db, const HistoryOptions& options)
+  Impl(std::string path, DbPtr db, const HistorySettings& options)
       : path_(std::move(path)), options_(options), db_(std::move(db)) {}
   ~Impl() { Close(/*checkpoint=*/!damageSeen_ && broken_.empty()); }
 
@@ -377,7 +377,7 @@ class History::Impl {
   Status Broken(const std::string& why);
 
   std::string path_;
-  HistoryOptions options_;
+  HistorySettings options_;
   DbPtr db_;
   std::map<std::string, StmtPtr> statements_;
   bool damageSeen_ = false;  // a statement failed with SQLITE_CORRUPT or SQLITE_NOTADB

@@ -92,7 +92,7 @@ bool HasOurTables(sqlite3* db, std::string* why) {
 }
 
 // One attempt to open `path`; `check`: the whole file is checked first.
-Attempt OpenOnce(const std::string& path, const HistoryOptions& o, bool check) {
+Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) {
   Attempt a;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
@@ -347,7 +347,7 @@ void History::Impl::Observe() { indexSeen_ = std::max(indexSeen_, SizeOfIndex())
 
 int64_t History::Impl::SizeOfIndex() const { return SizeOf(path_ + "-shm"); }
 
-History::History(std::string path, HistoryOptions options, std::unique_ptr<Impl> impl,
+History::History(std::string path, HistorySettings options, std::unique_ptr<Impl> impl,
                  std::string markPath, std::unique_ptr<FileLock> mark)
     : path_(std::move(path)),
       options_(std::move(options)),
@@ -363,7 +363,7 @@ History::~History() {
   mark_.reset();
 }
 
-History::Opening History::Open(const std::string& path, HistoryOptions options) {
+History::Opening History::Open(const std::string& path, HistorySettings options) {
   if (options.env == nullptr) options.env = Env::Default();
   Opening opening;
   if (sqlite3_threadsafe() == 0) {
@@ -439,7 +439,7 @@ std::string FileUri(const std::string& path) {
 
 }  // namespace
 
-History::Opening History::OpenToRead(const std::string& path, HistoryOptions options) {
+History::Opening History::OpenToRead(const std::string& path, HistorySettings options) {
   if (options.env == nullptr) options.env = Env::Default();
   Opening opening;
   opening.problem = Opening::kUnavailable;

@@ -95,7 +95,7 @@ int main(int argc, char** argv) try {
       Console console(STDOUT_FILENO, terminal);
       Console errors(STDERR_FILENO, Console::Terminal{});
       LineStream out(console, ""), err(errors, "");
-      return RunDryRun(DryRunOptions{"account.json", "alphas.json", std::getenv, command.plan,
+      return RunDryRun(DryRunSettings{"account.json", "alphas.json", std::getenv, command.plan,
                                      command.language},
                        out, err);
     }

@@ -27,8 +27,8 @@ namespace {
 
 // The report reads and imports; it leaves the whole file's check that an
 // unclean end calls for to the next run.
-HistoryOptions ReportHistoryOptions() {
-  HistoryOptions o;
+HistorySettings ReportHistorySettings() {
+  HistorySettings o;
   o.checkAfterUncleanEnd = false;
   return o;
 }
@@ -38,7 +38,7 @@ HistoryOptions ReportHistoryOptions() {
 void ImportEach(size_t files, const std::function<const std::string&(size_t)>& path,
                 const std::function<Result<History::Imported>(size_t, History&)>& import,
                 const std::string& historyPath, std::ostream& errors) {
-  History::Opening h = History::Open(historyPath, ReportHistoryOptions());
+  History::Opening h = History::Open(historyPath, ReportHistorySettings());
   if (!h.keptAside.empty()) {
     errors << "警告: " << historyPath << " 已损坏，已移至 " << h.keptAside << "，新建了历史记录\n";
   }
@@ -156,7 +156,7 @@ class LazyImport {
               const std::vector<SimulationResult>& records) {
     if (!tried_) {
       tried_ = true;
-      opening_ = History::Open(path_, ReportHistoryOptions());
+      opening_ = History::Open(path_, ReportHistorySettings());
       if (!opening_.keptAside.empty()) {
         std::cerr << Say(lang_, Msg::kWarning)
                   << Say(lang_, Msg::kReportHistoryKeptAside, {path_, opening_.keptAside}) << "\n";
@@ -190,7 +190,7 @@ class LazyImport {
 bool RowsFromHistory(const std::string& historyPath, const std::vector<std::string>& paths,
                      ReportFiles& files, std::ostream& out, std::ostream& errors,
                      size_t& batches, Language lang) {
-  History::Opening h = History::Open(historyPath, ReportHistoryOptions());
+  History::Opening h = History::Open(historyPath, ReportHistorySettings());
   if (!h.keptAside.empty()) {
     errors << Say(lang, Msg::kWarning)
            << Say(lang, Msg::kReportHistoryKeptAside, {historyPath, h.keptAside}) << "\n";

@@ -30,7 +30,7 @@ struct Outcome {
 
 Outcome DryRun(const TempDir& dir, std::map<std::string, std::string> env = {},
                SettingsPlan plan = SettingsPlan()) {
-  DryRunOptions o;
+  DryRunSettings o;
   o.plan = std::move(plan);
   o.accountFile = dir.File("account.json");
   o.alphaFile = dir.File("alphas.json");

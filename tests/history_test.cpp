@@ -49,7 +49,7 @@ std::function<SimulationRequest(size_t)> Exprs(const std::vector<std::string>& e
 
 BatchStart Start(const std::string& digest) { return {"alphas.json", digest, R"({"parallel":1})"}; }
 
-std::unique_ptr<History> OpenOk(const std::string& path, HistoryOptions o = HistoryOptions()) {
+std::unique_ptr<History> OpenOk(const std::string& path, HistorySettings o = HistorySettings()) {
   History::Opening h = History::Open(path, std::move(o));
   EXPECT_TRUE(h.history) << h.failure;
   EXPECT_EQ(h.keptAside, "");
@@ -288,7 +288,7 @@ TEST(History, TheSearchPassesOverWhatIsNoLongerUnfinished) {
 TEST(History, AFailedWriteLeavesNothingAndLaterStepsGoOn) {
   TempDir dir;
   const std::string path = dir.File("history.sqlite");
-  HistoryOptions small;
+  HistorySettings small;
   small.maxPages = 40;  // a disk of 160 KiB
   {
     std::unique_ptr<History> h = OpenOk(path, small);
@@ -368,7 +368,7 @@ TEST(History, ADamagedFileIsKeptAsideAndAFreshOneMade) {
     c.make(path);
     const std::string before = dir.Read("history.sqlite");
     FakeEnv env;  // its wall clock names the file kept aside
-    HistoryOptions o;
+    HistorySettings o;
     o.env = &env;
     History::Opening h = History::Open(path, o);
     ASSERT_TRUE(h.history) << h.failure;
@@ -411,7 +411,7 @@ TEST(History, TheWholeFileIsCheckedOnlyAfterAnUncleanEnd) {
   }
   auto marks = [&] { return NamesIn(dir.path(), "history.sqlite.open-", ""); };
   FakeEnv env;  // its wall clock names the file kept aside
-  HistoryOptions o;
+  HistorySettings o;
   o.env = &env;
   {
     std::unique_ptr<History> h = OpenOk(path, o);  // ended cleanly before: no check
@@ -423,7 +423,7 @@ TEST(History, TheWholeFileIsCheckedOnlyAfterAnUncleanEnd) {
 
   OpenAndDie(path);
   ASSERT_EQ(marks().size(), 1u) << "left by the killed process";
-  HistoryOptions report = o;
+  HistorySettings report = o;
   report.checkAfterUncleanEnd = false;
   ASSERT_TRUE(OpenOk(path, report)) << "the report does not check";
   EXPECT_EQ(marks().size(), 1u) << "the check is left to the next run";
@@ -459,7 +459,7 @@ TEST(History, DamageMetInUseIsCheckedAndKeptAside) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   FakeEnv env;
-  HistoryOptions o;
+  HistorySettings o;
   o.env = &env;
   std::unique_ptr<History> h = OpenOk(path, o);  // ended cleanly: not checked
   ASSERT_TRUE(h);
@@ -488,7 +488,7 @@ TEST(History, FilesBesideItCutShortNeverCostTheProcess) {
     TempDir dir;
     const std::string path = dir.File("history.sqlite");
     FakeEnv env;  // its wall clock names the file kept aside
-    HistoryOptions o;
+    HistorySettings o;
     o.env = &env;
     std::unique_ptr<History> h = OpenOk(path, o);
     auto b = h->Begin(Start("d"), 3, Exprs({"x", "y", "z"}));
