@@ -82,36 +82,36 @@ std::string ReasonOf(const Result<HttpResponse>& resp) {
 
 }  // namespace
 
-TavrinClient::Retry TavrinClient::sendAgain(RequestKind kind,
+TavrinClient::Retry TavrinClient::SendAgain(RequestKind kind,
                                              const Result<HttpResponse>& resp, int* retried) {
-  if (*retried >= settings.retries || !ShouldRetry(kind, OutcomeOf(resp))) return Retry::kGiveUp;
+  if (*retried >= settings_.retries || !ShouldRetry(kind, OutcomeOf(resp))) return Retry::kGiveUp;
   // What is retried made nothing: an interrupt stops the next attempt.
-  if (stopRequested()) return Retry::kInterrupted;
+  if (StopRequested()) return Retry::kInterrupted;
   ++*retried;
-  double unit = settings.jitter ? settings.jitter() : ThreadRandom();
+  double unit = settings_.jitter ? settings_.jitter() : ThreadRandom();
   std::string retryAfterValue = resp.ok() ? resp.value().Header("Retry-After") : "";
   double wait = RetryWait(*retried, unit, retryAfterValue);
-  reporter->Retrying(entry, RetryNote{kind, *retried, settings.retries, wait, ReasonOf(resp)});
-  if (!env->Sleep(wait) || stopRequested()) return Retry::kInterrupted;
+  reporter_->Retrying(entry_, RetryNote{kind, *retried, settings_.retries, wait, ReasonOf(resp)});
+  if (!env_->Sleep(wait) || StopRequested()) return Retry::kInterrupted;
   return Retry::kAgain;
 }
 
 TavrinClient::TavrinClient(std::string username, std::string password, ClientSettings s,
                            Env* e, RunReporter* r)
-    : httpClient(
+    : http_(
           s.timeoutMs, s.caFile, [e] { return e->Interrupted(); },
           [e] { return e->NowSeconds(); }, [e] { return e->Resumes(); }),
-      baseURL(s.baseURL),
-      username(std::move(username)),
-      password(std::move(password)),
-      settings(std::move(s)),
-      env(e),
-      reporter(r != nullptr ? r : NoReporter()) {}
+      baseURL_(s.baseURL),
+      username_(std::move(username)),
+      password_(std::move(password)),
+      settings_(std::move(s)),
+      env_(e),
+      reporter_(r != nullptr ? r : NoReporter()) {}
 
 std::unique_ptr<TavrinClient> TavrinClient::Twin() const {
   std::unique_ptr<TavrinClient> twin(
-      new TavrinClient(username, password, settings, env, reporter));
-  twin->isLoggedIn = isLoggedIn;
+      new TavrinClient(username_, password_, settings_, env_, reporter_));
+  twin->isLoggedIn_ = isLoggedIn_;
   return twin;
 }
 
@@ -122,33 +122,33 @@ std::unique_ptr<TavrinClient> NewTavrinClient(const std::string& username,
   return std::make_unique<TavrinClient>(username, password, std::move(settings), env, reporter);
 }
 
-HttpRequest TavrinClient::newRequest(const std::string& method, const std::string& url) const {
+HttpRequest TavrinClient::NewRequest(const std::string& method, const std::string& url) const {
   HttpRequest r;
   r.method = method;
   r.url = url;
-  r.username = username;
-  r.password = password;
+  r.username = username_;
+  r.password = password_;
   return r;
 }
 
-bool TavrinClient::stopRequested() const { return env->Interrupted(); }
+bool TavrinClient::StopRequested() const { return env_->Interrupted(); }
 
 Status TavrinClient::Login() try {
-  HttpRequest req = newRequest("POST", baseURL + "/authentication");
+  HttpRequest req = NewRequest("POST", baseURL_ + "/authentication");
   if (Status s = CheckRequest(req); !s.ok()) return Failure{"创建登录请求失败: " + s.failure()};
   auto wantBody = [](const HttpResponse& r) { return r.status != 201; };
   Result<HttpResponse> resp = Failure{""};
   for (int retried = 0;;) {
-    resp = httpClient.Send(req, wantBody);
-    Retry next = sendAgain(RequestKind::kLogin, resp, &retried);
+    resp = http_.Send(req, wantBody);
+    Retry next = SendAgain(RequestKind::kLogin, resp, &retried);
     if (next == Retry::kInterrupted) return Interrupted();
     if (next == Retry::kGiveUp) break;
   }
   if (!resp.ok()) return Failure{"发送登录请求失败: " + resp.failure(), resp.code()};
   long status = resp.value().status;
-  reporter->LoginAnswered(status);
+  reporter_->LoginAnswered(status);
   if (status == 201) {
-    isLoggedIn = true;
+    isLoggedIn_ = true;
     return Status::Ok();
   }
   Result<json::Value> errorResp = DecodeObject(resp.value());
@@ -160,18 +160,18 @@ Status TavrinClient::Login() try {
   return Failure{"发送登录请求失败: out of memory"};
 }
 
-Result<PerformanceMetrics> TavrinClient::getAlphaMetrics(const std::string& alphaID) try {
-  HttpRequest req = newRequest("GET", baseURL + "/alphas/" + EncodePathSegment(alphaID));
+Result<PerformanceMetrics> TavrinClient::GetAlphaMetrics(const std::string& alphaID) try {
+  HttpRequest req = NewRequest("GET", baseURL_ + "/alphas/" + EncodePathSegment(alphaID));
   if (Status s = CheckRequest(req); !s.ok()) return Failure{"创建请求失败: " + s.failure()};
   auto wantBody = [](const HttpResponse& r) { return r.status == 200; };
   // Each attempt reads its body afresh.
   std::optional<JsonBody> body;
   Result<HttpResponse> resp = Failure{""};
   for (int retried = 0;;) {
-    body.emplace(env, &FiguresKeep());
+    body.emplace(env_, &FiguresKeep());
     req.bodySink = &*body;
-    resp = httpClient.Send(req, wantBody);
-    Retry next = sendAgain(RequestKind::kFigures, resp, &retried);
+    resp = http_.Send(req, wantBody);
+    Retry next = SendAgain(RequestKind::kFigures, resp, &retried);
     if (next == Retry::kInterrupted) {
       return Failure{std::string("请求失败: ") + kCancelledText, Code::kInterrupted};
     }
@@ -198,8 +198,8 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
                                                      const SimulationSettings& settings,
                                                      const RunContext& run) try {
   EntryScope scope(this, run.entry);
-  if (!isLoggedIn) return Failure{"请先调用Login()登录"};
-  const double start = env->NowSeconds();
+  if (!isLoggedIn_) return Failure{"请先调用Login()登录"};
+  const double start = env_->NowSeconds();
   const SubmissionGate& gate = run.gate;
 
   SimulationRequest simRequest;
@@ -207,7 +207,7 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   simRequest.Regular = expression;
   std::string simData = json::WriteCompact(ToJson(simRequest));
 
-  HttpRequest req = newRequest("POST", baseURL + "/simulations");
+  HttpRequest req = NewRequest("POST", baseURL_ + "/simulations");
   req.body = std::move(simData);
   req.contentType = "application/json";
   // A submission creates a simulation: it is never sent twice, and the
@@ -236,7 +236,7 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   // refused this submission would refuse the next one alike.
   for (int retried = 0;;) {
     if (gate.mayConnect && !gate.mayConnect()) return Interrupted();
-    resp = httpClient.Send(req, wantBody);
+    resp = http_.Send(req, wantBody);
     if (gate.attemptAnswered) gate.attemptAnswered();
     // A submission is cancelled only before it is sent; once sent, its
     // outcome is the platform's, interrupt or not.
@@ -244,7 +244,7 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
     bool busyWait = resp.ok() && resp.value().status == 429 && gate.retryWhenBusy;
     if (!busyWait) {
       // Sent again only where the platform certainly took nothing.
-      Retry next = sendAgain(RequestKind::kSubmission, resp, &retried);
+      Retry next = SendAgain(RequestKind::kSubmission, resp, &retried);
       if (next == Retry::kInterrupted) return Interrupted();
       if (next == Retry::kAgain) continue;
       if (!resp.ok()) {
@@ -257,19 +257,19 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
       break;
     }
     // A 429 made nothing: an interrupt stops the next attempt.
-    if (stopRequested()) return Interrupted();
+    if (StopRequested()) return Interrupted();
     // The platform runs as many simulations at once as it allows: wait as
     // it asks (1 to 60 s) and submit again. While none of ours runs, the
     // platform is full with others' (another batch, another program): that
     // wait is bounded.
     double wait = BusyRetryWait(resp.value().Header("Retry-After"));
     const bool ours = gate.othersInFlight && gate.othersInFlight();
-    const double now = env->NowSeconds();
+    const double now = env_->NowSeconds();
     BusyWait busy;
     if (ours) {
       fullSince = -1;
     } else {
-      const double limit = this->settings.maxWaitFullSeconds;
+      const double limit = settings_.maxWaitFullSeconds;
       const bool first = fullSince < 0;
       if (first) fullSince = now;
       const double waited = now - fullSince;
@@ -282,24 +282,24 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
       busy.limit = limit;
     }
     busy.seconds = wait;
-    reporter->Busy(entry, busy);
-    if (!env->Sleep(wait) || stopRequested()) return Interrupted();
+    reporter_->Busy(entry_, busy);
+    if (!env_->Sleep(wait) || StopRequested()) return Interrupted();
   }
   settled.Tell();
   long status = resp.value().status;
-  reporter->SubmissionAnswered(entry, status, gaveUp);
+  reporter_->SubmissionAnswered(entry_, status, gaveUp);
   if (status != 201 && status != 200) {
     return Failure{"模拟请求失败: " + BodyText(resp.value()),
                    gaveUp ? Code::kBusy : Code::kRefused};
   }
   std::string location = resp.value().Header("Location");
   if (location.empty()) return Failure{"未获取到模拟进度URL", Code::kPlatform};
-  reporter->Following(entry, location, false);
+  reporter_->Following(entry_, location, false);
   // Told before the interrupt is looked at: a resumed run follows the
   // simulation from here instead of submitting it again.
   if (run.observer.locationKnown) run.observer.locationKnown(location);
-  if (stopRequested()) return Interrupted();
-  return followProgress(expression, location, start, run);
+  if (StopRequested()) return Interrupted();
+  return FollowProgress(expression, location, start, run);
 } catch (const std::bad_alloc&) {
   return Failure{"因子模拟失败: out of memory"};
 }
@@ -308,10 +308,10 @@ Result<SimulationResult> TavrinClient::ContinueSimulation(const std::string& exp
                                                           const std::string& location,
                                                           const RunContext& run) try {
   EntryScope scope(this, run.entry);
-  if (!isLoggedIn) return Failure{"请先调用Login()登录"};
-  const double start = env->NowSeconds();
-  reporter->Following(entry, location, true);
-  return followProgress(expression, location, start, run);
+  if (!isLoggedIn_) return Failure{"请先调用Login()登录"};
+  const double start = env_->NowSeconds();
+  reporter_->Following(entry_, location, true);
+  return FollowProgress(expression, location, start, run);
 } catch (const std::bad_alloc&) {
   return Failure{"因子模拟失败: out of memory"};
 }
@@ -320,13 +320,13 @@ Result<SimulationResult> TavrinClient::FinishAlpha(const std::string& expression
                                                    const std::string& alphaID,
                                                    const RunContext& run) try {
   EntryScope scope(this, run.entry);
-  if (!isLoggedIn) return Failure{"请先调用Login()登录"};
-  return alphaRecord(expression, alphaID, env->NowSeconds());
+  if (!isLoggedIn_) return Failure{"请先调用Login()登录"};
+  return AlphaRecord(expression, alphaID, env_->NowSeconds());
 } catch (const std::bad_alloc&) {
   return Failure{"因子模拟失败: out of memory"};
 }
 
-Result<SimulationResult> TavrinClient::followProgress(const std::string& expression,
+Result<SimulationResult> TavrinClient::FollowProgress(const std::string& expression,
                                                       const std::string& location, double start,
                                                       const RunContext& run) {
   // The progress address is followed only on the platform's own https
@@ -336,30 +336,30 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
   }
   Result<UrlParts> where = ParseUrl(location);
   if (!where.ok()) return Failure{"创建轮询请求失败: " + where.failure()};
-  Result<UrlParts> home = ParseUrl(baseURL);
+  Result<UrlParts> home = ParseUrl(baseURL_);
   if (!home.ok() || !EqualIgnoringCase(where.value().scheme, "https") ||
       !SameOrigin(where.value(), home.value())) {
     return Failure{"轮询请求失败: 进度地址不在平台的 https 地址上，已拒绝访问: " + location,
                    Code::kPlatform};
   }
 
-  HttpRequest pollReq = newRequest("GET", location);
+  HttpRequest pollReq = NewRequest("GET", location);
   if (Status s = CheckRequest(pollReq); !s.ok()) return Failure{"创建轮询请求失败: " + s.failure()};
   // Retries in a row: an answer that is not retried starts the count afresh.
   int retried = 0;
   for (;;) {
     // The final answer is shown whole when it names no alpha ("当前状态:
     // %v"), so all of it is kept; it is read as it arrives all the same.
-    JsonBody answerBody(env);
+    JsonBody answerBody(env_);
     pollReq.bodySink = &answerBody;
     auto pollPolicy = [](const HttpResponse& r) { return r.Header("Retry-After").empty(); };
-    Result<HttpResponse> pollResp = httpClient.Send(pollReq, pollPolicy);
+    Result<HttpResponse> pollResp = http_.Send(pollReq, pollPolicy);
     std::string retryAfter = pollResp.ok() ? pollResp.value().Header("Retry-After") : "";
     // A final answer that arrived whole is judged even when an interrupt
     // came with it: the outcome is the platform's.
     bool finalArrived = pollResp.ok() && retryAfter.empty() && !pollResp.value().bodyFailure;
-    if (stopRequested() && !finalArrived) return Interrupted();
-    Retry next = sendAgain(RequestKind::kProgress, pollResp, &retried);
+    if (StopRequested() && !finalArrived) return Interrupted();
+    Retry next = SendAgain(RequestKind::kProgress, pollResp, &retried);
     if (next == Retry::kInterrupted) return Interrupted();
     if (next == Retry::kAgain) continue;
     retried = 0;
@@ -367,13 +367,13 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
     if (!pollResp.ok()) return Failure{"轮询请求失败: " + pollResp.failure()};
     if (!retryAfter.empty()) {
       double waitSeconds = ParseRetryAfter(retryAfter);
-      if (settings.showWaits) reporter->Waiting(entry, waitSeconds);
+      if (settings_.showWaits) reporter_->Waiting(entry_, waitSeconds);
       // Values that are not a finite wait of at most 2^63 nanoseconds wait
       // one second.
       double sleepFor = waitSeconds;
       if (!std::isfinite(sleepFor) || sleepFor > 9.2e9) sleepFor = 1;
-      if (sleepFor > 0 && !env->Sleep(sleepFor)) return Interrupted();
-      if (stopRequested()) return Interrupted();
+      if (sleepFor > 0 && !env_->Sleep(sleepFor)) return Interrupted();
+      if (StopRequested()) return Interrupted();
       continue;
     }
     Result<json::Value> finalResp = DecodeObject(pollResp.value(), &answerBody);
@@ -386,41 +386,41 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
     }
     if (answer.kind == FinalAnswer::kAlpha) {
       if (run.observer.alphaKnown) run.observer.alphaKnown(answer.text);
-      return alphaRecord(expression, answer.text, start);
+      return AlphaRecord(expression, answer.text, start);
     }
-    reporter->UnexpectedAnswer(entry, answer.text);
+    reporter_->UnexpectedAnswer(entry_, answer.text);
     SimulationResult result;
     result.Expression = expression;
     result.Status = "failed";
     result.Message = "轮询超时或状态异常";
-    double elapsed = env->NowSeconds() - start;
+    double elapsed = env_->NowSeconds() - start;
     result.TimeCost = elapsed;
     result.FormattedTime = formatTime(elapsed);
-    result.Timestamp = env->LocalTimestamp();
+    result.Timestamp = env_->LocalTimestamp();
     return result;
   }
 }
 
-Result<SimulationResult> TavrinClient::alphaRecord(const std::string& expression,
+Result<SimulationResult> TavrinClient::AlphaRecord(const std::string& expression,
                                                    const std::string& alphaIDStr, double start) {
   SimulationResult result;
   result.Expression = expression;
-  reporter->AlphaMade(entry, alphaIDStr);
+  reporter_->AlphaMade(entry_, alphaIDStr);
   // An interrupt cuts the figures request short like any failure of it:
   // the alpha was made, and its record keeps its identifier.
   Result<PerformanceMetrics> metrics =
-      stopRequested() ? Result<PerformanceMetrics>(Failure{std::string("请求失败: ") + kCancelledText})
-                      : getAlphaMetrics(alphaIDStr);
+      StopRequested() ? Result<PerformanceMetrics>(Failure{std::string("请求失败: ") + kCancelledText})
+                      : GetAlphaMetrics(alphaIDStr);
   if (!metrics.ok()) {
-    reporter->FiguresFailed(entry, metrics.failure());
+    reporter_->FiguresFailed(entry_, metrics.failure());
   } else {
     result.Metrics = metrics.value();
   }
   result.Status = "success";
   result.AlphaID = alphaIDStr;
-  double elapsed = env->NowSeconds() - start;
+  double elapsed = env_->NowSeconds() - start;
   result.TimeCost = elapsed;
   result.FormattedTime = formatTime(elapsed);
-  result.Timestamp = env->LocalTimestamp();
+  result.Timestamp = env_->LocalTimestamp();
   return result;
 }

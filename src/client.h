@@ -170,46 +170,45 @@ class TavrinClient {
   // picks out the 22 figures. Failures: "创建请求失败: %v", "请求失败: %v",
   // "HTTP状态码: %d" (kPlatform), "解析JSON失败: %v" (kParse); an interrupt during a retry's
   // wait: "请求失败: " kCancelledText (Code::kInterrupted).
-  Result<PerformanceMetrics> getAlphaMetrics(const std::string& alphaID);
+  Result<PerformanceMetrics> GetAlphaMetrics(const std::string& alphaID);
 
-  bool IsLoggedIn() const { return isLoggedIn; }
+  bool IsLoggedIn() const { return isLoggedIn_; }
 
  private:
-  HttpRequest newRequest(const std::string& method, const std::string& url) const;
-  Result<SimulationResult> followProgress(const std::string& expression,
+  HttpRequest NewRequest(const std::string& method, const std::string& url) const;
+  Result<SimulationResult> FollowProgress(const std::string& expression,
                                           const std::string& location, double start,
                                           const RunContext& run);
   // The success record of a run whose final answer named `alphaID`: the
   // identifier told, the figures fetched (a failure to fetch them is told
   // as FiguresFailed), the time since `start`.
-  Result<SimulationResult> alphaRecord(const std::string& expression, const std::string& alphaID,
+  Result<SimulationResult> AlphaRecord(const std::string& expression, const std::string& alphaID,
                                        double start);
-  bool stopRequested() const;
+  bool StopRequested() const;
   // After an attempt of `kind` gave
   // `resp`: whether it is sent again. With retries left (`*retried` so far,
   // counted here) and retry_policy.h's rules agreeing, tells the retry
   // and sleeps its wait: kAgain, or kInterrupted when an interrupt
   // came first or cut the wait. kGiveUp otherwise, with nothing done.
   enum class Retry { kGiveUp, kAgain, kInterrupted };
-  Retry sendAgain(RequestKind kind, const Result<HttpResponse>& resp,
-                   int* retried);
+  Retry SendAgain(RequestKind kind, const Result<HttpResponse>& resp, int* retried);
 
-  HttpClient httpClient;
-  std::string baseURL;
-  std::string username;
-  std::string password;
-  bool isLoggedIn = false;
-  ClientSettings settings;
-  Env* env;
-  RunReporter* const reporter;
+  HttpClient http_;
+  std::string baseURL_;
+  std::string username_;
+  std::string password_;
+  bool isLoggedIn_ = false;
+  ClientSettings settings_;
+  Env* env_;
+  RunReporter* const reporter_;
   // The entry of the run under way (kNoEntry: none), for the reporter.
-  size_t entry = kNoEntry;
+  size_t entry_ = kNoEntry;
 
   // Sets the entry for one operation.
   class EntryScope {
    public:
-    EntryScope(TavrinClient* c, size_t entry) : c_(c), saved_(c->entry) { c_->entry = entry; }
-    ~EntryScope() { c_->entry = saved_; }
+    EntryScope(TavrinClient* c, size_t entry) : c_(c), saved_(c->entry_) { c_->entry_ = entry; }
+    ~EntryScope() { c_->entry_ = saved_; }
 
    private:
     TavrinClient* c_;

@@ -342,7 +342,7 @@ TEST_F(ClientTest, Figures) {
   auto c = Client();
   for (const Case& k : cases) {
     platform.Script("GET", "/alphas/A1", {k.answer});
-    Result<PerformanceMetrics> m = c->getAlphaMetrics("A1");
+    Result<PerformanceMetrics> m = c->GetAlphaMetrics("A1");
     if (k.failure.empty()) {
       ASSERT_TRUE(m.ok()) << k.answer.body << ": " << m.failure();
       EXPECT_EQ(json::WriteCompact(ToJson(m.value())), k.figures) << k.answer.body;
@@ -380,7 +380,7 @@ TEST_F(ClientTest, AlphaIdentifierIsOnePathSegment) {
   };
   auto c = Client();
   for (const Case& k : cases) {
-    (void)c->getAlphaMetrics(k.id);
+    (void)c->GetAlphaMetrics(k.id);
     EXPECT_EQ(platform.Requests().back().target, k.target) << k.id;
   }
 }
@@ -726,7 +726,7 @@ TEST_F(ClientTest, AnswersStopAt16MiB) {
   // A figure that holds more than the cap.
   platform.Script("GET", "/alphas/A1",
                   {Answer(200, R"({"returns":{"sharpe":")" + std::string(cap, '1') + "\"}}")});
-  Result<PerformanceMetrics> m = c->getAlphaMetrics("A1");
+  Result<PerformanceMetrics> m = c->GetAlphaMetrics("A1");
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.failure(), "解析JSON失败: 响应体超过 16 MiB 上限");
 }
