@@ -82,18 +82,25 @@ std::string ReasonOf(const Result<HttpResponse>& resp) {
 
 }  // namespace
 
-TavrinClient::Retry TavrinClient::SendAgain(RequestKind kind,
-                                             const Result<HttpResponse>& resp, int* retried) {
-  if (*retried >= settings_.retries || !ShouldRetry(kind, OutcomeOf(resp))) return Retry::kGiveUp;
-  // What is retried made nothing: an interrupt stops the next attempt.
-  if (StopRequested()) return Retry::kInterrupted;
-  ++*retried;
-  double unit = settings_.jitter ? settings_.jitter() : ThreadRandom();
-  std::string retryAfterValue = resp.ok() ? resp.value().Header("Retry-After") : "";
-  double wait = RetryWait(*retried, unit, retryAfterValue);
-  reporter_->Retrying(entry_, RetryNote{kind, *retried, settings_.retries, wait, ReasonOf(resp)});
-  if (!env_->Sleep(wait) || StopRequested()) return Retry::kInterrupted;
-  return Retry::kAgain;
+std::optional<Result<HttpResponse>> TavrinClient::Send(HttpRequest* req, const BodyPolicy& wantBody,
+                                                       Attempts* a) {
+  for (;;) {
+    if (a->before && !a->before(req)) return std::nullopt;
+    Result<HttpResponse> resp = http_.Send(*req, wantBody);
+    const Then then = a->after ? a->after(resp) : Then::kJudge;
+    if (then == Then::kInterrupted) return std::nullopt;
+    if (then == Then::kReturn) return resp;
+    if (a->retried >= settings_.retries || !ShouldRetry(a->kind, OutcomeOf(resp))) return resp;
+    // What is retried made nothing: an interrupt stops the next attempt.
+    if (StopRequested()) return std::nullopt;
+    ++a->retried;
+    double unit = settings_.jitter ? settings_.jitter() : ThreadRandom();
+    std::string retryAfterValue = resp.ok() ? resp.value().Header("Retry-After") : "";
+    double wait = RetryWait(a->retried, unit, retryAfterValue);
+    reporter_->Retrying(entry_,
+                        RetryNote{a->kind, a->retried, settings_.retries, wait, ReasonOf(resp)});
+    if (!env_->Sleep(wait) || StopRequested()) return std::nullopt;
+  }
 }
 
 TavrinClient::TavrinClient(std::string username, std::string password, ClientSettings s,
@@ -133,17 +140,19 @@ HttpRequest TavrinClient::NewRequest(const std::string& method, const std::strin
 
 bool TavrinClient::StopRequested() const { return env_->Interrupted(); }
 
+Status TavrinClient::CheckLoggedIn() const {
+  if (!isLoggedIn_) return Failure{"请先调用Login()登录"};
+  return Status::Ok();
+}
+
 Status TavrinClient::Login() try {
   HttpRequest req = NewRequest("POST", baseURL_ + "/authentication");
   if (Status s = CheckRequest(req); !s.ok()) return Failure{"创建登录请求失败: " + s.failure()};
   auto wantBody = [](const HttpResponse& r) { return r.status != 201; };
-  Result<HttpResponse> resp = Failure{""};
-  for (int retried = 0;;) {
-    resp = http_.Send(req, wantBody);
-    Retry next = SendAgain(RequestKind::kLogin, resp, &retried);
-    if (next == Retry::kInterrupted) return Interrupted();
-    if (next == Retry::kGiveUp) break;
-  }
+  Attempts attempts(RequestKind::kLogin);
+  std::optional<Result<HttpResponse>> sent = Send(&req, wantBody, &attempts);
+  if (!sent) return Interrupted();
+  const Result<HttpResponse>& resp = *sent;
   if (!resp.ok()) return Failure{"发送登录请求失败: " + resp.failure(), resp.code()};
   long status = resp.value().status;
   reporter_->LoginAnswered(status);
@@ -166,17 +175,15 @@ Result<PerformanceMetrics> TavrinClient::GetAlphaMetrics(const std::string& alph
   auto wantBody = [](const HttpResponse& r) { return r.status == 200; };
   // Each attempt reads its body afresh.
   std::optional<JsonBody> body;
-  Result<HttpResponse> resp = Failure{""};
-  for (int retried = 0;;) {
+  Attempts attempts(RequestKind::kFigures);
+  attempts.before = [&](HttpRequest* r) {
     body.emplace(env_, &FiguresKeep());
-    req.bodySink = &*body;
-    resp = http_.Send(req, wantBody);
-    Retry next = SendAgain(RequestKind::kFigures, resp, &retried);
-    if (next == Retry::kInterrupted) {
-      return Failure{std::string("请求失败: ") + kCancelledText, Code::kInterrupted};
-    }
-    if (next == Retry::kGiveUp) break;
-  }
+    r->bodySink = &*body;
+    return true;
+  };
+  std::optional<Result<HttpResponse>> sent = Send(&req, wantBody, &attempts);
+  if (!sent) return Failure{std::string("请求失败: ") + kCancelledText, Code::kInterrupted};
+  const Result<HttpResponse>& resp = *sent;
   if (!resp.ok()) return Failure{"请求失败: " + resp.failure(), resp.code()};
   if (resp.value().status != 200) {
     return Failure{"HTTP状态码: " + std::to_string(resp.value().status), Code::kPlatform};
@@ -198,7 +205,7 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
                                                      const SimulationSettings& settings,
                                                      const RunContext& run) try {
   EntryScope scope(this, run.entry);
-  if (!isLoggedIn_) return Failure{"请先调用Login()登录"};
+  if (Status s = CheckLoggedIn(); !s.ok()) return s;
   const double start = env_->NowSeconds();
   const SubmissionGate& gate = run.gate;
 
@@ -233,20 +240,26 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   double fullSince = -1;  // -1: none
   std::optional<double> gaveUp;  // the seconds waited so, when they ran out
   // The retries happen while this entry holds the turn: the platform that
-  // refused this submission would refuse the next one alike.
-  for (int retried = 0;;) {
-    if (gate.mayConnect && !gate.mayConnect()) return Interrupted();
-    resp = http_.Send(req, wantBody);
+  // refused this submission would refuse the next one alike. They are
+  // counted across the 429s waited on, and sent again only where the
+  // platform certainly took nothing.
+  Attempts attempts(RequestKind::kSubmission);
+  attempts.before = [&](HttpRequest*) { return !gate.mayConnect || gate.mayConnect(); };
+  auto busyWait = [&](const Result<HttpResponse>& r) {
+    return r.ok() && r.value().status == 429 && gate.retryWhenBusy;
+  };
+  attempts.after = [&](const Result<HttpResponse>& r) {
     if (gate.attemptAnswered) gate.attemptAnswered();
     // A submission is cancelled only before it is sent; once sent, its
     // outcome is the platform's, interrupt or not.
-    if (resp.Is(Code::kInterrupted)) return Interrupted();
-    bool busyWait = resp.ok() && resp.value().status == 429 && gate.retryWhenBusy;
-    if (!busyWait) {
-      // Sent again only where the platform certainly took nothing.
-      Retry next = SendAgain(RequestKind::kSubmission, resp, &retried);
-      if (next == Retry::kInterrupted) return Interrupted();
-      if (next == Retry::kAgain) continue;
+    if (r.Is(Code::kInterrupted)) return Then::kInterrupted;
+    return busyWait(r) ? Then::kReturn : Then::kJudge;
+  };
+  for (;;) {
+    std::optional<Result<HttpResponse>> sent = Send(&req, wantBody, &attempts);
+    if (!sent) return Interrupted();
+    resp = std::move(*sent);
+    if (!busyWait(resp)) {
       if (!resp.ok()) {
         // Sent and not answered: the platform may have it (kTransport
         // stays); not sent: nothing was made (kConnectFailed stays).
@@ -308,7 +321,7 @@ Result<SimulationResult> TavrinClient::ContinueSimulation(const std::string& exp
                                                           const std::string& location,
                                                           const RunContext& run) try {
   EntryScope scope(this, run.entry);
-  if (!isLoggedIn_) return Failure{"请先调用Login()登录"};
+  if (Status s = CheckLoggedIn(); !s.ok()) return s;
   const double start = env_->NowSeconds();
   reporter_->Following(entry_, location, true);
   return FollowProgress(expression, location, start, run);
@@ -320,7 +333,7 @@ Result<SimulationResult> TavrinClient::FinishAlpha(const std::string& expression
                                                    const std::string& alphaID,
                                                    const RunContext& run) try {
   EntryScope scope(this, run.entry);
-  if (!isLoggedIn_) return Failure{"请先调用Login()登录"};
+  if (Status s = CheckLoggedIn(); !s.ok()) return s;
   return AlphaRecord(expression, alphaID, env_->NowSeconds());
 } catch (const std::bad_alloc&) {
   return Failure{"因子模拟失败: out of memory"};
@@ -345,24 +358,31 @@ Result<SimulationResult> TavrinClient::FollowProgress(const std::string& express
 
   HttpRequest pollReq = NewRequest("GET", location);
   if (Status s = CheckRequest(pollReq); !s.ok()) return Failure{"创建轮询请求失败: " + s.failure()};
-  // Retries in a row: an answer that is not retried starts the count afresh.
-  int retried = 0;
-  for (;;) {
-    // The final answer is shown whole when it names no alpha ("当前状态:
-    // %v"), so all of it is kept; it is read as it arrives all the same.
-    JsonBody answerBody(env_);
-    pollReq.bodySink = &answerBody;
-    auto pollPolicy = [](const HttpResponse& r) { return r.Header("Retry-After").empty(); };
-    Result<HttpResponse> pollResp = http_.Send(pollReq, pollPolicy);
-    std::string retryAfter = pollResp.ok() ? pollResp.value().Header("Retry-After") : "";
+  // The final answer is shown whole when it names no alpha ("当前状态:
+  // %v"), so all of it is kept; it is read as it arrives all the same.
+  // Each attempt reads its body afresh.
+  std::optional<JsonBody> answerBody;
+  auto pollPolicy = [](const HttpResponse& r) { return r.Header("Retry-After").empty(); };
+  Attempts attempts(RequestKind::kProgress);
+  attempts.before = [&](HttpRequest* r) {
+    answerBody.emplace(env_);
+    r->bodySink = &*answerBody;
+    return true;
+  };
+  attempts.after = [&](const Result<HttpResponse>& r) {
     // A final answer that arrived whole is judged even when an interrupt
     // came with it: the outcome is the platform's.
-    bool finalArrived = pollResp.ok() && retryAfter.empty() && !pollResp.value().bodyFailure;
-    if (StopRequested() && !finalArrived) return Interrupted();
-    Retry next = SendAgain(RequestKind::kProgress, pollResp, &retried);
-    if (next == Retry::kInterrupted) return Interrupted();
-    if (next == Retry::kAgain) continue;
-    retried = 0;
+    bool finalArrived =
+        r.ok() && r.value().Header("Retry-After").empty() && !r.value().bodyFailure;
+    return StopRequested() && !finalArrived ? Then::kInterrupted : Then::kJudge;
+  };
+  for (;;) {
+    // Retries in a row: an answer that is not retried starts the count afresh.
+    attempts.retried = 0;
+    std::optional<Result<HttpResponse>> sent = Send(&pollReq, pollPolicy, &attempts);
+    if (!sent) return Interrupted();
+    const Result<HttpResponse>& pollResp = *sent;
+    std::string retryAfter = pollResp.ok() ? pollResp.value().Header("Retry-After") : "";
     // Not the transport's code: only an unanswered submission has kTransport.
     if (!pollResp.ok()) return Failure{"轮询请求失败: " + pollResp.failure()};
     if (!retryAfter.empty()) {
@@ -376,7 +396,7 @@ Result<SimulationResult> TavrinClient::FollowProgress(const std::string& express
       if (StopRequested()) return Interrupted();
       continue;
     }
-    Result<json::Value> finalResp = DecodeObject(pollResp.value(), &answerBody);
+    Result<json::Value> finalResp = DecodeObject(pollResp.value(), &*answerBody);
     if (!finalResp.ok()) {
       return Failure{"解析轮询响应失败: " + finalResp.failure(), Code::kParse};
     }

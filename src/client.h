@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -185,13 +186,32 @@ class TavrinClient {
   Result<SimulationResult> AlphaRecord(const std::string& expression, const std::string& alphaID,
                                        double start);
   bool StopRequested() const;
-  // After an attempt of `kind` gave
-  // `resp`: whether it is sent again. With retries left (`*retried` so far,
-  // counted here) and retry_policy.h's rules agreeing, tells the retry
-  // and sleeps its wait: kAgain, or kInterrupted when an interrupt
-  // came first or cut the wait. kGiveUp otherwise, with nothing done.
-  enum class Retry { kGiveUp, kAgain, kInterrupted };
-  Retry SendAgain(RequestKind kind, const Result<HttpResponse>& resp, int* retried);
+  // Ok once a Login succeeded; else the failure "请先调用Login()登录".
+  Status CheckLoggedIn() const;
+
+  // What follows an attempt: the retry rules judge it (kJudge), it is the
+  // outcome as it is (kReturn), or the run ends as interrupted.
+  enum class Then { kJudge, kReturn, kInterrupted };
+  // How one request is attempted.
+  struct Attempts {
+    explicit Attempts(RequestKind k) : kind(k) {}
+    RequestKind kind;
+    // Before each attempt, on the request (it may set its body sink);
+    // false ends the attempts as interrupted. Empty: nothing.
+    std::function<bool(HttpRequest*)> before;
+    // After each attempt. Empty: kJudge.
+    std::function<Then(const Result<HttpResponse>&)> after;
+    // The retries in a row so far, counted by Send.
+    int retried = 0;
+  };
+  // The one loop of --retries: sends `*req` until an attempt is not sent
+  // again. An attempt judged is sent again when retries are left and
+  // retry_policy.h's rules agree: the retry is told (RunReporter::Retrying)
+  // and its wait slept on the Env. Returns the last attempt, or nothing
+  // when the attempts ended as interrupted (`before` or `after` said so,
+  // or an interrupt came before a retry or cut its wait).
+  std::optional<Result<HttpResponse>> Send(HttpRequest* req, const BodyPolicy& wantBody,
+                                           Attempts* a);
 
   HttpClient http_;
   std::string baseURL_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -201,10 +202,18 @@ TEST_F(ClientTest, SubmissionRefusals) {
   EXPECT_EQ(Targets().size(), 1u + std::size(cases)) << "no progress request was sent";
 }
 
+// Every run refuses to start before a successful login, sending nothing.
 TEST_F(ClientTest, NotLoggedIn) {
-  Result<SimulationResult> r = Client()->SimulateAlpha("X", nullptr);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.failure(), "请先调用Login()登录");
+  std::function<Result<SimulationResult>(TavrinClient&)> runs[] = {
+      [](TavrinClient& c) { return c.SimulateAlpha("X", nullptr); },
+      [&](TavrinClient& c) { return c.ContinueSimulation("X", platform.Root() + "/progress/1"); },
+      [](TavrinClient& c) { return c.FinishAlpha("X", "A1"); },
+  };
+  for (const auto& run : runs) {
+    Result<SimulationResult> r = run(*Client());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure(), "请先调用Login()登录");
+  }
   EXPECT_TRUE(platform.Requests().empty());
   EXPECT_EQ(out.str(), "");
 }
@@ -1008,6 +1017,27 @@ TEST_F(RetryTest, RefusedSubmissionsAreSentAgain) {
       EXPECT_EQ(r.failure().rfind("模拟请求失败: map[", 0), 0u) << r.failure();
     }
   }
+}
+
+// The 429s a parallel batch waits on are no retries, and they do not start
+// the count afresh: a submission has --retries in all.
+TEST_F(RetryTest, BusyWaitsNeitherCountNorRestartTheRetries) {
+  auto c = LoggedIn(2);
+  platform.Script("POST", "/simulations",
+                  {Answer(503, "{}"), Answer(429, "{}", {{"Retry-After", "3"}}), Answer(503, "{}")});
+  size_t sleeps = fakeEnv.Sleeps().size();
+  RunContext run;
+  run.gate.retryWhenBusy = true;
+  run.gate.othersInFlight = [] { return true; };
+  Result<SimulationResult> r = c->SimulateAlpha("X", nullptr, run);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.Is(Code::kRefused)) << r.failure();
+  EXPECT_EQ(Count("POST /simulations"), 4u);
+  std::vector<double> got = fakeEnv.Sleeps();
+  EXPECT_EQ(std::vector<double>(got.begin() + sleeps, got.end()), (std::vector<double>{1, 3, 2}));
+  EXPECT_NE(out.str().find("重试 2/2: 2.00 秒后重新发送模拟请求 (原因: 状态码 503)\n模拟提交状态: 503\n"),
+            std::string::npos)
+      << out.str();
 }
 
 // A submission whose connection closes once it was sent may have been
