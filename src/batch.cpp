@@ -4,7 +4,6 @@
 #include <chrono>
 #include <thread>
 
-#include "format.h"
 #include "history_schema.h"
 #include "json_reader.h"
 #include "outcome_lines.h"
@@ -27,16 +26,11 @@ class RunningEntry {
   RunningEntry& operator=(const RunningEntry&) = delete;
 };
 
+// An entry that ended without an outcome of the platform's; `seconds`
+// nullopt: not counted.
 SimulationResult FailedRecord(const std::string& expression, const std::string& message,
-                              double timeCost, std::string formattedTime, Env* env) {
-  SimulationResult r;
-  r.Status = "failed";
-  r.Expression = expression;
-  r.Message = message;
-  r.TimeCost = timeCost;
-  r.FormattedTime = std::move(formattedTime);
-  r.Timestamp = env->LocalTimestamp();
-  return r;
+                              std::optional<double> seconds, Env* env) {
+  return NewRecord("failed", expression, "", message, seconds, env->LocalTimestamp());
 }
 
 }  // namespace
@@ -360,15 +354,15 @@ Batch::Outcome Batch::RunEntry(TavrinClient& client, size_t i, const json::Value
   Outcome o;
   o.stopped = Halted();
   if (cut && !unmarked.empty()) {
-    o.record = FailedRecord(expression, "模拟请求未发送: 无法在历史记录中标记提交: " + unmarked, 0,
-                            "0秒", env_);
+    o.record = FailedRecord(expression, "模拟请求未发送: 无法在历史记录中标记提交: " + unmarked,
+                            std::nullopt, env_);
     o.code = kHistoryCode;
   } else if (cut) {
     double elapsed = env_->NowSeconds() - entryStart;
-    o.record = FailedRecord(expression, r.failure(), elapsed, formatTime(elapsed), env_);
+    o.record = FailedRecord(expression, r.failure(), elapsed, env_);
     o.code = CodeName(r.code());
   } else if (!r.ok()) {
-    o.record = FailedRecord(expression, r.failure(), 0, "0秒", env_);
+    o.record = FailedRecord(expression, r.failure(), std::nullopt, env_);
     o.code = CodeName(r.code());
   } else {
     o.record = r.value();

@@ -6,7 +6,6 @@
 #include <random>
 #include <thread>
 
-#include "format.h"
 #include "json_body.h"
 #include "json_reader.h"
 #include "json_writer.h"
@@ -409,38 +408,23 @@ Result<SimulationResult> TavrinClient::FollowProgress(const std::string& express
       return AlphaRecord(expression, answer.text, start);
     }
     reporter_->UnexpectedAnswer(entry_, answer.text);
-    SimulationResult result;
-    result.Expression = expression;
-    result.Status = "failed";
-    result.Message = "轮询超时或状态异常";
-    double elapsed = env_->NowSeconds() - start;
-    result.TimeCost = elapsed;
-    result.FormattedTime = formatTime(elapsed);
-    result.Timestamp = env_->LocalTimestamp();
-    return result;
+    const double elapsed = env_->NowSeconds() - start;
+    return NewRecord("failed", expression, "", "轮询超时或状态异常", elapsed, env_->LocalTimestamp());
   }
 }
 
 Result<SimulationResult> TavrinClient::AlphaRecord(const std::string& expression,
                                                    const std::string& alphaIDStr, double start) {
-  SimulationResult result;
-  result.Expression = expression;
   reporter_->AlphaMade(entry_, alphaIDStr);
   // An interrupt cuts the figures request short like any failure of it:
   // the alpha was made, and its record keeps its identifier.
   Result<PerformanceMetrics> metrics =
       StopRequested() ? Result<PerformanceMetrics>(Failure{std::string("请求失败: ") + kCancelledText})
                       : GetAlphaMetrics(alphaIDStr);
-  if (!metrics.ok()) {
-    reporter_->FiguresFailed(entry_, metrics.failure());
-  } else {
-    result.Metrics = metrics.value();
-  }
-  result.Status = "success";
-  result.AlphaID = alphaIDStr;
-  double elapsed = env_->NowSeconds() - start;
-  result.TimeCost = elapsed;
-  result.FormattedTime = formatTime(elapsed);
-  result.Timestamp = env_->LocalTimestamp();
+  if (!metrics.ok()) reporter_->FiguresFailed(entry_, metrics.failure());
+  const double elapsed = env_->NowSeconds() - start;
+  SimulationResult result =
+      NewRecord("success", expression, alphaIDStr, "", elapsed, env_->LocalTimestamp());
+  if (metrics.ok()) result.Metrics = metrics.value();
   return result;
 }

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "format.h"
 #include "json_writer.h"
 
 namespace {
@@ -179,6 +180,20 @@ Result<SimulationResult> DecodeResultRecord(const json::Value& v) {
     }
     r.Metrics = m;
   }
+  return r;
+}
+
+SimulationResult NewRecord(std::string status, std::string expression, std::string alphaID,
+                           std::string message, std::optional<double> seconds,
+                           std::string timestamp) {
+  SimulationResult r;
+  r.Status = std::move(status);
+  r.Expression = std::move(expression);
+  r.AlphaID = std::move(alphaID);
+  r.Message = std::move(message);
+  r.TimeCost = seconds.value_or(0);
+  r.FormattedTime = seconds ? formatTime(*seconds) : "0秒";
+  r.Timestamp = std::move(timestamp);
   return r;
 }
 

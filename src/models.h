@@ -71,6 +71,15 @@ struct SimulationResult {
   std::optional<json::Value> Settings = std::nullopt;
 };
 
+// The record of an entry's outcome, made here alone: `status` ("success"
+// or "failed"), the expression, the alpha made (empty: none), the message
+// (empty: none), the time it took (TimeCost, and its formatTime text in
+// FormattedTime; nullopt: not counted, 0 and "0秒") and the local time
+// stamp. The figures and the settings are the caller's to add.
+SimulationResult NewRecord(std::string status, std::string expression, std::string alphaID,
+                           std::string message, std::optional<double> seconds,
+                           std::string timestamp);
+
 // "message" is left out when empty, "metrics" and "settings" when absent;
 // "settings" follows "expression".
 json::Value ToJson(const SimulationResult& r);
