@@ -361,7 +361,7 @@ Result<History::Imported> History::Import(
         same[i] = std::make_pair(q.IntAt(0), q.IntAt(1));
         return false;
       };
-      if (r.AlphaID.empty() && r.Status != "failed") {
+      if (r.AlphaID.empty() && r.State != "failed") {
         ++fresh;
         continue;
       }

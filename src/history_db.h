@@ -110,7 +110,7 @@ inline const std::vector<std::string>& RecordColumns() {
 }
 
 inline void BindRecord(Query& q, const SimulationResult& r) {
-  q.Text(r.Status).TextOrNull(r.AlphaID).TextOrNull(r.Message).Int(r.Metrics ? 1 : 0);
+  q.Text(r.State).TextOrNull(r.AlphaID).TextOrNull(r.Message).Int(r.Metrics ? 1 : 0);
   for (const Figure& f : Figures()) {
     if (!r.Metrics) {
       q.Null();
@@ -128,7 +128,7 @@ inline void BindRecord(Query& q, const SimulationResult& r) {
 // The record whose columns begin at `col` (expression apart).
 inline SimulationResult ReadRecord(const Query& q, int col) {
   SimulationResult r;
-  r.Status = q.TextAt(col++);
+  r.State = q.TextAt(col++);
   r.AlphaID = q.TextAt(col++);
   r.Message = q.TextAt(col++);
   const bool figures = q.IntAt(col++) != 0;

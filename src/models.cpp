@@ -144,7 +144,7 @@ Result<SimulationResult> DecodeResultRecord(const json::Value& v) {
     const char* name;
     std::string* field;
     bool required;
-  } texts[] = {{"status", &r.Status, true},
+  } texts[] = {{"status", &r.State, true},
                {"expression", &r.Expression, true},
                {"alpha_id", &r.AlphaID, true},
                {"message", &r.Message, false},
@@ -183,11 +183,11 @@ Result<SimulationResult> DecodeResultRecord(const json::Value& v) {
   return r;
 }
 
-SimulationResult NewRecord(std::string status, std::string expression, std::string alphaID,
+SimulationResult NewRecord(std::string state, std::string expression, std::string alphaID,
                            std::string message, std::optional<double> seconds,
                            std::string timestamp) {
   SimulationResult r;
-  r.Status = std::move(status);
+  r.State = std::move(state);
   r.Expression = std::move(expression);
   r.AlphaID = std::move(alphaID);
   r.Message = std::move(message);
@@ -199,7 +199,7 @@ SimulationResult NewRecord(std::string status, std::string expression, std::stri
 
 json::Value ToJson(const SimulationResult& r) {
   json::Value o(json::Object{});
-  o.Append("status", r.Status);
+  o.Append("status", r.State);
   o.Append("expression", r.Expression);
   if (r.Settings) o.Append("settings", *r.Settings);
   o.Append("alpha_id", r.AlphaID);

@@ -58,7 +58,9 @@ json::Value ToJson(const SimulationRequest& r);
 json::Value ToJson(const PerformanceMetrics& m);
 
 struct SimulationResult {
-  std::string Status;
+  // "success" or "failed" ("status" in the results file; one read back
+  // keeps the text it has).
+  std::string State;
   std::string Expression;
   std::string AlphaID;
   std::string Message;
@@ -71,12 +73,12 @@ struct SimulationResult {
   std::optional<json::Value> Settings = std::nullopt;
 };
 
-// The record of an entry's outcome, made here alone: `status` ("success"
+// The record of an entry's outcome, made here alone: `state` ("success"
 // or "failed"), the expression, the alpha made (empty: none), the message
 // (empty: none), the time it took (TimeCost, and its formatTime text in
 // FormattedTime; nullopt: not counted, 0 and "0秒") and the local time
 // stamp. The figures and the settings are the caller's to add.
-SimulationResult NewRecord(std::string status, std::string expression, std::string alphaID,
+SimulationResult NewRecord(std::string state, std::string expression, std::string alphaID,
                            std::string message, std::optional<double> seconds,
                            std::string timestamp);
 

@@ -4,7 +4,7 @@
 
 const char kSeparator[] = "============================================";
 
-bool IsSuccess(const SimulationResult& r) { return r.Status == "success"; }
+bool IsSuccess(const SimulationResult& r) { return r.State == "success"; }
 
 StyledText ResultLines(const SimulationResult& r) {
   StyledText out;
@@ -47,7 +47,7 @@ StyledText SummaryLines(const std::vector<SimulationResult>& results, double tot
     } else {
       out.In(Colour::kRed, "✗ " + r.Expression).Plain("\n");
     }
-    out.Plain("   状态: " + r.Status + "\n");
+    out.Plain("   状态: " + r.State + "\n");
     out.Plain("   耗时: " + r.FormattedTime + "\n");
     out.Plain("   Alpha ID: " + r.AlphaID + "\n");
     if (!IsSuccess(r)) out.Plain("   ").In(Colour::kRed, "原因: " + r.Message).Plain("\n");

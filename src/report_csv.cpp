@@ -56,7 +56,7 @@ std::string CsvHeader() {
 void AppendCsvRow(std::string& out, const ReportRow& row) {
   const SimulationResult& r = row.record;
   for (std::string_view field : {std::string_view(r.Expression), std::string_view(r.AlphaID),
-                                 std::string_view(r.Status)}) {
+                                 std::string_view(r.State)}) {
     AppendField(out, field);
     out.push_back(',');
   }

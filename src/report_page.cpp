@@ -243,7 +243,7 @@ std::pair<std::string, std::optional<double>> Cell(const ReportRow& row, const C
   if (key == "settings") return {row.settings, std::nullopt};
   if (key == "expression") return {r.Expression, std::nullopt};
   if (key == "alpha_id") return {r.AlphaID, std::nullopt};
-  if (key == "status") return {r.Status, std::nullopt};
+  if (key == "status") return {r.State, std::nullopt};
   if (key == "message") return {r.Message, std::nullopt};
   if (key == "timestamp") return {r.Timestamp, std::nullopt};
   return {Fixed(r.TimeCost, 2), std::isfinite(r.TimeCost) ? std::optional(r.TimeCost) : std::nullopt};
@@ -303,7 +303,7 @@ void ReportPage::Add(const ReportRow& row, std::string& data) {
     if (fresh) settings_.push_back(row.settings);
     settings = std::to_string(it->second);
   }
-  if (r.Status == "success") {
+  if (r.State == "success") {
     ++successes_;
     if (r.Metrics) ++withFigures_;
   } else {
@@ -314,7 +314,7 @@ void ReportPage::Add(const ReportRow& row, std::string& data) {
   // settings (an index), time cost, time stamp, then the figures.
   std::string& out = row_;
   out.clear();
-  out += "[" + std::to_string(source->second) + "," + JsonText(r.Status) + "," +
+  out += "[" + std::to_string(source->second) + "," + JsonText(r.State) + "," +
          JsonText(r.Expression) + "," + JsonText(r.AlphaID) + "," + JsonText(r.Message) + "," +
          settings + ",";
   AppendDataNumber(out, r.TimeCost);
@@ -354,7 +354,7 @@ void ReportPage::Add(const ReportRow& row, std::string& data) {
   if (rows_ < staticRows_) {
     std::string& h = staticHtml_;
     h += "<tr class=\"";
-    h += r.Status == "success" ? "success" : "failed";
+    h += r.State == "success" ? "success" : "failed";
     h += "\" data-i=\"" + std::to_string(rows_) + "\">";
     for (const Column& c : Columns(lang_)) {
       auto [text, v] = Cell(row, c);

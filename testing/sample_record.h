@@ -10,7 +10,7 @@
 
 inline SimulationResult SampleSuccess(const std::string& expr) {
   SimulationResult r;
-  r.Status = "success";
+  r.State = "success";
   r.Expression = expr;
   r.AlphaID = "A-" + expr;
   PerformanceMetrics m;

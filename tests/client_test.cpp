@@ -237,7 +237,7 @@ TEST_F(ClientTest, ProgressWaits) {
                 "等待 +Inf 秒...\n"
                 "当前状态: map[status:DONE]\n");
   EXPECT_EQ(fakeEnv.Sleeps(), (std::vector<double>{2.5, 1, 1, 1.25, 1}));
-  EXPECT_EQ(r.value().Status, "failed");
+  EXPECT_EQ(r.value().State, "failed");
   EXPECT_EQ(r.value().Message, "轮询超时或状态异常");
   EXPECT_DOUBLE_EQ(r.value().TimeCost, 6.75);
   EXPECT_EQ(r.value().FormattedTime, "6.75秒");
@@ -296,13 +296,13 @@ TEST_F(ClientTest, FinalAnswers) {
     EXPECT_EQ(rec.Expression, "X");
     EXPECT_FALSE(rec.Timestamp.empty());
     if (lastLine.rfind("生成的Alpha ID", 0) == 0) {
-      EXPECT_EQ(rec.Status, "success");
+      EXPECT_EQ(rec.State, "success");
       EXPECT_EQ(rec.AlphaID, k.alphaID);
       EXPECT_TRUE(rec.Message.empty());
       EXPECT_TRUE(rec.Metrics.has_value());
       EXPECT_EQ(sent, 3u);
     } else {
-      EXPECT_EQ(rec.Status, "failed");
+      EXPECT_EQ(rec.State, "failed");
       EXPECT_EQ(rec.AlphaID, "");
       EXPECT_EQ(rec.Message, "轮询超时或状态异常");
       EXPECT_FALSE(rec.Metrics.has_value());
@@ -374,7 +374,7 @@ TEST_F(ClientTest, FailedFiguresAreAWarning) {
   EXPECT_NE(out.str().find("生成的Alpha ID: A1\n警告: 获取Alpha指标失败: HTTP状态码: 500\n"),
             std::string::npos)
       << out.str();
-  EXPECT_EQ(r.value().Status, "success");
+  EXPECT_EQ(r.value().State, "success");
   EXPECT_FALSE(r.value().Metrics.has_value());
   EXPECT_DOUBLE_EQ(r.value().TimeCost, 2);
 }
@@ -682,7 +682,7 @@ TEST_F(ClientTest, InterruptGivesTheFinalAnswerAGrace) {
     if (k.kept) {
       EXPECT_TRUE(r.ok()) << r.failure();
       if (!r.ok()) continue;
-      EXPECT_EQ(r.value().Status, "success");
+      EXPECT_EQ(r.value().State, "success");
       EXPECT_EQ(r.value().AlphaID, "A1");
       EXPECT_FALSE(r.value().Metrics.has_value());
       EXPECT_NE(out.str().find("生成的Alpha ID: A1\n警告: 获取Alpha指标失败: 请求失败: 请求已中断\n"),
@@ -922,7 +922,7 @@ TEST_F(RetryTest, GatewayFailuresOfPollsAndFigures) {
     size_t sleeps = fakeEnv.Sleeps().size();
     Result<SimulationResult> r = c->SimulateAlpha("X", nullptr);
     ASSERT_TRUE(r.ok()) << r.failure();
-    EXPECT_EQ(r.value().Status, "success");
+    EXPECT_EQ(r.value().State, "success");
     EXPECT_EQ(r.value().AlphaID, "A1");
     ASSERT_TRUE(r.value().Metrics);
     EXPECT_EQ(r.value().Metrics->SharpeRatio, 2);
@@ -1125,7 +1125,7 @@ TEST_F(RetryTest, ConnectionDroppedDuringTheProgressWait) {
       EXPECT_EQ(r.failure().rfind("轮询请求失败: ", 0), 0u) << r.failure();
       continue;
     }
-    EXPECT_EQ(r.value().Status, "success");
+    EXPECT_EQ(r.value().State, "success");
     EXPECT_EQ(r.value().AlphaID, "A7");
     EXPECT_NE(out.str().find("等待 0.50 秒...\n重试 1/1: 1.00 秒后重新发送轮询请求 (原因: "),
               std::string::npos)

@@ -301,7 +301,7 @@ TEST_F(DriverTest, ResumeFinishesTheBatch) {
       R"([{"regular": "a"}, {"regular": "b"}, {"regular": "c"}, {"regular": "d"}])";
   Inputs(alphas);
   SimulationResult first;
-  first.Status = "failed";
+  first.State = "failed";
   first.Expression = "a";
   first.Message = "模拟请求失败: map[]";
   first.FormattedTime = "0秒";
@@ -1093,7 +1093,7 @@ TEST_F(DriverTest, ResumeNamesAnEntryThatMayBeSubmittedTwice) {
   Inputs(alphas);
   const int64_t id = Unfinished(alphas, 2, [&](HistoryBatch& b) {
     SimulationResult r;
-    r.Status = "failed", r.Expression = "a", r.Message = "x", r.Timestamp = "t";
+    r.State = "failed", r.Expression = "a", r.Message = "x", r.Timestamp = "t";
     ASSERT_TRUE(b.Record(1, r).ok());
     ASSERT_TRUE(b.Submitting(2).ok());
   });
@@ -1793,7 +1793,7 @@ TEST_F(SweepTest, ResumeKeepsThePlanTheBatchBeganWith) {
           });
       ASSERT_TRUE(b.ok()) << b.failure();
       SimulationResult r;
-      r.Status = "failed", r.Expression = "a", r.Message = "x", r.Timestamp = "t";
+      r.State = "failed", r.Expression = "a", r.Message = "x", r.Timestamp = "t";
       ASSERT_TRUE(b.value()->Record(1, r).ok());
       ASSERT_TRUE(b.value()->Record(2, r).ok());
     }

@@ -989,7 +989,7 @@ TEST(HistoryE2ETest, FiveRunsAtOnceAllRecordTheirRows) {
   EXPECT_EQ(digests.size(), 5u);
   std::multiset<std::string> rows;
   ASSERT_TRUE(h.history->ForEachRow([&](const HistoryRow& r) {
-    rows.insert(r.record.Expression + ":" + r.record.Status);
+    rows.insert(r.record.Expression + ":" + r.record.State);
   }).ok());
   std::multiset<std::string> expected;
   for (int k = 0; k < 5; ++k) {

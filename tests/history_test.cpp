@@ -25,7 +25,7 @@ namespace {
 
 SimulationResult Failed(const std::string& expr) {
   SimulationResult r;
-  r.Status = "failed";
+  r.State = "failed";
   r.Expression = expr;
   r.Message = "因子模拟失败: bad";
   r.FormattedTime = "0秒";
@@ -829,7 +829,7 @@ TEST(History, AVersionOneHistoryIsBroughtUpToDate) {
   std::vector<std::string> counted;
   for (const HistoryRow& r : Rows(*h)) {
     counted.push_back(std::to_string(r.batchId) + "/" + std::to_string(r.position) + " " +
-                      r.record.Status + (r.record.Metrics ? " figures" : ""));
+                      r.record.State + (r.record.Metrics ? " figures" : ""));
   }
   // y failed three times in three batches (three simulations); its import
   // is a copy.

@@ -46,7 +46,7 @@ TEST(ResultLines, Failure) {
             "✗ 因子模拟失败: x\n"
             "  耗时: 0秒，错误: 模拟请求失败: map[detail:T]\n");
   // Only the exact text "success" is a success.
-  r.Status = "Success";
+  r.State = "Success";
   EXPECT_EQ(ResultText(r).rfind("✗ 因子模拟失败: x\n", 0), 0u);
 }
 

@@ -30,10 +30,10 @@ std::vector<ReportRow> Records(size_t n) {
     r.TimeCost = 3.5 + static_cast<double>(i % 9);
     r.Timestamp = "2026-12-21 08:" + std::to_string(10 + i % 50) + ":00";
     if (i % 5 == 4) {
-      r.Status = "failed";
+      r.State = "failed";
       r.Message = i % 10 == 4 ? "因子模拟失败: 未知函数: ts_foo" : "轮询超时或状态异常";
     } else {
-      r.Status = "success";
+      r.State = "success";
       r.AlphaID = "A" + std::to_string(1000 + i);
       if (i % 11 != 3) {
         PerformanceMetrics m;

@@ -22,7 +22,7 @@ ReportRow Row(const In& in) {
   SimulationResult r;
   r.Expression = in.expression;
   r.AlphaID = in.id;
-  r.Status = in.sharpe ? "success" : "failed";
+  r.State = in.sharpe ? "success" : "failed";
   if (in.sharpe) {
     r.Metrics = PerformanceMetrics{};
     r.Metrics->SharpeRatio = *in.sharpe;

@@ -353,7 +353,7 @@ TEST_F(BrowserTest, SettingsAndRangesChooseTheRows) {
   std::vector<ReportRow> rows;
   for (const Alpha& a : alphas) {
     SimulationResult r;
-    r.Status = "success";
+    r.State = "success";
     r.Expression = std::string("rank(") + a.id + ")";
     r.AlphaID = a.id;
     r.Metrics = PerformanceMetrics{};
@@ -651,7 +651,7 @@ struct ResumedBatch {
     EXPECT_TRUE(b.ok());
     for (size_t i = 0; i < 3; ++i) {
       SimulationResult r;
-      r.Status = "success";
+      r.State = "success";
       r.Expression = expressions[i];
       r.AlphaID = "R" + std::to_string(i + 1);
       r.TimeCost = 1.0;

@@ -16,7 +16,7 @@ namespace {
 ReportRow Row(std::optional<double> sharpe, std::optional<double> turnover,
               std::optional<double> fitness, const std::string& file = "result/a.json") {
   SimulationResult r;
-  r.Status = "success";
+  r.State = "success";
   r.Expression = "rank(close)";
   r.AlphaID = "A1";
   r.Metrics = PerformanceMetrics{};

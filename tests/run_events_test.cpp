@@ -20,7 +20,7 @@ namespace {
 
 SimulationResult Success(std::optional<PerformanceMetrics> m) {
   SimulationResult r;
-  r.Status = "success";
+  r.State = "success";
   r.Expression = "rank(close)";
   r.AlphaID = "A1";
   r.Metrics = m;
@@ -36,7 +36,7 @@ TEST(QuietLine, OneLinePerOutcome) {
   PerformanceMetrics some;
   some.Fitness = 2;
   SimulationResult failed;
-  failed.Status = "failed";
+  failed.State = "failed";
   failed.Expression = "x";
   failed.Message = "提交失败，状态码: 400";
   failed.FormattedTime = "0秒";
@@ -136,7 +136,7 @@ TEST(EventOutput, JsonLinesWholeFromSeveralThreads) {
 // not miss on standard error as well.
 TEST(EventOutput, JsonObjectPerEvent) {
   SimulationResult ok = Success(std::nullopt), bad = Success(std::nullopt);
-  bad.Status = "failed";
+  bad.State = "failed";
   bad.Message = "发送模拟请求失败: reset";
   const std::string okJson = json::WriteCompact(ToJson(ok));
   const std::string badJson = json::WriteCompact(ToJson(bad));
@@ -240,7 +240,7 @@ TEST(EventOutput, QuietShowsTheResumeLineAndTheNotice) {
 // its own line.
 TEST(EventOutput, QuietEndAndStartFailure) {
   std::vector<SimulationResult> results = {Success(std::nullopt), Success(std::nullopt)};
-  results[1].Status = "failed";
+  results[1].State = "failed";
   BatchEnd end;
   end.results = &results;
   end.totalSeconds = 7.5;

@@ -17,7 +17,7 @@ namespace {
 
 SimulationResult Record(const std::string& status) {
   SimulationResult r;
-  r.Status = status;
+  r.State = status;
   r.Expression = "rank(close)";
   r.AlphaID = status == "success" ? "A1" : "";
   r.Message = status == "success" ? "" : "因子模拟失败: 语法错误";
