@@ -1,15 +1,14 @@
 #include "console.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 
+#include "files.h"
 #include "utf8.h"
 
 namespace {
@@ -106,24 +105,6 @@ std::string CutToWidth(std::string_view text, int columns) {
 }
 
 bool ColourAllowed(const char* noColor) { return noColor == nullptr || *noColor == '\0'; }
-
-bool WriteAll(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p = {fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);  // the next write tells how it went
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string EraseStatusBytes(int shownWidth, int columns) {
   if (columns <= 0 || shownWidth <= columns) return kEraseLine;

@@ -135,11 +135,6 @@ std::string EscapeForTerminal(std::string_view text);
 // and not empty, none is).
 bool ColourAllowed(const char* noColor);
 
-// Writes all of `bytes` to `fd`: resumed after EINTR and partial writes,
-// waiting on a full non-blocking descriptor. False when the descriptor
-// fails (the rest is dropped).
-bool WriteAll(int fd, std::string_view bytes);
-
 // The bytes that erase a status line `shownWidth` columns wide, drawn from
 // the start of the cursor's row, once the terminal is `columns` wide: the
 // row, or when the line now wraps, its rows from the first.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,13 +175,20 @@ bool FileSource::More(std::string* to) {
   }
 }
 
-int WriteAll(int fd, const std::string& data) {
+int WriteAll(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    done += static_cast<size_t>(n);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p = {fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);  // the next write tells how it went
+    } else {
+      return n < 0 ? errno : EIO;
+    }
   }
   return 0;
 }
@@ -366,24 +374,9 @@ Result<std::unique_ptr<StreamedFile>> StreamedFile::Create(const std::string& di
   return std::unique_ptr<StreamedFile>(new StreamedFile(dir, tmp, nameForErrors, fd.value(), env));
 }
 
-namespace {
-
-int WriteSpan(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-}  // namespace
-
 Status StreamedFile::Append(std::string_view data) {
   if (fd_ < 0) return Fault(EBADF);
-  if (int err = WriteSpan(fd_, data); err != 0) return Fault(err);
+  if (int err = WriteAll(fd_, data); err != 0) return Fault(err);
   size_ += data.size();
   return Status::Ok();
 }

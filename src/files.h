@@ -86,9 +86,11 @@ class FileSource : public json::ByteSource {
   uint64_t read_ = 0;
 };
 
-// Writes all of `data` to `fd`, writes cut short by a signal resumed.
-// Returns 0, or the errno of the failed write.
-int WriteAll(int fd, const std::string& data);
+// Writes all of `data` to `fd` with write(2), the one loop of the program's
+// writes (files, the console): resumed after EINTR and partial writes,
+// waiting on a full non-blocking descriptor. Returns 0, or the errno of the
+// failed write (EIO for one that wrote nothing); the rest is not written.
+int WriteAll(int fd, std::string_view data);
 
 // Creates `path` with permission bits `mode` (the file-creation mask
 // applies) holding `data`, durably, as DurableFile does. Never replaces an

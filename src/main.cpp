@@ -29,6 +29,7 @@
 #include "driver.h"
 #include "dry_run.h"
 #include "env.h"
+#include "files.h"
 #include "interrupt.h"
 #include "report_command.h"
 #include "run_events.h"

@@ -16,6 +16,7 @@
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "fake_env.h"
 #include "files.h"
@@ -352,6 +353,40 @@ TEST(DurableFile, SystemFailuresKeepTheirCodeThroughResults) {
     EXPECT_TRUE(passed.Is(Code::kIO));
     EXPECT_EQ(passed.failure(), s.failure());
   }
+}
+
+// WriteAll, the loop under every write of files and the console: all of a
+// buffer reaches a full non-blocking pipe that a slow reader drains, and a
+// descriptor that fails gives its errno.
+TEST(WriteAll, WaitsOnAFullPipeAndTellsAFailure) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      if (got.size() < (size_t{1} << 18)) ::usleep(200);  // the pipe fills meanwhile
+    }
+  });
+  const int err = WriteAll(fds[1], data);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(err, 0) << std::strerror(err);
+  EXPECT_TRUE(got == data) << got.size();
+
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
+  EXPECT_EQ(WriteAll(fds[0], "x"), EBADF);  // the reading end
+  ::close(fds[0]);
+  EXPECT_EQ(WriteAll(fds[0], ""), 0);  // nothing to write: no call
 }
 
 // A file written in pieces (some copied from a scratch file) replaces the
