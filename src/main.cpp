@@ -82,9 +82,9 @@ int main(int argc, char** argv) try {
     case CommandLine::kReport: {
       Console::Terminal terminal;
       terminal.on = ::isatty(STDOUT_FILENO) == 1;
-      Console console(STDOUT_FILENO, terminal);
+      Console console(STDOUT_FILENO, terminal, Env::Default());
       LineStream out(console, "");
-      PageOpener opener;
+      PageOpener opener(Env::Default());
       opener.getenv = [](const char* name) -> const char* { return std::getenv(name); };
       return RunReport(command.reportFiles, out, Env::Default(), "result", command.reportOutput,
                        command.reportOpen ? &opener : nullptr, command.language);
@@ -92,12 +92,12 @@ int main(int argc, char** argv) try {
     case CommandLine::kDryRun: {
       Console::Terminal terminal;
       terminal.on = ::isatty(STDOUT_FILENO) == 1;
-      Console console(STDOUT_FILENO, terminal);
-      Console errors(STDERR_FILENO, Console::Terminal{});
+      Console console(STDOUT_FILENO, terminal, Env::Default());
+      Console errors(STDERR_FILENO, Console::Terminal{}, Env::Default());
       LineStream out(console, ""), err(errors, "");
       return RunDryRun(DryRunSettings{"account.json", "alphas.json", std::getenv, command.plan,
-                                     command.language},
-                       out, err);
+                                      command.language},
+                       Env::Default(), out, err);
     }
     case CommandLine::kRun:
       break;
@@ -170,7 +170,7 @@ int main(int argc, char** argv) try {
   // Standard output, written with write(2), and standard error: the
   // regular text, or the lines of --quiet or --json.
   Console console(static_cast<std::ostream*>(nullptr), terminal, env);
-  Console errors(STDERR_FILENO, Console::Terminal{});
+  Console errors(STDERR_FILENO, Console::Terminal{}, env);
   TextView text(&console, &errors);
   EventOutput events(command.json ? OutputForm::kJson : OutputForm::kQuiet, &console, &errors);
   RunReporter* view = command.json || command.quiet ? static_cast<RunReporter*>(&events) : &text;
