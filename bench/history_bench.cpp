@@ -59,7 +59,7 @@ int Fail(const std::string& what) {
 
 // The history for a run of the program (see the usage above).
 int Make(const std::string& path, size_t rows) {
-  History::Opening o = History::Open(path);
+  History::Opening o = History::Open(path, HistorySettings(Env::Default()));
   if (!o.history) return Fail(o.failure);
   if (rows == 0) return 0;
   const SimulationSettings defaults = MergeSettings(nullptr);
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   // durable commit.
   std::vector<double> steps;
   {
-    History::Opening o = History::Open(dir + "/steps.sqlite");
+    History::Opening o = History::Open(dir + "/steps.sqlite", HistorySettings(Env::Default()));
     if (!o.history) return Fail(o.failure);
     auto b = o.history->Begin({"alphas.json", "steps", R"({"parallel":1})"}, kSteps,
                               [](size_t i) { return Request("e" + std::to_string(i)); });
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   double lookupsMs = 0;
   {
     const std::string path = dir + "/big.sqlite";
-    History::Opening o = History::Open(path);
+    History::Opening o = History::Open(path, HistorySettings(Env::Default()));
     if (!o.history) return Fail(o.failure);
     auto b = o.history->Begin({"alphas.json", "big", R"({"parallel":1})"}, kRows,
                               [](size_t i) { return Request("e" + std::to_string(i)); });

@@ -236,12 +236,11 @@ class TavrinClient {
   };
 };
 
-// A new client with the program's constants (root address, 30-second
-// limit, system roots, the POSIX Env, nobody told), or with these.
+// A new client with `settings` (ClientSettings(): the program's constants,
+// root address, 30-second limit, system roots) on `env`, telling `reporter`
+// (nullptr: nobody).
 std::unique_ptr<TavrinClient> NewTavrinClient(const std::string& username,
-                                              const std::string& password,
-                                              ClientSettings settings = ClientSettings(),
-                                              Env* env = Env::Default(),
-                                              RunReporter* reporter = nullptr);
+                                              const std::string& password, ClientSettings settings,
+                                              Env* env, RunReporter* reporter = nullptr);
 
 #endif  // TAVRIN_CLIENT_H_

@@ -51,10 +51,10 @@ std::string Variable(const GetEnv& getenv, const char* name) {
 
 }  // namespace
 
-Result<AccountConfig> LoadAccountConfig(const std::string& filename, Language lang) try {
+Result<AccountConfig> LoadAccountConfig(const std::string& filename, Env* env, Language lang) try {
   if (FileIsMissing(filename)) {
     // The template is where the password goes: owner-only.
-    (void)CreateNewFile(filename, AccountTemplateText(), 0600);
+    (void)CreateNewFile(filename, AccountTemplateText(), 0600, env);
     return Failure{Say(lang, Msg::kAccountTemplateMade, {filename})};
   }
   return ReadAccountFile(filename, false, lang);
@@ -72,7 +72,7 @@ std::string ConfigHomeAccountFile(const GetEnv& getenv) {
   return base + (base.back() == '/' ? "" : "/") + "tavrin-batch/account.json";
 }
 
-Result<Credentials> LoadCredentials(const std::string& accountFile, const GetEnv& getenv,
+Result<Credentials> LoadCredentials(const std::string& accountFile, const GetEnv& getenv, Env* env,
                                     std::vector<std::string>* warnings, bool writeStarter,
                                     Language lang) try {
   auto warn = [&](std::string line) {
@@ -116,7 +116,7 @@ Result<Credentials> LoadCredentials(const std::string& accountFile, const GetEnv
     const std::string also = home.empty() ? "" : Say(lang, Msg::kAccountMissingAlso, {home});
     return Failure{Say(lang, Msg::kAccountMissing, {accountFile, also})};
   }
-  Result<AccountConfig> r = LoadAccountConfig(accountFile, lang);
+  Result<AccountConfig> r = LoadAccountConfig(accountFile, env, lang);
   if (!r.ok()) return r.status();
   // The file appeared between the two looks: it is read as it is.
   c.file = accountFile;
@@ -127,9 +127,10 @@ Result<Credentials> LoadCredentials(const std::string& accountFile, const GetEnv
 }
 
 Result<AccountConfig> LoadAccountConfig(const std::string& accountFile, const GetEnv& getenv,
+                                        Env* env,
                                         const std::function<void(const std::string&)>& warn) {
   std::vector<std::string> warnings;
-  Result<Credentials> c = LoadCredentials(accountFile, getenv, &warnings);
+  Result<Credentials> c = LoadCredentials(accountFile, getenv, env, &warnings);
   if (warn) {
     for (const std::string& line : warnings) warn(line);
   }
@@ -137,12 +138,12 @@ Result<AccountConfig> LoadAccountConfig(const std::string& accountFile, const Ge
   return std::move(c.value().account);
 }
 
-Status ForEachAlphaEntry(const std::string& filename, std::string* digest,
-                         const std::function<void(json::Value&&)>& entry,
-                         bool writeStarter, Language lang) try {
+Status ForEachAlphaEntry(const std::string& filename, Env* env, std::string* digest,
+                         const std::function<void(json::Value&&)>& entry, bool writeStarter,
+                         Language lang) try {
   if (FileIsMissing(filename)) {
     if (!writeStarter) return Failure{Say(lang, Msg::kAlphaMissing, {filename})};
-    (void)CreateNewFile(filename, AlphaExampleText(), 0644);
+    (void)CreateNewFile(filename, AlphaExampleText(), 0644, env);
     return Failure{Say(lang, Msg::kAlphaExampleMade, {filename})};
   }
   Sha256 sha;
@@ -183,10 +184,10 @@ Status ForEachAlphaEntry(const std::string& filename, std::string* digest,
   return Failure{Say(lang, Msg::kAlphaReadFailed, {"out of memory"})};
 }
 
-Result<std::vector<json::Value>> LoadAlphaList(const std::string& filename,
+Result<std::vector<json::Value>> LoadAlphaList(const std::string& filename, Env* env,
                                                std::string* digest) {
   std::vector<json::Value> list;
-  Status s = ForEachAlphaEntry(filename, digest,
+  Status s = ForEachAlphaEntry(filename, env, digest,
                                [&](json::Value&& entry) { list.push_back(std::move(entry)); });
   if (!s.ok()) return s;
   return list;

@@ -4,7 +4,8 @@
 // Each loader writes a starter file when (and only when) the file does not
 // exist, and then fails asking the user to fill it in; an existing file is
 // never overwritten. The loaders print nothing: the failure texts are for
-// the caller to print.
+// the caller to print. The starter files are written through the `Env`
+// given (CreateNewFile).
 #ifndef TAVRIN_CONFIG_H_
 #define TAVRIN_CONFIG_H_
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "env.h"
 #include "json_value.h"
 #include "messages.h"
 #include "models.h"
@@ -22,7 +24,7 @@
 // "账号文件不存在，已创建模板 <filename>，请填写后重试"; a read failure gives
 // "读取账号文件失败: %v", a decoding failure
 // "解析账号文件失败，请确保是JSON格式: %v".
-Result<AccountConfig> LoadAccountConfig(const std::string& filename,
+Result<AccountConfig> LoadAccountConfig(const std::string& filename, Env* env,
                                         Language lang = Language::kZh);
 
 // A getenv-like function: the value of a variable, nullptr when unset.
@@ -63,13 +65,14 @@ std::string ConfigHomeAccountFile(const GetEnv& getenv);
 // `warnings`, success or not. An empty `getenv` sees no variable set.
 // Prints nothing. The failures and warnings are in `lang` (the texts
 // quoted here are the Chinese ones).
-Result<Credentials> LoadCredentials(const std::string& accountFile, const GetEnv& getenv,
+Result<Credentials> LoadCredentials(const std::string& accountFile, const GetEnv& getenv, Env* env,
                                     std::vector<std::string>* warnings, bool writeStarter = true,
                                     Language lang = Language::kZh);
 
 // LoadCredentials for the run: the account alone, each warning handed to
 // `warn` (for standard error) before the outcome is returned.
 Result<AccountConfig> LoadAccountConfig(const std::string& accountFile, const GetEnv& getenv,
+                                        Env* env,
                                         const std::function<void(const std::string&)>& warn);
 
 // Loads the alpha list: a JSON array whose elements are objects or null
@@ -78,7 +81,7 @@ Result<AccountConfig> LoadAccountConfig(const std::string& accountFile, const Ge
 // "Alpha文件不存在，已创建示例 <filename>，请添加表达式后重试"; otherwise
 // "读取Alpha文件失败: %v" or "解析Alpha文件失败: %v". `digest`, when given,
 // receives the SHA-256 (hexadecimal) of the file's exact bytes once read.
-Result<std::vector<json::Value>> LoadAlphaList(const std::string& filename,
+Result<std::vector<json::Value>> LoadAlphaList(const std::string& filename, Env* env,
                                                std::string* digest = nullptr);
 
 // The same rules and failures as LoadAlphaList, with the entries handed to
@@ -87,9 +90,9 @@ Result<std::vector<json::Value>> LoadAlphaList(const std::string& filename,
 // over already: the caller drops them.
 // Without `writeStarter` (a dry run) a missing file is the failure
 // "Alpha文件不存在: <filename>" and nothing is written.
-Status ForEachAlphaEntry(const std::string& filename, std::string* digest,
-                         const std::function<void(json::Value&&)>& entry,
-                         bool writeStarter = true, Language lang = Language::kZh);
+Status ForEachAlphaEntry(const std::string& filename, Env* env, std::string* digest,
+                         const std::function<void(json::Value&&)>& entry, bool writeStarter = true,
+                         Language lang = Language::kZh);
 
 // The starter files' contents.
 std::string AccountTemplateText();

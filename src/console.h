@@ -41,14 +41,14 @@ class Console {
   // `out` receives the text; each output is one insertion of one string,
   // then a flush. The stream's error state is cleared before each. The
   // redraws are spaced on `env`'s monotonic clock.
-  explicit Console(std::ostream& out, Env* env = Env::Default());
-  Console(std::ostream& out, Terminal terminal, Env* env = Env::Default());
+  explicit Console(std::ostream& out, Env* env);
+  Console(std::ostream& out, Terminal terminal, Env* env);
   // Writes to the file descriptor `fd` with write(2): each output is one
   // call, resumed after EINTR and partial writes until all of it is written
   // or the descriptor fails.
-  Console(int fd, Terminal terminal, Env* env = Env::Default());
+  Console(int fd, Terminal terminal, Env* env);
   // `out`, or standard output (descriptor 1) when it is nullptr.
-  Console(std::ostream* out, Terminal terminal, Env* env = Env::Default());
+  Console(std::ostream* out, Terminal terminal, Env* env);
   ~Console();  // erases the status line; nothing of it remains
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;

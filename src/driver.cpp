@@ -117,6 +117,12 @@ struct Stop {
   std::string message, code;
 };
 
+HistorySettings HistorySettingsOf(Env* env, int busyTimeoutMs) {
+  HistorySettings h(env);
+  h.busyTimeoutMs = busyTimeoutMs;
+  return h;
+}
+
 // What the phases of a run share.
 struct RunState {
   RunState(const RunSettings& settings, Env* env, RunReporter* reporter)
@@ -124,7 +130,7 @@ struct RunState {
         env(env),
         reporter(reporter),
         historyPath(settings.resultDir + "/history.sqlite"),
-        historyOptions{env, settings.historyBusyTimeoutMs},
+        historyOptions(HistorySettingsOf(env, settings.historyBusyTimeoutMs)),
         plan(settings.plan) {}
 
   const RunSettings& o;
@@ -176,12 +182,13 @@ struct RunState {
 std::optional<Stop> LoadInputs(RunState& run) {
   const RunSettings& o = run.o;
   run.reporter->StageBegun(Stage::kLoadingAccount);
-  Result<AccountConfig> config = LoadAccountConfig(
-      o.accountFile, o.getenv, [&](const std::string& line) { run.reporter->Warning(line); });
+  Result<AccountConfig> config =
+      LoadAccountConfig(o.accountFile, o.getenv, run.env,
+                        [&](const std::string& line) { run.reporter->Warning(line); });
   if (!config.ok()) return Stop{config.failure(), kInputCode};
   run.account = std::move(config.value());
   run.reporter->StageBegun(Stage::kLoadingAlphas);
-  Status loaded = ForEachAlphaEntry(o.alphaFile, &run.digest, [&](json::Value&& entry) {
+  Status loaded = ForEachAlphaEntry(o.alphaFile, run.env, &run.digest, [&](json::Value&& entry) {
     std::vector<json::Value> one;
     one.push_back(std::move(entry));
     run.entries.Add(json::WriteCompact(BuildExpressions(std::move(one)).front()));

@@ -28,12 +28,12 @@ std::vector<std::string> AccountWarnings(Language lang, const AccountConfig& a) 
 
 }  // namespace
 
-int RunDryRun(const DryRunSettings& o, std::ostream& out, std::ostream& err) try {
+int RunDryRun(const DryRunSettings& o, Env* env, std::ostream& out, std::ostream& err) try {
   const Language lang = o.language;
   out << Say(lang, Msg::kDryRunStart) << "\n";
   std::vector<std::string> credentialWarnings;
-  Result<Credentials> credentials =
-      LoadCredentials(o.accountFile, o.getenv, &credentialWarnings, /*writeStarter=*/false, lang);
+  Result<Credentials> credentials = LoadCredentials(
+      o.accountFile, o.getenv, env, &credentialWarnings, /*writeStarter=*/false, lang);
   for (const std::string& line : credentialWarnings) err << line << "\n";
   if (!credentials.ok()) {
     out << credentials.failure() << "\n";
@@ -51,7 +51,7 @@ int RunDryRun(const DryRunSettings& o, std::ostream& out, std::ostream& err) try
   size_t n = 0;
   std::string digest;
   Status counted = ForEachAlphaEntry(
-      o.alphaFile, &digest, [&](json::Value&&) { ++n; }, /*writeStarter=*/false, lang);
+      o.alphaFile, env, &digest, [&](json::Value&&) { ++n; }, /*writeStarter=*/false, lang);
   if (!counted.ok()) {
     out << counted.failure() << "\n";
     return 1;
@@ -79,7 +79,7 @@ int RunDryRun(const DryRunSettings& o, std::ostream& out, std::ostream& err) try
   size_t i = 0, shownSoFar = 0, warned = 0;
   std::string again;
   Status shown = ForEachAlphaEntry(
-      o.alphaFile, &again,
+      o.alphaFile, env, &again,
       [&](json::Value&& entry) {
         if (++i > n) return;
         std::vector<std::string> warnings = CheckEntry(entry, lang);

@@ -28,7 +28,8 @@ struct DryRunSettings {
 // run gives them) on `err`. Returns the exit status: 0 when the files were
 // read and neither the account nor any entry drew a warning, 1 otherwise.
 // Reads the alpha list twice (the count first), never holding it whole.
-// Not thread-safe with respect to the files it reads being changed.
-int RunDryRun(const DryRunSettings& o, std::ostream& out, std::ostream& err);
+// Not thread-safe with respect to the files it reads being changed. `env`
+// is the loaders' (which write nothing here).
+int RunDryRun(const DryRunSettings& o, Env* env, std::ostream& out, std::ostream& err);
 
 #endif  // TAVRIN_DRY_RUN_H_

@@ -30,7 +30,7 @@ constexpr uint64_t kMaxReadBytes = uint64_t{1} << 30;
 // next operation on the directory to report; the first failure to sync is
 // returned as "sync <created directory>: <system message>" (the creating
 // goes on).
-Status MakeDirectories(const std::string& dir, Env* env = Env::Default());
+Status MakeDirectories(const std::string& dir, Env* env);
 
 // The directory that `path` is in ("." for a bare name).
 std::string DirectoryOf(const std::string& path);
@@ -38,7 +38,7 @@ std::string DirectoryOf(const std::string& path);
 // Makes the names in `dir` durable (an fsync of the directory).
 // Returns 0, or the errno of the failed open or sync; a file system that
 // cannot sync a directory at all (EINVAL, ENOTSUP and the like) counts as 0.
-int SyncDirectory(const std::string& dir, Env* env = Env::Default());
+int SyncDirectory(const std::string& dir, Env* env);
 
 // Removes, best effort and silently, the temporary files that DurableFile
 // left in `dir` when its process was killed: a name of exactly the form
@@ -49,7 +49,7 @@ int SyncDirectory(const std::string& dir, Env* env = Env::Default());
 // file of a process that this one cannot see (another host on a shared
 // folder, another pid namespace).
 constexpr std::time_t kStaleTemporarySeconds = 3600;
-void RemoveStaleTemporaries(const std::string& dir, std::time_t now, Env* env = Env::Default());
+void RemoveStaleTemporaries(const std::string& dir, std::time_t now, Env* env);
 
 // The names in `dir` that begin with `prefix` and end with `suffix` (with
 // something between), in no particular order; none when `dir` cannot be
@@ -95,8 +95,7 @@ int WriteAll(int fd, std::string_view data);
 // Creates `path` with permission bits `mode` (the file-creation mask
 // applies) holding `data`, durably, as DurableFile does. Never replaces an
 // existing file: fails when the name exists.
-Status CreateNewFile(const std::string& path, const std::string& data, mode_t mode,
-                     Env* env = Env::Default());
+Status CreateNewFile(const std::string& path, const std::string& data, mode_t mode, Env* env);
 
 // A new file written durably: its data goes to a temporary file in the
 // directory it will live in and is fsync'd there; Publish then gives it its
@@ -110,7 +109,7 @@ class DurableFile {
   // Fails with "write <nameForErrors>: <system message>".
   static Result<std::unique_ptr<DurableFile>> Create(const std::string& dir, std::string data,
                                                      mode_t mode, const std::string& nameForErrors,
-                                                     Env* env = Env::Default());
+                                                     Env* env);
   ~DurableFile();
   DurableFile(const DurableFile&) = delete;
   DurableFile& operator=(const DurableFile&) = delete;
@@ -147,8 +146,7 @@ class DurableFile {
 class StreamedFile {
  public:
   static Result<std::unique_ptr<StreamedFile>> Create(const std::string& dir, mode_t mode,
-                                                      const std::string& nameForErrors,
-                                                      Env* env = Env::Default());
+                                                      const std::string& nameForErrors, Env* env);
   ~StreamedFile();
   StreamedFile(const StreamedFile&) = delete;
   StreamedFile& operator=(const StreamedFile&) = delete;
@@ -174,8 +172,7 @@ class StreamedFile {
 // "write <path>: ..." when `path` keeps what it held, "sync <path>: ..."
 // when it holds `data` but the directory could not be synced (as
 // CreateNewFile does).
-Status ReplaceFile(const std::string& path, const std::string& data, mode_t mode,
-                   Env* env = Env::Default());
+Status ReplaceFile(const std::string& path, const std::string& data, mode_t mode, Env* env);
 
 // "<op> <path>: <message of err>", of Code::kIO.
 Failure SystemFailure(const char* op, const std::string& path, int err);

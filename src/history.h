@@ -59,9 +59,11 @@
 #include "result.h"
 
 struct HistorySettings {
+  explicit HistorySettings(Env* env) : env(env) {}
+
   // The wall clock (the batches' times, a damaged file's name), the owner's
-  // lock (Env::LockFile) and the renames; nullptr: Env::Default().
-  Env* env = nullptr;
+  // lock (Env::LockFile) and the renames; never null.
+  Env* env;
   int busyTimeoutMs = 10000;         // waiting for another process's write
   int64_t maxPages = 0;              // the most pages the file may hold (0: no limit; tests)
   // Whether a mark left by an unclean end makes Open check the whole file;
@@ -232,14 +234,14 @@ class History {
   // database, failed check, not a history) is renamed
   // "<path>.damaged-<unix seconds>[-k]" with its WAL, never deleted, and a
   // fresh one made.
-  static Opening Open(const std::string& path, HistorySettings options = HistorySettings());
+  static Opening Open(const std::string& path, HistorySettings options);
   // Opens the history at `path` only to read it (for --skip-done's lookup
   // when it cannot be written): nothing is created, checked, changed or
   // kept aside; a file of any schema version whose entries answer
   // FindSuccess serves. In a folder where SQLite cannot read or make the
   // write-ahead log's index, the file is read as it is, without its log.
   // Its writes fail.
-  static Opening OpenToRead(const std::string& path, HistorySettings options = HistorySettings());
+  static Opening OpenToRead(const std::string& path, HistorySettings options);
   ~History();
   History(const History&) = delete;
   History& operator=(const History&) = delete;

@@ -364,7 +364,6 @@ History::~History() {
 }
 
 History::Opening History::Open(const std::string& path, HistorySettings options) {
-  if (options.env == nullptr) options.env = Env::Default();
   Opening opening;
   if (sqlite3_threadsafe() == 0) {
     opening.problem = Opening::kUnavailable;
@@ -440,7 +439,6 @@ std::string FileUri(const std::string& path) {
 }  // namespace
 
 History::Opening History::OpenToRead(const std::string& path, HistorySettings options) {
-  if (options.env == nullptr) options.env = Env::Default();
   Opening opening;
   opening.problem = Opening::kUnavailable;
   std::string why = "SQLite built without threads";

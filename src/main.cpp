@@ -61,49 +61,34 @@ int TerminalColumns() {
   return columns;
 }
 
-}  // namespace
+// `report`: the report's lines on standard output.
+int ReportCommand(const CommandLine& command) {
+  Console::Terminal terminal;
+  terminal.on = ::isatty(STDOUT_FILENO) == 1;
+  Console console(STDOUT_FILENO, terminal, Env::Default());
+  LineStream out(console, "");
+  PageOpener opener(Env::Default());
+  opener.getenv = [](const char* name) -> const char* { return std::getenv(name); };
+  return RunReport(command.reportFiles, out, Env::Default(), "result", command.reportOutput,
+                   command.reportOpen ? &opener : nullptr, command.language);
+}
 
-int main(int argc, char** argv) try {
-  // Output that cannot be written is ignored: a reader that went away must
-  // not end the run (and lose its results file).
-  ::signal(SIGPIPE, SIG_IGN);
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
-  std::cout << std::unitbuf;
+// `--dry-run`: its lines on standard output, the credentials' warnings on
+// standard error.
+int DryRunCommand(const CommandLine& command) {
+  Console::Terminal terminal;
+  terminal.on = ::isatty(STDOUT_FILENO) == 1;
+  Console console(STDOUT_FILENO, terminal, Env::Default());
+  Console errors(STDERR_FILENO, Console::Terminal{}, Env::Default());
+  LineStream out(console, ""), err(errors, "");
+  return RunDryRun(DryRunSettings{"account.json", "alphas.json", std::getenv, command.plan,
+                                  command.language},
+                   Env::Default(), out, err);
+}
 
-  CommandLine command =
-      ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), std::getenv("TAVRIN_LANG"));
-  switch (command.action) {
-    case CommandLine::kHelp:
-    case CommandLine::kVersion:
-      WriteTo(1, command.text);
-      return 0;
-    case CommandLine::kUsageError:
-      WriteTo(2, command.text + "\n");
-      return 2;
-    case CommandLine::kReport: {
-      Console::Terminal terminal;
-      terminal.on = ::isatty(STDOUT_FILENO) == 1;
-      Console console(STDOUT_FILENO, terminal);
-      LineStream out(console, "");
-      PageOpener opener;
-      opener.getenv = [](const char* name) -> const char* { return std::getenv(name); };
-      return RunReport(command.reportFiles, out, Env::Default(), "result", command.reportOutput,
-                       command.reportOpen ? &opener : nullptr, command.language);
-    }
-    case CommandLine::kDryRun: {
-      Console::Terminal terminal;
-      terminal.on = ::isatty(STDOUT_FILENO) == 1;
-      Console console(STDOUT_FILENO, terminal);
-      Console errors(STDERR_FILENO, Console::Terminal{});
-      LineStream out(console, ""), err(errors, "");
-      return RunDryRun(DryRunSettings{"account.json", "alphas.json", std::getenv, command.plan,
-                                     command.language},
-                       out, err);
-    }
-    case CommandLine::kRun:
-      break;
-  }
-
+// Standard output as the run's console sees it: on a terminal, the status
+// line (its width followed) and colours unless NO_COLOR.
+Console::Terminal RunTerminal() {
   Console::Terminal terminal;
   if (::isatty(STDOUT_FILENO) == 1) {
     interrupt::WatchResize();
@@ -111,8 +96,11 @@ int main(int argc, char** argv) try {
     terminal.columns = TerminalColumns;
     terminal.colour = ColourAllowed(std::getenv("NO_COLOR"));
   }
-  Env* env = Env::Default();
-  std::unique_ptr<Env> ownedEnv;  // an Env of the end-to-end build's own
+  return terminal;
+}
+
+// What the command line asks of the run.
+RunSettings RunSettingsOf(const CommandLine& command) {
   RunSettings options;
   options.getenv = [](const char* name) -> const char* { return std::getenv(name); };
   options.resume = command.resume;
@@ -134,19 +122,25 @@ int main(int argc, char** argv) try {
   options.language = command.language;
   options.client.retries = command.retries;
   if (command.maxWaitFull >= 0) options.client.maxWaitFullSeconds = command.maxWaitFull;
+  return options;
+}
+
 #ifdef TAVRIN_E2E
+// What the end-to-end build reads from its environment into `options`;
+// its own Env when the pauses are shortened, else nullptr.
+std::unique_ptr<Env> EndToEndSettings(RunSettings* options) {
   if (const char* root = std::getenv("TAVRIN_API_ROOT"); root != nullptr && *root != '\0') {
-    options.client.baseURL = root;
+    options->client.baseURL = root;
   }
   if (const char* ca = std::getenv("TAVRIN_CA_FILE"); ca != nullptr && *ca != '\0') {
-    options.client.caFile = ca;
+    options->client.caFile = ca;
   }
   // TAVRIN_TIMEOUT_MS (a whole number above 0): a shorter time limit per
   // exchange, for the tests that outlast it.
   if (const char* t = std::getenv("TAVRIN_TIMEOUT_MS"); t != nullptr && *t != '\0') {
     char* end = nullptr;
     const long ms = std::strtol(t, &end, 10);
-    if (*end == '\0' && ms > 0) options.client.timeoutMs = ms;
+    if (*end == '\0' && ms > 0) options->client.timeoutMs = ms;
   }
   // A shorter wait for the tests: each sleep takes at most
   // TAVRIN_PAUSE_SECONDS (a decimal above 0; anything else leaves the real
@@ -163,19 +157,59 @@ int main(int argc, char** argv) try {
     char* end = nullptr;
     const double most = std::strtod(p, &end);
     if (*end == '\0' && std::isfinite(most) && most > 0) {
-      ownedEnv = std::make_unique<ShortWaitEnv>(Env::Default(), most);
-      env = ownedEnv.get();
+      return std::make_unique<ShortWaitEnv>(Env::Default(), most);
     }
   }
+  return nullptr;
+}
 #endif
-  // Standard output, written with write(2), and standard error: the
-  // regular text, or the lines of --quiet or --json.
+
+// The run: its settings and Env, then the consoles over standard output
+// (written with write(2)) and standard error, and the view over them: the
+// regular text, or the lines of --quiet or --json.
+int RunCommand(const CommandLine& command) {
+  const Console::Terminal terminal = RunTerminal();
+  Env* env = Env::Default();
+  RunSettings options = RunSettingsOf(command);
+#ifdef TAVRIN_E2E
+  std::unique_ptr<Env> ownedEnv = EndToEndSettings(&options);
+  if (ownedEnv) env = ownedEnv.get();
+#endif
   Console console(static_cast<std::ostream*>(nullptr), terminal, env);
-  Console errors(STDERR_FILENO, Console::Terminal{});
+  Console errors(STDERR_FILENO, Console::Terminal{}, env);
   TextView text(&console, &errors);
   EventOutput events(command.json ? OutputForm::kJson : OutputForm::kQuiet, &console, &errors);
   RunReporter* view = command.json || command.quiet ? static_cast<RunReporter*>(&events) : &text;
   return RunProgram(options, env, view);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  // Output that cannot be written is ignored: a reader that went away must
+  // not end the run (and lose its results file).
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::cout << std::unitbuf;
+
+  const CommandLine command =
+      ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), std::getenv("TAVRIN_LANG"));
+  switch (command.action) {
+    case CommandLine::kHelp:
+    case CommandLine::kVersion:
+      WriteTo(1, command.text);
+      return 0;
+    case CommandLine::kUsageError:
+      WriteTo(2, command.text + "\n");
+      return 2;
+    case CommandLine::kReport:
+      return ReportCommand(command);
+    case CommandLine::kDryRun:
+      return DryRunCommand(command);
+    case CommandLine::kRun:
+      break;
+  }
+  return RunCommand(command);
 } catch (const std::bad_alloc&) {
   WriteTo(1, "内存不足\n");
   return 1;

@@ -10,7 +10,9 @@
 #include "messages.h"
 
 struct PageOpener {
-  Env* env = Env::Default();  // starts xdg-open, and its clock bounds the wait
+  explicit PageOpener(Env* env) : env(env) {}
+
+  Env* env;  // starts xdg-open, and its clock bounds the wait
   // The environment: DISPLAY, WAYLAND_DISPLAY and PATH are read through it.
   std::function<const char*(const char*)> getenv;
   // How long xdg-open is waited for, on `env`'s monotonic clock; past that

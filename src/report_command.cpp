@@ -27,8 +27,8 @@ namespace {
 
 // The report reads and imports; it leaves the whole file's check that an
 // unclean end calls for to the next run.
-HistorySettings ReportHistorySettings() {
-  HistorySettings o;
+HistorySettings ReportHistorySettings(Env* env) {
+  HistorySettings o(env);
   o.checkAfterUncleanEnd = false;
   return o;
 }
@@ -37,8 +37,8 @@ HistorySettings ReportHistorySettings() {
 // history): once the history is open, a failure is one warning per file.
 void ImportEach(size_t files, const std::function<const std::string&(size_t)>& path,
                 const std::function<Result<History::Imported>(size_t, History&)>& import,
-                const std::string& historyPath, std::ostream& errors) {
-  History::Opening h = History::Open(historyPath, ReportHistorySettings());
+                const std::string& historyPath, Env* env, std::ostream& errors) {
+  History::Opening h = History::Open(historyPath, ReportHistorySettings(env));
   if (!h.keptAside.empty()) {
     errors << "警告: " << historyPath << " 已损坏，已移至 " << h.keptAside << "，新建了历史记录\n";
   }
@@ -55,10 +55,10 @@ void ImportEach(size_t files, const std::function<const std::string&(size_t)>& p
 }  // namespace
 
 void ImportIntoHistory(const std::vector<std::string>& files, const std::string& historyPath,
-                       std::ostream& errors) {
+                       Env* env, std::ostream& errors) {
   ImportEach(
       files.size(), [&](size_t f) -> const std::string& { return files[f]; },
-      [&](size_t f, History& h) { return h.Import(files[f]); }, historyPath, errors);
+      [&](size_t f, History& h) { return h.Import(files[f]); }, historyPath, env, errors);
 }
 
 namespace {
@@ -69,8 +69,9 @@ namespace {
 // Nothing is created before Start.
 class ReportFiles {
  public:
-  ReportFiles(std::string target, Language lang)
+  ReportFiles(std::string target, Env* env, Language lang)
       : target_(std::move(target)),
+        env_(env),
         lang_(lang),
         page_(kDataPieceBytes, kStaticTableRows, lang),
         best_(10, lang) {}
@@ -79,12 +80,12 @@ class ReportFiles {
   Status Start() {
     if (started_) return status_;
     started_ = true;
-    status_ = MakeDirectories(target_);
+    status_ = MakeDirectories(target_, env_);
     if (!status_.ok()) return status_;
     for (auto [file, name] : {std::pair{&csv_, "report.csv"}, std::pair{&html_, "report.html"},
                               std::pair{&data_, "report.html"}}) {
       Result<std::unique_ptr<StreamedFile>> f =
-          StreamedFile::Create(target_, 0644, target_ + "/" + name);
+          StreamedFile::Create(target_, 0644, target_ + "/" + name, env_);
       if (!f.ok()) return status_ = f.status();
       *file = std::move(f.value());
     }
@@ -137,6 +138,7 @@ class ReportFiles {
   }
 
   std::string target_;
+  Env* env_;
   bool started_ = false;
   Status status_ = Status::Ok();
   std::unique_ptr<StreamedFile> csv_, html_, data_;
@@ -151,12 +153,13 @@ class ReportFiles {
 // once, when the first is imported; a failure to open is one warning.
 class LazyImport {
  public:
-  LazyImport(std::string historyPath, Language lang) : path_(std::move(historyPath)), lang_(lang) {}
+  LazyImport(std::string historyPath, Env* env, Language lang)
+      : path_(std::move(historyPath)), env_(env), lang_(lang) {}
   void Import(const std::string& file, const std::string& sha256,
               const std::vector<SimulationResult>& records) {
     if (!tried_) {
       tried_ = true;
-      opening_ = History::Open(path_, ReportHistorySettings());
+      opening_ = History::Open(path_, ReportHistorySettings(env_));
       if (!opening_.keptAside.empty()) {
         std::cerr << Say(lang_, Msg::kWarning)
                   << Say(lang_, Msg::kReportHistoryKeptAside, {path_, opening_.keptAside}) << "\n";
@@ -177,6 +180,7 @@ class LazyImport {
 
  private:
   std::string path_;
+  Env* env_;
   Language lang_;
   bool tried_ = false;
   History::Opening opening_;
@@ -187,10 +191,10 @@ class LazyImport {
 // outcome, once per batch, with its settings. False (after a warning on
 // `errors`) when the history cannot be opened or read; `batches` is the
 // number of batches the rows come from.
-bool RowsFromHistory(const std::string& historyPath, const std::vector<std::string>& paths,
-                     ReportFiles& files, std::ostream& out, std::ostream& errors,
-                     size_t& batches, Language lang) {
-  History::Opening h = History::Open(historyPath, ReportHistorySettings());
+bool RowsFromHistory(const std::string& historyPath, Env* env,
+                     const std::vector<std::string>& paths, ReportFiles& files, std::ostream& out,
+                     std::ostream& errors, size_t& batches, Language lang) {
+  History::Opening h = History::Open(historyPath, ReportHistorySettings(env));
   if (!h.keptAside.empty()) {
     errors << Say(lang, Msg::kWarning)
            << Say(lang, Msg::kReportHistoryKeptAside, {historyPath, h.keptAside}) << "\n";
@@ -241,7 +245,7 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, Env* env
               Language lang) {
   std::vector<std::string> paths = files;
   const std::string& target = outDir.empty() ? dir : outDir;
-  auto report = std::make_unique<ReportFiles>(target, lang);
+  auto report = std::make_unique<ReportFiles>(target, env, lang);
   size_t read = 0;
   // With no FILE given and a history in `dir`, the history is the source:
   // a batch taken up and finished, whose results files overlap, counts each
@@ -256,11 +260,12 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, Env* env
     std::sort(paths.begin(), paths.end());
     std::error_code exists;
     if (std::filesystem::exists(historyPath, exists)) {
-      if (RowsFromHistory(historyPath, paths, *report, out, std::cerr, fromBatches, lang)) {
+      if (RowsFromHistory(historyPath, env, paths, *report, out, std::cerr, fromBatches, lang)) {
         fromHistory = true;
       } else {
         triedHistory = true;  // told once; the files are not imported either
-        report = std::make_unique<ReportFiles>(target, lang);  // what it had written is dropped
+        // What it had written is dropped.
+        report = std::make_unique<ReportFiles>(target, env, lang);
       }
     }
     if (paths.empty() && report->rows() == 0) {
@@ -273,7 +278,7 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, Env* env
   // then their rows are written in order and freed; each file joins the
   // history from the records read (the file is not read again).
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  LazyImport history(historyPath, lang);
+  LazyImport history(historyPath, env, lang);
   for (size_t base = 0; !fromHistory && base < paths.size(); base += threads) {
     size_t n = std::min(threads, paths.size() - base);
     std::vector<Result<std::vector<SimulationResult>>> parsed(

@@ -33,7 +33,8 @@
 // table's headings are in `lang`; the CSV is the same in both languages
 // (and so are the history's import warnings, for now).
 // The files are parsed on threads that `env` starts (Env::StartThread; a
-// file whose thread cannot start is parsed on the calling thread).
+// file whose thread cannot start is parsed on the calling thread); the
+// report's files and the history are written through `env`.
 int RunReport(const std::vector<std::string>& files, std::ostream& out, Env* env,
               const std::string& dir = "result", const std::string& outDir = "",
               const PageOpener* open = nullptr, Language lang = Language::kZh);
@@ -41,8 +42,9 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, Env* env
 // Imports each of `files` (results files) into the history at
 // `historyPath` (History::Import: once; a file that a batch of the history
 // published, or one imported before, adds nothing), silently; a failure is
-// one warning line on `errors` and never stops the caller.
+// one warning line on `errors` and never stops the caller. The history is
+// opened on `env`.
 void ImportIntoHistory(const std::vector<std::string>& files, const std::string& historyPath,
-                       std::ostream& errors);
+                       Env* env, std::ostream& errors);
 
 #endif  // TAVRIN_REPORT_COMMAND_H_

@@ -35,7 +35,6 @@ struct Publishing {
   std::string name, sha256;  // set once saved
 };
 Result<std::string> saveResults(const std::vector<SimulationResult>& results,
-                                const std::string& dir = "result", Env* env = Env::Default(),
-                                Publishing* publishing = nullptr);
+                                const std::string& dir, Env* env, Publishing* publishing = nullptr);
 
 #endif  // TAVRIN_RESULTS_FILE_H_

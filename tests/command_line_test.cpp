@@ -432,3 +432,53 @@ TEST(CommandLine, Language) {
 }
 
 }  // namespace
+
+namespace {
+
+// An option's value is the word after it, whatever it is; given as the
+// last word before `--` (alone, as `--name=`, or as the last letter of a
+// group), the option is named in either command.
+TEST(CommandLine, ValueMissing) {
+  const std::string hint = "（用 tavrin-batch --help 查看用法）";
+  const std::string enHint = " (see tavrin-batch --help)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"-j"}, "选项 --parallel 需要一个值" + hint},
+      {{"--parallel="}, "选项 --parallel 需要一个值" + hint},
+      {{"-qj"}, "选项 --parallel 需要一个值" + hint},
+      {{"--bogus", "-j"}, "选项 --parallel 需要一个值" + hint},
+      {{"-h", "-j"}, "选项 --parallel 需要一个值" + hint},
+      {{"report", "-j"}, "选项 --parallel 需要一个值" + hint},
+      {{"--resume", "--retries"}, "选项 --retries 需要一个值" + hint},
+      {{"--max-wait-full="}, "选项 --max-wait-full 需要一个值" + hint},
+      {{"--set", "decay=4", "--sweep"}, "选项 --sweep 需要一个值" + hint},
+      {{"--sweep=region=USA", "--set"}, "选项 --set 需要一个值" + hint},
+      {{"-j", "2", "--lang", "--"}, "选项 --lang 需要一个值" + hint},
+      {{"report", "a.json", "-o"}, "选项 -o 需要一个目录" + hint},
+      {{"report", "--output="}, "选项 -o 需要一个目录" + hint},
+      {{"report", "-qo"}, "选项 -o 需要一个目录" + hint},
+      {{"--lang", "en", "-qj"}, "the option --parallel needs a value" + enHint},
+      {{"--lang", "en", "report", "-o"}, "the option -o needs a directory" + enHint},
+      // Followed by another word, even an option or a command, it takes it.
+      {{"-j", "--resume"},
+       "--parallel 的值必须是 1 到 10 的整数，而不是 \"--resume\"" + hint},
+      {{"--retries", "report"}, "--retries 的值必须是 0 到 20 的整数，而不是 \"report\"" + hint},
+      {{"-j", "", "-q"}, "--parallel 的值必须是 1 到 10 的整数，而不是 \"\"" + hint},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "] ";
+    SCOPED_TRACE(shown);
+    CommandLine got = ParseCommandLine(c.args);
+    EXPECT_EQ(got.action, CommandLine::kUsageError);
+    EXPECT_EQ(got.text, "tavrin-batch: " + c.text);
+  }
+  CommandLine taken = ParseCommandLine({"report", "-o", "--open"});
+  EXPECT_EQ(taken.action, CommandLine::kReport) << taken.text;
+  EXPECT_EQ(taken.reportOutput, "--open");
+  EXPECT_FALSE(taken.reportOpen);
+}
+
+}  // namespace

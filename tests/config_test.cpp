@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <map>
 
 #include "digest.h"
+#include "fake_env.h"
 #include "temp_dir.h"
 #include "value_text.h"
 
@@ -28,7 +30,7 @@ mode_t ModeOf(const std::string& path) {
 TEST(LoadAccountConfig, MissingFileGetsOwnerOnlyTemplate) {
   TempDir dir;
   mode_t old = ::umask(022);
-  Result<AccountConfig> r = LoadAccountConfig(dir.File("account.json"));
+  Result<AccountConfig> r = LoadAccountConfig(dir.File("account.json"), Env::Default());
   ::umask(old);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.failure(),
@@ -37,7 +39,7 @@ TEST(LoadAccountConfig, MissingFileGetsOwnerOnlyTemplate) {
   EXPECT_EQ(ModeOf(dir.File("account.json")), 0600u);
 
   // The next run loads the placeholders.
-  Result<AccountConfig> again = LoadAccountConfig(dir.File("account.json"));
+  Result<AccountConfig> again = LoadAccountConfig(dir.File("account.json"), Env::Default());
   ASSERT_TRUE(again.ok()) << again.failure();
   EXPECT_EQ(again.value().Username, "your_username");
   EXPECT_EQ(again.value().Password, "your_password");
@@ -61,7 +63,7 @@ TEST(LoadAccountConfig, DecodesMembers) {
   for (const Case& c : cases) {
     TempDir dir;
     dir.Write("account.json", c.file);
-    Result<AccountConfig> r = LoadAccountConfig(dir.File("account.json"));
+    Result<AccountConfig> r = LoadAccountConfig(dir.File("account.json"), Env::Default());
     ASSERT_TRUE(r.ok()) << c.file << ": " << r.failure();
     EXPECT_EQ(r.value().Username, c.user) << c.file;
     EXPECT_EQ(r.value().Password, c.password) << c.file;
@@ -73,7 +75,7 @@ TEST(LoadAccountConfig, RefusesWhatIsNotTheRecord) {
   for (const char* file : {"[]", "", "{\"username\": 5}", "\xEF\xBB\xBF{}", "{} {}", "\"x\""}) {
     TempDir dir;
     dir.Write("account.json", file);
-    Result<AccountConfig> r = LoadAccountConfig(dir.File("account.json"));
+    Result<AccountConfig> r = LoadAccountConfig(dir.File("account.json"), Env::Default());
     ASSERT_FALSE(r.ok()) << file;
     EXPECT_EQ(r.failure().rfind(prefix, 0), 0u) << r.failure();
     EXPECT_GT(r.failure().size(), prefix.size());
@@ -84,7 +86,7 @@ TEST(LoadAccountConfig, RefusesWhatIsNotTheRecord) {
 TEST(LoadAccountConfig, DirectoryIsAReadFailure) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.File("account.json").c_str(), 0755), 0);
-  Result<AccountConfig> r = LoadAccountConfig(dir.File("account.json"));
+  Result<AccountConfig> r = LoadAccountConfig(dir.File("account.json"), Env::Default());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.failure(), "读取账号文件失败: read " + dir.File("account.json") + ": Is a directory");
 }
@@ -93,14 +95,14 @@ TEST(LoadAccountConfig, DirectoryIsAReadFailure) {
 TEST(LoadAlphaList, DevicesAndHugeFilesAreReadFailures) {
   TempDir dir;
   ASSERT_EQ(::symlink("/dev/zero", dir.File("alphas.json").c_str()), 0);
-  Result<std::vector<json::Value>> r = LoadAlphaList(dir.File("alphas.json"));
+  Result<std::vector<json::Value>> r = LoadAlphaList(dir.File("alphas.json"), Env::Default());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.failure(), "读取Alpha文件失败: read " + dir.File("alphas.json") + ": not a regular file");
 
   ASSERT_EQ(::truncate(dir.File("account.json").c_str(), 0), -1);  // missing yet
   dir.Write("account.json", "");
   ASSERT_EQ(::truncate(dir.File("account.json").c_str(), (off_t{1} << 30) + 1), 0);  // sparse
-  Result<AccountConfig> a = LoadAccountConfig(dir.File("account.json"));
+  Result<AccountConfig> a = LoadAccountConfig(dir.File("account.json"), Env::Default());
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.failure(), "读取账号文件失败: read " + dir.File("account.json") + ": larger than 1 GiB");
 }
@@ -121,7 +123,7 @@ TEST(LoadAlphaList, FailuresInTheOrderOfAWholeRead) {
   for (const Case& c : cases) {
     TempDir dir;
     dir.Write("alphas.json", c.text);
-    Result<std::vector<json::Value>> r = LoadAlphaList(dir.File("alphas.json"));
+    Result<std::vector<json::Value>> r = LoadAlphaList(dir.File("alphas.json"), Env::Default());
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.failure().rfind(c.failure, 0), 0u) << c.text << ": " << r.failure();
   }
@@ -131,7 +133,8 @@ TEST(LoadAlphaList, FailuresInTheOrderOfAWholeRead) {
   for (int i = 0; i < 20000; ++i) big += std::string(i ? "," : "") + "{\"regular\": \"r" + std::to_string(i) + "\"}";
   dir.Write("alphas.json", big + "]");
   std::string digest;
-  Result<std::vector<json::Value>> r = LoadAlphaList(dir.File("alphas.json"), &digest);
+  Result<std::vector<json::Value>> r =
+      LoadAlphaList(dir.File("alphas.json"), Env::Default(), &digest);
   ASSERT_TRUE(r.ok()) << r.failure();
   ASSERT_EQ(r.value().size(), 20000u);
   EXPECT_EQ(*r.value()[19999].Find("regular")->AsString(), "r19999");
@@ -141,7 +144,7 @@ TEST(LoadAlphaList, FailuresInTheOrderOfAWholeRead) {
 TEST(LoadAlphaList, MissingFileGetsExample) {
   TempDir dir;
   mode_t old = ::umask(022);
-  Result<std::vector<json::Value>> r = LoadAlphaList(dir.File("alphas.json"));
+  Result<std::vector<json::Value>> r = LoadAlphaList(dir.File("alphas.json"), Env::Default());
   ::umask(old);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.failure(),
@@ -149,7 +152,7 @@ TEST(LoadAlphaList, MissingFileGetsExample) {
   EXPECT_EQ(dir.Read("alphas.json"), kAlphaExample);
   EXPECT_EQ(ModeOf(dir.File("alphas.json")), 0644u);
 
-  Result<std::vector<json::Value>> again = LoadAlphaList(dir.File("alphas.json"));
+  Result<std::vector<json::Value>> again = LoadAlphaList(dir.File("alphas.json"), Env::Default());
   ASSERT_TRUE(again.ok());
   ASSERT_EQ(again.value().size(), 1u);
   EXPECT_EQ(ValueText(again.value()[0]), "map[regular:示例表达式 settings:map[] type:REGULAR]");
@@ -178,7 +181,7 @@ TEST(LoadAlphaList, Decodes) {
   for (const Case& c : cases) {
     TempDir dir;
     dir.Write("alphas.json", c.file);
-    Result<std::vector<json::Value>> r = LoadAlphaList(dir.File("alphas.json"));
+    Result<std::vector<json::Value>> r = LoadAlphaList(dir.File("alphas.json"), Env::Default());
     ASSERT_EQ(r.ok(), c.ok) << c.file;
     if (!c.ok) {
       EXPECT_EQ(r.failure().rfind("解析Alpha文件失败: ", 0), 0u) << r.failure();
@@ -244,7 +247,8 @@ TEST(LoadCredentials, TheOrderOfTheSources) {
     if (c.password) env["TAVRIN_PASSWORD"] = "env-pw";
     std::vector<std::string> warnings;
     mode_t old = ::umask(077);
-    Result<Credentials> r = LoadCredentials(dir.File("account.json"), EnvOf(env), &warnings);
+    Result<Credentials> r =
+        LoadCredentials(dir.File("account.json"), EnvOf(env), Env::Default(), &warnings);
     ::umask(old);
     std::string shown = std::to_string(c.user) + std::to_string(c.password) +
                         std::to_string(c.folderFile) + std::to_string(c.homeFile);
@@ -277,7 +281,7 @@ TEST(LoadCredentials, TheConfigHomeFile) {
   // Open to others: a warning like ssh's, and the credentials are used.
   ASSERT_EQ(::chmod(home.c_str(), 0644), 0);
   std::vector<std::string> warnings;
-  Result<Credentials> r = LoadCredentials(dir.File("account.json"), env, &warnings);
+  Result<Credentials> r = LoadCredentials(dir.File("account.json"), env, Env::Default(), &warnings);
   ASSERT_TRUE(r.ok()) << r.failure();
   EXPECT_EQ(r.value().file, home);
   EXPECT_EQ(warnings, (std::vector<std::string>{"警告: 账号文件 " + home +
@@ -285,12 +289,12 @@ TEST(LoadCredentials, TheConfigHomeFile) {
                                                 home}));
   ASSERT_EQ(::chmod(home.c_str(), 0600), 0);
   warnings.clear();
-  EXPECT_TRUE(LoadCredentials(dir.File("account.json"), env, &warnings).ok());
+  EXPECT_TRUE(LoadCredentials(dir.File("account.json"), env, Env::Default(), &warnings).ok());
   EXPECT_TRUE(warnings.empty());
 
   // A file that is not the record fails, named, and nothing is written.
   dir.Write("cfg/tavrin-batch/account.json", "[]");
-  r = LoadCredentials(dir.File("account.json"), env, &warnings);
+  r = LoadCredentials(dir.File("account.json"), env, Env::Default(), &warnings);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.failure().rfind("解析账号文件 " + home + " 失败，请确保是JSON格式: ", 0), 0u)
       << r.failure();
@@ -298,7 +302,8 @@ TEST(LoadCredentials, TheConfigHomeFile) {
 
   // Without a starter (the dry run), no file anywhere is a failure alone.
   std::filesystem::remove(home);
-  r = LoadCredentials(dir.File("account.json"), env, &warnings, /*writeStarter=*/false);
+  r = LoadCredentials(dir.File("account.json"), env, Env::Default(), &warnings,
+                      /*writeStarter=*/false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.failure(), "账号文件不存在: " + dir.File("account.json") + "（也没有 " + home +
                              "，未设置 TAVRIN_USERNAME 和 TAVRIN_PASSWORD）");
@@ -309,9 +314,9 @@ TEST(LoadCredentials, TheConfigHomeFile) {
 TEST(LoadAccountConfig, WarningsGoToTheCaller) {
   TempDir dir;
   std::vector<std::string> lines;
-  Result<AccountConfig> r = LoadAccountConfig(dir.File("account.json"),
-                                              EnvOf({{"TAVRIN_PASSWORD", "x"}}),
-                                              [&](const std::string& l) { lines.push_back(l); });
+  Result<AccountConfig> r =
+      LoadAccountConfig(dir.File("account.json"), EnvOf({{"TAVRIN_PASSWORD", "x"}}), Env::Default(),
+                        [&](const std::string& l) { lines.push_back(l); });
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "警告: 设置了 TAVRIN_PASSWORD 而没有设置 TAVRIN_USERNAME，不使用环境变量中的账号"}));
@@ -319,9 +324,27 @@ TEST(LoadAccountConfig, WarningsGoToTheCaller) {
 
 TEST(ForEachAlphaEntry, WithoutStarterAMissingFileIsOnlyAFailure) {
   TempDir dir;
-  Status s = ForEachAlphaEntry(dir.File("alphas.json"), nullptr, [](json::Value&&) {}, false);
+  Status s = ForEachAlphaEntry(
+      dir.File("alphas.json"), Env::Default(), nullptr, [](json::Value&&) {}, false);
   EXPECT_EQ(s.failure(), "Alpha文件不存在: " + dir.File("alphas.json"));
   EXPECT_FALSE(dir.Exists("alphas.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// The starter files are written through the Env given: with its syncs
+// failing, neither is left behind.
+TEST(StarterFiles, WrittenThroughTheEnvGiven) {
+  TempDir dir;
+  FakeEnv env;
+  env.Fail(FakeEnv::Call::kSync, 1, EIO, /*every=*/true);
+  EXPECT_FALSE(LoadAccountConfig(dir.File("account.json"), &env).ok());
+  EXPECT_FALSE(LoadAlphaList(dir.File("alphas.json"), &env).ok());
+  EXPECT_FALSE(dir.Exists("account.json"));
+  EXPECT_FALSE(dir.Exists("alphas.json"));
+  EXPECT_GT(env.Calls(FakeEnv::Call::kSync), 0);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
 TEST(Console, EveryLineIsOneWrite) {
   Pieces sink;
   std::ostream raw(&sink);
-  Console console(raw);
+  Console console(raw, Env::Default());
   {
     LineStream out(console, "");
     out << "第 " << 3 << " 个" << "\n" << "\nx" << 1.5 << "\n" << "unfinished";
@@ -39,12 +39,12 @@ TEST(Console, EscapesOnATerminalOnly) {
   EXPECT_EQ(EscapeForTerminal("ok 中文\n\x1b[2J\r\t\x07\x7f\xc2\x9b\xff"),
             "ok 中文\n\\x1b[2J\\r\\t\\x07\\x7f\\u009b\\xff");
   std::ostringstream pipe, tty;
-  Console plain(pipe);
+  Console plain(pipe, Env::Default());
   plain.Write("\x1b]0;t\x07\n");
   EXPECT_EQ(pipe.str(), "\x1b]0;t\x07\n");
   Console::Terminal t;
   t.on = true;
-  Console terminal(tty, t);
+  Console terminal(tty, t, Env::Default());
   terminal.Write("\x1b]0;t\x07\n");
   EXPECT_EQ(tty.str(), "\\x1b]0;t\\x07\n");
   EXPECT_EQ(DisplayWidth("a中b"), 4);
@@ -75,7 +75,7 @@ TEST(ConsoleColour, OnlyOnATerminalThatTakesIt) {
     t.on = c.on;
     t.colour = c.colour;
     std::ostringstream out;
-    Console console(out, t);
+    Console console(out, t, Env::Default());
     console.Write(text);
     EXPECT_EQ(out.str(), c.bytes) << c.on << c.colour;
   }
@@ -95,7 +95,7 @@ TEST(ConsoleColour, LineStreamKeepsTheColours) {
   Console::Terminal t;
   t.on = true;
   t.colour = true;
-  Console console(raw, t);
+  Console console(raw, t, Env::Default());
   {
     LineStream out(console, "[2/9] ");
     out << "n=" << 1 << " " << text << "\n";
@@ -325,7 +325,7 @@ TEST(Console, SignalsDuringWritesLoseNothing) {
       }
     });
     {
-      Console console(static_cast<std::ostream*>(nullptr), Console::Terminal());
+      Console console(static_cast<std::ostream*>(nullptr), Console::Terminal(), Env::Default());
       for (int i = 0; i < kLines; ++i) console.Write(line(i));
     }
     done = true;

@@ -71,7 +71,7 @@ class DriverTest : public ::testing::Test {
   // steps that `steps` records; its owner gone.
   int64_t Unfinished(const std::string& alphas, size_t n,
                      const std::function<void(HistoryBatch&)>& steps = nullptr) {
-    History::Opening h = History::Open(HistoryPath());
+    History::Opening h = History::Open(HistoryPath(), HistorySettings(Env::Default()));
     EXPECT_TRUE(h.history) << h.failure;
     const json::Value list = json::ParseDocument(alphas).value();
     Result<std::unique_ptr<HistoryBatch>> b =
@@ -88,7 +88,7 @@ class DriverTest : public ::testing::Test {
   // The batches of the history (none when there is none).
   std::vector<BatchInfo> Batches() const {
     if (!std::filesystem::exists(HistoryPath())) return {};
-    History::Opening h = History::Open(HistoryPath());
+    History::Opening h = History::Open(HistoryPath(), HistorySettings(Env::Default()));
     return h.history ? h.history->Batches().value() : std::vector<BatchInfo>{};
   }
   size_t UnfinishedBatches() const {
@@ -793,7 +793,7 @@ TEST_F(ParallelDriverTest, InterruptStopsSubmittingAndEndsWhatIsInFlight) {
   }
   ASSERT_EQ(files.size(), 2u);
   std::ostringstream importErrors;
-  ImportIntoHistory(files, HistoryPath(), importErrors);
+  ImportIntoHistory(files, HistoryPath(), Env::Default(), importErrors);
   EXPECT_EQ(importErrors.str(), "");
   EXPECT_EQ(Batches().size(), 1u);
 }
@@ -1192,7 +1192,7 @@ TEST_F(ParallelDriverTest, ASubmissionWhoseMarkCannotBeWrittenIsNotSent) {
     platform.ClearRecords();
     submissions.clear();
     ScriptEntry(1, R"({"status": "DONE"})");
-    ASSERT_TRUE(History::Open(HistoryPath()).history);
+    ASSERT_TRUE(History::Open(HistoryPath(), HistorySettings(Env::Default())).history);
     Exec(HistoryPath(), kNoMarkForEntry2);
     RunSettings o = Options();
     o.parallel = parallel;
@@ -1238,7 +1238,7 @@ TEST_F(ParallelDriverTest, ASubmissionWhoseMarkCannotBeWrittenIsNotSent) {
 TEST_F(DriverTest, AJsonRunSaysWhyItStoppedSubmitting) {
   Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
   ScriptEntry(1, R"({"status": "DONE"})");
-  ASSERT_TRUE(History::Open(HistoryPath()).history);
+  ASSERT_TRUE(History::Open(HistoryPath(), HistorySettings(Env::Default())).history);
   Exec(HistoryPath(), kNoMarkForEntry2);
   form = OutputForm::kJson;
   EXPECT_EQ(Run(Options()), 1);
@@ -1295,7 +1295,7 @@ TEST_F(DriverTest, AnAcceptedSubmissionThatCannotBeRecordedIsNamedOnResume) {
   const std::string alphas = R"([{"regular": "a"}])";
   Inputs(alphas);
   ScriptEntry(1, R"({"status": "DONE"})");
-  ASSERT_TRUE(History::Open(HistoryPath()).history);
+  ASSERT_TRUE(History::Open(HistoryPath(), HistorySettings(Env::Default())).history);
   Exec(HistoryPath(),
        "CREATE TRIGGER no_steps BEFORE UPDATE OF progress_url, status ON entries "
        "BEGIN SELECT RAISE(FAIL, 'no address'); END");
@@ -1364,7 +1364,7 @@ TEST_F(DriverTest, ARecordMissedOnceIsWrittenBeforeTheBatchIsFinished) {
   EXPECT_EQ(Run(Options()), 0);
   EXPECT_EQ(ResultFiles(), 1u);
   EXPECT_EQ(UnfinishedBatches(), 1u);
-  History::Opening h = History::Open(HistoryPath());
+  History::Opening h = History::Open(HistoryPath(), HistorySettings(Env::Default()));
   ASSERT_TRUE(h.history);
   Result<BatchSearch> found = h.history->FindUnfinished(Sha256Hex(dir.Read("alphas.json")), 2);
   ASSERT_TRUE(found.ok());
@@ -1780,7 +1780,7 @@ TEST_F(SweepTest, ResumeKeepsThePlanTheBatchBeganWith) {
     platform.ClearRecords();
     submissions.clear();
     {
-      History::Opening h = History::Open(HistoryPath());
+      History::Opening h = History::Open(HistoryPath(), HistorySettings(Env::Default()));
       ASSERT_TRUE(h.history) << h.failure;
       const std::string options =
           R"({"parallel":1,"resume":false,"skip_done":false,"sweep":{"decay":[4,8]}})";

@@ -41,7 +41,7 @@ Outcome DryRun(const TempDir& dir, std::map<std::string, std::string> env = {},
   };
   std::ostringstream out, err;
   Outcome r;
-  r.status = RunDryRun(o, out, err);
+  r.status = RunDryRun(o, Env::Default(), out, err);
   r.out = out.str();
   r.err = err.str();
   return r;

@@ -539,7 +539,8 @@ TEST_P(KillE2ETest, ResumeFinishesTheBatch) {
   // One results file, every record in order.
   EXPECT_EQ(SavedRecords(d), (std::vector<std::string>{"a:A1", "b:A2", "c:A3"}));
   // One batch in the history, finished, taken up once.
-  History::Opening h = History::Open(d.File("result/history.sqlite"));
+  History::Opening h =
+      History::Open(d.File("result/history.sqlite"), HistorySettings(Env::Default()));
   ASSERT_TRUE(h.history) << h.failure;
   std::vector<BatchInfo> batches = h.history->Batches().value();
   ASSERT_EQ(batches.size(), 1u);
@@ -929,7 +930,7 @@ TEST(HistoryE2ETest, FilesBesideTheHistoryCutShortNeverCostTheBatch) {
         aside.push_back(name);
       }
     }
-    History::Opening h = History::Open(history);
+    History::Opening h = History::Open(history, HistorySettings(Env::Default()));
     ASSERT_TRUE(h.history) << h.failure;
     EXPECT_EQ(h.keptAside, "");
     if (file == "-shm") {
@@ -977,7 +978,8 @@ TEST(HistoryE2ETest, FiveRunsAtOnceAllRecordTheirRows) {
     EXPECT_EQ(r->Wait(60), 0) << r->out();
     EXPECT_EQ(r->err(), "");
   }
-  History::Opening h = History::Open(d.File("shared/history.sqlite"));
+  History::Opening h =
+      History::Open(d.File("shared/history.sqlite"), HistorySettings(Env::Default()));
   ASSERT_TRUE(h.history) << h.failure;
   std::vector<BatchInfo> batches = h.history->Batches().value();
   ASSERT_EQ(batches.size(), 5u);

@@ -321,7 +321,7 @@ TEST_F(DiskFaultTest, UnsyncedResultsDirectoryKeepsTheBatchForResume) {
 TEST_F(DiskFaultTest, ABatchThatCannotBeRecordedIsNotResumed) {
   int64_t id = 0;
   {
-    History::Opening h = History::Open(HistoryPath());
+    History::Opening h = History::Open(HistoryPath(), HistorySettings(Env::Default()));
     ASSERT_TRUE(h.history) << h.failure;
     auto b = h.history->Begin({"alphas.json", Sha256Hex(kAlphas), ""}, 1,
                               [](size_t) { return SimulationRequest(); });
@@ -351,7 +351,7 @@ TEST_F(DiskFaultTest, ADamagedHistoryIsKeptAsideAndTheBatchSaved) {
   EXPECT_EQ(errors.str(), "警告: " + HistoryPath() + " 已损坏，已移至 " + aside + "，新建了历史记录\n");
   EXPECT_EQ(dir.Read("result/history.sqlite.damaged-1700000000"), std::string(8192, 'x'));
   EXPECT_NE(out.str().find("\n结果已保存到 "), std::string::npos) << out.str();
-  History::Opening h = History::Open(HistoryPath());
+  History::Opening h = History::Open(HistoryPath(), HistorySettings(Env::Default()));
   ASSERT_TRUE(h.history);
   ASSERT_EQ(h.history->Batches().value().size(), 1u);
   EXPECT_TRUE(h.history->Batches().value()[0].endedAt);

@@ -49,7 +49,8 @@ std::function<SimulationRequest(size_t)> Exprs(const std::vector<std::string>& e
 
 BatchStart Start(const std::string& digest) { return {"alphas.json", digest, R"({"parallel":1})"}; }
 
-std::unique_ptr<History> OpenOk(const std::string& path, HistorySettings o = HistorySettings()) {
+std::unique_ptr<History> OpenOk(const std::string& path,
+                                HistorySettings o = HistorySettings(Env::Default())) {
   History::Opening h = History::Open(path, std::move(o));
   EXPECT_TRUE(h.history) << h.failure;
   EXPECT_EQ(h.keptAside, "");
@@ -205,7 +206,7 @@ TEST(History, TheKernelReleasesTheLockOfAKilledOwner) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    History::Opening h = History::Open(path);
+    History::Opening h = History::Open(path, HistorySettings(Env::Default()));
     if (!h.history) ::_exit(2);
     auto b = h.history->Begin(Start("d"), 2, Exprs({"x", "y"}));
     if (!b.ok() || !b.value()->Submitting(1).ok()) ::_exit(3);
@@ -288,7 +289,7 @@ TEST(History, TheSearchPassesOverWhatIsNoLongerUnfinished) {
 TEST(History, AFailedWriteLeavesNothingAndLaterStepsGoOn) {
   TempDir dir;
   const std::string path = dir.File("history.sqlite");
-  HistorySettings small;
+  HistorySettings small(Env::Default());
   small.maxPages = 40;  // a disk of 160 KiB
   {
     std::unique_ptr<History> h = OpenOk(path, small);
@@ -314,7 +315,8 @@ TEST(History, AFailedWriteLeavesNothingAndLaterStepsGoOn) {
 TEST(History, AHistoryThatCannotBeOpenedIsAFailureValue) {
   TempDir dir;
   dir.Write("file", "x");
-  History::Opening h = History::Open(dir.File("file/history.sqlite"));
+  History::Opening h =
+      History::Open(dir.File("file/history.sqlite"), HistorySettings(Env::Default()));
   EXPECT_FALSE(h.history);
   EXPECT_EQ(h.problem, History::Opening::kUnavailable);
   EXPECT_EQ(h.failure.rfind("open " + dir.File("file/history.sqlite") + ": ", 0), 0u) << h.failure;
@@ -322,7 +324,7 @@ TEST(History, AHistoryThatCannotBeOpenedIsAFailureValue) {
   if (::geteuid() == 0) return;  // the superuser writes read-only files
   ASSERT_TRUE(OpenOk(dir.File("history.sqlite")));
   ::chmod(dir.File("history.sqlite").c_str(), 0444);
-  h = History::Open(dir.File("history.sqlite"));
+  h = History::Open(dir.File("history.sqlite"), HistorySettings(Env::Default()));
   EXPECT_FALSE(h.history);
   EXPECT_EQ(h.problem, History::Opening::kUnavailable);
 }
@@ -368,7 +370,7 @@ TEST(History, ADamagedFileIsKeptAsideAndAFreshOneMade) {
     c.make(path);
     const std::string before = dir.Read("history.sqlite");
     FakeEnv env;  // its wall clock names the file kept aside
-    HistorySettings o;
+    HistorySettings o(Env::Default());
     o.env = &env;
     History::Opening h = History::Open(path, o);
     ASSERT_TRUE(h.history) << h.failure;
@@ -383,7 +385,7 @@ void OpenAndDie(const std::string& path) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    History::Opening h = History::Open(path);
+    History::Opening h = History::Open(path, HistorySettings(Env::Default()));
     if (!h.history) ::_exit(2);
     ::kill(::getpid(), SIGKILL);
     ::_exit(3);
@@ -411,7 +413,7 @@ TEST(History, TheWholeFileIsCheckedOnlyAfterAnUncleanEnd) {
   }
   auto marks = [&] { return NamesIn(dir.path(), "history.sqlite.open-", ""); };
   FakeEnv env;  // its wall clock names the file kept aside
-  HistorySettings o;
+  HistorySettings o(Env::Default());
   o.env = &env;
   {
     std::unique_ptr<History> h = OpenOk(path, o);  // ended cleanly before: no check
@@ -459,7 +461,7 @@ TEST(History, DamageMetInUseIsCheckedAndKeptAside) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   FakeEnv env;
-  HistorySettings o;
+  HistorySettings o(Env::Default());
   o.env = &env;
   std::unique_ptr<History> h = OpenOk(path, o);  // ended cleanly: not checked
   ASSERT_TRUE(h);
@@ -488,7 +490,7 @@ TEST(History, FilesBesideItCutShortNeverCostTheProcess) {
     TempDir dir;
     const std::string path = dir.File("history.sqlite");
     FakeEnv env;  // its wall clock names the file kept aside
-    HistorySettings o;
+    HistorySettings o(Env::Default());
     o.env = &env;
     std::unique_ptr<History> h = OpenOk(path, o);
     auto b = h->Begin(Start("d"), 3, Exprs({"x", "y", "z"}));
@@ -532,7 +534,7 @@ TEST(History, ANewerFileIsRefusedAndLeftUntouched) {
   MakeDatabase(path, "CREATE TABLE later (x); PRAGMA user_version=" +
                          std::to_string(kHistorySchemaVersion + 1));
   const std::string before = dir.Read("history.sqlite");
-  History::Opening h = History::Open(path);
+  History::Opening h = History::Open(path, HistorySettings(Env::Default()));
   EXPECT_FALSE(h.history);
   EXPECT_EQ(h.problem, History::Opening::kNewer);
   EXPECT_NE(h.failure.find("newer"), std::string::npos) << h.failure;
@@ -557,7 +559,7 @@ TEST(History, ProcessesWritingBatchesAtOnceAllRecordTheirRows) {
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       // A connection of its own, as another process has.
-      History::Opening h = History::Open(path);
+      History::Opening h = History::Open(path, HistorySettings(Env::Default()));
       if (!h.history) {
         failures[w] = h.failure;
         return;
@@ -669,8 +671,8 @@ TEST(History, TheLookupPrefersFiguresAndReadsWhatItCannotWrite) {
     EXPECT_EQ(Text(p.value()->record), Text(SampleSuccess("x")));
   }
   MakeDatabase(path, "PRAGMA user_version = 99");
-  EXPECT_EQ(History::Open(path).problem, History::Opening::kNewer);
-  History::Opening read = History::OpenToRead(path);
+  EXPECT_EQ(History::Open(path, HistorySettings(Env::Default())).problem, History::Opening::kNewer);
+  History::Opening read = History::OpenToRead(path, HistorySettings(Env::Default()));
   ASSERT_TRUE(read.history) << read.failure;
   Result<std::optional<PriorSuccess>> p = read.history->FindSuccess("x", Request("x").Settings);
   ASSERT_TRUE(p.ok() && p.value()) << p.failure();
@@ -682,7 +684,7 @@ TEST(History, TheLookupPrefersFiguresAndReadsWhatItCannotWrite) {
   // Not a history: refused, and left as it was.
   dir.Write("other.sqlite", "");
   MakeDatabase(dir.File("other.sqlite"), "CREATE TABLE t (a)");
-  read = History::OpenToRead(dir.File("other.sqlite"));
+  read = History::OpenToRead(dir.File("other.sqlite"), HistorySettings(Env::Default()));
   EXPECT_FALSE(read.history);
   EXPECT_EQ(read.failure.rfind("open " + dir.File("other.sqlite") + ": not a history", 0), 0u)
       << read.failure;

@@ -28,8 +28,7 @@ struct FakeOpener {
 
 // The environment of the opener: `vars`, and nothing else.
 PageOpener Opener(Env* env, const std::map<std::string, std::string>& vars) {
-  PageOpener o;
-  o.env = env;
+  PageOpener o(env);
   o.getenv = [vars](const char* name) -> const char* {
     auto it = vars.find(name);
     return it == vars.end() ? nullptr : it->second.c_str();

@@ -598,7 +598,8 @@ TEST(Report, TheFilesReadJoinTheHistoryOnce) {
     std::ostringstream out;
     ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
     csv[round] = b.dir.Read("result/report.csv");
-    History::Opening h = History::Open(b.Result() + "/history.sqlite");
+    History::Opening h =
+        History::Open(b.Result() + "/history.sqlite", HistorySettings(Env::Default()));
     ASSERT_TRUE(h.history) << h.failure;
     std::vector<BatchInfo> batches = h.history->Batches().value();
     ASSERT_EQ(batches.size(), 2u) << round;
@@ -640,7 +641,7 @@ struct ResumedBatch {
     std::ofstream(cut, std::ios::binary) << cutText;
     std::ofstream(whole, std::ios::binary) << wholeText;
     std::ofstream(plain, std::ios::binary) << "[" << RecordJson("rank(z)", "P1") << "]";
-    History::Opening h = History::Open(result + "/history.sqlite");
+    History::Opening h = History::Open(result + "/history.sqlite", HistorySettings(Env::Default()));
     EXPECT_TRUE(h.history) << h.failure;
     auto b = h.history->Begin({"alphas.json", "d", "{}"}, 3, [&](size_t i) {
       SimulationRequest r;
@@ -700,7 +701,8 @@ TEST(Report, ManyFilesAreReadInTheirOrder) {
       ASSERT_NE(at, std::string::npos) << id << " in its place:\n" << csv;
       ++at;
     }
-    History::Opening h = History::Open(dir.File("result/history.sqlite"));
+    History::Opening h =
+        History::Open(dir.File("result/history.sqlite"), HistorySettings(Env::Default()));
     ASSERT_TRUE(h.history) << h.failure;
     EXPECT_EQ(h.history->Batches().value().size(), 9u);
     std::vector<std::string> imported;
@@ -751,7 +753,8 @@ TEST(Report, TheHistoryIsTheSourceAndCountsEachEntryOnce) {
 TEST(Report, ABatchWithoutRecordsIsNotCounted) {
   ResumedBatch b;
   {
-    History::Opening h = History::Open(b.Result() + "/history.sqlite");
+    History::Opening h =
+        History::Open(b.Result() + "/history.sqlite", HistorySettings(Env::Default()));
     ASSERT_TRUE(h.history) << h.failure;
     auto cut = h.history->Begin({"other.json", "e", "{}"}, 2, [](size_t) {
       SimulationRequest r;
@@ -818,6 +821,44 @@ TEST(Report, AHistoryThatCannotBeOpenedFallsBackToTheFiles) {
   std::ostringstream out;
   ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
   EXPECT_NE(out.str().find("共 6 条记录，来自 2 个结果文件。"), std::string::npos) << out.str();
+}
+
+}  // namespace
+
+namespace {
+
+// The report's files and the history it imports into are the Env's given:
+// the history's times are its wall clock, and with its syncs failing no
+// report is published.
+TEST(Report, WritesThroughTheEnvGiven) {
+  {
+    Batches b;
+    FakeEnv env(1000, 1700000000);
+    std::ostringstream out;
+    ASSERT_EQ(RunReport({}, out, &env, b.Result()), 0) << out.str();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((b.Result() + "/history.sqlite").c_str(), &db, SQLITE_OPEN_READONLY,
+                              nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT imported_at FROM imports", -1, &q, nullptr),
+              SQLITE_OK);
+    int imports = 0;
+    for (; sqlite3_step(q) == SQLITE_ROW; ++imports) {
+      EXPECT_EQ(sqlite3_column_int64(q, 0), 1700000000);
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    EXPECT_EQ(imports, 2);
+    EXPECT_GT(env.Calls(FakeEnv::Call::kSync), 0);
+  }
+  Batches b;
+  FakeEnv failing;
+  failing.Fail(FakeEnv::Call::kSync, 1, EIO, /*every=*/true);
+  std::ostringstream out;
+  EXPECT_EQ(RunReport({}, out, &failing, b.Result()), 1) << out.str();
+  EXPECT_FALSE(b.dir.Exists("result/report.html"));
+  EXPECT_FALSE(b.dir.Exists("result/report.csv"));
 }
 
 }  // namespace

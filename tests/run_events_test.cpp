@@ -96,7 +96,7 @@ TEST(FinalExitStatus, OnlyABatchRunToItsEndWithAFailure) {
 TEST(EventOutput, JsonLinesWholeFromSeveralThreads) {
   Pieces sink;
   std::ostream raw(&sink);
-  Console console(raw), errors(raw);
+  Console console(raw, Env::Default()), errors(raw, Env::Default());
   EventOutput events(OutputForm::kJson, &console, &errors);
   constexpr size_t kThreads = 6, kEach = 50, kN = kThreads * kEach;
   std::vector<std::thread> threads;
@@ -202,7 +202,7 @@ TEST(EventOutput, JsonObjectPerEvent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
     std::ostringstream out, err;
-    Console console(out), errors(err);
+    Console console(out, Env::Default()), errors(err, Env::Default());
     EventOutput events(OutputForm::kJson, &console, &errors);
     BatchBegin begin{3, "alphas.json", "00"};
     events.BatchStarted(begin);
@@ -220,7 +220,7 @@ TEST(EventOutput, JsonObjectPerEvent) {
 // what only --json tells.
 TEST(EventOutput, QuietShowsTheResumeLineAndTheNotice) {
   std::ostringstream out, err;
-  Console console(out), errors(err);
+  Console console(out, Env::Default()), errors(err, Env::Default());
   EventOutput quiet(OutputForm::kQuiet, &console, &errors);
   quiet.BatchStarted(BatchBegin{3, "alphas.json", "00"});
   quiet.Resuming("h 批次 2", 1, 3);
@@ -247,7 +247,7 @@ TEST(EventOutput, QuietEndAndStartFailure) {
   end.resultsFile = "result/simulation_results-1.json";
   {
     std::ostringstream out, err;
-    Console console(out), errors(err);
+    Console console(out, Env::Default()), errors(err, Env::Default());
     EventOutput events(OutputForm::kQuiet, &console, &errors);
     events.BatchEnded(end);
     EXPECT_EQ(out.str(),
@@ -260,7 +260,7 @@ TEST(EventOutput, QuietEndAndStartFailure) {
   end.recordsKeptAt = "result/history.sqlite 批次 1";
   {
     std::ostringstream out, err;
-    Console console(out), errors(err);
+    Console console(out, Env::Default()), errors(err, Env::Default());
     EventOutput events(OutputForm::kQuiet, &console, &errors);
     events.BatchEnded(end);
     EXPECT_EQ(out.str(), "模拟结果: 共 2 个，成功 1 个，失败 1 个，总耗时 7.50秒\n");
@@ -268,7 +268,7 @@ TEST(EventOutput, QuietEndAndStartFailure) {
               "保存结果失败: write result/x: EIO（已完成的记录保存在 result/history.sqlite 批次 1）\n");
   }
   std::ostringstream early;
-  Console c2(early);
+  Console c2(early, Env::Default());
   EventOutput quiet(OutputForm::kQuiet, &c2, &c2);
   quiet.StartFailed("登录失败: x", "refused");
   EXPECT_EQ(early.str(), "登录失败: x\n");

@@ -143,7 +143,7 @@ TEST(TextView, EachLineForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form);
     std::ostringstream out, err;
-    Console console(out), errors(err);
+    Console console(out, Env::Default()), errors(err, Env::Default());
     TextView view(&console, &errors);
     if (c.parallel > 0) {
       BatchBegin b{2, "alphas.json", "00"};
