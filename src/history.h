@@ -62,7 +62,9 @@ struct HistorySettings {
   // The wall clock (the batches' times, a damaged file's name), the owner's
   // lock (Env::LockFile) and the renames; nullptr: Env::Default().
   Env* env = nullptr;
-  int busyTimeoutMs = 10000;         // waiting for another process's write
+  // Waiting for another connection's write lock, in sleeps on `env` (an
+  // interrupt ends the wait: the step fails with "database is locked").
+  int busyTimeoutMs = 10000;
   int64_t maxPages = 0;              // the most pages the file may hold (0: no limit; tests)
   // Whether a mark left by an unclean end makes Open check the whole file;
   // false (the report) leaves the check, and the mark, to the next run.

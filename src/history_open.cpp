@@ -111,7 +111,7 @@ Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) 
   };
   if (rc != SQLITE_OK) return fail(Attempt::kUnavailable, message());
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, o.busyTimeoutMs);
+  WaitWhileBusy(raw, &o);
 
   // Judged in one read transaction (another process may be making the
   // schema) and before anything is written: a file refused or kept aside
@@ -462,7 +462,7 @@ History::Opening History::OpenToRead(const std::string& path, HistorySettings op
     DbPtr db(raw);
     if (rc == SQLITE_OK) {
       sqlite3_extended_result_codes(raw, 1);
-      sqlite3_busy_timeout(raw, options.busyTimeoutMs);
+      WaitWhileBusy(raw, &options);
       const int64_t v = VersionOf(QueryText(raw, "PRAGMA user_version", &rc));
       if (rc == SQLITE_OK && v < 1) {
         why = "not a history (no schema version of this program)";

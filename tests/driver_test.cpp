@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -1285,6 +1286,58 @@ TEST_F(DriverTest, ALockedHistoryHoldsBackTheSubmission) {
   EXPECT_EQ(SentExpressions(platform), std::vector<std::string>{R"("regular":"b"})"}) << Output();
   EXPECT_EQ(UnfinishedBatches(), 0u);
   EXPECT_EQ(errors.str(), "");
+}
+
+// Ctrl-C while another connection holds the history's write lock ends the
+// wait for it at once, however long the busy timeout: entry 2's mark is not
+// written, so it is not sent, and the history holds no mark for --resume to
+// name. (Waited out, the mark would be written once the holder lets go,
+// three seconds later.)
+TEST_F(DriverTest, AnInterruptEndsTheWaitForALockedHistory) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  ScriptEntry(1, R"({"status": "DONE"})");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread holder;
+  env.onSleep = [&](double s) {
+    if (s == kPauseSeconds && !holder.joinable()) {
+      holder = std::thread([&] {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(HistoryPath().c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::unique_lock<std::mutex> lock(mu);
+        held = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(3), [&] { return release; });
+        sqlite3_close(db);  // the lock goes with it
+      });
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return held; });
+    } else if (s < kPauseSeconds && holder.joinable() && env.InterruptSignal() == 0) {
+      // A wait for the lock: Ctrl-C, and the holder lets go.
+      env.SetInterrupt(SIGINT);
+      std::lock_guard<std::mutex> lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+  };
+  RunSettings o = Options();
+  o.historyBusyTimeoutMs = 3600 * 1000;
+  Run(o);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  if (holder.joinable()) holder.join();
+  env.onSleep = nullptr;
+  EXPECT_EQ(SentExpressions(platform), std::vector<std::string>{R"("regular":"a"})"}) << Output();
+  EXPECT_EQ(Query(HistoryPath(), "SELECT position || ' ' || submitting FROM entries ORDER BY position"),
+            (std::vector<std::string>{"1 0", "2 0"}))
+      << "the mark not written is not there";
+  EXPECT_NE(Output().find("\n结果已保存到 "), std::string::npos) << Output();
+  EXPECT_EQ(UnfinishedBatches(), 1u);
 }
 
 // The progress address and the record of an accepted submission cannot be
