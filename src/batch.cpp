@@ -257,6 +257,13 @@ Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
       ++skipped;
       continue;
     }
+    // A repeat takes the outcome of the entry it repeats, figures fetched
+    // again included.
+    auto [first, isFirst] = firstOf.emplace(expression + '\n' + SubmittedSettingsJson(settings), i);
+    if (!isFirst && NeedsSubmission(i)) {
+      repeats_[first->second].push_back(i);
+      continue;
+    }
     if (found.value() && !found.value()->record.AlphaID.empty() &&
         NeedsSubmission(i)) {
       // Its figures are what is missing: fetched again, as for a resumed
@@ -265,11 +272,6 @@ Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
       reporter_->EntryRefetching(i, n, r);
       if (history_ != nullptr) WarnIfHistoryFailed(history_->AlphaID(i + 1, r.AlphaID));
       refetch_[i] = r;
-    }
-    auto [first, isFirst] = firstOf.emplace(expression + '\n' + SubmittedSettingsJson(settings), i);
-    if (!isFirst && NeedsSubmission(i)) {
-      repeats_[first->second].push_back(i);
-      continue;
     }
     left.push_back(i);
   }

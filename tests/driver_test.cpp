@@ -1582,6 +1582,42 @@ TEST_F(ParallelDriverTest, SkipDoneFetchesTheFiguresThatAreMissing) {
   }
 }
 
+// The same entry twice, whose earlier success lacks its figures: they are
+// fetched once, and the repeat takes the outcome.
+TEST_F(ParallelDriverTest, SkipDoneFetchesTheMissingFiguresOnceForARepeat) {
+  for (int parallel : {1, 2}) {
+    SCOPED_TRACE(parallel);
+    std::filesystem::remove_all(dir.File("result"));
+    Inputs(R"([{"regular": "a"}])");
+    out.str("");
+    submissions.clear();
+    ScriptEntry(1, R"({"alpha": "A1"})");
+    platform.Script("GET", "/alphas/A1", {Answer(404, "{}")});
+    EXPECT_EQ(Run(Options()), 0);
+
+    Inputs(R"([{"regular": "a"}, {"regular": "a"}])");
+    RunSettings o = Options();
+    o.skipDone = true;
+    o.parallel = parallel;
+    out.str("");
+    platform.ClearRecords();
+    env.AdvanceWall(1);
+    platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness": 2})")});
+    EXPECT_EQ(Run(o), 0);
+    EXPECT_TRUE(SentExpressions(platform).empty()) << Output();
+    size_t fetched = 0;
+    for (const RecordedRequest& r : platform.Requests()) fetched += r.target == "/alphas/A1";
+    EXPECT_EQ(fetched, 1u) << Output();
+    EXPECT_NE(Output().find("跳过第 2 个因子: 与第 1 个因子相同，沿用其结果\n"), std::string::npos)
+        << Output();
+    EXPECT_NE(Output().find("成功: 2 个\n"), std::string::npos) << Output();
+    EXPECT_EQ(Query(HistoryPath(),
+                    "SELECT position || ' ' || fitness || ' ' || ifnull(reused_batch || '/' || "
+                    "reused_position, '-') FROM entries WHERE batch_id = 2 ORDER BY position"),
+              (std::vector<std::string>{"1 2.0 -", "2 2.0 2/1"}));
+  }
+}
+
 // The same entry twice in one list under --skip-done is submitted once: the
 // repeat waits for the first's outcome and reuses it. Other settings are
 // another entry.
