@@ -247,6 +247,10 @@ class History {
   History& operator=(const History&) = delete;
 
   const std::string& path() const { return path_; }
+  // Whether the file opened is no longer at path() (removed with its
+  // folder, say, or another made there since), unless it was kept aside as
+  // damaged: what was written went with it.
+  bool Gone();
 
   // A new batch of `entries` entries, each given by `entryAt(i)` (i from 0)
   // as it is submitted (type, settings, expression): its row and one row per

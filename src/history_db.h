@@ -8,6 +8,7 @@
 #define TAVRIN_HISTORY_DB_H_
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -210,6 +211,8 @@ class History::Impl {
   Impl(std::string path, DbPtr db, const HistorySettings& options)
       : path_(std::move(path)), options_(options), db_(std::move(db)) {
     if (db_) history_internal::WaitWhileBusy(db_.get(), &options_);
+    struct stat st;
+    if (::stat(path_.c_str(), &st) == 0) file_ = {st.st_dev, st.st_ino};
   }
   ~Impl() { Close(/*checkpoint=*/!damageSeen_ && broken_.empty()); }
 
@@ -224,6 +227,14 @@ class History::Impl {
   // Whether the mark of this History must stay for the next one to check
   // the file: damage seen and not dealt with.
   bool LeaveMark() const { return damageSeen_ || leaveMark_; }
+
+  // Whether the file opened is no longer at its path (removed, or another
+  // made there), unless this History kept it aside.
+  bool Gone() const {
+    if (keptAside_) return false;
+    struct stat st;
+    return ::stat(path_.c_str(), &st) != 0 || std::make_pair(st.st_dev, st.st_ino) != file_;
+  }
 
   // Opened only to read (History::OpenToRead): nothing is checked, opened
   // again or kept aside; its writes fail in SQLite.
@@ -407,6 +418,8 @@ class History::Impl {
   bool damageSeen_ = false;  // a statement failed with SQLITE_CORRUPT or SQLITE_NOTADB
   bool leaveMark_ = false;   // damaged, and the file could not be kept aside
   bool readOnly_ = false;    // History::OpenToRead
+  bool keptAside_ = false;   // damaged and kept aside by Broken
+  std::pair<dev_t, ino_t> file_{0, 0};  // the file opened
   std::string broken_;       // why every call fails, once the file is kept aside
   int64_t indexSeen_ = 0;    // the largest size of the -shm file seen
   int lookups_ = 0;          // Lookups in the read transaction open for them

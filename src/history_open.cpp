@@ -298,6 +298,7 @@ Status History::Impl::Broken(const std::string& why) {
     broken_ = "write " + path_ + ": damaged (" + why + ") and cannot be kept aside: " +
               std::strerror(errno);
   } else {
+    keptAside_ = true;
     broken_ = "write " + path_ + ": damaged (" + why + "), kept aside as " + aside;
   }
   return Failure{broken_};
@@ -486,6 +487,11 @@ History::Opening History::OpenToRead(const std::string& path, HistorySettings op
   }
   opening.failure = "open " + path + ": " + why;
   return opening;
+}
+
+bool History::Gone() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return impl_->Gone();
 }
 
 std::string History::LockPath(int64_t id) const { return path_ + ".lock-" + std::to_string(id); }

@@ -457,6 +457,23 @@ TEST_F(DriverTest, HistoryWritesThatFailAreToldOnce) {
   EXPECT_EQ(output.find("已完成的记录保存在"), std::string::npos) << output;
 }
 
+// The results folder removed while the batch runs: the results file is
+// saved (the exit status as ever), and standard error says the history is
+// gone, by its name.
+TEST_F(DriverTest, AHistoryRemovedWhileTheBatchRunsIsTold) {
+  Inputs(R"([{"regular": "a"}])");
+  ScriptEntry(1, R"({"status": "DONE"})");
+  env.onSleep = [this](double) { std::filesystem::remove_all(dir.File("result")); };
+  EXPECT_EQ(Run(Options()), 0);
+  env.onSleep = nullptr;
+  EXPECT_NE(Output().find("\n结果已保存到 "), std::string::npos) << Output();
+  EXPECT_EQ(ResultFiles(), 1u);
+  EXPECT_TRUE(FileIsMissing(HistoryPath()));
+  EXPECT_NE(errors.str().find("警告: 历史记录 " + HistoryPath() + " 已被删除，本批次的记录只在结果文件中\n"),
+            std::string::npos)
+      << errors.str();
+}
+
 // --parallel: the lines of each entry say which; records come in list
 // order with their own figures; submissions go in list order, at least 3 s
 // apart on the run's clock.
