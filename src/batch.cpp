@@ -240,7 +240,7 @@ Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
     const json::Value* e = item.Find("expression");
     const std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
     const SimulationSettings settings = SubmittedSettings(item);
-    Result<std::optional<PriorSuccess>> found = prior(expression, settings);
+    Result<std::optional<PriorSuccess>> found = prior(i, expression, settings);
     if (!found.ok()) {
       // What is done cannot be told: nothing more is decided.
       recordReused();
@@ -249,7 +249,7 @@ Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
     if (found.value() && found.value()->record.Metrics) {
       const SimulationResult& r = found.value()->record;
       reporter_->EntrySkipped(i, n, r);
-      if (history_ != nullptr) {
+      if (history_ != nullptr && !found.value()->recorded) {
         reused.push_back({i + 1, r, found.value()->batchId, found.value()->position});
         if (reused.size() == kReusedPerCommit) recordReused();
       }

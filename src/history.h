@@ -132,6 +132,9 @@ struct PriorSuccess {
   int64_t batchId = 0;
   size_t position = 0;
   SimulationResult record;
+  // The entry's row holds it already as a reused outcome (History::Begin
+  // wrote it with the batch): HistoryBatch::Reused is not called for it.
+  bool recorded = false;
 };
 
 // A batch, for the report.
@@ -254,10 +257,14 @@ class History {
 
   // A new batch of `entries` entries, each given by `entryAt(i)` (i from 0)
   // as it is submitted (type, settings, expression): its row and one row per
-  // entry in one transaction, owned by this process.
+  // entry in one transaction, owned by this process. An entry for which
+  // `reusedAt(i)` gives an outcome (--skip-done's earlier successes) is
+  // written finished with it, as HistoryBatch::Reused would (its `entry`
+  // is not read), in the same transaction.
   Result<std::unique_ptr<HistoryBatch>> Begin(
       const BatchStart& start, size_t entries,
-      const std::function<SimulationRequest(size_t)>& entryAt);
+      const std::function<SimulationRequest(size_t)>& entryAt,
+      const std::function<const PriorSuccess*(size_t)>& reusedAt = nullptr);
 
   // The unfinished batch of the list with `digest` and `entries` entries:
   // the newest one that no later batch of the list finished and whose
@@ -282,6 +289,14 @@ class History {
   // other call ends it), so they see the file as it was at the first.
   Result<std::optional<PriorSuccess>> FindSuccess(const std::string& expression,
                                                   const SimulationSettings& settings);
+
+  // FindSuccess for many entries at once (--skip-done's lookup of a list),
+  // in one read of the file: `count` entries, `key(k)` giving entry k's
+  // expression and its settings as SubmittedSettingsJson; `found(k, prior)`
+  // is called for each entry with a success, in order of k. Fails whole.
+  Status FindSuccesses(size_t count,
+                       const std::function<std::pair<std::string, std::string>(size_t)>& key,
+                       const std::function<void(size_t, PriorSuccess&&)>& found);
 
   // Brings a results file's records into the history as a batch of kind
   // "import" (settings unknown), once. A file is known by its canonical path

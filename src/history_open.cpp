@@ -163,7 +163,11 @@ Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) 
     if (!o.env->Sleep(0.01)) break;  // interrupted: no more waiting
   }
   if (rc != SQLITE_OK) return failed();
-  for (const char* sql : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+  // A batch of many entries is written in one transaction: its pages stay
+  // in the cache (32 MiB at most) instead of spilling into the log before the
+  // commit.
+  for (const char* sql :
+       {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON", "PRAGMA cache_size=-32768"}) {
     if ((rc = sqlite3_exec(raw, sql, nullptr, nullptr, nullptr)) != SQLITE_OK) return failed();
   }
   if (o.maxPages > 0) {

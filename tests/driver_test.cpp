@@ -990,6 +990,31 @@ TEST_F(DriverTest, SkipDoneReadsAHistoryKeptAside) {
       << Output() << errors.str();
 }
 
+// A lookup that fails in a history opened as usual (here the index of its
+// successes is damaged; nothing else reads it) stops the run before the
+// login and before a batch is begun: no empty batch is left for the next
+// run to offer.
+TEST_F(DriverTest, AFailedLookupBeginsNoBatch) {
+  Inputs(R"([{"regular": "a"}])");
+  platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness": 1})")});
+  ScriptEntry(1, R"({"alpha": "A1"})");
+  ASSERT_EQ(Run(Options()), 0);
+  const std::string path = HistoryPath();
+  const std::vector<std::string> root =
+      Query(path, "SELECT rootpage FROM sqlite_master WHERE name = 'entries_success'");
+  ASSERT_EQ(root.size(), 1u);
+  Overwrite(path, (std::stoll(root[0]) - 1) * 4096, std::string(4096, '\xee'));
+  RunSettings o = Options();
+  o.skipDone = true;
+  out.str(""), errors.str("");
+  platform.ClearRecords();
+  env.AdvanceWall(1);
+  EXPECT_EQ(Run(o), 1);
+  EXPECT_NE(Output().find("无法使用 --skip-done: 无法读取历史记录: "), std::string::npos) << Output();
+  EXPECT_TRUE(platform.Requests().empty()) << "not even the login";
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM batches"), std::vector<std::string>{"1"});
+}
+
 // A reused outcome refers to the row it came from: after one run and three
 // --skip-done runs of the same two entries the history holds 8 rows but 2
 // simulations, and the report and its best-of table count each once.
