@@ -295,6 +295,13 @@ std::optional<Stop> FindBatch(RunState& run) {
       const std::vector<size_t> twice = run.resumed->state.MaybeSubmittedTwice();
       if (!twice.empty()) run.reporter->MaybeSubmittedTwice(twice);
     } else if (found.value().match) {
+      // --skip-done beside a batch of the list that is running: each would
+      // submit what the other has not finished yet.
+      if (o.skipDone && run.history->Owned(found.value().match->id)) {
+        return Stop{"无法使用 --skip-done: " + run.BatchName(found.value().match->id) +
+                        " 正在另一个进程中运行这份 alphas.json，等它结束后再运行",
+                    CodeName(Code::kBusy)};
+      }
       run.reporter->UnfinishedHint(run.BatchName(found.value().match->id));
     }
   }

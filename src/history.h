@@ -282,6 +282,10 @@ class History {
   };
   Result<TakenUp> TakeUp(int64_t id, size_t entries);
 
+  // Whether a HistoryBatch (of any process) owns batch `id` now: a batch
+  // that is running. Takes its lock for a moment when it is free.
+  bool Owned(int64_t id);
+
   // The newest success of `expression` with `settings` (compared as
   // SubmittedSettingsJson), if any: the newest with its figures when there
   // is one. Imported records have no settings and never match. Lookups made

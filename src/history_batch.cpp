@@ -103,6 +103,14 @@ Result<std::unique_ptr<HistoryBatch>> History::Begin(
   return std::unique_ptr<HistoryBatch>(new HistoryBatch(this, id, LockPath(id), std::move(owner)));
 }
 
+bool History::Owned(int64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string path = LockPath(id);
+  if (FileIsMissing(path)) return false;  // finished, or never owned since
+  Result<std::unique_ptr<FileLock>> owner = options_.env->LockFile(path);
+  return !owner.ok() && owner.Is(Code::kBusy);
+}
+
 HistoryBatch::~HistoryBatch() {
   std::lock_guard<std::mutex> lock(history_->mu_);
   lock_.reset();

@@ -1015,6 +1015,31 @@ TEST_F(DriverTest, AFailedLookupBeginsNoBatch) {
   EXPECT_EQ(Query(path, "SELECT count(*) FROM batches"), std::vector<std::string>{"1"});
 }
 
+// --skip-done while a batch of the same list runs (its owner alive) would
+// submit again what that batch has not finished: refused before the login,
+// naming the batch. Once its owner is gone, the run goes on (and names it
+// as unfinished).
+TEST_F(DriverTest, SkipDoneBesideARunningBatchOfTheListIsRefused) {
+  const std::string alphas = R"([{"regular": "a"}])";
+  Inputs(alphas);
+  RunSettings o = Options();
+  o.skipDone = true;
+  const int64_t id = Unfinished(alphas, 1, [&](HistoryBatch&) {
+    EXPECT_EQ(Run(o), 1);
+    EXPECT_NE(Output().find("无法使用 --skip-done: " + BatchName(1) +
+                            " 正在另一个进程中运行这份 alphas.json，等它结束后再运行\n"),
+              std::string::npos)
+        << Output();
+    EXPECT_TRUE(platform.Requests().empty()) << "not even the login";
+  });
+  out.str(""), errors.str("");
+  ScriptEntry(1, R"({"status": "DONE"})");
+  env.AdvanceWall(1);
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_EQ(Submitted(), 1u) << Output();
+  EXPECT_NE(Output().find(BatchName(id)), std::string::npos) << Output();
+}
+
 // A reused outcome refers to the row it came from: after one run and three
 // --skip-done runs of the same two entries the history holds 8 rows but 2
 // simulations, and the report and its best-of table count each once.
