@@ -234,7 +234,7 @@ Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
     const json::Value* e = item.Find("expression");
     const std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
     const SimulationSettings settings = SubmittedSettings(item);
-    Result<std::optional<PriorSuccess>> found = prior(expression, settings);
+    Result<std::optional<PriorSuccess>> found = prior(i, expression, settings);
     if (!found.ok()) {
       // What is done cannot be told: nothing more is decided.
       recordReused();
@@ -243,12 +243,19 @@ Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
     if (found.value() && found.value()->record.Metrics) {
       const SimulationResult& r = found.value()->record;
       reporter_->EntrySkipped(i, n, r);
-      if (history_ != nullptr) {
+      if (history_ != nullptr && !found.value()->recorded) {
         reused.push_back({i + 1, r, found.value()->batchId, found.value()->position});
         if (reused.size() == kReusedPerCommit) recordReused();
       }
       StoreRecord(i, r);
       ++skipped;
+      continue;
+    }
+    // A repeat takes the outcome of the entry it repeats, figures fetched
+    // again included.
+    auto [first, isFirst] = firstOf.emplace(expression + '\n' + SubmittedSettingsJson(settings), i);
+    if (!isFirst && NeedsSubmission(i)) {
+      repeats_[first->second].push_back(i);
       continue;
     }
     if (found.value() && !found.value()->record.AlphaID.empty() &&
@@ -259,11 +266,6 @@ Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
       reporter_->EntryRefetching(i, n, r);
       if (history_ != nullptr) WarnIfHistoryFailed(history_->AlphaID(i + 1, r.AlphaID));
       refetch_[i] = r;
-    }
-    auto [first, isFirst] = firstOf.emplace(expression + '\n' + SubmittedSettingsJson(settings), i);
-    if (!isFirst && NeedsSubmission(i)) {
-      repeats_[first->second].push_back(i);
-      continue;
     }
     left.push_back(i);
   }

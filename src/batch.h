@@ -142,10 +142,10 @@ class Batch {
   // the batch held.
   bool RecordMissing();
 
-  // The earlier success of an entry's expression with its settings, as
-  // they would be submitted (merged), if any.
+  // The earlier success of entry `entry` (from 0), of its expression with
+  // its settings as they would be submitted (merged), if any.
   using PriorLookup = std::function<Result<std::optional<PriorSuccess>>(
-      const std::string& expression, const SimulationSettings& settings)>;
+      size_t entry, const std::string& expression, const SimulationSettings& settings)>;
   // --skip-done: before the batch runs, each entry to run that `prior`
   // finds a success for is not run (told as skipped), and the earlier
   // record stands for the entry (recorded in the history as this batch's).

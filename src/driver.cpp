@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "batch.h"
 #include "command_line.h"
 #include "config.h"
 #include "files.h"
 #include "history.h"
+#include "history_schema.h"
 #include "json_reader.h"
 #include "json_writer.h"
 #include "outcome_lines.h"
@@ -150,6 +154,7 @@ struct RunState {
   std::unique_ptr<History> history;        // the history, once opened
   std::optional<History::TakenUp> resumed;  // --resume's batch
   std::unique_ptr<History> lookup;         // --skip-done's, read-only
+  std::unordered_map<size_t, PriorSuccess> priors;  // --skip-done's finds, by entry
   bool historyTold = false;                // the warning about it is given
   std::string keptAside;                   // where a damaged history went
 
@@ -297,6 +302,13 @@ std::optional<Stop> FindBatch(RunState& run) {
       const std::vector<size_t> twice = run.resumed->state.MaybeSubmittedTwice();
       if (!twice.empty()) run.reporter->MaybeSubmittedTwice(twice);
     } else if (found.value().match) {
+      // --skip-done beside a batch of the list that is running: each would
+      // submit what the other has not finished yet.
+      if (o.skipDone && run.history->Owned(found.value().match->id)) {
+        return Stop{"无法使用 --skip-done: " + run.BatchName(found.value().match->id) +
+                        " 正在另一个进程中运行这份 alphas.json，等它结束后再运行",
+                    CodeName(Code::kBusy)};
+      }
       run.reporter->UnfinishedHint(run.BatchName(found.value().match->id));
     }
   }
@@ -314,6 +326,33 @@ std::optional<Stop> FindBatch(RunState& run) {
     if (!r.history) return Stop{"无法使用 --skip-done: 无法读取历史记录: " + r.failure, kHistoryCode};
     run.lookup = std::move(r.history);
   }
+  return std::nullopt;
+}
+
+// --skip-done: the earlier successes of the entries to run, looked up in
+// one read before anything is begun or sent; a lookup that fails stops the
+// run then (nothing could tell what is done).
+std::optional<Stop> LookUpDone(RunState& run) {
+  History* found = run.lookup ? run.lookup.get() : run.history.get();
+  if (!run.o.skipDone || found == nullptr) return std::nullopt;  // no history: nothing done
+  std::vector<size_t> wanted;
+  for (size_t i = 0; i < run.n(); ++i) {
+    if (!run.resumed || !run.resumed->state.records[i]) wanted.push_back(i);
+  }
+  Status s = found->FindSuccesses(
+      wanted.size(),
+      [&](size_t k) {
+        SimulationRequest r = SubmittedRequest(run.entries.At(wanted[k]));
+        return std::make_pair(std::move(r.Regular), SubmittedSettingsJson(r.Settings));
+      },
+      [&](size_t k, PriorSuccess&& p) {
+        // Found in another file than the batch's (a history kept aside):
+        // its row is not this history's to refer to, so the outcome is
+        // recorded as a copy.
+        if (found != run.history.get()) p.batchId = 0, p.position = 0;
+        run.priors.emplace(wanted[k], std::move(p));
+      });
+  if (!s.ok()) return Stop{"无法使用 --skip-done: 无法读取历史记录: " + s.failure(), kHistoryCode};
   return std::nullopt;
 }
 
@@ -335,10 +374,18 @@ std::unique_ptr<HistoryBatch> OpenBatch(RunState& run) {
   std::string failure = run.history ? "" : run.OpenHistory();
   if (run.history) {
     BatchStart start{run.o.alphaFile, run.digest, BatchOptionsJson(run.o, run.plan)};
+    // --skip-done's earlier successes with their figures, which the batch
+    // skips, written with the batch's rows (one write of each row).
+    auto skipped = [&](size_t i) -> const PriorSuccess* {
+      auto it = run.priors.find(i);
+      return it != run.priors.end() && it->second.record.Metrics ? &it->second : nullptr;
+    };
     Result<std::unique_ptr<HistoryBatch>> b = run.history->Begin(
-        start, run.n(), [&](size_t i) { return SubmittedRequest(run.entries.At(i)); });
+        start, run.n(), [&](size_t i) { return SubmittedRequest(run.entries.At(i)); },
+        run.priors.empty() ? nullptr : std::function<const PriorSuccess*(size_t)>(skipped));
     if (b.ok()) {
       owned = std::move(b.value());
+      for (auto& [i, prior] : run.priors) prior.recorded = prior.record.Metrics.has_value();
     } else {
       failure = b.failure();
     }
@@ -347,22 +394,19 @@ std::unique_ptr<HistoryBatch> OpenBatch(RunState& run) {
   return owned;
 }
 
-// --skip-done's lookup (a lookup that fails stops the run before anything
-// is sent: nothing could tell what is done), then the entries left: one at
-// a time, or one client (and so one connection) per simulation in flight.
+// --skip-done's earlier successes (LookUpDone's) taken, then the entries
+// left: one at a time, or one client (and so one connection) per
+// simulation in flight.
 std::optional<Stop> RunBatch(RunState& run, Batch& batch, std::unique_ptr<TavrinClient> client) {
   if (run.o.skipDone && batch.HasEntriesToRun()) {
-    if (History* found = run.lookup ? run.lookup.get() : run.history.get()) {
-      Result<size_t> looked =
-          batch.SkipDone([&](const std::string& expression, const SimulationSettings& settings) {
-            Result<std::optional<PriorSuccess>> prior = found->FindSuccess(expression, settings);
-            // Found in another file than the batch's (a history kept aside):
-            // its row is not this history's to refer to, so the outcome is
-            // recorded as a copy.
-            if (found != run.history.get() && prior.ok() && prior.value()) {
-              prior.value()->batchId = 0;
-              prior.value()->position = 0;
-            }
+    if (run.lookup || run.history) {
+      Result<size_t> looked = batch.SkipDone(
+          [&](size_t i, const std::string&,
+              const SimulationSettings&) -> Result<std::optional<PriorSuccess>> {
+            auto it = run.priors.find(i);
+            if (it == run.priors.end()) return std::optional<PriorSuccess>();
+            std::optional<PriorSuccess> prior = std::move(it->second);
+            run.priors.erase(it);
             return prior;
           });
       if (!looked.ok()) {
@@ -458,6 +502,11 @@ int Publish(RunState& run, Batch& batch, HistoryBatch* owned, double totalTime) 
       }
     }
   }
+  // The history's file removed while the batch ran (its folder, say): what
+  // was written went with it.
+  if (owned != nullptr && run.history && run.history->Gone()) {
+    run.reporter->Warning("警告: 历史记录 " + run.historyPath + " 已被删除，本批次的记录只在结果文件中");
+  }
   if (!halted.empty()) return 1;
   if (cutShort) return 128 + run.env->InterruptSignal();
   size_t failed = 0;
@@ -479,6 +528,7 @@ int RunProgram(const RunSettings& o, Env* baseEnv, RunReporter* reporter) {
   };
   if (std::optional<Stop> stop = LoadInputs(run)) return stopped(*stop);
   if (std::optional<Stop> stop = FindBatch(run)) return stopped(*stop);
+  if (std::optional<Stop> stop = LookUpDone(run)) return stopped(*stop);
 
   // Every wait of the run shows on the status line (of a terminal).
   WaitsShown env(baseEnv);

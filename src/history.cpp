@@ -210,6 +210,56 @@ Result<std::optional<PriorSuccess>> History::FindSuccess(const std::string& expr
   return found;
 }
 
+Status History::FindSuccesses(
+    size_t count, const std::function<std::pair<std::string, std::string>(size_t)>& key,
+    const std::function<void(size_t, PriorSuccess&&)>& found) {
+  // The keys in a table of the connection's own (in memory), joined with
+  // the successes: one statement for the list, not one per entry.
+  static const std::string select = [] {
+    std::string columns;
+    for (const std::string& c : RecordColumns()) columns += ", e." + c;
+    return "SELECT w.k, w.expression, e.batch_id, e.position" + columns +
+           " FROM temp.wanted_successes AS w JOIN entries AS e ON e.rowid = (SELECT rowid FROM "
+           "entries WHERE expression = w.expression AND settings = w.settings AND status = "
+           "'success' ORDER BY figures DESC, batch_id DESC, position DESC LIMIT 1) ORDER BY w.k";
+  }();
+  std::lock_guard<std::mutex> lock(mu_);
+  Impl& db = *impl_;
+  Status s = db.Exec("PRAGMA temp_store = MEMORY", "read");
+  if (s.ok()) s = db.Exec("BEGIN", "read");
+  if (!s.ok()) return s;
+  s = db.Exec(
+      "CREATE TEMP TABLE IF NOT EXISTS wanted_successes (k INTEGER PRIMARY KEY, "
+      "expression TEXT NOT NULL, settings TEXT NOT NULL)",
+      "read");
+  if (s.ok()) s = db.Exec("DELETE FROM temp.wanted_successes", "read");
+  for (size_t k = 0; s.ok() && k < count; ++k) {
+    const std::pair<std::string, std::string> wanted = key(k);
+    s = db.Run("INSERT INTO temp.wanted_successes VALUES (?, ?, ?)", [&](Query& q) {
+      q.Int(static_cast<int64_t>(k)).Text(wanted.first).Text(wanted.second);
+    });
+  }
+  if (s.ok()) {
+    s = db.Rows(
+        select, [](Query&) {},
+        [&](const Query& q) {
+          PriorSuccess p;
+          p.batchId = q.IntAt(2);
+          p.position = static_cast<size_t>(q.IntAt(3));
+          p.record = ReadRecord(q, 4);
+          p.record.Expression = q.TextAt(1);
+          found(static_cast<size_t>(q.IntAt(0)), std::move(p));
+          return true;
+        });
+  }
+  if (s.ok()) s = db.Exec("DELETE FROM temp.wanted_successes", "read");
+  if (s.ok()) s = db.Exec("COMMIT", "read");
+  if (!s.ok() && db.db() != nullptr && sqlite3_get_autocommit(db.db()) == 0) {
+    sqlite3_exec(db.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return s;
+}
+
 namespace {
 
 // The batch that knows a results file by its bytes' SHA-256 (?1): its

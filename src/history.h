@@ -64,7 +64,9 @@ struct HistorySettings {
   // The wall clock (the batches' times, a damaged file's name), the owner's
   // lock (Env::LockFile) and the renames; never null.
   Env* env;
-  int busyTimeoutMs = 10000;         // waiting for another process's write
+  // Waiting for another connection's write lock, in sleeps on `env` (an
+  // interrupt ends the wait: the step fails with "database is locked").
+  int busyTimeoutMs = 10000;
   int64_t maxPages = 0;              // the most pages the file may hold (0: no limit; tests)
   // Whether a mark left by an unclean end makes Open check the whole file;
   // false (the report) leaves the check, and the mark, to the next run.
@@ -132,6 +134,9 @@ struct PriorSuccess {
   int64_t batchId = 0;
   size_t position = 0;
   SimulationResult record;
+  // The entry's row holds it already as a reused outcome (History::Begin
+  // wrote it with the batch): HistoryBatch::Reused is not called for it.
+  bool recorded = false;
 };
 
 // A batch, for the report.
@@ -247,13 +252,21 @@ class History {
   History& operator=(const History&) = delete;
 
   const std::string& path() const { return path_; }
+  // Whether the file opened is no longer at path() (removed with its
+  // folder, say, or another made there since), unless it was kept aside as
+  // damaged: what was written went with it.
+  bool Gone();
 
   // A new batch of `entries` entries, each given by `entryAt(i)` (i from 0)
   // as it is submitted (type, settings, expression): its row and one row per
-  // entry in one transaction, owned by this process.
+  // entry in one transaction, owned by this process. An entry for which
+  // `reusedAt(i)` gives an outcome (--skip-done's earlier successes) is
+  // written finished with it, as HistoryBatch::Reused would (its `entry`
+  // is not read), in the same transaction.
   Result<std::unique_ptr<HistoryBatch>> Begin(
       const BatchStart& start, size_t entries,
-      const std::function<SimulationRequest(size_t)>& entryAt);
+      const std::function<SimulationRequest(size_t)>& entryAt,
+      const std::function<const PriorSuccess*(size_t)>& reusedAt = nullptr);
 
   // The unfinished batch of the list with `digest` and `entries` entries:
   // the newest one that no later batch of the list finished and whose
@@ -271,6 +284,10 @@ class History {
   };
   Result<TakenUp> TakeUp(int64_t id, size_t entries);
 
+  // Whether a HistoryBatch (of any process) owns batch `id` now: a batch
+  // that is running. Takes its lock for a moment when it is free.
+  bool Owned(int64_t id);
+
   // The newest success of `expression` with `settings` (compared as
   // SubmittedSettingsJson), if any: the newest with its figures when there
   // is one. Imported records have no settings and never match. Lookups made
@@ -278,6 +295,14 @@ class History {
   // other call ends it), so they see the file as it was at the first.
   Result<std::optional<PriorSuccess>> FindSuccess(const std::string& expression,
                                                   const SimulationSettings& settings);
+
+  // FindSuccess for many entries at once (--skip-done's lookup of a list),
+  // in one read of the file: `count` entries, `key(k)` giving entry k's
+  // expression and its settings as SubmittedSettingsJson; `found(k, prior)`
+  // is called for each entry with a success, in order of k. Fails whole.
+  Status FindSuccesses(size_t count,
+                       const std::function<std::pair<std::string, std::string>(size_t)>& key,
+                       const std::function<void(size_t, PriorSuccess&&)>& found);
 
   // Brings a results file's records into the history as a batch of kind
   // "import" (settings unknown), once. A file is known by its canonical path

@@ -20,6 +20,7 @@
 #include "files.h"
 #include "history_db.h"
 #include "history_schema.h"
+#include "json_writer.h"
 #include "json_reader.h"
 #include "results_reader.h"
 
@@ -44,7 +45,8 @@ std::vector<size_t> BatchState::MaybeSubmittedTwice() const {
 
 Result<std::unique_ptr<HistoryBatch>> History::Begin(
     const BatchStart& start, size_t entries,
-    const std::function<SimulationRequest(size_t)>& entryAt) {
+    const std::function<SimulationRequest(size_t)>& entryAt,
+    const std::function<const PriorSuccess*(size_t)>& reusedAt) {
   std::lock_guard<std::mutex> lock(mu_);
   Impl& db = *impl_;
   std::unique_ptr<FileLock> owner;
@@ -53,6 +55,15 @@ Result<std::unique_ptr<HistoryBatch>> History::Begin(
       "INSERT INTO entries (batch_id, position, expression, type, settings, " +
       JoinColumns(SettingColumnNames()) + ") VALUES (" +
       Placeholders(5 + SettingColumns().size()) + ")";
+  // The same, finished with an outcome reused from another row (Reused's).
+  static const std::string insertReused =
+      "INSERT INTO entries (batch_id, position, expression, type, settings, " +
+      JoinColumns(SettingColumnNames()) + ", " + JoinColumns(RecordColumns()) +
+      ", reused_batch, reused_position) VALUES (" +
+      Placeholders(5 + SettingColumns().size() + RecordColumns().size()) +
+      ", (SELECT coalesce(o.reused_batch, o.batch_id) FROM entries AS o WHERE o.batch_id = ? AND "
+      "o.position = ?), (SELECT coalesce(o.reused_position, o.position) FROM entries AS o WHERE "
+      "o.batch_id = ? AND o.position = ?))";
   Status s = db.Transaction([&]() -> Status {
     Status st = db.Run(
         "INSERT INTO batches (kind, started_at, list_path, list_sha256, entries, options, runs) "
@@ -70,10 +81,16 @@ Result<std::unique_ptr<HistoryBatch>> History::Begin(
     for (size_t i = 0; i < entries; ++i) {
       const SimulationRequest r = entryAt(i);
       const json::Value settings = ToJson(r.Settings);
-      st = db.Run(insertEntry, [&](Query& q) {
+      const PriorSuccess* reused = reusedAt ? reusedAt(i) : nullptr;
+      st = db.Run(reused != nullptr ? insertReused : insertEntry, [&](Query& q) {
         q.Int(id).Int(static_cast<int64_t>(i + 1)).Text(r.Regular).Text(r.Type);
-        q.Text(SubmittedSettingsJson(r.Settings));
+        q.Text(json::WriteCompact(settings));
         for (const json::Member& m : *settings.AsObject()) q.Value(m.second);
+        if (reused == nullptr) return;
+        BindRecord(q, reused->record);
+        for (int k = 0; k < 2; ++k) {
+          q.Int(reused->batchId).Int(static_cast<int64_t>(reused->position));
+        }
       });
       if (!st.ok()) return st;
     }
@@ -84,6 +101,14 @@ Result<std::unique_ptr<HistoryBatch>> History::Begin(
     return s;
   }
   return std::unique_ptr<HistoryBatch>(new HistoryBatch(this, id, LockPath(id), std::move(owner)));
+}
+
+bool History::Owned(int64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string path = LockPath(id);
+  if (FileIsMissing(path)) return false;  // finished, or never owned since
+  Result<std::unique_ptr<FileLock>> owner = options_.env->LockFile(path);
+  return !owner.ok() && owner.Is(Code::kBusy);
 }
 
 HistoryBatch::~HistoryBatch() {

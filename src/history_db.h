@@ -8,6 +8,7 @@
 #define TAVRIN_HISTORY_DB_H_
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -172,6 +173,28 @@ inline std::vector<std::string> SettingColumnNames() {
   return names;
 }
 
+// SQLite's busy handler for a connection of the history: waits for another
+// connection's lock on the Env's clock, in steps of a few milliseconds, up
+// to HistorySettings::busyTimeoutMs; an interrupt (Env::Sleep cut short)
+// ends the wait at once, and the statement fails with SQLITE_BUSY.
+inline int WaitWhileBusy(void* settings, int count) {
+  static constexpr int kStepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kSteps = static_cast<int>(sizeof kStepsMs / sizeof kStepsMs[0]);
+  const HistorySettings& o = *static_cast<const HistorySettings*>(settings);
+  const int step = kStepsMs[count < kSteps ? count : kSteps - 1];
+  int64_t waited = 0;
+  for (int k = 0; k < count; ++k) waited += kStepsMs[k < kSteps ? k : kSteps - 1];
+  if (o.env == nullptr || o.env->Interrupted() || waited >= o.busyTimeoutMs) return 0;
+  const int64_t left = o.busyTimeoutMs - waited;
+  return o.env->Sleep(static_cast<double>(step < left ? step : left) / 1000) ? 1 : 0;
+}
+
+// Makes `db` wait while busy by the settings at `o`, which must outlive it
+// (or the next call).
+inline void WaitWhileBusy(sqlite3* db, const HistorySettings* o) {
+  sqlite3_busy_handler(db, &WaitWhileBusy, const_cast<HistorySettings*>(o));
+}
+
 inline bool IsDamage(int rc) {
   rc &= 0xFF;
   return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
@@ -186,7 +209,11 @@ class History::Impl {
   using Query = history_internal::Query;
 
   Impl(std::string path, DbPtr db, const HistorySettings& options)
-      : path_(std::move(path)), options_(options), db_(std::move(db)) {}
+      : path_(std::move(path)), options_(options), db_(std::move(db)) {
+    if (db_) history_internal::WaitWhileBusy(db_.get(), &options_);
+    struct stat st;
+    if (::stat(path_.c_str(), &st) == 0) file_ = {st.st_dev, st.st_ino};
+  }
   ~Impl() { Close(/*checkpoint=*/!damageSeen_ && broken_.empty()); }
 
   sqlite3* db() const { return db_.get(); }
@@ -200,6 +227,14 @@ class History::Impl {
   // Whether the mark of this History must stay for the next one to check
   // the file: damage seen and not dealt with.
   bool LeaveMark() const { return damageSeen_ || leaveMark_; }
+
+  // Whether the file opened is no longer at its path (removed, or another
+  // made there), unless this History kept it aside.
+  bool Gone() const {
+    if (keptAside_) return false;
+    struct stat st;
+    return ::stat(path_.c_str(), &st) != 0 || std::make_pair(st.st_dev, st.st_ino) != file_;
+  }
 
   // Opened only to read (History::OpenToRead): nothing is checked, opened
   // again or kept aside; its writes fail in SQLite.
@@ -383,6 +418,8 @@ class History::Impl {
   bool damageSeen_ = false;  // a statement failed with SQLITE_CORRUPT or SQLITE_NOTADB
   bool leaveMark_ = false;   // damaged, and the file could not be kept aside
   bool readOnly_ = false;    // History::OpenToRead
+  bool keptAside_ = false;   // damaged and kept aside by Broken
+  std::pair<dev_t, ino_t> file_{0, 0};  // the file opened
   std::string broken_;       // why every call fails, once the file is kept aside
   int64_t indexSeen_ = 0;    // the largest size of the -shm file seen
   int lookups_ = 0;          // Lookups in the read transaction open for them

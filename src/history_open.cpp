@@ -111,7 +111,7 @@ Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) 
   };
   if (rc != SQLITE_OK) return fail(Attempt::kUnavailable, message());
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, o.busyTimeoutMs);
+  WaitWhileBusy(raw, &o);
 
   // Judged in one read transaction (another process may be making the
   // schema) and before anything is written: a file refused or kept aside
@@ -163,7 +163,11 @@ Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) 
     if (!o.env->Sleep(0.01)) break;  // interrupted: no more waiting
   }
   if (rc != SQLITE_OK) return failed();
-  for (const char* sql : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+  // A batch of many entries is written in one transaction: its pages stay
+  // in the cache (32 MiB at most) instead of spilling into the log before the
+  // commit.
+  for (const char* sql :
+       {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON", "PRAGMA cache_size=-32768"}) {
     if ((rc = sqlite3_exec(raw, sql, nullptr, nullptr, nullptr)) != SQLITE_OK) return failed();
   }
   if (o.maxPages > 0) {
@@ -298,6 +302,7 @@ Status History::Impl::Broken(const std::string& why) {
     broken_ = "write " + path_ + ": damaged (" + why + ") and cannot be kept aside: " +
               std::strerror(errno);
   } else {
+    keptAside_ = true;
     broken_ = "write " + path_ + ": damaged (" + why + "), kept aside as " + aside;
   }
   return Failure{broken_};
@@ -460,7 +465,7 @@ History::Opening History::OpenToRead(const std::string& path, HistorySettings op
     DbPtr db(raw);
     if (rc == SQLITE_OK) {
       sqlite3_extended_result_codes(raw, 1);
-      sqlite3_busy_timeout(raw, options.busyTimeoutMs);
+      WaitWhileBusy(raw, &options);
       const int64_t v = VersionOf(QueryText(raw, "PRAGMA user_version", &rc));
       if (rc == SQLITE_OK && v < 1) {
         why = "not a history (no schema version of this program)";
@@ -484,6 +489,11 @@ History::Opening History::OpenToRead(const std::string& path, HistorySettings op
   }
   opening.failure = "open " + path + ": " + why;
   return opening;
+}
+
+bool History::Gone() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return impl_->Gone();
 }
 
 std::string History::LockPath(int64_t id) const { return path_ + ".lock-" + std::to_string(id); }

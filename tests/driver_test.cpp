@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -454,6 +455,23 @@ TEST_F(DriverTest, HistoryWritesThatFailAreToldOnce) {
   EXPECT_NE(output.find("总模拟因子数: 2\n"), std::string::npos) << output;
   EXPECT_NE(output.find("保存结果失败: "), std::string::npos) << output;
   EXPECT_EQ(output.find("已完成的记录保存在"), std::string::npos) << output;
+}
+
+// The results folder removed while the batch runs: the results file is
+// saved (the exit status as ever), and standard error says the history is
+// gone, by its name.
+TEST_F(DriverTest, AHistoryRemovedWhileTheBatchRunsIsTold) {
+  Inputs(R"([{"regular": "a"}])");
+  ScriptEntry(1, R"({"status": "DONE"})");
+  env.onSleep = [this](double) { std::filesystem::remove_all(dir.File("result")); };
+  EXPECT_EQ(Run(Options()), 0);
+  env.onSleep = nullptr;
+  EXPECT_NE(Output().find("\n结果已保存到 "), std::string::npos) << Output();
+  EXPECT_EQ(ResultFiles(), 1u);
+  EXPECT_TRUE(FileIsMissing(HistoryPath()));
+  EXPECT_NE(errors.str().find("警告: 历史记录 " + HistoryPath() + " 已被删除，本批次的记录只在结果文件中\n"),
+            std::string::npos)
+      << errors.str();
 }
 
 // --parallel: the lines of each entry say which; records come in list
@@ -972,6 +990,56 @@ TEST_F(DriverTest, SkipDoneReadsAHistoryKeptAside) {
       << Output() << errors.str();
 }
 
+// A lookup that fails in a history opened as usual (here the index of its
+// successes is damaged; nothing else reads it) stops the run before the
+// login and before a batch is begun: no empty batch is left for the next
+// run to offer.
+TEST_F(DriverTest, AFailedLookupBeginsNoBatch) {
+  Inputs(R"([{"regular": "a"}])");
+  platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness": 1})")});
+  ScriptEntry(1, R"({"alpha": "A1"})");
+  ASSERT_EQ(Run(Options()), 0);
+  const std::string path = HistoryPath();
+  const std::vector<std::string> root =
+      Query(path, "SELECT rootpage FROM sqlite_master WHERE name = 'entries_success'");
+  ASSERT_EQ(root.size(), 1u);
+  Overwrite(path, (std::stoll(root[0]) - 1) * 4096, std::string(4096, '\xee'));
+  RunSettings o = Options();
+  o.skipDone = true;
+  out.str(""), errors.str("");
+  platform.ClearRecords();
+  env.AdvanceWall(1);
+  EXPECT_EQ(Run(o), 1);
+  EXPECT_NE(Output().find("无法使用 --skip-done: 无法读取历史记录: "), std::string::npos) << Output();
+  EXPECT_TRUE(platform.Requests().empty()) << "not even the login";
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM batches"), std::vector<std::string>{"1"});
+}
+
+// --skip-done while a batch of the same list runs (its owner alive) would
+// submit again what that batch has not finished: refused before the login,
+// naming the batch. Once its owner is gone, the run goes on (and names it
+// as unfinished).
+TEST_F(DriverTest, SkipDoneBesideARunningBatchOfTheListIsRefused) {
+  const std::string alphas = R"([{"regular": "a"}])";
+  Inputs(alphas);
+  RunSettings o = Options();
+  o.skipDone = true;
+  const int64_t id = Unfinished(alphas, 1, [&](HistoryBatch&) {
+    EXPECT_EQ(Run(o), 1);
+    EXPECT_NE(Output().find("无法使用 --skip-done: " + BatchName(1) +
+                            " 正在另一个进程中运行这份 alphas.json，等它结束后再运行\n"),
+              std::string::npos)
+        << Output();
+    EXPECT_TRUE(platform.Requests().empty()) << "not even the login";
+  });
+  out.str(""), errors.str("");
+  ScriptEntry(1, R"({"status": "DONE"})");
+  env.AdvanceWall(1);
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_EQ(Submitted(), 1u) << Output();
+  EXPECT_NE(Output().find(BatchName(id)), std::string::npos) << Output();
+}
+
 // A reused outcome refers to the row it came from: after one run and three
 // --skip-done runs of the same two entries the history holds 8 rows but 2
 // simulations, and the report and its best-of table count each once.
@@ -1287,6 +1355,58 @@ TEST_F(DriverTest, ALockedHistoryHoldsBackTheSubmission) {
   EXPECT_EQ(errors.str(), "");
 }
 
+// Ctrl-C while another connection holds the history's write lock ends the
+// wait for it at once, however long the busy timeout: entry 2's mark is not
+// written, so it is not sent, and the history holds no mark for --resume to
+// name. (Waited out, the mark would be written once the holder lets go,
+// three seconds later.)
+TEST_F(DriverTest, AnInterruptEndsTheWaitForALockedHistory) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  ScriptEntry(1, R"({"status": "DONE"})");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread holder;
+  env.onSleep = [&](double s) {
+    if (s == kPauseSeconds && !holder.joinable()) {
+      holder = std::thread([&] {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(HistoryPath().c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::unique_lock<std::mutex> lock(mu);
+        held = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(3), [&] { return release; });
+        sqlite3_close(db);  // the lock goes with it
+      });
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return held; });
+    } else if (s < kPauseSeconds && holder.joinable() && env.InterruptSignal() == 0) {
+      // A wait for the lock: Ctrl-C, and the holder lets go.
+      env.SetInterrupt(SIGINT);
+      std::lock_guard<std::mutex> lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+  };
+  RunSettings o = Options();
+  o.historyBusyTimeoutMs = 3600 * 1000;
+  Run(o);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  if (holder.joinable()) holder.join();
+  env.onSleep = nullptr;
+  EXPECT_EQ(SentExpressions(platform), std::vector<std::string>{R"("regular":"a"})"}) << Output();
+  EXPECT_EQ(Query(HistoryPath(), "SELECT position || ' ' || submitting FROM entries ORDER BY position"),
+            (std::vector<std::string>{"1 0", "2 0"}))
+      << "the mark not written is not there";
+  EXPECT_NE(Output().find("\n结果已保存到 "), std::string::npos) << Output();
+  EXPECT_EQ(UnfinishedBatches(), 1u);
+}
+
 // The progress address and the record of an accepted submission cannot be
 // written: the run follows it with what it holds and saves its record, but
 // the history cannot claim the batch finished; --resume names the entry as
@@ -1526,6 +1646,42 @@ TEST_F(ParallelDriverTest, SkipDoneFetchesTheFiguresThatAreMissing) {
                     "FROM entries WHERE batch_id = 1)) FROM entries ORDER BY batch_id"),
               (std::vector<std::string>{"1 A1 0 - 1", "2 A1 1 2.0 1", "3 A1 1 2.0 1"}));
     EXPECT_EQ(UnfinishedBatches(), 0u);
+  }
+}
+
+// The same entry twice, whose earlier success lacks its figures: they are
+// fetched once, and the repeat takes the outcome.
+TEST_F(ParallelDriverTest, SkipDoneFetchesTheMissingFiguresOnceForARepeat) {
+  for (int parallel : {1, 2}) {
+    SCOPED_TRACE(parallel);
+    std::filesystem::remove_all(dir.File("result"));
+    Inputs(R"([{"regular": "a"}])");
+    out.str("");
+    submissions.clear();
+    ScriptEntry(1, R"({"alpha": "A1"})");
+    platform.Script("GET", "/alphas/A1", {Answer(404, "{}")});
+    EXPECT_EQ(Run(Options()), 0);
+
+    Inputs(R"([{"regular": "a"}, {"regular": "a"}])");
+    RunSettings o = Options();
+    o.skipDone = true;
+    o.parallel = parallel;
+    out.str("");
+    platform.ClearRecords();
+    env.AdvanceWall(1);
+    platform.Script("GET", "/alphas/A1", {Answer(200, R"({"fitness": 2})")});
+    EXPECT_EQ(Run(o), 0);
+    EXPECT_TRUE(SentExpressions(platform).empty()) << Output();
+    size_t fetched = 0;
+    for (const RecordedRequest& r : platform.Requests()) fetched += r.target == "/alphas/A1";
+    EXPECT_EQ(fetched, 1u) << Output();
+    EXPECT_NE(Output().find("跳过第 2 个因子: 与第 1 个因子相同，沿用其结果\n"), std::string::npos)
+        << Output();
+    EXPECT_NE(Output().find("成功: 2 个\n"), std::string::npos) << Output();
+    EXPECT_EQ(Query(HistoryPath(),
+                    "SELECT position || ' ' || fitness || ' ' || ifnull(reused_batch || '/' || "
+                    "reused_position, '-') FROM entries WHERE batch_id = 2 ORDER BY position"),
+              (std::vector<std::string>{"1 2.0 -", "2 2.0 2/1"}));
   }
 }
 

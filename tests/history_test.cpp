@@ -690,6 +690,52 @@ TEST(History, TheLookupPrefersFiguresAndReadsWhatItCannotWrite) {
       << read.failure;
 }
 
+// Where the log's index (-shm) cannot be made (here its name is a link into
+// a folder that does not exist, which stops root as well), a history opened to read is read as an
+// unchanging file, without its log: served when the log is empty, refused
+// when the log holds frames, the latest steps, which the file alone lacks.
+TEST(History, AHistoryReadWithoutItsIndexNeverLeavesOutItsLog) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  std::unique_ptr<History> h = OpenOk(path);
+  for (const char* expr : {"x", "y"}) {
+    auto b = h->Begin(Start("d"), 1, Exprs({expr}));
+    ASSERT_TRUE(b.ok()) << b.failure();
+    ASSERT_TRUE(b.value()->Record(1, SampleSuccess(expr)).ok());
+    // x copied into the file itself; y left in the log.
+    if (std::string(expr) == "x") Sql(path, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+  // Copies of the files as they are while the history is open (a process
+  // killed now leaves them so), without the index.
+  for (const char* name : {"copy", "bare"}) {
+    std::filesystem::create_directory(dir.File(name));
+    std::filesystem::copy_file(path, dir.File(name) + "/history.sqlite");
+    std::filesystem::create_symlink(dir.File("none") + "/index",
+                                    dir.File(name) + "/history.sqlite-shm");
+  }
+  std::filesystem::copy_file(path + "-wal", dir.File("copy") + "/history.sqlite-wal");
+  h.reset();
+
+  History::Opening bare = History::OpenToRead(dir.File("bare") + "/history.sqlite",
+                                                  HistorySettings(Env::Default()));
+  ASSERT_TRUE(bare.history) << bare.failure;
+  Result<std::optional<PriorSuccess>> x = bare.history->FindSuccess("x", Request("x").Settings);
+  ASSERT_TRUE(x.ok()) << x.failure();
+  EXPECT_TRUE(x.value());
+
+  const std::string copy = dir.File("copy") + "/history.sqlite";
+  History::Opening read = History::OpenToRead(copy, HistorySettings(Env::Default()));
+  if (read.history) {
+    Result<std::optional<PriorSuccess>> y = read.history->FindSuccess("y", Request("y").Settings);
+    ASSERT_TRUE(y.ok()) << y.failure();
+    EXPECT_TRUE(y.value()) << "read without the log that holds y";
+  } else {
+    EXPECT_EQ(read.failure, "open " + copy + ": its write-ahead log cannot be read in this folder");
+  }
+  EXPECT_GT(std::filesystem::file_size(copy + "-wal"), 0u) << "left as it was";
+}
+
 // Records: one transaction for them all, or nothing written.
 TEST(History, RecordsAreWrittenTogetherOrNotAtAll) {
   TempDir dir;
