@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
+
 // The figures of an alpha; each absent or holding a value.
 struct PerformanceMetrics {
   std::optional<double> SharpeRatio;
@@ -41,7 +43,7 @@ struct Figure {
   const char* name;    // in the results file and the CSV: "sharpe_ratio"
   const char* group;   // the platform's group of it: "returns"; "" for the top level
   const char* member;  // its member in that group: "sharpe"
-  const char* label;   // the heading of its column in the report's page
+  Msg heading;         // the heading of its column in the report, in each language
   std::optional<double> PerformanceMetrics::*number;     // a number's field, else null
   std::optional<std::string> PerformanceMetrics::*date;  // a date's field, else null
 

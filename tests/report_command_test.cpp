@@ -79,18 +79,27 @@ TEST(Report, CsvByteForByte) {
 }
 
 // The page, with its built-in style sheet and script; only the time of its
-// making differs from one run to the next.
+// making differs from one run to the next. With TAVRIN_REGENERATE_FIXTURES=1
+// the test writes the page it made as the fixture instead (see
+// tests/README.md), to be looked at in the diff before it is committed.
 TEST(Report, PageByteForByte) {
   Batches b;
   std::ostringstream out;
   ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
-  std::ifstream in(kFixtures + "/expected.html", std::ios::binary);
-  std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  expected = Replace(expected, "FIXTURES", b.Result());
   std::string page = b.dir.Read("result/report.html");
   size_t from = page.find("生成于 "), to = page.find("</div>", from);
   ASSERT_NE(to, std::string::npos);
   page.replace(from, to - from, "生成于 TIMESTAMP");
+  const char* regenerate = std::getenv("TAVRIN_REGENERATE_FIXTURES");
+  if (regenerate != nullptr && std::string(regenerate) == "1") {
+    std::ofstream fixture(kFixtures + "/expected.html", std::ios::binary | std::ios::trunc);
+    fixture << Replace(page, b.Result(), "FIXTURES");
+    ASSERT_TRUE(fixture.good());
+    GTEST_SKIP() << "wrote " << kFixtures << "/expected.html";
+  }
+  std::ifstream in(kFixtures + "/expected.html", std::ios::binary);
+  std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  expected = Replace(expected, "FIXTURES", b.Result());
   EXPECT_EQ(page, expected);
 }
 
