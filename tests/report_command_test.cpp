@@ -298,6 +298,53 @@ TEST_F(BrowserTest, TheEnglishPageShowsNoCjk) {
   }
 }
 
+// The page's download of its selection: report.csv's header and rows,
+// byte for byte (numbers to their last digit, quoted texts, the
+// formatted time), of every row and of the rows a filter leaves, in the
+// table's order.
+TEST_F(BrowserTest, TheDownloadIsReportCsv) {
+  Batches b;
+  std::ostringstream out;
+  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
+  const std::string page = b.Result() + "/report.html", csv = b.dir.Read("result/report.csv");
+  // A click on the button, the file's text kept (as the address's escapes)
+  // where the DOM read back shows it.
+  const std::string click =
+      "var Made = window.Blob; window.Blob = function (parts, options) {"
+      " document.body.setAttribute('data-csv', encodeURIComponent(parts.join('')));"
+      " return new Made(parts, options); };"
+      "document.getElementById('download').click();";
+  auto downloaded = [&](const std::string& fragment) {
+    std::string dom = Dom(page, fragment, false, click);
+    size_t from = dom.find("data-csv=\"");
+    EXPECT_NE(from, std::string::npos) << fragment;
+    if (from == std::string::npos) return std::string();
+    from += 10;
+    std::string escaped = dom.substr(from, dom.find('"', from) - from), text;
+    for (size_t k = 0; k < escaped.size(); ++k) {
+      if (escaped[k] == '%' && k + 2 < escaped.size()) {
+        text.push_back(static_cast<char>(std::stoi(escaped.substr(k + 1, 2), nullptr, 16)));
+        k += 2;
+      } else {
+        text.push_back(escaped[k]);
+      }
+    }
+    return text;
+  };
+  EXPECT_EQ(downloaded(""), csv);
+  // The failed rows only: the header and the lines of report.csv that say
+  // "failed", in its order.
+  std::string failed = csv.substr(0, csv.find("\r\n") + 2);
+  for (size_t at = failed.size(); at < csv.size();) {
+    size_t end = csv.find("\r\n", at) + 2;
+    std::string line = csv.substr(at, end - at);
+    if (line.find(",failed,") != std::string::npos) failed += line;
+    at = end;
+  }
+  ASSERT_EQ(Count(failed, "\r\n"), 3u);
+  EXPECT_EQ(downloaded("#status=failed"), failed);
+}
+
 // Each filter of the view, as the address's fragment gives it; a broken
 // escape is taken as its text and stops nothing.
 TEST_F(BrowserTest, EachFilterFromTheFragment) {
