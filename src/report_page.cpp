@@ -220,7 +220,7 @@ size_t DataIndex(const Column& c) {
   return at.at(c.key);
 }
 
-// A cell's text and, for numbers, its sort value.
+// A cell's text and, for numbers, its value.
 std::pair<std::string, std::optional<double>> Cell(const ReportRow& row, const Column& c) {
   const SimulationResult& r = row.record;
   if (c.figure != nullptr) {
@@ -283,7 +283,8 @@ std::string DataIndexBlock(const std::vector<Column>& columns,
   return out;
 }
 
-// The rows from which the table fills its height.
+// The rows from which the table fills its height (the style sheet lays out
+// no more of the first rows while the script loads).
 const size_t kDeferredTableRows = 40;
 
 const std::vector<Column>& Columns(Language lang) {
@@ -419,13 +420,19 @@ void ReportPage::Add(const ReportRow& row, std::string& data) {
     h += "<tr class=\"";
     h += r.Status == "success" ? "success" : "failed";
     h += "\" data-i=\"" + std::to_string(rows_) + "\">";
+    // A figure's cell needs no class of its own (the style sheet sets none),
+    // an empty one none at all: the first rows are most of a small page.
     for (const Column& c : Columns(lang_)) {
-      auto [text, v] = Cell(row, c);
-      h += "<td class=\"c-" + c.key + (c.number ? " num" : "") + "\"";
-      if (v) {
-        h += " data-v=\"";
-        AppendDataNumber(h, *v);
-        h += "\"";
+      std::string text = Cell(row, c).first;
+      if (c.figure != nullptr && text.empty()) {
+        h += "<td></td>";
+        continue;
+      }
+      h += "<td";
+      if (c.figure == nullptr) {
+        h += " class=\"c-" + c.key + (c.number ? " num" : "") + "\"";
+      } else if (c.number) {
+        h += " class=\"num\"";
       }
       if (!c.number && !text.empty()) h += " title=\"" + Html(text) + "\"";
       h += ">" + Html(text) + "</td>";
@@ -519,8 +526,17 @@ std::string ReportPage::Head() const {
     h += "<th scope=\"col\" data-key=\"" + Html(c.key) + "\" title=\"" + Html(c.key) + "\"" +
          (c.number ? " class=\"num\"" : "") + ">" + Html(c.label) + "</th>";
   }
-  h += "</tr></thead>\n<tbody>\n";
+  // With scripts on, only the rows of the table's first screen are laid
+  // out (the style sheet's "scripting" query), and below them the table
+  // says it is loading until the script draws it: the page shows its first
+  // rows before its data has arrived, and spends no time on rows that the
+  // script replaces.
+  h += "</tr></thead>\n<tbody class=\"static\">\n";
   h += staticHtml_;
+  if (rows_ > kDeferredTableRows) {
+    h += "<tr id=\"loading\"><td colspan=\"" + std::to_string(Columns(lang_).size()) + "\">" +
+         Say(lang_, Msg::kPageLoading) + "</td></tr>\n";
+  }
   h += "</tbody></table></section>\n";
   // The script's view of each expression across the settings it ran with.
   h += "<h2 id=\"robust-title\">" + Say(lang_, Msg::kPageRobustTitle) + "</h2><p class=\"sub\">" +

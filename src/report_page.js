@@ -336,6 +336,7 @@
     }
     if (last < sel.length) frag.appendChild(spacer((sel.length - last) * ROW));
     tbody.replaceChildren(frag);
+    tbody.classList.remove('static');
     var probe = tbody.querySelector('tr:not(.spacer)');
     if (probe && probe.offsetHeight > 0 && probe.offsetHeight !== ROW) {
       ROW = probe.offsetHeight;

@@ -345,6 +345,39 @@ TEST_F(BrowserTest, TheDownloadIsReportCsv) {
   EXPECT_EQ(downloaded("#status=failed"), failed);
 }
 
+// Until its script has drawn the table, a page lays out the first screen of
+// its rows and says that it is loading; the others wait out of the layout.
+// Its script is kept from running here (the Content-Security-Policy no
+// longer admits it), as it is while the page's data arrives.
+TEST_F(BrowserTest, BeforeTheScriptTheFirstScreenOfRows) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("result"));
+  std::string text = "[";
+  for (int i = 0; i < 100; ++i) {
+    text += std::string(i ? "," : "") + "{\"status\":\"success\",\"expression\":\"rank(x" +
+            std::to_string(i) + ")\",\"alpha_id\":\"A" + std::to_string(i) +
+            "\",\"time_cost\":1,\"formatted_time\":\"1秒\",\"timestamp\":\"t\"}";
+  }
+  dir.Write("result/simulation_results-1000.json", text + "]");
+  std::ostringstream out;
+  ASSERT_EQ(RunReport({}, out, Env::Default(), dir.File("result")), 0) << out.str();
+  std::string html = dir.Read("result/report.html");
+  const std::string script = "<script>(function";
+  ASSERT_NE(html.find(script), std::string::npos);
+  html.replace(html.find(script), script.size(), "<script>void 0;(function");
+  dir.Write("result/stopped.html", html);
+  std::string dom = Dom(dir.File("result/stopped.html"), "", false,
+                        "var shown = [];"
+                        "document.querySelectorAll('#records tbody tr').forEach(function (r) {"
+                        "  if (getComputedStyle(r).display !== 'none') shown.push(r.getAttribute('data-i') || r.id); });"
+                        "document.body.setAttribute('data-laid-out', shown.join(' '));");
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += std::to_string(i) + " ";
+  EXPECT_NE(dom.find("data-laid-out=\"" + expected + "loading\""), std::string::npos)
+      << dom.substr(0, 2000);
+  EXPECT_EQ(dom.find("data-ready=\"1\""), std::string::npos) << "the script did not run";
+}
+
 // Each filter of the view, as the address's fragment gives it; a broken
 // escape is taken as its text and stops nothing.
 TEST_F(BrowserTest, EachFilterFromTheFragment) {
