@@ -1,7 +1,7 @@
 // The 22 figures of an alpha and the one table that describes them: where
 // the platform gives each, what the results file calls it, and how the
-// report heads its column. The platform's answer, the records' JSON form,
-// the CSV and the page all read this table.
+// report heads its column (a message, in each language). The platform's
+// answer, the records' JSON form, the CSV and the page all read this table.
 #ifndef TAVRIN_FIGURES_H_
 #define TAVRIN_FIGURES_H_
 

@@ -17,8 +17,8 @@
 // any column; filtered by text, status, batch, each setting that varies
 // (with its counts), a range of every figure, the latest outcome of each
 // expression and settings; columns shown or hidden; the selection
-// downloaded as CSV, with report.csv's columns and values; the view kept in the address's fragment), plots of
-// the selection on canvases (Sharpe against turnover and against fitness,
+// downloaded as CSV, with report.csv's columns and values; the view kept
+// in the address's fragment), plots of the selection on canvases (Sharpe against turnover and against fitness,
 // a histogram of Sharpe), a robustness view (each expression over the rows
 // that the filters pass: its variants, that is its distinct settings, its
 // records, the least, median and greatest of its Sharpe and fitness, the
@@ -26,7 +26,9 @@
 // table of records to it, in the fragment as "expr"), and the failures
 // grouped by message. Without the
 // script the page shows the first kStaticTableRows rows of its table (and
-// says so when there are more) and the failures; the plots need the
+// says so when there are more) and the failures (with scripts on, until
+// the script has drawn the table, only their first screen and a note that
+// it is loading); the plots need the
 // script. Every text from a results file is escaped; a byte outside
 // well-formed UTF-8 is shown as U+FFFD; figures that are not finite are
 // left out of the plots, which say how many they left out. Its style sheet
