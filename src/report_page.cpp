@@ -220,27 +220,26 @@ size_t DataIndex(const Column& c) {
   return at.at(c.key);
 }
 
-// A cell's text and, for numbers, its value.
-std::pair<std::string, std::optional<double>> Cell(const ReportRow& row, const Column& c) {
+// A cell's text in the first rows of the table.
+std::string CellText(const ReportRow& row, const Column& c) {
   const SimulationResult& r = row.record;
   if (c.figure != nullptr) {
-    if (!r.Metrics) return {"", std::nullopt};
+    if (!r.Metrics) return "";
     const PerformanceMetrics& m = *r.Metrics;
-    if (!c.figure->IsNumber()) return {(m.*c.figure->date).value_or(""), std::nullopt};
+    if (!c.figure->IsNumber()) return (m.*c.figure->date).value_or("");
     std::optional<double> v = m.*c.figure->number;
-    if (!v) return {"", std::nullopt};
-    return {Fixed(*v, 4), std::isfinite(*v) ? v : std::nullopt};
+    return v ? Fixed(*v, 4) : "";
   }
   const std::string& key = c.key;
-  if (key == "file") return {row.file, std::nullopt};
-  if (key == "batch") return {row.BatchName(), std::nullopt};
-  if (key == "settings") return {row.settings, std::nullopt};
-  if (key == "expression") return {r.Expression, std::nullopt};
-  if (key == "alpha_id") return {r.AlphaID, std::nullopt};
-  if (key == "status") return {r.Status, std::nullopt};
-  if (key == "message") return {r.Message, std::nullopt};
-  if (key == "timestamp") return {r.Timestamp, std::nullopt};
-  return {Fixed(r.TimeCost, 2), std::isfinite(r.TimeCost) ? std::optional(r.TimeCost) : std::nullopt};
+  if (key == "file") return row.file;
+  if (key == "batch") return row.BatchName();
+  if (key == "settings") return row.settings;
+  if (key == "expression") return r.Expression;
+  if (key == "alpha_id") return r.AlphaID;
+  if (key == "status") return r.Status;
+  if (key == "message") return r.Message;
+  if (key == "timestamp") return r.Timestamp;
+  return Fixed(r.TimeCost, 2);
 }
 
 // The block of the data that the rows refer to: the columns, the sources
@@ -423,7 +422,7 @@ void ReportPage::Add(const ReportRow& row, std::string& data) {
     // A figure's cell needs no class of its own (the style sheet sets none),
     // an empty one none at all: the first rows are most of a small page.
     for (const Column& c : Columns(lang_)) {
-      std::string text = Cell(row, c).first;
+      std::string text = CellText(row, c);
       if (c.figure != nullptr && text.empty()) {
         h += "<td></td>";
         continue;
