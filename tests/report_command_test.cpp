@@ -653,7 +653,7 @@ TEST_F(BrowserTest, ACampaignOfAHundredThousandRecords) {
   EXPECT_GT(Count(html, "<script type=\"application/json\" class=\"rows\">"), 1u);
   // Its table laid out once in view (that of a small page at once).
   EXPECT_NE(html.find("<section class=\"tablewrap deferred\""), std::string::npos);
-  // The records' JSON (16 MB) is left out of the document read back.
+  // The records' JSON (megabytes) is left out of the document read back.
   std::string dom = Dom(dir.File("result/report.html"), "#sharpe=1.5&status=success", true);
   EXPECT_NE(dom.find("data-ready=\"1\""), std::string::npos);
   EXPECT_NE(dom.find("data-total=\"100000\""), std::string::npos);
