@@ -366,8 +366,8 @@ void ReportPage::Add(const ReportRow& row, std::string& data) {
       out[at] = v[at];
       continue;
     }
-    auto known = coded_[at].index.find(v[at]);
-    fresh_[at] = known == coded_[at].index.end();
+    auto known = coded_[at].find(v[at]);
+    fresh_[at] = known == coded_[at].end();
     out[at] = fresh_[at] ? JsonText(v[at]) : std::to_string(known->second);
   }
   // A value that repeats the one above it in the piece lengthens a run.
@@ -400,10 +400,8 @@ void ReportPage::Add(const ReportRow& row, std::string& data) {
     if (pieceRows_ > 0) columns_[at] += ",";
     columns_[at] += out[at];
     if (out[at] != "null") present_[at] = true;
-    if (fresh_[at]) {
-      Coded& c = coded_[at];
-      if (c.index.size() < kCodedTexts) c.index.emplace(v[at], c.written);
-      ++c.written;
+    if (fresh_[at] && coded_[at].size() < kCodedTexts) {
+      coded_[at].emplace(v[at], coded_[at].size());
     }
     if (HasRuns(at)) {
       last_[at] = v[at];

@@ -84,13 +84,9 @@ class ReportPage {
   std::vector<bool> lastHeld_;
   std::vector<size_t> run_;
   std::string staticHtml_;
-  // The texts of a place that repeats its texts, each with its number, and
-  // how many the page has written whole.
-  struct Coded {
-    std::unordered_map<std::string, size_t> index;
-    size_t written = 0;
-  };
-  std::vector<Coded> coded_;
+  // At each coded place, the texts it remembers, each with its number (the
+  // first kCodedTexts written: their numbers are their order).
+  std::vector<std::unordered_map<std::string, size_t>> coded_;
   void EndRun(size_t at);
   void Flush(std::string& data);
   std::vector<std::pair<std::string, std::string>> sources_;  // batch, file

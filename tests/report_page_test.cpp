@@ -232,6 +232,26 @@ TEST(ReportPage, PiecesSettingsAndTheFirstRows) {
   EXPECT_EQ(DataBlocks(ReportHtml(rows)).size(), 2u);
 }
 
+// More distinct texts than a place remembers (2^16): those beyond are
+// written whole each time they come, and every row still reads back its
+// own, the early texts named by number, the late ones whole again.
+TEST(ReportPage, MoreDistinctTextsThanItRemembers) {
+  std::vector<ReportRow> rows;
+  const int kDistinct = 70000;
+  for (int i = 0; i < kDistinct + 40; ++i) {
+    int e = i < kDistinct ? i : (i % 2 ? i - kDistinct : kDistinct - 1 - (i - kDistinct));
+    rows.push_back(Row(1, 1, 1));
+    rows.back().record.Expression = "e" + std::to_string(e);
+  }
+  std::vector<json::Value> read = DataRows(ReportHtml(rows));
+  ASSERT_EQ(read.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string* e = (*read[i].AsArray())[2].AsString();
+    ASSERT_NE(e, nullptr) << i;
+    ASSERT_EQ(*e, rows[i].record.Expression) << i;
+  }
+}
+
 // Ticks on round numbers: 1, 2 or 5 times a power of ten.
 TEST(ReportPage, RoundTicks) {
   struct Case {
