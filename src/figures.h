@@ -1,13 +1,15 @@
 // The 22 figures of an alpha and the one table that describes them: where
 // the platform gives each, what the results file calls it, and how the
-// report heads its column. The platform's answer, the records' JSON form,
-// the CSV and the page all read this table.
+// report heads its column (a message, in each language). The platform's
+// answer, the records' JSON form, the CSV and the page all read this table.
 #ifndef TAVRIN_FIGURES_H_
 #define TAVRIN_FIGURES_H_
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "messages.h"
 
 // The figures of an alpha; each absent or holding a value.
 struct PerformanceMetrics {
@@ -41,7 +43,7 @@ struct Figure {
   const char* name;    // in the results file and the CSV: "sharpe_ratio"
   const char* group;   // the platform's group of it: "returns"; "" for the top level
   const char* member;  // its member in that group: "sharpe"
-  const char* label;   // the heading of its column in the report's page
+  Msg heading;         // the heading of its column in the report, in each language
   std::optional<double> PerformanceMetrics::*number;     // a number's field, else null
   std::optional<std::string> PerformanceMetrics::*date;  // a date's field, else null
 

@@ -385,6 +385,7 @@ const MessageForms kMessages[] = {
      "This report has %1 records; without its script the table lists only the first %2. "
      "Filters, sorting and plots need the script: open the page in a browser that allows "
      "scripts. The whole data is in report.csv."},
+    {Msg::kPageLoading, "正在载入全部记录…", "Loading every record…"},
     {Msg::kPagePlots, "图表", "Plots"},
     {Msg::kPagePlotsNeedScript, "图表由页面的脚本绘制。",
      "The plots are drawn by the page's script."},

@@ -126,6 +126,7 @@ enum class Msg {
   kPageCardFailures,
   kPageCardFigures,
   kPageNoScriptTable,
+  kPageLoading,
   kPagePlots,
   kPagePlotsNeedScript,
   kPagePlotTurnover,

@@ -46,11 +46,22 @@ void AppendNumber(std::string& out, double d) {
 
 }  // namespace
 
+const std::vector<std::string>& CsvColumns() {
+  static const std::vector<std::string> columns = [] {
+    std::vector<std::string> c = {"expression", "alpha_id", "status", "message"};
+    for (const Figure& f : Figures()) c.push_back(f.name);
+    for (const char* name : {"time_cost", "formatted_time", "timestamp", "file", "batch", "settings"}) {
+      c.push_back(name);
+    }
+    return c;
+  }();
+  return columns;
+}
+
 std::string CsvHeader() {
-  std::string out = "expression,alpha_id,status,message";
-  for (const Figure& f : Figures()) out += std::string(",") + f.name;
-  out += ",time_cost,formatted_time,timestamp,file,batch,settings\r\n";
-  return out;
+  std::string out;
+  for (const std::string& name : CsvColumns()) out += (out.empty() ? "" : ",") + name;
+  return out + "\r\n";
 }
 
 void AppendCsvRow(std::string& out, const ReportRow& row) {

@@ -18,6 +18,9 @@
 // well-formed UTF-8 is written as U+FFFD.
 std::string ReportCsv(const std::vector<ReportRow>& rows);
 
+// The names of its columns, in order (its header row).
+const std::vector<std::string>& CsvColumns();
+
 // The same CSV a row at a time, for a file written as the rows come: the
 // header row, and one record's row appended to `out`.
 std::string CsvHeader();

@@ -18,6 +18,7 @@
 #include "json_value.h"
 #include "json_writer.h"
 #include "messages.h"
+#include "report_csv.h"
 
 namespace {
 
@@ -68,9 +69,9 @@ std::string JsonText(const std::string& s) {
   return "\"" + s + "\"";
 }
 
-// A number of the page's data: at most 9 significant digits (the page
-// shows 4 decimals; the CSV has every digit); one that is not finite as the
-// text "NaN", "Infinity" or "-Infinity".
+// A number of the page's data: its shortest digits that read back to it
+// (the CSV's value, no trailing zeros); one that is not finite as the text
+// "NaN", "Infinity" or "-Infinity".
 void AppendDataNumber(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += std::isnan(d) ? "\"NaN\"" : d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
@@ -78,7 +79,6 @@ void AppendDataNumber(std::string& out, double d) {
   }
   char buf[32];
   auto shortest = std::to_chars(buf, buf + sizeof buf, d);
-  if (shortest.ptr - buf > 12) shortest = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 9);
   out.append(buf, static_cast<size_t>(shortest.ptr - buf));
 }
 
@@ -153,35 +153,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // The table
 
-// The heading of a figure's column.
-std::string FigureLabel(Language lang, const Figure& f) {
-  static const std::map<std::string, Msg> labels = {
-      {"sharpe_ratio", Msg::kFigSharpe},
-      {"annual_return", Msg::kFigAnnualReturn},
-      {"annual_volatility", Msg::kFigAnnualVolatility},
-      {"max_drawdown", Msg::kFigMaxDrawdown},
-      {"information_ratio", Msg::kFigInformationRatio},
-      {"tail_ratio", Msg::kFigTailRatio},
-      {"common_ratio", Msg::kFigCommonRatio},
-      {"score", Msg::kFigScore},
-      {"turnover", Msg::kFigTurnover},
-      {"specific_return", Msg::kFigSpecificReturn},
-      {"specific_risk", Msg::kFigSpecificRisk},
-      {"top_minus_bottom", Msg::kFigTopMinusBottom},
-      {"top_decile_return", Msg::kFigTopDecile},
-      {"bottom_decile_return", Msg::kFigBottomDecile},
-      {"ic", Msg::kFigIc},
-      {"ic_decay", Msg::kFigIcDecay},
-      {"total_return", Msg::kFigTotalReturn},
-      {"capacity", Msg::kFigCapacity},
-      {"fitness", Msg::kFigFitness},
-      {"instrument_count", Msg::kFigInstrumentCount},
-      {"start_date", Msg::kFigStartDate},
-      {"end_date", Msg::kFigEndDate}};
-  auto it = labels.find(f.name);
-  return it == labels.end() ? std::string(f.label) : Say(lang, it->second);
-}
-
 // A column: its key (its name in the results file, shown on hover), its
 // heading, whether it holds numbers, and where the data's row holds it.
 struct Column {
@@ -191,8 +162,31 @@ struct Column {
 };
 
 // The data's row: source, status, expression, alpha ID, message,
-// settings, time cost, time stamp, then the 22 figures in field order.
+// settings, time cost, time stamp, the 22 figures in field order, then the
+// formatted time cost.
 const size_t kFirstFigure = 8;
+const size_t kFormattedTime = kFirstFigure + 22;
+const size_t kRowWidth = kFormattedTime + 1;
+
+// The places of the row whose texts repeat: each distinct text is written
+// once, where the script first meets it, and named by its number after
+// that (the script numbers the texts of each place in the order it meets
+// them).
+bool IsCoded(size_t at) {
+  if (at >= kFirstFigure && at < kFormattedTime) return !Figures()[at - kFirstFigure].IsNumber();
+  return at == 1 || at == 2 || at == 4 || at == 7 || at == kFormattedTime;
+}
+// The places where a value that repeats the row above is written as a run:
+// the coded ones, the source and the settings.
+bool HasRuns(size_t at) { return IsCoded(at) || at == 0 || at == 5; }
+// The bytes a run's count may take (",-" and its digits).
+const size_t kRunBytes = 10;
+// The distinct texts a place remembers (beyond them a new text is written
+// whole each time, and the memory of the page stays bounded).
+const size_t kCodedTexts = size_t{1} << 16;
+// A piece's bytes beyond its values: its frame, and "null" or brackets and
+// a separator for each place.
+const size_t kPieceFrame = 80 + kRowWidth * 6;
 
 std::vector<Column> TableColumns(Language lang) {
   std::vector<Column> c = {{"expression", Say(lang, Msg::kColExpression), false},
@@ -202,7 +196,7 @@ std::vector<Column> TableColumns(Language lang) {
   // The figures looked at most come first, the others follow in field order.
   std::optional<double> PM::*const lead[] = {&PM::SharpeRatio, &PM::Fitness, &PM::Turnover,
                                              &PM::AnnualReturn, &PM::MaxDrawdown};
-  auto add = [&](const Figure& f) { c.push_back({f.name, FigureLabel(lang, f), f.IsNumber(), &f}); };
+  auto add = [&](const Figure& f) { c.push_back({f.name, Say(lang, f.heading), f.IsNumber(), &f}); };
   for (auto field : lead) add(FigureOf(field));
   for (const Figure& f : Figures()) {
     if (std::find(std::begin(lead), std::end(lead), f.number) == std::end(lead)) add(f);
@@ -226,27 +220,26 @@ size_t DataIndex(const Column& c) {
   return at.at(c.key);
 }
 
-// A cell's text and, for numbers, its sort value.
-std::pair<std::string, std::optional<double>> Cell(const ReportRow& row, const Column& c) {
+// A cell's text in the first rows of the table.
+std::string CellText(const ReportRow& row, const Column& c) {
   const SimulationResult& r = row.record;
   if (c.figure != nullptr) {
-    if (!r.Metrics) return {"", std::nullopt};
+    if (!r.Metrics) return "";
     const PerformanceMetrics& m = *r.Metrics;
-    if (!c.figure->IsNumber()) return {(m.*c.figure->date).value_or(""), std::nullopt};
+    if (!c.figure->IsNumber()) return (m.*c.figure->date).value_or("");
     std::optional<double> v = m.*c.figure->number;
-    if (!v) return {"", std::nullopt};
-    return {Fixed(*v, 4), std::isfinite(*v) ? v : std::nullopt};
+    return v ? Fixed(*v, 4) : "";
   }
   const std::string& key = c.key;
-  if (key == "file") return {row.file, std::nullopt};
-  if (key == "batch") return {row.BatchName(), std::nullopt};
-  if (key == "settings") return {row.settings, std::nullopt};
-  if (key == "expression") return {r.Expression, std::nullopt};
-  if (key == "alpha_id") return {r.AlphaID, std::nullopt};
-  if (key == "status") return {r.State, std::nullopt};
-  if (key == "message") return {r.Message, std::nullopt};
-  if (key == "timestamp") return {r.Timestamp, std::nullopt};
-  return {Fixed(r.TimeCost, 2), std::isfinite(r.TimeCost) ? std::optional(r.TimeCost) : std::nullopt};
+  if (key == "file") return row.file;
+  if (key == "batch") return row.BatchName();
+  if (key == "settings") return row.settings;
+  if (key == "expression") return r.Expression;
+  if (key == "alpha_id") return r.AlphaID;
+  if (key == "status") return r.State;
+  if (key == "message") return r.Message;
+  if (key == "timestamp") return r.Timestamp;
+  return Fixed(r.TimeCost, 2);
 }
 
 // The block of the data that the rows refer to: the columns, the sources
@@ -254,7 +247,20 @@ std::pair<std::string, std::optional<double>> Cell(const ReportRow& row, const C
 std::string DataIndexBlock(const std::vector<Column>& columns,
                            const std::vector<std::pair<std::string, std::string>>& sources,
                            const std::vector<std::string>& settings) {
-  std::string out = "{\"columns\":[";
+  std::string out = "{\"width\":" + std::to_string(kRowWidth) + ",\"coded\":[";
+  for (size_t at = 0, n = 0; at < kRowWidth; ++at) {
+    if (IsCoded(at)) out += (n++ ? "," : "") + std::to_string(at);
+  }
+  out += "],\"runs\":[";
+  for (size_t at = 0, n = 0; at < kRowWidth; ++at) {
+    if (HasRuns(at)) out += (n++ ? "," : "") + std::to_string(at);
+  }
+  // The download's columns: the CSV's, in its order.
+  out += "],\"csv\":[";
+  for (size_t k = 0; k < CsvColumns().size(); ++k) {
+    out += (k ? "," : "") + JsonText(CsvColumns()[k]);
+  }
+  out += "],\"formatted_time\":" + std::to_string(kFormattedTime) + ",\"columns\":[";
   for (size_t k = 0; k < columns.size(); ++k) {
     const Column& c = columns[k];
     if (k > 0) out += ",";
@@ -276,7 +282,8 @@ std::string DataIndexBlock(const std::vector<Column>& columns,
   return out;
 }
 
-// The rows from which the table fills its height.
+// The rows from which the table fills its height (the style sheet lays out
+// no more of the first rows while the script loads).
 const size_t kDeferredTableRows = 40;
 
 const std::vector<Column>& Columns(Language lang) {
@@ -310,45 +317,99 @@ void ReportPage::Add(const ReportRow& row, std::string& data) {
     ++failures_[r.Message];
   }
 
-  // The row's data: source, status, expression, alpha ID, message,
-  // settings (an index), time cost, time stamp, then the figures.
-  std::string& out = row_;
-  out.clear();
-  out += "[" + std::to_string(source->second) + "," + JsonText(r.State) + "," +
-         JsonText(r.Expression) + "," + JsonText(r.AlphaID) + "," + JsonText(r.Message) + "," +
-         settings + ",";
-  AppendDataNumber(out, r.TimeCost);
-  out += "," + JsonText(r.Timestamp);
-  for (const Figure& f : Figures()) {
-    out += ",";
-    if (!r.Metrics) {
-      out += "null";
-    } else if (f.IsNumber()) {
-      std::optional<double> v = (*r.Metrics).*f.number;
-      if (v) {
-        AppendDataNumber(out, *v);
-      } else {
-        out += "null";
+  // The row's values, one for each place (see kFirstFigure): at a coded
+  // place its text (`held`: not absent), elsewhere its written form.
+  if (coded_.empty()) {
+    coded_.resize(kRowWidth);
+    last_.assign(kRowWidth, "");
+    lastHeld_.assign(kRowWidth, false);
+    run_.assign(kRowWidth, 0);
+  }
+  std::vector<std::string>& v = row_;
+  std::vector<bool>& held = held_;
+  v.assign(kRowWidth, "null");
+  held.assign(kRowWidth, false);
+  v[0] = std::to_string(source->second);
+  v[3] = JsonText(r.AlphaID);
+  v[5] = settings;
+  v[6].clear();
+  AppendDataNumber(v[6], r.TimeCost);
+  auto text = [&](size_t at, const std::string& s) {
+    v[at] = s;
+    held[at] = true;
+  };
+  text(1, r.State);
+  text(2, r.Expression);
+  text(4, r.Message);
+  text(7, r.Timestamp);
+  text(kFormattedTime, r.FormattedTime);
+  if (r.Metrics) {
+    for (size_t k = 0; k < Figures().size(); ++k) {
+      const Figure& f = Figures()[k];
+      if (f.IsNumber()) {
+        if (std::optional<double> d = (*r.Metrics).*f.number) {
+          v[kFirstFigure + k].clear();
+          AppendDataNumber(v[kFirstFigure + k], *d);
+        }
+      } else if (const std::optional<std::string>& d = (*r.Metrics).*f.date) {
+        text(kFirstFigure + k, *d);
       }
-    } else {
-      const std::optional<std::string>& d = (*r.Metrics).*f.date;
-      out += d ? JsonText(*d) : "null";
     }
   }
-  out += "]";
-  if (pieceOpen_ && pieceSize_ + out.size() + 2 > pieceBytes_) {
-    data += "\n]</script>\n";
-    pieceOpen_ = false;
+  // How each is written: at a coded place the number of a text met before,
+  // else the text whole (`fresh`: to be numbered once written).
+  std::vector<std::string>& out = written_;
+  out.resize(kRowWidth);
+  fresh_.assign(kRowWidth, false);
+  for (size_t at = 0; at < kRowWidth; ++at) {
+    if (!IsCoded(at) || !held[at]) {
+      out[at] = v[at];
+      continue;
+    }
+    auto known = coded_[at].find(v[at]);
+    fresh_[at] = known == coded_[at].end();
+    out[at] = fresh_[at] ? JsonText(v[at]) : std::to_string(known->second);
   }
-  if (!pieceOpen_) {
-    data += "<script type=\"application/json\" class=\"rows\">[\n";
-    pieceOpen_ = true;
-    pieceSize_ = 0;
-  } else {
-    data += ",\n";
+  // A value that repeats the one above it in the piece lengthens a run.
+  auto repeats = [&](size_t at) {
+    return pieceRows_ > 0 && HasRuns(at) && held[at] == lastHeld_[at] && v[at] == last_[at];
+  };
+  auto size = [&] {
+    size_t n = 0;
+    for (size_t at = 0; at < kRowWidth; ++at) {
+      n += repeats(at) ? (run_[at] == 0 ? kRunBytes : 0) : out[at].size() + 1;
+    }
+    return n;
+  };
+  size_t bytes = size();
+  if (pieceRows_ > 0 && pieceSize_ + bytes > pieceBytes_) {
+    Flush(data);
+    bytes = size();
   }
-  data += out;
-  pieceSize_ += out.size() + 2;
+  if (pieceRows_ == 0) {
+    columns_.assign(kRowWidth, "");
+    present_.assign(kRowWidth, false);
+    pieceSize_ = kPieceFrame;
+  }
+  for (size_t at = 0; at < kRowWidth; ++at) {
+    if (repeats(at)) {
+      ++run_[at];
+      continue;
+    }
+    EndRun(at);
+    if (pieceRows_ > 0) columns_[at] += ",";
+    columns_[at] += out[at];
+    if (out[at] != "null") present_[at] = true;
+    if (fresh_[at] && coded_[at].size() < kCodedTexts) {
+      coded_[at].emplace(v[at], coded_[at].size());
+    }
+    if (HasRuns(at)) {
+      last_[at] = v[at];
+      lastHeld_[at] = held[at];
+    }
+  }
+  ++pieceRows_;
+  pieceSize_ += bytes;
 
   // The first rows as HTML, for a browser without scripts.
   if (rows_ < staticRows_) {
@@ -356,13 +417,19 @@ void ReportPage::Add(const ReportRow& row, std::string& data) {
     h += "<tr class=\"";
     h += r.State == "success" ? "success" : "failed";
     h += "\" data-i=\"" + std::to_string(rows_) + "\">";
+    // A figure's cell needs no class of its own (the style sheet sets none),
+    // an empty one none at all: the first rows are most of a small page.
     for (const Column& c : Columns(lang_)) {
-      auto [text, v] = Cell(row, c);
-      h += "<td class=\"c-" + c.key + (c.number ? " num" : "") + "\"";
-      if (v) {
-        h += " data-v=\"";
-        AppendDataNumber(h, *v);
-        h += "\"";
+      std::string text = CellText(row, c);
+      if (c.figure != nullptr && text.empty()) {
+        h += "<td></td>";
+        continue;
+      }
+      h += "<td";
+      if (c.figure == nullptr) {
+        h += " class=\"c-" + c.key + (c.number ? " num" : "") + "\"";
+      } else if (c.number) {
+        h += " class=\"num\"";
       }
       if (!c.number && !text.empty()) h += " title=\"" + Html(text) + "\"";
       h += ">" + Html(text) + "</td>";
@@ -456,8 +523,17 @@ std::string ReportPage::Head() const {
     h += "<th scope=\"col\" data-key=\"" + Html(c.key) + "\" title=\"" + Html(c.key) + "\"" +
          (c.number ? " class=\"num\"" : "") + ">" + Html(c.label) + "</th>";
   }
-  h += "</tr></thead>\n<tbody>\n";
+  // With scripts on, only the rows of the table's first screen are laid
+  // out (the style sheet's "scripting" query), and below them the table
+  // says it is loading until the script draws it: the page shows its first
+  // rows before its data has arrived, and spends no time on rows that the
+  // script replaces.
+  h += "</tr></thead>\n<tbody class=\"static\">\n";
   h += staticHtml_;
+  if (rows_ > kDeferredTableRows) {
+    h += "<tr id=\"loading\"><td colspan=\"" + std::to_string(Columns(lang_).size()) + "\">" +
+         Say(lang_, Msg::kPageLoading) + "</td></tr>\n";
+  }
   h += "</tbody></table></section>\n";
   // The script's view of each expression across the settings it ran with.
   h += "<h2 id=\"robust-title\">" + Say(lang_, Msg::kPageRobustTitle) + "</h2><p class=\"sub\">" +
@@ -493,10 +569,35 @@ std::string ReportPage::Head() const {
   return h;
 }
 
+// A piece: {"n": its rows, "c": each place's values in row order, or null
+// where the piece has none}. At a place of runs, -k after a value is that
+// value k times more.
+void ReportPage::EndRun(size_t at) {
+  if (run_[at] == 0) return;
+  columns_[at] += ",-" + std::to_string(run_[at]);
+  run_[at] = 0;
+}
+
+void ReportPage::Flush(std::string& data) {
+  for (size_t at = 0; at < kRowWidth; ++at) EndRun(at);
+  data += "<script type=\"application/json\" class=\"rows\">{\"n\":" + std::to_string(pieceRows_) +
+          ",\"c\":[";
+  for (size_t at = 0; at < kRowWidth; ++at) {
+    if (at > 0) data += ",\n";
+    if (present_[at]) {
+      data += "[" + columns_[at] + "]";
+    } else {
+      data += "null";
+    }
+  }
+  data += "]}</script>\n";
+  pieceRows_ = 0;
+  columns_.clear();
+}
+
 std::string ReportPage::Finish() {
   std::string t;
-  if (pieceOpen_) t += "\n]</script>\n";
-  pieceOpen_ = false;
+  if (pieceRows_ > 0) Flush(t);
   t += "<script type=\"application/json\" id=\"data\">" +
        DataIndexBlock(Columns(lang_), sources_, settings_) + "</script>\n<script>";
   t += ReportPageScript();

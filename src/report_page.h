@@ -3,17 +3,22 @@
 //
 // The page is one self-contained file (inline CSS and script, a strict
 // Content-Security-Policy that admits only them by their hashes, no outside
-// resource). Its data travels as compact JSON in pieces, each a
-// <script type="application/json" class="rows"> element of at most a few
-// megabytes (a browser holds no string of 2^29 characters), followed by one
-// element (id "data") of the columns, the sources (batch and file) and the
-// distinct settings, which the rows name by index. The script shows a
+// resource). Its data travels as compact JSON in pieces after the page's
+// visible frame, each a <script type="application/json" class="rows">
+// element of at most a few megabytes (a browser holds no string of 2^29
+// characters) holding its rows by column: each place of the row the values
+// of the piece's rows, null where all are absent; a text that repeats
+// (status, expression, message, time stamp, dates, formatted time) written
+// whole where it first comes and named by its number after that; figures
+// in their shortest digits that read back to them. One element (id "data")
+// follows, of the columns, the CSV's columns, the sources (batch and file)
+// and the distinct settings, which the rows name by index. The script shows a
 // table of every record that renders only the rows in view (sortable by
 // any column; filtered by text, status, batch, each setting that varies
 // (with its counts), a range of every figure, the latest outcome of each
 // expression and settings; columns shown or hidden; the selection
-// downloaded as CSV; the view kept in the address's fragment), plots of
-// the selection on canvases (Sharpe against turnover and against fitness,
+// downloaded as CSV, with report.csv's columns and values; the view kept
+// in the address's fragment), plots of the selection on canvases (Sharpe against turnover and against fitness,
 // a histogram of Sharpe), a robustness view (each expression over the rows
 // that the filters pass: its variants, that is its distinct settings, its
 // records, the least, median and greatest of its Sharpe and fitness, the
@@ -21,7 +26,9 @@
 // table of records to it, in the fragment as "expr"), and the failures
 // grouped by message. Without the
 // script the page shows the first kStaticTableRows rows of its table (and
-// says so when there are more) and the failures; the plots need the
+// says so when there are more) and the failures (with scripts on, until
+// the script has drawn the table, only their first screen and a note that
+// it is loading); the plots need the
 // script. Every text from a results file is escaped; a byte outside
 // well-formed UTF-8 is shown as U+FFFD; figures that are not finite are
 // left out of the plots, which say how many they left out. Its style sheet
@@ -32,6 +39,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -63,9 +71,24 @@ class ReportPage {
   size_t pieceBytes_, staticRows_;
   Language lang_;
   size_t rows_ = 0, successes_ = 0, withFigures_ = 0;
-  bool pieceOpen_ = false;
-  size_t pieceSize_ = 0;
-  std::string staticHtml_, row_;
+  // The piece being gathered: the values of each place of the row.
+  std::vector<std::string> columns_;
+  std::vector<bool> present_;  // a place's values not all null
+  size_t pieceRows_ = 0, pieceSize_ = 0;
+  // The row being added: its values, how each is written, whether a coded
+  // place holds a text, and whether that text is new to the page.
+  std::vector<std::string> row_, written_;
+  std::vector<bool> held_, fresh_;
+  // The last values of the piece at each place, and the runs that repeat them.
+  std::vector<std::string> last_;
+  std::vector<bool> lastHeld_;
+  std::vector<size_t> run_;
+  std::string staticHtml_;
+  // At each coded place, the texts it remembers, each with its number (the
+  // first kCodedTexts written: their numbers are their order).
+  std::vector<std::unordered_map<std::string, size_t>> coded_;
+  void EndRun(size_t at);
+  void Flush(std::string& data);
   std::vector<std::pair<std::string, std::string>> sources_;  // batch, file
   std::map<std::pair<std::string, std::string>, size_t> sourceIndex_;
   std::vector<std::string> batches_;

@@ -24,11 +24,35 @@
       sort: ' · click a column\'s name to sort' }
   }[document.documentElement.lang === 'en' ? 'en' : 'zh'];
   // The rows come in pieces (no one string holds a campaign's data); each
-  // piece is parsed, taken and dropped from the document.
-  var D = JSON.parse($('data').textContent), rows = [];
+  // piece is parsed, taken and dropped from the document. A piece holds the
+  // values of each place of its rows (null: none there); at a coded place
+  // a text is new, and takes the next number of that place, or a number
+  // names a text met before; at a place of runs, -k repeats the value
+  // before it k times.
+  var D = JSON.parse($('data').textContent), rows = [], W = D.width, texts = {};
+  D.coded.forEach(function (at) { texts[at] = []; });
   document.querySelectorAll('script.rows').forEach(function (p) {
-    var part = JSON.parse(p.textContent);
-    for (var k = 0; k < part.length; k++) rows.push(part[k]);
+    var part = JSON.parse(p.textContent), n = part.n, c = part.c, j, at;
+    D.runs.forEach(function (at) {
+      var col = c[at], known = texts[at], full = [], last = null;
+      if (!col) return;
+      for (var j = 0; j < col.length; j++) {
+        var v = col[j];
+        if (typeof v === 'number' && v < 0) {
+          for (var k = v; k < 0; k++) full.push(last);
+          continue;
+        }
+        if (typeof v === 'string') known.push(v);
+        last = known && typeof v === 'number' ? known[v] : v;
+        full.push(last);
+      }
+      c[at] = full;
+    });
+    for (j = 0; j < n; j++) {
+      var r = new Array(W);
+      for (at = 0; at < W; at++) r[at] = c[at] ? c[at][j] : null;
+      rows.push(r);
+    }
     p.remove();
   });
   var sources = D.sources, settingsText = D.settings, N = rows.length;
@@ -312,6 +336,7 @@
     }
     if (last < sel.length) frag.appendChild(spacer((sel.length - last) * ROW));
     tbody.replaceChildren(frag);
+    tbody.classList.remove('static');
     var probe = tbody.querySelector('tr:not(.spacer)');
     if (probe && probe.offsetHeight > 0 && probe.offsetHeight !== ROW) {
       ROW = probe.offsetHeight;
@@ -430,14 +455,24 @@
   function boxes() {
     list.querySelectorAll('input').forEach(function (b) { b.checked = !hidden(byKey[b.getAttribute('data-key')]); });
   }
+  // The selection as report.csv has it: its columns in its order, a
+  // number in its shortest form (one not finite as "null"), the texts
+  // quoted where they must be.
   function csvField(s) { return /[",\r\n]/.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s; }
+  var csvCols = D.csv.map(function (key) {
+    return byKey[key] || { key: key, at: D[key], num: false };
+  });
+  function csvValue(i, c) {
+    var v = raw(i, c);
+    if (v === null || v === undefined) return '';
+    if (!c.num) return csvField(String(v));
+    if (typeof v !== 'number') return 'null';
+    return Object.is(v, -0) ? '-0' : String(v);
+  }
   function selectionCsv() {
-    var out = [shownCols.map(function (c) { return csvField(c.title); }).join(',')];
+    var out = [D.csv.join(',')];
     sel.forEach(function (i) {
-      out.push(shownCols.map(function (c) {
-        var v = raw(i, c);
-        return v === null || v === undefined ? '' : csvField(String(v));
-      }).join(','));
+      out.push(csvCols.map(function (c) { return csvValue(i, c); }).join(','));
     });
     return out.join('\r\n') + '\r\n';
   }

@@ -17,7 +17,7 @@ TEST(Figures, EachFieldOnce) {
   // Pointers to members have no order: held in lists.
   std::vector<std::optional<double> PerformanceMetrics::*> numbers;
   std::vector<std::optional<std::string> PerformanceMetrics::*> dates;
-  std::set<std::string> names, members;
+  std::set<std::string> names, members, zh, en;
   for (const Figure& f : Figures()) {
     EXPECT_NE(f.number == nullptr, f.date == nullptr) << f.name;
     if (f.IsNumber()) {
@@ -30,7 +30,9 @@ TEST(Figures, EachFieldOnce) {
     }
     EXPECT_TRUE(names.insert(f.name).second) << f.name;
     EXPECT_TRUE(members.insert(std::string(f.group) + "." + f.member).second) << f.name;
-    EXPECT_STRNE(f.label, "") << f.name;
+    // Its column's heading, its own in each language.
+    EXPECT_TRUE(zh.insert(Say(Language::kZh, f.heading)).second) << f.name;
+    EXPECT_TRUE(en.insert(Say(Language::kEn, f.heading)).second) << f.name;
   }
   EXPECT_EQ(numbers.size(), 20u);
   EXPECT_EQ(dates.size(), 2u);

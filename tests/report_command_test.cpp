@@ -79,18 +79,27 @@ TEST(Report, CsvByteForByte) {
 }
 
 // The page, with its built-in style sheet and script; only the time of its
-// making differs from one run to the next.
+// making differs from one run to the next. With TAVRIN_REGENERATE_FIXTURES=1
+// the test writes the page it made as the fixture instead (see
+// tests/README.md), to be looked at in the diff before it is committed.
 TEST(Report, PageByteForByte) {
   Batches b;
   std::ostringstream out;
   ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
-  std::ifstream in(kFixtures + "/expected.html", std::ios::binary);
-  std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  expected = Replace(expected, "FIXTURES", b.Result());
   std::string page = b.dir.Read("result/report.html");
   size_t from = page.find("生成于 "), to = page.find("</div>", from);
   ASSERT_NE(to, std::string::npos);
   page.replace(from, to - from, "生成于 TIMESTAMP");
+  const char* regenerate = std::getenv("TAVRIN_REGENERATE_FIXTURES");
+  if (regenerate != nullptr && std::string(regenerate) == "1") {
+    std::ofstream fixture(kFixtures + "/expected.html", std::ios::binary | std::ios::trunc);
+    fixture << Replace(page, b.Result(), "FIXTURES");
+    ASSERT_TRUE(fixture.good());
+    GTEST_SKIP() << "wrote " << kFixtures << "/expected.html";
+  }
+  std::ifstream in(kFixtures + "/expected.html", std::ios::binary);
+  std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  expected = Replace(expected, "FIXTURES", b.Result());
   EXPECT_EQ(page, expected);
 }
 
@@ -287,6 +296,86 @@ TEST_F(BrowserTest, TheEnglishPageShowsNoCjk) {
     }
     EXPECT_FALSE(ContainsCjk(dom)) << fragment << "\n" << dom;
   }
+}
+
+// The page's download of its selection: report.csv's header and rows,
+// byte for byte (numbers to their last digit, quoted texts, the
+// formatted time), of every row and of the rows a filter leaves, in the
+// table's order.
+TEST_F(BrowserTest, TheDownloadIsReportCsv) {
+  Batches b;
+  std::ostringstream out;
+  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
+  const std::string page = b.Result() + "/report.html", csv = b.dir.Read("result/report.csv");
+  // A click on the button, the file's text kept (as the address's escapes)
+  // where the DOM read back shows it.
+  const std::string click =
+      "var Made = window.Blob; window.Blob = function (parts, options) {"
+      " document.body.setAttribute('data-csv', encodeURIComponent(parts.join('')));"
+      " return new Made(parts, options); };"
+      "document.getElementById('download').click();";
+  auto downloaded = [&](const std::string& fragment) {
+    std::string dom = Dom(page, fragment, false, click);
+    size_t from = dom.find("data-csv=\"");
+    EXPECT_NE(from, std::string::npos) << fragment;
+    if (from == std::string::npos) return std::string();
+    from += 10;
+    std::string escaped = dom.substr(from, dom.find('"', from) - from), text;
+    for (size_t k = 0; k < escaped.size(); ++k) {
+      if (escaped[k] == '%' && k + 2 < escaped.size()) {
+        text.push_back(static_cast<char>(std::stoi(escaped.substr(k + 1, 2), nullptr, 16)));
+        k += 2;
+      } else {
+        text.push_back(escaped[k]);
+      }
+    }
+    return text;
+  };
+  EXPECT_EQ(downloaded(""), csv);
+  // The failed rows only: the header and the lines of report.csv that say
+  // "failed", in its order.
+  std::string failed = csv.substr(0, csv.find("\r\n") + 2);
+  for (size_t at = failed.size(); at < csv.size();) {
+    size_t end = csv.find("\r\n", at) + 2;
+    std::string line = csv.substr(at, end - at);
+    if (line.find(",failed,") != std::string::npos) failed += line;
+    at = end;
+  }
+  ASSERT_EQ(Count(failed, "\r\n"), 3u);
+  EXPECT_EQ(downloaded("#status=failed"), failed);
+}
+
+// Until its script has drawn the table, a page lays out the first screen of
+// its rows and says that it is loading; the others wait out of the layout.
+// Its script is kept from running here (the Content-Security-Policy no
+// longer admits it), as it is while the page's data arrives.
+TEST_F(BrowserTest, BeforeTheScriptTheFirstScreenOfRows) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("result"));
+  std::string text = "[";
+  for (int i = 0; i < 100; ++i) {
+    text += std::string(i ? "," : "") + "{\"status\":\"success\",\"expression\":\"rank(x" +
+            std::to_string(i) + ")\",\"alpha_id\":\"A" + std::to_string(i) +
+            "\",\"time_cost\":1,\"formatted_time\":\"1秒\",\"timestamp\":\"t\"}";
+  }
+  dir.Write("result/simulation_results-1000.json", text + "]");
+  std::ostringstream out;
+  ASSERT_EQ(RunReport({}, out, Env::Default(), dir.File("result")), 0) << out.str();
+  std::string html = dir.Read("result/report.html");
+  const std::string script = "<script>(function";
+  ASSERT_NE(html.find(script), std::string::npos);
+  html.replace(html.find(script), script.size(), "<script>void 0;(function");
+  dir.Write("result/stopped.html", html);
+  std::string dom = Dom(dir.File("result/stopped.html"), "", false,
+                        "var shown = [];"
+                        "document.querySelectorAll('#records tbody tr').forEach(function (r) {"
+                        "  if (getComputedStyle(r).display !== 'none') shown.push(r.getAttribute('data-i') || r.id); });"
+                        "document.body.setAttribute('data-laid-out', shown.join(' '));");
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += std::to_string(i) + " ";
+  EXPECT_NE(dom.find("data-laid-out=\"" + expected + "loading\""), std::string::npos)
+      << dom.substr(0, 2000);
+  EXPECT_EQ(dom.find("data-ready=\"1\""), std::string::npos) << "the script did not run";
 }
 
 // Each filter of the view, as the address's fragment gives it; a broken
@@ -564,7 +653,7 @@ TEST_F(BrowserTest, ACampaignOfAHundredThousandRecords) {
   EXPECT_GT(Count(html, "<script type=\"application/json\" class=\"rows\">"), 1u);
   // Its table laid out once in view (that of a small page at once).
   EXPECT_NE(html.find("<section class=\"tablewrap deferred\""), std::string::npos);
-  // The records' JSON (16 MB) is left out of the document read back.
+  // The records' JSON (megabytes) is left out of the document read back.
   std::string dom = Dom(dir.File("result/report.html"), "#sharpe=1.5&status=success", true);
   EXPECT_NE(dom.find("data-ready=\"1\""), std::string::npos);
   EXPECT_NE(dom.find("data-total=\"100000\""), std::string::npos);

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <regex>
+#include <set>
 
 #include "json_reader.h"
 #include "json_value.h"
@@ -42,15 +44,64 @@ std::vector<std::string> DataBlocks(const std::string& page) {
   return blocks;
 }
 
-// The rows of the page's data, read back by the JSON reader.
+// The places of the data's rows (see the index block) that `name` lists.
+std::set<size_t> Places(const json::Value& index, const char* name) {
+  std::set<size_t> places;
+  const json::Value* list = index.Find(name);
+  if (list != nullptr && list->IsArray()) {
+    for (const json::Value& at : *list->AsArray()) places.insert(static_cast<size_t>(at.NumberValue()));
+  }
+  return places;
+}
+
+// The rows of the page's data, read back by the JSON reader as the page's
+// script reads them: each piece's places, a run (-k) as its value k times
+// more, at a coded place a text taking the next number and a number naming
+// the text it took.
 std::vector<json::Value> DataRows(const std::string& page) {
   std::vector<json::Value> rows;
   std::vector<std::string> blocks = DataBlocks(page);
+  if (blocks.empty()) return rows;
+  Result<json::Value> index = json::ParseDocument(blocks.back());
+  EXPECT_TRUE(index.ok()) << index.failure();
+  if (!index.ok() || index.value().Find("width") == nullptr) return rows;
+  const size_t width = static_cast<size_t>(index.value().Find("width")->NumberValue());
+  const std::set<size_t> coded = Places(index.value(), "coded"), runs = Places(index.value(), "runs");
+  std::map<size_t, json::Array> texts;
   for (size_t k = 0; k + 1 < blocks.size(); ++k) {
     Result<json::Value> piece = json::ParseDocument(blocks[k]);
     EXPECT_TRUE(piece.ok()) << piece.failure();
-    if (!piece.ok() || !piece.value().IsArray()) continue;
-    for (const json::Value& row : *piece.value().AsArray()) rows.push_back(row);
+    if (!piece.ok() || piece.value().Find("c") == nullptr) continue;
+    const size_t n = static_cast<size_t>(piece.value().Find("n")->NumberValue());
+    const json::Array& c = *piece.value().Find("c")->AsArray();
+    EXPECT_EQ(c.size(), width);
+    std::vector<json::Array> places(width, json::Array(n));
+    for (size_t at = 0; at < width && at < c.size(); ++at) {
+      if (c[at].IsNull()) continue;
+      json::Array& full = places[at];
+      full.clear();
+      json::Value last;
+      for (const json::Value& v : *c[at].AsArray()) {
+        if (runs.count(at) && v.IsNumber() && v.NumberValue() < 0) {
+          for (double r = v.NumberValue(); r < 0; ++r) full.push_back(last);
+          continue;
+        }
+        last = v;
+        if (coded.count(at) && v.AsString() != nullptr) texts[at].push_back(v);
+        if (coded.count(at) && v.IsNumber()) {
+          size_t named = static_cast<size_t>(v.NumberValue());
+          EXPECT_LT(named, texts[at].size()) << at;
+          last = named < texts[at].size() ? texts[at][named] : json::Value();
+        }
+        full.push_back(last);
+      }
+      EXPECT_EQ(full.size(), n) << at;
+    }
+    for (size_t j = 0; j < n; ++j) {
+      json::Array row;
+      for (size_t at = 0; at < width; ++at) row.push_back(j < places[at].size() ? places[at][j] : json::Value());
+      rows.push_back(json::Value(std::move(row)));
+    }
   }
   return rows;
 }
@@ -77,7 +128,14 @@ TEST(ReportPage, ExtremeInputs) {
     std::vector<json::Value> rows = DataRows(page);
     ASSERT_EQ(rows.size(), c.rows.size()) << c.name;
     size_t texts = 0;
-    for (const json::Value& row : rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      // A finite figure reads back to the very double (Sharpe: place 8).
+      const json::Value& row = rows[i];
+      double sharpe = *c.rows[i].record.Metrics->SharpeRatio;
+      if (std::isfinite(sharpe)) {
+        ASSERT_TRUE((*row.AsArray())[8].IsNumber()) << c.name;
+        EXPECT_EQ((*row.AsArray())[8].NumberValue(), sharpe) << c.name;
+      }
       for (size_t k = 8; k < row.AsArray()->size(); ++k) {
         const std::string* t = (*row.AsArray())[k].AsString();
         if (t != nullptr && (*t == "NaN" || *t == "Infinity" || *t == "-Infinity")) ++texts;
@@ -114,6 +172,8 @@ TEST(ReportPage, PiecesSettingsAndTheFirstRows) {
   for (int i = 0; i < 9; ++i) {
     rows.push_back(Row(i, 0.1 * i, 1));
     rows.back().record.AlphaID = "A" + std::to_string(i);
+    rows.back().record.FormattedTime = i < 6 ? "1秒" : "2秒";
+    if (i == 7) rows.back().record.State = "failed";
     if (i % 3 != 2) rows.back().settings = i % 3 ? R"({"decay":4})" : R"({"decay":5})";
   }
   rows[4].record.Expression = std::string(700, 'x');
@@ -142,6 +202,12 @@ TEST(ReportPage, PiecesSettingsAndTheFirstRows) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const json::Array& row = *read[i].AsArray();
     EXPECT_EQ(*row[3].AsString(), rows[i].record.AlphaID);
+    // The texts that repeat, across the pieces too: status, expression,
+    // formatted time (the last place).
+    ASSERT_NE(row[2].AsString(), nullptr) << i;
+    EXPECT_EQ(*row[1].AsString(), rows[i].record.State) << i;
+    EXPECT_EQ(*row[2].AsString(), rows[i].record.Expression) << i;
+    EXPECT_EQ(*row.back().AsString(), rows[i].record.FormattedTime) << i;
     if (rows[i].settings.empty()) {
       EXPECT_TRUE(row[5].IsNull()) << i;
     } else {
@@ -164,6 +230,26 @@ TEST(ReportPage, PiecesSettingsAndTheFirstRows) {
   EXPECT_NE(head.find("<b id=\"total\">9</b>"), std::string::npos);
   EXPECT_EQ(ReportHtml(rows).find("class=\"needscript\""), std::string::npos) << "a table whole";
   EXPECT_EQ(DataBlocks(ReportHtml(rows)).size(), 2u);
+}
+
+// More distinct texts than a place remembers (2^16): those beyond are
+// written whole each time they come, and every row still reads back its
+// own, the early texts named by number, the late ones whole again.
+TEST(ReportPage, MoreDistinctTextsThanItRemembers) {
+  std::vector<ReportRow> rows;
+  const int kDistinct = 70000;
+  for (int i = 0; i < kDistinct + 40; ++i) {
+    int e = i < kDistinct ? i : (i % 2 ? i - kDistinct : kDistinct - 1 - (i - kDistinct));
+    rows.push_back(Row(1, 1, 1));
+    rows.back().record.Expression = "e" + std::to_string(e);
+  }
+  std::vector<json::Value> read = DataRows(ReportHtml(rows));
+  ASSERT_EQ(read.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string* e = (*read[i].AsArray())[2].AsString();
+    ASSERT_NE(e, nullptr) << i;
+    ASSERT_EQ(*e, rows[i].record.Expression) << i;
+  }
 }
 
 // Ticks on round numbers: 1, 2 or 5 times a power of ten.
