@@ -17,7 +17,12 @@ const char kInterruptedText[] = "已中断";
 
 namespace {
 
-Failure Interrupted() { return Failure{kInterruptedText, Code::kInterrupted}; }
+Failure Interrupted(Language lang) { return Failure{Say(lang, Msg::kInterrupted), Code::kInterrupted}; }
+
+// A transfer's failure as a record tells it: an interrupted one in `lang`.
+std::string FailureText(const Result<HttpResponse>& resp, Language lang) {
+  return resp.Is(Code::kInterrupted) ? Say(lang, Msg::kRequestInterrupted) : resp.failure();
+}
 
 // A response's body as an object, read from `streamed` when the body went
 // there and from the body held otherwise; a body that could not be read
@@ -71,13 +76,13 @@ std::string BodyText(const HttpResponse& r) {
   return ValueText(decoded.ok() ? decoded.value() : json::Value(json::Object{}));
 }
 
-std::string ReasonOf(const Result<HttpResponse>& resp) {
-  if (!resp.ok()) return resp.failure();
+std::string ReasonOf(const Result<HttpResponse>& resp, Language lang) {
+  if (!resp.ok()) return FailureText(resp, lang);
   const HttpResponse& r = resp.value();
   if (r.bodyFailure && r.bodyFailureCode == Code::kTransport) {
-    return StatusReason(r.status) + ", 响应体不完整: " + *r.bodyFailure;
+    return Say(lang, Msg::kBodyIncomplete, {StatusReason(r.status, lang), *r.bodyFailure});
   }
-  return StatusReason(r.status);
+  return StatusReason(r.status, lang);
 }
 
 }  // namespace
@@ -91,7 +96,7 @@ TavrinClient::Retry TavrinClient::sendAgain(RequestKind kind,
   double unit = settings.jitter ? settings.jitter() : ThreadRandom();
   std::string retryAfterValue = resp.ok() ? resp.value().Header("Retry-After") : "";
   double wait = RetryWait(*retried, unit, retryAfterValue);
-  reporter->Retrying(entry, RetryNote{kind, *retried, settings.retries, wait, ReasonOf(resp)});
+  reporter->Retrying(entry, RetryNote{kind, *retried, settings.retries, wait, ReasonOf(resp, this->settings.language)});
   if (!env->Sleep(wait) || stopRequested()) return Retry::kInterrupted;
   return Retry::kAgain;
 }
@@ -135,16 +140,19 @@ bool TavrinClient::stopRequested() const { return env->Interrupted(); }
 
 Status TavrinClient::Login() try {
   HttpRequest req = newRequest("POST", baseURL + "/authentication");
-  if (Status s = CheckRequest(req); !s.ok()) return Failure{"创建登录请求失败: " + s.failure()};
+  if (Status s = CheckRequest(req); !s.ok()) return Failure{Say(this->settings.language, Msg::kLoginNotMade, {s.failure()})};
   auto wantBody = [](const HttpResponse& r) { return r.status != 201; };
   Result<HttpResponse> resp = Failure{""};
   for (int retried = 0;;) {
     resp = httpClient.Send(req, wantBody);
     Retry next = sendAgain(RequestKind::kLogin, resp, &retried);
-    if (next == Retry::kInterrupted) return Interrupted();
+    if (next == Retry::kInterrupted) return Interrupted(this->settings.language);
     if (next == Retry::kGiveUp) break;
   }
-  if (!resp.ok()) return Failure{"发送登录请求失败: " + resp.failure(), resp.code()};
+  if (!resp.ok()) {
+    return Failure{Say(this->settings.language, Msg::kLoginNotSent, {FailureText(resp, this->settings.language)}),
+                   resp.code()};
+  }
   long status = resp.value().status;
   reporter->LoginAnswered(status);
   if (status == 201) {
@@ -153,16 +161,18 @@ Status TavrinClient::Login() try {
   }
   Result<json::Value> errorResp = DecodeObject(resp.value());
   if (!errorResp.ok()) {
-    return Failure{"登录失败，状态码: " + std::to_string(status), Code::kRefused};
+    return Failure{Say(this->settings.language, Msg::kLoginRefusedStatus, {std::to_string(status)}),
+                   Code::kRefused};
   }
-  return Failure{"登录失败: " + ValueText(errorResp.value()), Code::kRefused};
+  return Failure{Say(this->settings.language, Msg::kLoginFailed, {ValueText(errorResp.value())}),
+                 Code::kRefused};
 } catch (const std::bad_alloc&) {
-  return Failure{"发送登录请求失败: out of memory"};
+  return Failure{Say(this->settings.language, Msg::kLoginNotSent, {"out of memory"})};
 }
 
 Result<PerformanceMetrics> TavrinClient::getAlphaMetrics(const std::string& alphaID) try {
   HttpRequest req = newRequest("GET", baseURL + "/alphas/" + EncodePathSegment(alphaID));
-  if (Status s = CheckRequest(req); !s.ok()) return Failure{"创建请求失败: " + s.failure()};
+  if (Status s = CheckRequest(req); !s.ok()) return Failure{Say(this->settings.language, Msg::kRequestNotMade, {s.failure()})};
   auto wantBody = [](const HttpResponse& r) { return r.status == 200; };
   // Each attempt reads its body afresh.
   std::optional<JsonBody> body;
@@ -173,19 +183,27 @@ Result<PerformanceMetrics> TavrinClient::getAlphaMetrics(const std::string& alph
     resp = httpClient.Send(req, wantBody);
     Retry next = sendAgain(RequestKind::kFigures, resp, &retried);
     if (next == Retry::kInterrupted) {
-      return Failure{std::string("请求失败: ") + kCancelledText, Code::kInterrupted};
+      return Failure{Say(this->settings.language, Msg::kRequestFailed,
+                         {Say(this->settings.language, Msg::kRequestInterrupted)}),
+                     Code::kInterrupted};
     }
     if (next == Retry::kGiveUp) break;
   }
-  if (!resp.ok()) return Failure{"请求失败: " + resp.failure(), resp.code()};
+  if (!resp.ok()) {
+    return Failure{Say(this->settings.language, Msg::kRequestFailed, {FailureText(resp, this->settings.language)}),
+                   resp.code()};
+  }
   if (resp.value().status != 200) {
-    return Failure{"HTTP状态码: " + std::to_string(resp.value().status), Code::kPlatform};
+    return Failure{Say(this->settings.language, Msg::kHttpStatus, {std::to_string(resp.value().status)}),
+                   Code::kPlatform};
   }
   Result<json::Value> decoded = DecodeObject(resp.value(), &*body);
-  if (!decoded.ok()) return Failure{"解析JSON失败: " + decoded.failure(), Code::kParse};
+  if (!decoded.ok()) {
+    return Failure{Say(this->settings.language, Msg::kJsonFailed, {decoded.failure()}), Code::kParse};
+  }
   return ExtractMetrics(decoded.value());
 } catch (const std::bad_alloc&) {
-  return Failure{"请求失败: out of memory"};
+  return Failure{Say(this->settings.language, Msg::kRequestFailed, {"out of memory"})};
 }
 
 Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expression,
@@ -198,7 +216,7 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
                                                      const SimulationSettings& settings,
                                                      const RunContext& run) try {
   EntryScope scope(this, run.entry);
-  if (!isLoggedIn) return Failure{"请先调用Login()登录"};
+  if (!isLoggedIn) return Failure{Say(this->settings.language, Msg::kNotLoggedIn)};
   const double start = env->NowSeconds();
   const SubmissionGate& gate = run.gate;
 
@@ -215,7 +233,7 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   req.sendOnce = true;
   req.sameOriginRedirects = true;
   req.connectedBeforeSend = gate.maySend;
-  if (Status s = CheckRequest(req); !s.ok()) return Failure{"创建模拟请求失败: " + s.failure()};
+  if (Status s = CheckRequest(req); !s.ok()) return Failure{Say(this->settings.language, Msg::kSubmissionNotMade, {s.failure()})};
   auto wantBody = [](const HttpResponse& r) { return r.status != 201 && r.status != 200; };
   // Whatever the outcome of the submission, the next entry may go once it
   // is settled.
@@ -235,29 +253,29 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   // The retries happen while this entry holds the turn: the platform that
   // refused this submission would refuse the next one alike.
   for (int retried = 0;;) {
-    if (gate.mayConnect && !gate.mayConnect()) return Interrupted();
+    if (gate.mayConnect && !gate.mayConnect()) return Interrupted(this->settings.language);
     resp = httpClient.Send(req, wantBody);
     if (gate.attemptAnswered) gate.attemptAnswered();
     // A submission is cancelled only before it is sent; once sent, its
     // outcome is the platform's, interrupt or not.
-    if (resp.Is(Code::kInterrupted)) return Interrupted();
+    if (resp.Is(Code::kInterrupted)) return Interrupted(this->settings.language);
     bool busyWait = resp.ok() && resp.value().status == 429 && gate.retryWhenBusy;
     if (!busyWait) {
       // Sent again only where the platform certainly took nothing.
       Retry next = sendAgain(RequestKind::kSubmission, resp, &retried);
-      if (next == Retry::kInterrupted) return Interrupted();
+      if (next == Retry::kInterrupted) return Interrupted(this->settings.language);
       if (next == Retry::kAgain) continue;
       if (!resp.ok()) {
         // Sent and not answered: the platform may have it (kTransport
         // stays); not sent: nothing was made (kConnectFailed stays).
         Code code = resp.Is(Code::kTransport) || resp.Is(Code::kConnectFailed) ? resp.code()
                                                                                : Code::kFailed;
-        return Failure{"发送模拟请求失败: " + resp.failure(), code};
+        return Failure{Say(this->settings.language, Msg::kSubmissionNotSent, {resp.failure()}), code};
       }
       break;
     }
     // A 429 made nothing: an interrupt stops the next attempt.
-    if (stopRequested()) return Interrupted();
+    if (stopRequested()) return Interrupted(this->settings.language);
     // The platform runs as many simulations at once as it allows: wait as
     // it asks (1 to 60 s) and submit again. While none of ours runs, the
     // platform is full with others' (another batch, another program): that
@@ -283,47 +301,47 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
     }
     busy.seconds = wait;
     reporter->Busy(entry, busy);
-    if (!env->Sleep(wait) || stopRequested()) return Interrupted();
+    if (!env->Sleep(wait) || stopRequested()) return Interrupted(this->settings.language);
   }
   settled.Tell();
   long status = resp.value().status;
   reporter->SubmissionAnswered(entry, status, gaveUp);
   if (status != 201 && status != 200) {
-    return Failure{"模拟请求失败: " + BodyText(resp.value()),
+    return Failure{Say(this->settings.language, Msg::kSubmissionRefused, {BodyText(resp.value())}),
                    gaveUp ? Code::kBusy : Code::kRefused};
   }
   std::string location = resp.value().Header("Location");
-  if (location.empty()) return Failure{"未获取到模拟进度URL", Code::kPlatform};
+  if (location.empty()) return Failure{Say(this->settings.language, Msg::kNoProgressUrl), Code::kPlatform};
   reporter->Following(entry, location, false);
   // Told before the interrupt is looked at: a resumed run follows the
   // simulation from here instead of submitting it again.
   if (run.observer.locationKnown) run.observer.locationKnown(location);
-  if (stopRequested()) return Interrupted();
+  if (stopRequested()) return Interrupted(this->settings.language);
   return followProgress(expression, location, start, run);
 } catch (const std::bad_alloc&) {
-  return Failure{"因子模拟失败: out of memory"};
+  return Failure{Say(this->settings.language, Msg::kSimulationFailed, {"out of memory"})};
 }
 
 Result<SimulationResult> TavrinClient::ContinueSimulation(const std::string& expression,
                                                           const std::string& location,
                                                           const RunContext& run) try {
   EntryScope scope(this, run.entry);
-  if (!isLoggedIn) return Failure{"请先调用Login()登录"};
+  if (!isLoggedIn) return Failure{Say(this->settings.language, Msg::kNotLoggedIn)};
   const double start = env->NowSeconds();
   reporter->Following(entry, location, true);
   return followProgress(expression, location, start, run);
 } catch (const std::bad_alloc&) {
-  return Failure{"因子模拟失败: out of memory"};
+  return Failure{Say(this->settings.language, Msg::kSimulationFailed, {"out of memory"})};
 }
 
 Result<SimulationResult> TavrinClient::FinishAlpha(const std::string& expression,
                                                    const std::string& alphaID,
                                                    const RunContext& run) try {
   EntryScope scope(this, run.entry);
-  if (!isLoggedIn) return Failure{"请先调用Login()登录"};
+  if (!isLoggedIn) return Failure{Say(this->settings.language, Msg::kNotLoggedIn)};
   return alphaRecord(expression, alphaID, env->NowSeconds());
 } catch (const std::bad_alloc&) {
-  return Failure{"因子模拟失败: out of memory"};
+  return Failure{Say(this->settings.language, Msg::kSimulationFailed, {"out of memory"})};
 }
 
 Result<SimulationResult> TavrinClient::followProgress(const std::string& expression,
@@ -332,19 +350,18 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
   // The progress address is followed only on the platform's own https
   // origin: the credentials go with every request.
   if (!HasScheme(location)) {
-    return Failure{"轮询请求失败: 进度地址不是完整的 https 地址: " + location, Code::kPlatform};
+    return Failure{Say(this->settings.language, Msg::kProgressNotHttps, {location}), Code::kPlatform};
   }
   Result<UrlParts> where = ParseUrl(location);
-  if (!where.ok()) return Failure{"创建轮询请求失败: " + where.failure()};
+  if (!where.ok()) return Failure{Say(this->settings.language, Msg::kProgressNotMade, {where.failure()})};
   Result<UrlParts> home = ParseUrl(baseURL);
   if (!home.ok() || !EqualIgnoringCase(where.value().scheme, "https") ||
       !SameOrigin(where.value(), home.value())) {
-    return Failure{"轮询请求失败: 进度地址不在平台的 https 地址上，已拒绝访问: " + location,
-                   Code::kPlatform};
+    return Failure{Say(this->settings.language, Msg::kProgressElsewhere, {location}), Code::kPlatform};
   }
 
   HttpRequest pollReq = newRequest("GET", location);
-  if (Status s = CheckRequest(pollReq); !s.ok()) return Failure{"创建轮询请求失败: " + s.failure()};
+  if (Status s = CheckRequest(pollReq); !s.ok()) return Failure{Say(this->settings.language, Msg::kProgressNotMade, {s.failure()})};
   // Retries in a row: an answer that is not retried starts the count afresh.
   int retried = 0;
   for (;;) {
@@ -358,13 +375,16 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
     // A final answer that arrived whole is judged even when an interrupt
     // came with it: the outcome is the platform's.
     bool finalArrived = pollResp.ok() && retryAfter.empty() && !pollResp.value().bodyFailure;
-    if (stopRequested() && !finalArrived) return Interrupted();
+    if (stopRequested() && !finalArrived) return Interrupted(this->settings.language);
     Retry next = sendAgain(RequestKind::kProgress, pollResp, &retried);
-    if (next == Retry::kInterrupted) return Interrupted();
+    if (next == Retry::kInterrupted) return Interrupted(this->settings.language);
     if (next == Retry::kAgain) continue;
     retried = 0;
     // Not the transport's code: only an unanswered submission has kTransport.
-    if (!pollResp.ok()) return Failure{"轮询请求失败: " + pollResp.failure()};
+    if (!pollResp.ok()) {
+      return Failure{
+          Say(this->settings.language, Msg::kProgressFailed, {FailureText(pollResp, this->settings.language)})};
+    }
     if (!retryAfter.empty()) {
       double waitSeconds = ParseRetryAfter(retryAfter);
       if (settings.showWaits) reporter->Waiting(entry, waitSeconds);
@@ -372,17 +392,18 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
       // one second.
       double sleepFor = waitSeconds;
       if (!std::isfinite(sleepFor) || sleepFor > 9.2e9) sleepFor = 1;
-      if (sleepFor > 0 && !env->Sleep(sleepFor)) return Interrupted();
-      if (stopRequested()) return Interrupted();
+      if (sleepFor > 0 && !env->Sleep(sleepFor)) return Interrupted(this->settings.language);
+      if (stopRequested()) return Interrupted(this->settings.language);
       continue;
     }
     Result<json::Value> finalResp = DecodeObject(pollResp.value(), &answerBody);
     if (!finalResp.ok()) {
-      return Failure{"解析轮询响应失败: " + finalResp.failure(), Code::kParse};
+      return Failure{Say(this->settings.language, Msg::kProgressParseFailed, {finalResp.failure()}),
+                     Code::kParse};
     }
     FinalAnswer answer = JudgeFinalAnswer(finalResp.value());
     if (answer.kind == FinalAnswer::kError) {
-      return Failure{"因子模拟失败: " + answer.text, Code::kPlatform};
+      return Failure{Say(this->settings.language, Msg::kSimulationFailed, {answer.text}), Code::kPlatform};
     }
     if (answer.kind == FinalAnswer::kAlpha) {
       if (run.observer.alphaKnown) run.observer.alphaKnown(answer.text);
@@ -392,7 +413,7 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
     SimulationResult result;
     result.Expression = expression;
     result.Status = "failed";
-    result.Message = "轮询超时或状态异常";
+    result.Message = Say(this->settings.language, Msg::kNoOutcome);
     double elapsed = env->NowSeconds() - start;
     result.TimeCost = elapsed;
     result.FormattedTime = formatTime(elapsed);
@@ -409,7 +430,9 @@ Result<SimulationResult> TavrinClient::alphaRecord(const std::string& expression
   // An interrupt cuts the figures request short like any failure of it:
   // the alpha was made, and its record keeps its identifier.
   Result<PerformanceMetrics> metrics =
-      stopRequested() ? Result<PerformanceMetrics>(Failure{std::string("请求失败: ") + kCancelledText})
+      stopRequested() ? Result<PerformanceMetrics>(Failure{Say(
+                            this->settings.language, Msg::kRequestFailed,
+                            {Say(this->settings.language, Msg::kRequestInterrupted)})})
                       : getAlphaMetrics(alphaIDStr);
   if (!metrics.ok()) {
     reporter->FiguresFailed(entry, metrics.failure());

@@ -11,6 +11,7 @@
 #include "env.h"
 #include "http.h"
 #include "json_value.h"
+#include "messages.h"
 #include "models.h"
 #include "protocol.h"
 #include "result.h"
@@ -47,6 +48,8 @@ struct ClientSettings {
   // the thread of the run (twins share it: it must be safe from any
   // thread). Empty: a pseudo-random generator of each thread.
   std::function<double()> jitter;
+  // The language of the failures' texts (the records' messages).
+  Language language = Language::kZh;
 };
 
 // The callbacks of one run (SimulateAlpha, ContinueSimulation,

@@ -37,28 +37,33 @@ HistorySettings ReportHistorySettings() {
 // history): once the history is open, a failure is one warning per file.
 void ImportEach(size_t files, const std::function<const std::string&(size_t)>& path,
                 const std::function<Result<History::Imported>(size_t, History&)>& import,
-                const std::string& historyPath, std::ostream& errors) {
+                const std::string& historyPath, std::ostream& errors, Language lang) {
   History::Opening h = History::Open(historyPath, ReportHistorySettings());
   if (!h.keptAside.empty()) {
-    errors << "警告: " << historyPath << " 已损坏，已移至 " << h.keptAside << "，新建了历史记录\n";
+    errors << Say(lang, Msg::kWarning)
+           << Say(lang, Msg::kReportHistoryKeptAside, {historyPath, h.keptAside}) << "\n";
   }
   if (!h.history) {
-    errors << "警告: 无法导入结果文件到历史记录: " << h.failure << "\n";
+    errors << Say(lang, Msg::kWarning) << Say(lang, Msg::kReportCannotImport, {h.failure})
+           << "\n";
     return;
   }
   for (size_t f = 0; f < files; ++f) {
     Result<History::Imported> i = import(f, *h.history);
-    if (!i.ok()) errors << "警告: 无法导入 " << path(f) << " 到历史记录: " << i.failure() << "\n";
+    if (!i.ok()) {
+      errors << Say(lang, Msg::kWarning)
+             << Say(lang, Msg::kReportCannotImportFile, {path(f), i.failure()}) << "\n";
+    }
   }
 }
 
 }  // namespace
 
 void ImportIntoHistory(const std::vector<std::string>& files, const std::string& historyPath,
-                       std::ostream& errors) {
+                       std::ostream& errors, Language lang) {
   ImportEach(
       files.size(), [&](size_t f) -> const std::string& { return files[f]; },
-      [&](size_t f, History& h) { return h.Import(files[f]); }, historyPath, errors);
+      [&](size_t f, History& h) { return h.Import(files[f]); }, historyPath, errors, lang);
 }
 
 namespace {

@@ -41,8 +41,8 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, Env* env
 // Imports each of `files` (results files) into the history at
 // `historyPath` (History::Import: once; a file that a batch of the history
 // published, or one imported before, adds nothing), silently; a failure is
-// one warning line on `errors` and never stops the caller.
+// one warning line on `errors` (in `lang`) and never stops the caller.
 void ImportIntoHistory(const std::vector<std::string>& files, const std::string& historyPath,
-                       std::ostream& errors);
+                       std::ostream& errors, Language lang = Language::kZh);
 
 #endif  // TAVRIN_REPORT_COMMAND_H_
