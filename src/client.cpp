@@ -401,7 +401,7 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
       return Failure{Say(this->settings.language, Msg::kProgressParseFailed, {finalResp.failure()}),
                      Code::kParse};
     }
-    FinalAnswer answer = JudgeFinalAnswer(finalResp.value());
+    FinalAnswer answer = JudgeFinalAnswer(finalResp.value(), this->settings.language);
     if (answer.kind == FinalAnswer::kError) {
       return Failure{Say(this->settings.language, Msg::kSimulationFailed, {answer.text}), Code::kPlatform};
     }
