@@ -117,6 +117,15 @@ struct Stop {
   std::string message, code;
 };
 
+// The history's settings for the run.
+HistorySettings HistoryOptions(const RunSettings& o, Env* env) {
+  HistorySettings h;
+  h.env = env;
+  h.busyTimeoutMs = o.historyBusyTimeoutMs;
+  h.language = o.language;
+  return h;
+}
+
 // What the phases of a run share.
 struct RunState {
   RunState(const RunSettings& settings, Env* env, RunReporter* reporter)
@@ -124,7 +133,7 @@ struct RunState {
         env(env),
         reporter(reporter),
         historyPath(settings.resultDir + "/history.sqlite"),
-        historyOptions{env, settings.historyBusyTimeoutMs},
+        historyOptions(HistoryOptions(settings, env)),
         plan(settings.plan) {}
 
   const RunSettings& o;

@@ -321,6 +321,15 @@ enum class Msg {
   kHistoryMissesRecords,
   kInternalError,
   kInternalErrorBare,
+  kBatchLabel,
+  kBatchBusy,
+  kBatchNotTaken,
+  kBatchMissing,
+  kBatchFinished,
+  kBatchOtherLength,
+  kNotJson,
+  kNotRecordList,
+  kNotRecord,
   kCount  // not a message
 };
 

@@ -27,9 +27,10 @@ namespace {
 
 // The report reads and imports; it leaves the whole file's check that an
 // unclean end calls for to the next run.
-HistorySettings ReportHistorySettings() {
+HistorySettings ReportHistorySettings(Language lang = Language::kZh) {
   HistorySettings o;
   o.checkAfterUncleanEnd = false;
+  o.language = lang;
   return o;
 }
 
@@ -38,7 +39,7 @@ HistorySettings ReportHistorySettings() {
 void ImportEach(size_t files, const std::function<const std::string&(size_t)>& path,
                 const std::function<Result<History::Imported>(size_t, History&)>& import,
                 const std::string& historyPath, std::ostream& errors, Language lang) {
-  History::Opening h = History::Open(historyPath, ReportHistorySettings());
+  History::Opening h = History::Open(historyPath, ReportHistorySettings(lang));
   if (!h.keptAside.empty()) {
     errors << Say(lang, Msg::kWarning)
            << Say(lang, Msg::kReportHistoryKeptAside, {historyPath, h.keptAside}) << "\n";
@@ -161,7 +162,7 @@ class LazyImport {
               const std::vector<SimulationResult>& records) {
     if (!tried_) {
       tried_ = true;
-      opening_ = History::Open(path_, ReportHistorySettings());
+      opening_ = History::Open(path_, ReportHistorySettings(lang_));
       if (!opening_.keptAside.empty()) {
         std::cerr << Say(lang_, Msg::kWarning)
                   << Say(lang_, Msg::kReportHistoryKeptAside, {path_, opening_.keptAside}) << "\n";
@@ -195,7 +196,7 @@ class LazyImport {
 bool RowsFromHistory(const std::string& historyPath, const std::vector<std::string>& paths,
                      ReportFiles& files, std::ostream& out, std::ostream& errors,
                      size_t& batches, Language lang) {
-  History::Opening h = History::Open(historyPath, ReportHistorySettings());
+  History::Opening h = History::Open(historyPath, ReportHistorySettings(lang));
   if (!h.keptAside.empty()) {
     errors << Say(lang, Msg::kWarning)
            << Say(lang, Msg::kReportHistoryKeptAside, {historyPath, h.keptAside}) << "\n";
@@ -291,7 +292,7 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, Env* env
         parsed[k] = text.status();
         return;
       }
-      parsed[k] = ParseResultsFile(text.value(), &settings[k]);
+      parsed[k] = ParseResultsFile(text.value(), &settings[k], lang);
       // For the history, which then need not read the file again.
       if (parsed[k].ok()) digests[k] = Sha256Hex(text.value());
     };

@@ -1410,3 +1410,60 @@ TEST(LanguageE2ETest, EnglishBatchWritesNoCjk) {
   }
 }
 
+
+// In English the run's failures before its batch and its warnings, and the
+// report's about the files it imports, write no CJK character either.
+TEST(LanguageE2ETest, EnglishFailuresAndWarnings) {
+  std::string manyEntries = "[";
+  for (int k = 0; k < 501; ++k) {
+    manyEntries += (k > 0 ? "," : "") + std::string("{\"regular\": \"x") + std::to_string(k) + "\"}";
+  }
+  manyEntries += "]";
+  struct Case {
+    const char* name;
+    std::string alphas;
+    std::vector<std::string> args;
+    bool damagedHistory;
+    int status;
+    std::string outMark, errMark;
+  } cases[] = {
+      {"empty list", "[]", {}, false, 1, "alphas.json is empty\n", ""},
+      {"login refused", R"([{"regular": "x"}])", {}, false, 1,
+       "login failed: map[detail:no such user]\n", ""},
+      {"nothing to resume", R"([{"regular": "x"}])", {"--resume"}, false, 1,
+       "cannot resume: result/ holds no unfinished batch of this alphas.json\n", ""},
+      {"sweep not confirmed", manyEntries, {"--sweep", "decay=1,2"}, false, 1,
+       "Combinations of settings: 2 (--sweep decay=1,2), submissions: 1002\n"
+       "not sent: 1002 submissions, more than 1000; run with --yes once sure\n",
+       ""},
+      {"damaged history", R"([{"regular": "x"}])", {}, true, 1, "login failed: ",
+       "warning: result/history.sqlite is damaged, moved to result/history.sqlite."},
+      {"report of a file that is not one", "",
+       {"report", "result/x.json", "result/simulation_results-1766300000.json"}, true, 0,
+       "skipped result/x.json: not a results file: not a list of records\n",
+       "warning: result/history.sqlite is damaged, moved to "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPlatform p;
+    TempDir d;
+    d.Write("account.json", kAccount);
+    if (!c.alphas.empty()) d.Write("alphas.json", c.alphas);
+    std::filesystem::create_directory(d.File("result"));
+    d.Write("result/x.json", "{}");
+    d.Write("result/simulation_results-1766300000.json",
+            R"([{"status": "success", "expression": "x", "alpha_id": "A1", "time_cost": 1.5,)"
+            R"( "formatted_time": "1.50秒", "timestamp": "2026-12-21 08:00:00"}])");
+    if (c.damagedHistory) d.Write("result/history.sqlite", std::string(8192, 'x'));
+    p.Script("POST", "/authentication", {Answer(401, R"({"detail": "no such user"})")});
+    std::vector<std::string> args = {"--lang", "en"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string out, err;
+    EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err, EnvFor(p), 60, args), c.status)
+        << out << err;
+    EXPECT_FALSE(ContainsCjk(out)) << out;
+    EXPECT_FALSE(ContainsCjk(err)) << err;
+    EXPECT_NE(out.find(c.outMark), std::string::npos) << out;
+    EXPECT_NE(err.find(c.errMark), std::string::npos) << err;
+  }
+}
