@@ -133,6 +133,7 @@ HttpRequest TavrinClient::newRequest(const std::string& method, const std::strin
   r.url = url;
   r.username = username;
   r.password = password;
+  r.language = settings.language;
   return r;
 }
 

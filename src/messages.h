@@ -330,6 +330,13 @@ enum class Msg {
   kNotJson,
   kNotRecordList,
   kNotRecord,
+  kRedirectRefused,
+  kAddressNul,
+  kUserNameText,
+  kPasswordText,
+  kTextNul,
+  kTextTooLong,
+  kBodyTooLarge,
   kCount  // not a message
 };
 

@@ -1438,6 +1438,11 @@ TEST(LanguageE2ETest, EnglishFailuresAndWarnings) {
        ""},
       {"damaged history", R"([{"regular": "x"}])", {}, true, 1, "login failed: ",
        "warning: result/history.sqlite is damaged, moved to result/history.sqlite."},
+      // The submission's redirect elsewhere is refused (the run goes on).
+      {"redirect refused", R"([{"regular": "x"}])", {}, false, 0,
+       "error: sending the simulation request failed: a redirect off the platform's address, "
+       "refused: https://elsewhere.invalid/x\n",
+       ""},
       {"report of a file that is not one", "",
        {"report", "result/x.json", "result/simulation_results-1766300000.json"}, true, 0,
        "skipped result/x.json: not a results file: not a list of records\n",
@@ -1455,7 +1460,13 @@ TEST(LanguageE2ETest, EnglishFailuresAndWarnings) {
             R"([{"status": "success", "expression": "x", "alpha_id": "A1", "time_cost": 1.5,)"
             R"( "formatted_time": "1.50秒", "timestamp": "2026-12-21 08:00:00"}])");
     if (c.damagedHistory) d.Write("result/history.sqlite", std::string(8192, 'x'));
-    p.Script("POST", "/authentication", {Answer(401, R"({"detail": "no such user"})")});
+    if (std::string(c.name) == "redirect refused") {
+      p.Script("POST", "/authentication", {Answer(201)});
+      p.Script("POST", "/simulations",
+               {Answer(307, "", {{"Location", "https://elsewhere.invalid/x"}})});
+    } else {
+      p.Script("POST", "/authentication", {Answer(401, R"({"detail": "no such user"})")});
+    }
     std::vector<std::string> args = {"--lang", "en"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     std::string out, err;
