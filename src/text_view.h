@@ -1,8 +1,9 @@
-// The regular text of a run, in Chinese or in English, drawn from its events (run_reporter.h):
-// the lines of standard output, with "[i/n] " before every line of an
-// entry that runs in parallel mode, the outcomes' colours (StyledText),
-// the status line while the batch runs, and the warnings on standard
-// error. A plain run's output is this view's.
+// The regular text of a run, drawn from its events (run_reporter.h) in
+// Chinese (the default) or English, every line from the messages'
+// table: the lines of standard output, with "[i/n] " before every line
+// of an entry that runs in parallel mode, the outcomes' colours
+// (StyledText), the status line while the batch runs, and the warnings on
+// standard error. A plain run's output is this view's.
 //
 // Thread-safe: each event's lines go to the console in one write, and the
 // view's own state (the list's size, the mode) is set by BatchStarted
