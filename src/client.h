@@ -110,7 +110,9 @@ struct RunContext {
 
 // Failure text of an operation cut short by an interrupt; its code is
 // Code::kInterrupted. kCancelledText (http.h), a transfer that the
-// interrupt cut, is the same event told where it happened.
+// interrupt cut, is the same event told where it happened. The Chinese
+// forms: an English client's are Msg::kInterrupted's and
+// Msg::kRequestInterrupted's.
 extern const char kInterruptedText[];
 
 class TavrinClient {
