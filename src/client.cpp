@@ -17,7 +17,9 @@ const char kInterruptedText[] = "已中断";
 
 namespace {
 
-Failure Interrupted(Language lang) { return Failure{Say(lang, Msg::kInterrupted), Code::kInterrupted}; }
+Failure Interrupted(Language lang) {
+  return Failure{Say(lang, Msg::kInterrupted), Code::kInterrupted};
+}
 
 // A transfer's failure as a record tells it: an interrupted one in `lang`.
 std::string FailureText(const Result<HttpResponse>& resp, Language lang) {
@@ -96,7 +98,8 @@ TavrinClient::Retry TavrinClient::sendAgain(RequestKind kind,
   double unit = settings.jitter ? settings.jitter() : ThreadRandom();
   std::string retryAfterValue = resp.ok() ? resp.value().Header("Retry-After") : "";
   double wait = RetryWait(*retried, unit, retryAfterValue);
-  reporter->Retrying(entry, RetryNote{kind, *retried, settings.retries, wait, ReasonOf(resp, this->settings.language)});
+  reporter->Retrying(
+      entry, RetryNote{kind, *retried, settings.retries, wait, ReasonOf(resp, settings.language)});
   if (!env->Sleep(wait) || stopRequested()) return Retry::kInterrupted;
   return Retry::kAgain;
 }
@@ -141,18 +144,20 @@ bool TavrinClient::stopRequested() const { return env->Interrupted(); }
 
 Status TavrinClient::Login() try {
   HttpRequest req = newRequest("POST", baseURL + "/authentication");
-  if (Status s = CheckRequest(req); !s.ok()) return Failure{Say(this->settings.language, Msg::kLoginNotMade, {s.failure()})};
+  if (Status s = CheckRequest(req); !s.ok())
+    return Failure{Say(settings.language, Msg::kLoginNotMade, {s.failure()})};
   auto wantBody = [](const HttpResponse& r) { return r.status != 201; };
   Result<HttpResponse> resp = Failure{""};
   for (int retried = 0;;) {
     resp = httpClient.Send(req, wantBody);
     Retry next = sendAgain(RequestKind::kLogin, resp, &retried);
-    if (next == Retry::kInterrupted) return Interrupted(this->settings.language);
+    if (next == Retry::kInterrupted) return Interrupted(settings.language);
     if (next == Retry::kGiveUp) break;
   }
   if (!resp.ok()) {
-    return Failure{Say(this->settings.language, Msg::kLoginNotSent, {FailureText(resp, this->settings.language)}),
-                   resp.code()};
+    return Failure{
+        Say(settings.language, Msg::kLoginNotSent, {FailureText(resp, settings.language)}),
+        resp.code()};
   }
   long status = resp.value().status;
   reporter->LoginAnswered(status);
@@ -162,18 +167,19 @@ Status TavrinClient::Login() try {
   }
   Result<json::Value> errorResp = DecodeObject(resp.value());
   if (!errorResp.ok()) {
-    return Failure{Say(this->settings.language, Msg::kLoginRefusedStatus, {std::to_string(status)}),
+    return Failure{Say(settings.language, Msg::kLoginRefusedStatus, {std::to_string(status)}),
                    Code::kRefused};
   }
-  return Failure{Say(this->settings.language, Msg::kLoginFailed, {ValueText(errorResp.value())}),
+  return Failure{Say(settings.language, Msg::kLoginFailed, {ValueText(errorResp.value())}),
                  Code::kRefused};
 } catch (const std::bad_alloc&) {
-  return Failure{Say(this->settings.language, Msg::kLoginNotSent, {"out of memory"})};
+  return Failure{Say(settings.language, Msg::kLoginNotSent, {"out of memory"})};
 }
 
 Result<PerformanceMetrics> TavrinClient::getAlphaMetrics(const std::string& alphaID) try {
   HttpRequest req = newRequest("GET", baseURL + "/alphas/" + EncodePathSegment(alphaID));
-  if (Status s = CheckRequest(req); !s.ok()) return Failure{Say(this->settings.language, Msg::kRequestNotMade, {s.failure()})};
+  if (Status s = CheckRequest(req); !s.ok())
+    return Failure{Say(settings.language, Msg::kRequestNotMade, {s.failure()})};
   auto wantBody = [](const HttpResponse& r) { return r.status == 200; };
   // Each attempt reads its body afresh.
   std::optional<JsonBody> body;
@@ -184,27 +190,28 @@ Result<PerformanceMetrics> TavrinClient::getAlphaMetrics(const std::string& alph
     resp = httpClient.Send(req, wantBody);
     Retry next = sendAgain(RequestKind::kFigures, resp, &retried);
     if (next == Retry::kInterrupted) {
-      return Failure{Say(this->settings.language, Msg::kRequestFailed,
-                         {Say(this->settings.language, Msg::kRequestInterrupted)}),
+      return Failure{Say(settings.language, Msg::kRequestFailed,
+                         {Say(settings.language, Msg::kRequestInterrupted)}),
                      Code::kInterrupted};
     }
     if (next == Retry::kGiveUp) break;
   }
   if (!resp.ok()) {
-    return Failure{Say(this->settings.language, Msg::kRequestFailed, {FailureText(resp, this->settings.language)}),
-                   resp.code()};
+    return Failure{
+        Say(settings.language, Msg::kRequestFailed, {FailureText(resp, settings.language)}),
+        resp.code()};
   }
   if (resp.value().status != 200) {
-    return Failure{Say(this->settings.language, Msg::kHttpStatus, {std::to_string(resp.value().status)}),
+    return Failure{Say(settings.language, Msg::kHttpStatus, {std::to_string(resp.value().status)}),
                    Code::kPlatform};
   }
   Result<json::Value> decoded = DecodeObject(resp.value(), &*body);
   if (!decoded.ok()) {
-    return Failure{Say(this->settings.language, Msg::kJsonFailed, {decoded.failure()}), Code::kParse};
+    return Failure{Say(settings.language, Msg::kJsonFailed, {decoded.failure()}), Code::kParse};
   }
   return ExtractMetrics(decoded.value());
 } catch (const std::bad_alloc&) {
-  return Failure{Say(this->settings.language, Msg::kRequestFailed, {"out of memory"})};
+  return Failure{Say(settings.language, Msg::kRequestFailed, {"out of memory"})};
 }
 
 Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expression,
@@ -216,8 +223,9 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
 Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expression,
                                                      const SimulationSettings& settings,
                                                      const RunContext& run) try {
+  const Language lang = this->settings.language;
   EntryScope scope(this, run.entry);
-  if (!isLoggedIn) return Failure{Say(this->settings.language, Msg::kNotLoggedIn)};
+  if (!isLoggedIn) return Failure{Say(lang, Msg::kNotLoggedIn)};
   const double start = env->NowSeconds();
   const SubmissionGate& gate = run.gate;
 
@@ -234,7 +242,8 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   req.sendOnce = true;
   req.sameOriginRedirects = true;
   req.connectedBeforeSend = gate.maySend;
-  if (Status s = CheckRequest(req); !s.ok()) return Failure{Say(this->settings.language, Msg::kSubmissionNotMade, {s.failure()})};
+  if (Status s = CheckRequest(req); !s.ok())
+    return Failure{Say(lang, Msg::kSubmissionNotMade, {s.failure()})};
   auto wantBody = [](const HttpResponse& r) { return r.status != 201 && r.status != 200; };
   // Whatever the outcome of the submission, the next entry may go once it
   // is settled.
@@ -254,29 +263,29 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   // The retries happen while this entry holds the turn: the platform that
   // refused this submission would refuse the next one alike.
   for (int retried = 0;;) {
-    if (gate.mayConnect && !gate.mayConnect()) return Interrupted(this->settings.language);
+    if (gate.mayConnect && !gate.mayConnect()) return Interrupted(lang);
     resp = httpClient.Send(req, wantBody);
     if (gate.attemptAnswered) gate.attemptAnswered();
     // A submission is cancelled only before it is sent; once sent, its
     // outcome is the platform's, interrupt or not.
-    if (resp.Is(Code::kInterrupted)) return Interrupted(this->settings.language);
+    if (resp.Is(Code::kInterrupted)) return Interrupted(lang);
     bool busyWait = resp.ok() && resp.value().status == 429 && gate.retryWhenBusy;
     if (!busyWait) {
       // Sent again only where the platform certainly took nothing.
       Retry next = sendAgain(RequestKind::kSubmission, resp, &retried);
-      if (next == Retry::kInterrupted) return Interrupted(this->settings.language);
+      if (next == Retry::kInterrupted) return Interrupted(lang);
       if (next == Retry::kAgain) continue;
       if (!resp.ok()) {
         // Sent and not answered: the platform may have it (kTransport
         // stays); not sent: nothing was made (kConnectFailed stays).
         Code code = resp.Is(Code::kTransport) || resp.Is(Code::kConnectFailed) ? resp.code()
                                                                                : Code::kFailed;
-        return Failure{Say(this->settings.language, Msg::kSubmissionNotSent, {resp.failure()}), code};
+        return Failure{Say(lang, Msg::kSubmissionNotSent, {resp.failure()}), code};
       }
       break;
     }
     // A 429 made nothing: an interrupt stops the next attempt.
-    if (stopRequested()) return Interrupted(this->settings.language);
+    if (stopRequested()) return Interrupted(lang);
     // The platform runs as many simulations at once as it allows: wait as
     // it asks (1 to 60 s) and submit again. While none of ours runs, the
     // platform is full with others' (another batch, another program): that
@@ -302,22 +311,22 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
     }
     busy.seconds = wait;
     reporter->Busy(entry, busy);
-    if (!env->Sleep(wait) || stopRequested()) return Interrupted(this->settings.language);
+    if (!env->Sleep(wait) || stopRequested()) return Interrupted(lang);
   }
   settled.Tell();
   long status = resp.value().status;
   reporter->SubmissionAnswered(entry, status, gaveUp);
   if (status != 201 && status != 200) {
-    return Failure{Say(this->settings.language, Msg::kSubmissionRefused, {BodyText(resp.value())}),
+    return Failure{Say(lang, Msg::kSubmissionRefused, {BodyText(resp.value())}),
                    gaveUp ? Code::kBusy : Code::kRefused};
   }
   std::string location = resp.value().Header("Location");
-  if (location.empty()) return Failure{Say(this->settings.language, Msg::kNoProgressUrl), Code::kPlatform};
+  if (location.empty()) return Failure{Say(lang, Msg::kNoProgressUrl), Code::kPlatform};
   reporter->Following(entry, location, false);
   // Told before the interrupt is looked at: a resumed run follows the
   // simulation from here instead of submitting it again.
   if (run.observer.locationKnown) run.observer.locationKnown(location);
-  if (stopRequested()) return Interrupted(this->settings.language);
+  if (stopRequested()) return Interrupted(lang);
   return followProgress(expression, location, start, run);
 } catch (const std::bad_alloc&) {
   return Failure{Say(this->settings.language, Msg::kSimulationFailed, {"out of memory"})};
@@ -327,22 +336,22 @@ Result<SimulationResult> TavrinClient::ContinueSimulation(const std::string& exp
                                                           const std::string& location,
                                                           const RunContext& run) try {
   EntryScope scope(this, run.entry);
-  if (!isLoggedIn) return Failure{Say(this->settings.language, Msg::kNotLoggedIn)};
+  if (!isLoggedIn) return Failure{Say(settings.language, Msg::kNotLoggedIn)};
   const double start = env->NowSeconds();
   reporter->Following(entry, location, true);
   return followProgress(expression, location, start, run);
 } catch (const std::bad_alloc&) {
-  return Failure{Say(this->settings.language, Msg::kSimulationFailed, {"out of memory"})};
+  return Failure{Say(settings.language, Msg::kSimulationFailed, {"out of memory"})};
 }
 
 Result<SimulationResult> TavrinClient::FinishAlpha(const std::string& expression,
                                                    const std::string& alphaID,
                                                    const RunContext& run) try {
   EntryScope scope(this, run.entry);
-  if (!isLoggedIn) return Failure{Say(this->settings.language, Msg::kNotLoggedIn)};
+  if (!isLoggedIn) return Failure{Say(settings.language, Msg::kNotLoggedIn)};
   return alphaRecord(expression, alphaID, env->NowSeconds());
 } catch (const std::bad_alloc&) {
-  return Failure{Say(this->settings.language, Msg::kSimulationFailed, {"out of memory"})};
+  return Failure{Say(settings.language, Msg::kSimulationFailed, {"out of memory"})};
 }
 
 Result<SimulationResult> TavrinClient::followProgress(const std::string& expression,
@@ -351,18 +360,19 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
   // The progress address is followed only on the platform's own https
   // origin: the credentials go with every request.
   if (!HasScheme(location)) {
-    return Failure{Say(this->settings.language, Msg::kProgressNotHttps, {location}), Code::kPlatform};
+    return Failure{Say(settings.language, Msg::kProgressNotHttps, {location}), Code::kPlatform};
   }
   Result<UrlParts> where = ParseUrl(location);
-  if (!where.ok()) return Failure{Say(this->settings.language, Msg::kProgressNotMade, {where.failure()})};
+  if (!where.ok()) return Failure{Say(settings.language, Msg::kProgressNotMade, {where.failure()})};
   Result<UrlParts> home = ParseUrl(baseURL);
   if (!home.ok() || !EqualIgnoringCase(where.value().scheme, "https") ||
       !SameOrigin(where.value(), home.value())) {
-    return Failure{Say(this->settings.language, Msg::kProgressElsewhere, {location}), Code::kPlatform};
+    return Failure{Say(settings.language, Msg::kProgressElsewhere, {location}), Code::kPlatform};
   }
 
   HttpRequest pollReq = newRequest("GET", location);
-  if (Status s = CheckRequest(pollReq); !s.ok()) return Failure{Say(this->settings.language, Msg::kProgressNotMade, {s.failure()})};
+  if (Status s = CheckRequest(pollReq); !s.ok())
+    return Failure{Say(settings.language, Msg::kProgressNotMade, {s.failure()})};
   // Retries in a row: an answer that is not retried starts the count afresh.
   int retried = 0;
   for (;;) {
@@ -376,15 +386,15 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
     // A final answer that arrived whole is judged even when an interrupt
     // came with it: the outcome is the platform's.
     bool finalArrived = pollResp.ok() && retryAfter.empty() && !pollResp.value().bodyFailure;
-    if (stopRequested() && !finalArrived) return Interrupted(this->settings.language);
+    if (stopRequested() && !finalArrived) return Interrupted(settings.language);
     Retry next = sendAgain(RequestKind::kProgress, pollResp, &retried);
-    if (next == Retry::kInterrupted) return Interrupted(this->settings.language);
+    if (next == Retry::kInterrupted) return Interrupted(settings.language);
     if (next == Retry::kAgain) continue;
     retried = 0;
     // Not the transport's code: only an unanswered submission has kTransport.
     if (!pollResp.ok()) {
       return Failure{
-          Say(this->settings.language, Msg::kProgressFailed, {FailureText(pollResp, this->settings.language)})};
+          Say(settings.language, Msg::kProgressFailed, {FailureText(pollResp, settings.language)})};
     }
     if (!retryAfter.empty()) {
       double waitSeconds = ParseRetryAfter(retryAfter);
@@ -393,18 +403,19 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
       // one second.
       double sleepFor = waitSeconds;
       if (!std::isfinite(sleepFor) || sleepFor > 9.2e9) sleepFor = 1;
-      if (sleepFor > 0 && !env->Sleep(sleepFor)) return Interrupted(this->settings.language);
-      if (stopRequested()) return Interrupted(this->settings.language);
+      if (sleepFor > 0 && !env->Sleep(sleepFor)) return Interrupted(settings.language);
+      if (stopRequested()) return Interrupted(settings.language);
       continue;
     }
     Result<json::Value> finalResp = DecodeObject(pollResp.value(), &answerBody);
     if (!finalResp.ok()) {
-      return Failure{Say(this->settings.language, Msg::kProgressParseFailed, {finalResp.failure()}),
+      return Failure{Say(settings.language, Msg::kProgressParseFailed, {finalResp.failure()}),
                      Code::kParse};
     }
-    FinalAnswer answer = JudgeFinalAnswer(finalResp.value(), this->settings.language);
+    FinalAnswer answer = JudgeFinalAnswer(finalResp.value(), settings.language);
     if (answer.kind == FinalAnswer::kError) {
-      return Failure{Say(this->settings.language, Msg::kSimulationFailed, {answer.text}), Code::kPlatform};
+      return Failure{Say(settings.language, Msg::kSimulationFailed, {answer.text}),
+                     Code::kPlatform};
     }
     if (answer.kind == FinalAnswer::kAlpha) {
       if (run.observer.alphaKnown) run.observer.alphaKnown(answer.text);
@@ -414,7 +425,7 @@ Result<SimulationResult> TavrinClient::followProgress(const std::string& express
     SimulationResult result;
     result.Expression = expression;
     result.Status = "failed";
-    result.Message = Say(this->settings.language, Msg::kNoOutcome);
+    result.Message = Say(settings.language, Msg::kNoOutcome);
     double elapsed = env->NowSeconds() - start;
     result.TimeCost = elapsed;
     result.FormattedTime = formatTime(elapsed);
@@ -431,9 +442,9 @@ Result<SimulationResult> TavrinClient::alphaRecord(const std::string& expression
   // An interrupt cuts the figures request short like any failure of it:
   // the alpha was made, and its record keeps its identifier.
   Result<PerformanceMetrics> metrics =
-      stopRequested() ? Result<PerformanceMetrics>(Failure{Say(
-                            this->settings.language, Msg::kRequestFailed,
-                            {Say(this->settings.language, Msg::kRequestInterrupted)})})
+      stopRequested() ? Result<PerformanceMetrics>(
+                            Failure{Say(settings.language, Msg::kRequestFailed,
+                                        {Say(settings.language, Msg::kRequestInterrupted)})})
                       : getAlphaMetrics(alphaIDStr);
   if (!metrics.ok()) {
     reporter->FiguresFailed(entry, metrics.failure());

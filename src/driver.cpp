@@ -193,11 +193,14 @@ std::optional<Stop> LoadInputs(RunState& run) {
   if (!config.ok()) return Stop{config.failure(), kInputCode};
   run.account = std::move(config.value());
   run.reporter->StageBegun(Stage::kLoadingAlphas);
-  Status loaded = ForEachAlphaEntry(o.alphaFile, &run.digest, [&](json::Value&& entry) {
-    std::vector<json::Value> one;
-    one.push_back(std::move(entry));
-    run.entries.Add(json::WriteCompact(BuildExpressions(std::move(one)).front()));
-  }, true, o.language);
+  Status loaded = ForEachAlphaEntry(
+      o.alphaFile, &run.digest,
+      [&](json::Value&& entry) {
+        std::vector<json::Value> one;
+        one.push_back(std::move(entry));
+        run.entries.Add(json::WriteCompact(BuildExpressions(std::move(one)).front()));
+      },
+      true, o.language);
   if (!loaded.ok()) return Stop{loaded.failure(), kInputCode};
   if (run.entries.size() == 0) return Stop{run.Say(Msg::kListEmpty), kInputCode};
   run.entries.ShrinkToFit();
@@ -213,16 +216,15 @@ std::optional<Stop> LoadInputs(RunState& run) {
   const size_t total = SubmissionCount(run.entries.size(), run.plan);
   run.reporter->PlanTold(run.plan.Combinations(), PlanOptionsText(run.plan), total);
   if (total > kMostSubmissions) {
-    return Stop{run.Say(Msg::kDryRunTooMany,
-                        {std::to_string(total), std::to_string(kMostSubmissions)}),
-                kInputCode};
+    return Stop{
+        run.Say(Msg::kDryRunTooMany, {std::to_string(total), std::to_string(kMostSubmissions)}),
+        kInputCode};
   }
   if (!run.plan.sweep.empty() && total > kMostUnconfirmedSubmissions && !o.yes) {
     const std::string count = std::to_string(total);
     if (!o.confirm || !o.confirm(run.Say(Msg::kConfirmSubmissions, {count}))) {
-      return Stop{
-          run.Say(Msg::kNotConfirmed, {count, std::to_string(kMostUnconfirmedSubmissions)}),
-          kInputCode};
+      return Stop{run.Say(Msg::kNotConfirmed, {count, std::to_string(kMostUnconfirmedSubmissions)}),
+                  kInputCode};
     }
   }
   run.entries = Expanded(run.entries, run.plan);
@@ -236,10 +238,10 @@ bool ExpandResumed(RunState& run) {
     std::optional<SettingsPlan> begun = BegunPlan(*run.history, run.digest);
     if (begun && !(*begun == run.plan)) {
       if (!run.plan.empty()) {
-        run.reporter->Warned(Notice{
-            Msg::kResumeIgnoresPlan,
-            {begun->empty() ? run.Say(Msg::kNoPlan) : PlanOptionsText(*begun),
-             PlanOptionsText(run.plan)}});
+        run.reporter->Warned(
+            Notice{Msg::kResumeIgnoresPlan,
+                   {begun->empty() ? run.Say(Msg::kNoPlan) : PlanOptionsText(*begun),
+                    PlanOptionsText(run.plan)}});
       }
       run.plan = *begun;
     }

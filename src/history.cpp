@@ -297,7 +297,8 @@ Result<History::Imported> History::Import(const std::string& resultsFile) {
       return imported;
     }
   }
-  Result<std::vector<SimulationResult>> records = ParseResultsFile(bytes.value(), nullptr, options_.language);
+  Result<std::vector<SimulationResult>> records =
+      ParseResultsFile(bytes.value(), nullptr, options_.language);
   if (!records.ok()) return Failure{"import " + resultsFile + ": " + records.failure()};
   const std::vector<SimulationResult>& list = records.value();
   Result<Imported> imported = Import(resultsFile, sha, list.size(),

@@ -168,8 +168,8 @@ bool EndOfHeaders(Transfer* t) {
     Result<UrlParts> from = ParseUrl(current);
     Result<UrlParts> to = next.ok() ? ParseUrl(next.value()) : Result<UrlParts>(Failure{""});
     if (!from.ok() || !to.ok() || !SameOrigin(from.value(), to.value())) {
-      t->refusedRedirect = Say(t->request->language, Msg::kRedirectRefused,
-                               {next.ok() ? next.value() : location});
+      t->refusedRedirect =
+          Say(t->request->language, Msg::kRedirectRefused, {next.ok() ? next.value() : location});
       return false;
     }
     return true;
@@ -658,9 +658,9 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
   }
   // The final response arrived; only its body went wrong.
   if (t.want) {
-    t.response.bodyFailure =
-        t.tooLarge ? Say(request.language, Msg::kBodyTooLarge, {std::to_string(kMaxBodyBytes >> 20)})
-                   : error;
+    t.response.bodyFailure = t.tooLarge ? Say(request.language, Msg::kBodyTooLarge,
+                                              {std::to_string(kMaxBodyBytes >> 20)})
+                                        : error;
     if (!t.tooLarge && network) t.response.bodyFailureCode = Code::kTransport;
   }
   return std::move(t.response);

@@ -1,5 +1,6 @@
 // The console lines of outcomes, in Chinese or English: each record as it
-// finishes, and the batch's summary, with the parts a terminal shows in colour marked (styled_text.h).
+// finishes, and the batch's summary, with the parts a terminal shows in colour marked
+// (styled_text.h).
 #ifndef TAVRIN_OUTCOME_LINES_H_
 #define TAVRIN_OUTCOME_LINES_H_
 

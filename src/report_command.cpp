@@ -45,8 +45,7 @@ void ImportEach(size_t files, const std::function<const std::string&(size_t)>& p
            << Say(lang, Msg::kReportHistoryKeptAside, {historyPath, h.keptAside}) << "\n";
   }
   if (!h.history) {
-    errors << Say(lang, Msg::kWarning) << Say(lang, Msg::kReportCannotImport, {h.failure})
-           << "\n";
+    errors << Say(lang, Msg::kWarning) << Say(lang, Msg::kReportCannotImport, {h.failure}) << "\n";
     return;
   }
   for (size_t f = 0; f < files; ++f) {

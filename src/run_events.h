@@ -55,8 +55,7 @@ std::string TerminalSafeJson(const std::string& json);
 // names and codes are the same in both). Both must outlive it.
 class EventOutput : public RunReporter {
  public:
-  EventOutput(OutputForm form, Console* console, Console* errors,
-              Language lang = Language::kZh);
+  EventOutput(OutputForm form, Console* console, Console* errors, Language lang = Language::kZh);
 
   void StartFailed(const std::string& message, const std::string& code) override;
   void Resuming(const std::string& batch, size_t done, size_t n) override;

@@ -7,10 +7,14 @@
 
 std::string RequestName(RequestKind kind, Language lang) {
   switch (kind) {
-    case RequestKind::kLogin: return Say(lang, Msg::kRequestLogin);
-    case RequestKind::kSubmission: return Say(lang, Msg::kRequestSubmission);
-    case RequestKind::kProgress: return Say(lang, Msg::kRequestProgress);
-    case RequestKind::kFigures: return Say(lang, Msg::kRequestFigures);
+    case RequestKind::kLogin:
+      return Say(lang, Msg::kRequestLogin);
+    case RequestKind::kSubmission:
+      return Say(lang, Msg::kRequestSubmission);
+    case RequestKind::kProgress:
+      return Say(lang, Msg::kRequestProgress);
+    case RequestKind::kFigures:
+      return Say(lang, Msg::kRequestFigures);
   }
   return Say(lang, Msg::kRequestOther);
 }
@@ -31,8 +35,7 @@ std::string SavedLine(const std::string& name, Language lang) {
   return Say(lang, Msg::kSaved, {name});
 }
 
-std::string SaveFailure(const std::string& cause, const std::string& recordsKeptAt,
-                        Language lang) {
+std::string SaveFailure(const std::string& cause, const std::string& recordsKeptAt, Language lang) {
   return cause + (recordsKeptAt.empty() ? "" : Say(lang, Msg::kRecordsKeptAt, {recordsKeptAt}));
 }
 
@@ -87,9 +90,15 @@ void TextView::Entry(size_t entry, const std::string& text) {
 
 void TextView::StageBegun(Stage stage) {
   switch (stage) {
-    case Stage::kLoadingAccount: out_->Write(Say(lang_, Msg::kLoadingAccount)); break;
-    case Stage::kLoadingAlphas: out_->Write(Say(lang_, Msg::kLoadingAlphas)); break;
-    case Stage::kLoggingIn: out_->Write(Say(lang_, Msg::kLoggingIn)); break;
+    case Stage::kLoadingAccount:
+      out_->Write(Say(lang_, Msg::kLoadingAccount));
+      break;
+    case Stage::kLoadingAlphas:
+      out_->Write(Say(lang_, Msg::kLoadingAlphas));
+      break;
+    case Stage::kLoggingIn:
+      out_->Write(Say(lang_, Msg::kLoggingIn));
+      break;
   }
 }
 
@@ -131,8 +140,7 @@ void TextView::EntrySkipped(size_t i, size_t, const SimulationResult& earlier) {
 }
 
 void TextView::EntryRefetching(size_t i, size_t, const SimulationResult& earlier) {
-  out_->Write(
-      Say(lang_, Msg::kEntryRefetching, {std::to_string(i + 1), Earlier(earlier, lang_)}));
+  out_->Write(Say(lang_, Msg::kEntryRefetching, {std::to_string(i + 1), Earlier(earlier, lang_)}));
 }
 
 void TextView::ShowProgress(ProgressSource progress) {
@@ -141,8 +149,7 @@ void TextView::ShowProgress(ProgressSource progress) {
     return;
   }
   const Language lang = lang_;
-  out_->SetStatus(
-      [progress, lang](int columns) { return StatusLine(progress(), columns, lang); });
+  out_->SetStatus([progress, lang](int columns) { return StatusLine(progress(), columns, lang); });
 }
 
 void TextView::Pausing(double seconds) {
@@ -154,9 +161,9 @@ void TextView::FewerWorkers(size_t running) {
 }
 
 void TextView::BatchStopping(const std::string& haltedBy) {
-  out_->Write(haltedBy.empty() ? Say(lang_, Msg::kInterruptedSaving)
-                               : "\n" + HaltedLine(haltedBy, lang_) +
-                                     Say(lang_, Msg::kSavingFinished));
+  out_->Write(haltedBy.empty()
+                  ? Say(lang_, Msg::kInterruptedSaving)
+                  : "\n" + HaltedLine(haltedBy, lang_) + Say(lang_, Msg::kSavingFinished));
 }
 
 void TextView::BatchEnded(const BatchEnd& end) {

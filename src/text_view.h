@@ -27,8 +27,7 @@ std::string RequestName(RequestKind kind, Language lang = Language::kZh);
 // line breaks), in `lang`.
 std::string ResumingLine(const std::string& batch, size_t done, size_t n,
                          Language lang = Language::kZh);
-std::string SubmittedTwiceLine(const std::vector<size_t>& positions,
-                               Language lang = Language::kZh);
+std::string SubmittedTwiceLine(const std::vector<size_t>& positions, Language lang = Language::kZh);
 std::string SavedLine(const std::string& name, Language lang = Language::kZh);
 // The save's failure as --json's save_error gives it: the cause and where
 // the records are kept; SaveFailedLine puts it in its line.

@@ -15,15 +15,15 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <set>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "command_line.h"
 #include "files.h"
 #include "history.h"
 #include "json_reader.h"
-#include "command_line.h"
 #include "json_value.h"
 #include "json_writer.h"
 #include "messages.h"
@@ -1343,12 +1343,10 @@ TEST(LanguageE2ETest, EnglishBatchWritesNoCjk) {
     if (form.empty()) {
       EXPECT_FALSE(ContainsCjk(out)) << out;
       for (const char* line :
-           {"retry 1/2: sending the login request again in ",
-            "Waiting 0.20 s...\n",
+           {"retry 1/2: sending the login request again in ", "Waiting 0.20 s...\n",
             "retry 1/2: sending the figures request again in ",
-            "warning: fetching the alpha's figures failed: HTTP status: 404\n",
-            "  Time: ", "error: the simulation failed: unknown error\n",
-            "Current status: map[status:DONE]\n",
+            "warning: fetching the alpha's figures failed: HTTP status: 404\n", "  Time: ",
+            "error: the simulation failed: unknown error\n", "Current status: map[status:DONE]\n",
             "Reason: the progress timed out or ended in an unexpected state\n",
             "Summary of the simulations\n", "Succeeded: 2\nFailed: 2\n",
             "Saving the results failed: write result/simulation_results-"}) {
@@ -1410,13 +1408,13 @@ TEST(LanguageE2ETest, EnglishBatchWritesNoCjk) {
   }
 }
 
-
 // In English the run's failures before its batch and its warnings, and the
 // report's about the files it imports, write no CJK character either.
 TEST(LanguageE2ETest, EnglishFailuresAndWarnings) {
   std::string manyEntries = "[";
   for (int k = 0; k < 501; ++k) {
-    manyEntries += (k > 0 ? "," : "") + std::string("{\"regular\": \"x") + std::to_string(k) + "\"}";
+    manyEntries +=
+        (k > 0 ? "," : "") + std::string("{\"regular\": \"x") + std::to_string(k) + "\"}";
   }
   manyEntries += "]";
   struct Case {
@@ -1428,23 +1426,49 @@ TEST(LanguageE2ETest, EnglishFailuresAndWarnings) {
     std::string outMark, errMark;
   } cases[] = {
       {"empty list", "[]", {}, false, 1, "alphas.json is empty\n", ""},
-      {"login refused", R"([{"regular": "x"}])", {}, false, 1,
-       "login failed: map[detail:no such user]\n", ""},
-      {"nothing to resume", R"([{"regular": "x"}])", {"--resume"}, false, 1,
-       "cannot resume: result/ holds no unfinished batch of this alphas.json\n", ""},
-      {"sweep not confirmed", manyEntries, {"--sweep", "decay=1,2"}, false, 1,
+      {"login refused",
+       R"([{"regular": "x"}])",
+       {},
+       false,
+       1,
+       "login failed: map[detail:no such user]\n",
+       ""},
+      {"nothing to resume",
+       R"([{"regular": "x"}])",
+       {"--resume"},
+       false,
+       1,
+       "cannot resume: result/ holds no unfinished batch of this alphas.json\n",
+       ""},
+      {"sweep not confirmed",
+       manyEntries,
+       {"--sweep", "decay=1,2"},
+       false,
+       1,
        "Combinations of settings: 2 (--sweep decay=1,2), submissions: 1002\n"
        "not sent: 1002 submissions, more than 1000; run with --yes once sure\n",
        ""},
-      {"damaged history", R"([{"regular": "x"}])", {}, true, 1, "login failed: ",
+      {"damaged history",
+       R"([{"regular": "x"}])",
+       {},
+       true,
+       1,
+       "login failed: ",
        "warning: result/history.sqlite is damaged, moved to result/history.sqlite."},
       // The submission's redirect elsewhere is refused (the run goes on).
-      {"redirect refused", R"([{"regular": "x"}])", {}, false, 0,
+      {"redirect refused",
+       R"([{"regular": "x"}])",
+       {},
+       false,
+       0,
        "error: sending the simulation request failed: a redirect off the platform's address, "
        "refused: https://elsewhere.invalid/x\n",
        ""},
-      {"report of a file that is not one", "",
-       {"report", "result/x.json", "result/simulation_results-1766300000.json"}, true, 0,
+      {"report of a file that is not one",
+       "",
+       {"report", "result/x.json", "result/simulation_results-1766300000.json"},
+       true,
+       0,
        "skipped result/x.json: not a results file: not a list of records\n",
        "warning: result/history.sqlite is damaged, moved to "},
   };

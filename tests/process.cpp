@@ -27,8 +27,8 @@ double Now() {
 
 // The environment of the test with `env` applied (a value of "" removes the
 // variable), as "NAME=value" strings. The developer's TAVRIN_LANG is not
-// passed on: a child speaks Chinese unless its test asks otherwise. Made before fork: a child of a process
-// with threads calls nothing that could wait on their locks before exec.
+// passed on: a child speaks Chinese unless its test asks otherwise. Made before fork: a child of a
+// process with threads calls nothing that could wait on their locks before exec.
 std::vector<std::string> Environment(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -196,7 +196,10 @@ TEST(TextView, EachLineFormInEnglish) {
        "\nLogging in to the Tavrin API...\n"},
       {"resuming", 0, [](TextView& v) { v.Resuming("r/history.sqlite batch 2", 3, 5); },
        "Resuming the unfinished batch r/history.sqlite batch 2: 3/5 done\n"},
-      {"submitted twice", 0, [](TextView& v) { v.MaybeSubmittedTwice({2, 4}); },
+      {"submitted twice", 0,
+       [](TextView& v) {
+         v.MaybeSubmittedTwice({2, 4});
+       },
        "note: expressions 2, 4 were being submitted when the last run ended; the platform may "
        "have them; they are submitted again and may be simulated twice\n"},
       {"hint", 0, [](TextView& v) { v.UnfinishedHint("h batch 1"); },
@@ -204,9 +207,12 @@ TEST(TextView, EachLineFormInEnglish) {
        "--resume takes up; this run runs every expression again\n"},
       {"plan", 0, [](TextView& v) { v.PlanTold(2, "--sweep decay=4,8", 6); },
        "Combinations of settings: 2 (--sweep decay=4,8), submissions: 6\n"},
-      {"login 201", 0, [](TextView& v) { v.LoginAnswered(201); }, "Login status: 201\nLogged in!\n"},
+      {"login 201", 0, [](TextView& v) { v.LoginAnswered(201); },
+       "Login status: 201\nLogged in!\n"},
       {"batch started", 0,
-       [](TextView& v) { v.BatchStarted(BatchBegin{2, "alphas.json", "00"}); },
+       [](TextView& v) {
+         v.BatchStarted(BatchBegin{2, "alphas.json", "00"});
+       },
        "\nSimulating the alphas...\n"},
       {"skipped", 0, [&](TextView& v) { v.EntrySkipped(0, 2, success); },
        "Skipping expression 1: already simulated successfully (Alpha ID: A1, "
@@ -247,7 +253,10 @@ TEST(TextView, EachLineFormInEnglish) {
       {"unfinished kept", 0, [](TextView& v) { v.UnfinishedKept("h batch 1"); },
        "The unfinished batch is kept in h batch 1; tavrin-batch --resume takes it up\n"},
       {"warning of the table", 0,
-       [](TextView& v) { v.Warned(Notice{Msg::kHistoryUnusable, {"disk full"}}); }, "",
+       [](TextView& v) {
+         v.Warned(Notice{Msg::kHistoryUnusable, {"disk full"}});
+       },
+       "",
        "warning: the history cannot be used; this batch's progress is not recorded: disk full\n"},
       {"entry begun", 0,
        [](TextView& v) {
@@ -256,23 +265,29 @@ TEST(TextView, EachLineFormInEnglish) {
        "\n============================================\nSimulating expression 1 (of 3)\n"
        "Alpha: map[expression:a settings:<nil>]\n============================================\n"},
       {"entry failed", 0,
-       [&](TextView& v) { v.EntryFinished(0, 2, EntryEnd{&failed, "platform", {}}); },
+       [&](TextView& v) {
+         v.EntryFinished(0, 2, EntryEnd{&failed, "platform", {}});
+       },
        "✗ Simulation failed: rank(close)\n  Time: 2.50 s, error: the simulation failed: syntax "
        "error\n"},
       {"entry that never ran", 0,
-       [&](TextView& v) { v.EntryFinished(0, 2, EntryEnd{&neverRan, "interrupted", {}}); },
+       [&](TextView& v) {
+         v.EntryFinished(0, 2, EntryEnd{&neverRan, "interrupted", {}});
+       },
        "✗ Simulation failed: rank(close)\n  Time: 0 s, error: the simulation failed: syntax "
        "error\n"},
       {"entry succeeded with repeats, parallel", 2,
-       [&](TextView& v) { v.EntryFinished(0, 2, EntryEnd{&success, "", {1}}); },
+       [&](TextView& v) {
+         v.EntryFinished(0, 2, EntryEnd{&success, "", {1}});
+       },
        "\nSimulating the alphas...\n[1/2] ✓ Simulation succeeded: rank(close)\n"
        "[1/2]   Time: 2.50 s, Alpha ID: A1\n[1/2]   Key figures:\n"
        "[1/2]     Sharpe ratio: 1.2346\n[1/2]     Annual return: 0.1000\n"
        "[2/2] Skipping expression 2: the same as expression 1, whose result it takes\n"},
       {"retry", 0,
        [](TextView& v) {
-         v.Retrying(kNoEntry, RetryNote{RequestKind::kLogin, 1, 3, 1.5,
-                                        StatusReason(503, Language::kEn)});
+         v.Retrying(kNoEntry,
+                    RetryNote{RequestKind::kLogin, 1, 3, 1.5, StatusReason(503, Language::kEn)});
        },
        "retry 1/3: sending the login request again in 1.50 s (reason: status 503)\n"},
       {"retry of each request", 0,
@@ -285,7 +300,9 @@ TEST(TextView, EachLineFormInEnglish) {
        "retry 1/2: sending the progress request again in 1.00 s (reason: x)\n"
        "retry 2/2: sending the figures request again in 4.00 s (reason: x)\n"},
       {"busy, first with none in flight", 0,
-       [](TextView& v) { v.Busy(0, BusyWait{5, true, "map[message:full]", 180}); },
+       [](TextView& v) {
+         v.Busy(0, BusyWait{5, true, "map[message:full]", 180});
+       },
        "Submission status: 429\nThe platform runs as many simulations as it allows; submitting "
        "again in 5.00 s\nThe platform's message: map[message:full] (this batch has no "
        "simulation running; waiting at most 180 s)\n"},
