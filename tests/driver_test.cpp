@@ -1868,6 +1868,23 @@ TEST_F(SweepTest, ALargeSweepIsSentOnlyOnceConfirmed) {
               !c.sent)
         << Output();
   }
+  // The question in the language asked for.
+  {
+    out.str("");
+    platform.ClearRecords();
+    RunSettings o = Options();
+    o.plan = Plan({}, {"decay=1,2,3"});
+    o.language = Language::kEn;
+    std::vector<std::string> questions;
+    o.confirm = [&](const std::string& q) {
+      questions.push_back(q);
+      return false;
+    };
+    EXPECT_EQ(Run(o), 1);
+    EXPECT_EQ(questions,
+              std::vector<std::string>{"1500 simulations will be submitted; send them? [y/N] "});
+    EXPECT_TRUE(platform.Requests().empty());
+  }
   // More than a million is refused before it is expanded, --yes or not.
   out.str("");
   platform.ClearRecords();
