@@ -73,9 +73,11 @@ std::vector<StatusFields::Wait> WaitsShown::WaitsAt(double now) {
 }
 
 Batch::Batch(WaitsShown* env, RunReporter* reporter, const Entries* entries,
-             const BatchState* resumed, HistoryBatch* history, bool parallel, double start)
+             const BatchState* resumed, HistoryBatch* history, bool parallel, double start,
+             Language lang)
     : env_(env),
       reporter_(reporter),
+      lang_(lang),
       entries_(entries),
       resumed_(resumed),
       history_(history),
@@ -179,8 +181,7 @@ void Batch::WarnIfHistoryFailed(const Status& s) {
     historyWarned_ = true;
   }
   // Outside the lock, once: only the first failing thread gets here.
-  reporter_->Warning("警告: 无法写入历史记录，本批次的进度不再完整记录，中断后可能无法继续: " +
-                     s.failure());
+  reporter_->Warned(Notice{Msg::kHistoryWriteFailed, {s.failure()}});
 }
 
 bool Batch::SubmissionUnanswered() {
@@ -356,7 +357,7 @@ Batch::Outcome Batch::RunEntry(TavrinClient& client, size_t i, const json::Value
   Outcome o;
   o.stopped = Halted();
   if (cut && !unmarked.empty()) {
-    o.record = FailedRecord(expression, "模拟请求未发送: 无法在历史记录中标记提交: " + unmarked,
+    o.record = FailedRecord(expression, Say(lang_, Msg::kNotSentUnmarked, {unmarked}),
                             std::nullopt, env_);
     o.code = kHistoryCode;
   } else if (cut) {

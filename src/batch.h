@@ -93,10 +93,10 @@ class Batch {
   // what it holds, except for the submitting mark: a submission whose mark
   // is not durable is not sent, and the batch stops as an interrupt would
   // stop it (HaltedBy): nothing more is submitted, what is in flight ends,
-  // and the entry not sent is not finished ("模拟请求未发送: ..."). All must
-  // outlive the batch.
+  // and the entry not sent is not finished ("模拟请求未发送: ...", its
+  // message in `lang`). All must outlive the batch.
   Batch(WaitsShown* env, RunReporter* reporter, const Entries* entries, const BatchState* resumed,
-        HistoryBatch* history, bool parallel, double start);
+        HistoryBatch* history, bool parallel, double start, Language lang = Language::kZh);
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
@@ -193,6 +193,7 @@ class Batch {
 
   WaitsShown* const env_;
   RunReporter* const reporter_;
+  const Language lang_;
   const Entries* const entries_;
   const BatchState* const resumed_;
   HistoryBatch* const history_;

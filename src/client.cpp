@@ -16,7 +16,14 @@ const char kInterruptedText[] = "已中断";
 
 namespace {
 
-Failure Interrupted() { return Failure{kInterruptedText, Code::kInterrupted}; }
+Failure Interrupted(Language lang) {
+  return Failure{Say(lang, Msg::kInterrupted), Code::kInterrupted};
+}
+
+// A transfer's failure as a record tells it: an interrupted one in `lang`.
+std::string FailureText(const Result<HttpResponse>& resp, Language lang) {
+  return resp.Is(Code::kInterrupted) ? Say(lang, Msg::kRequestInterrupted) : resp.failure();
+}
 
 // A response's body as an object, read from `streamed` when the body went
 // there and from the body held otherwise; a body that could not be read
@@ -70,13 +77,13 @@ std::string BodyText(const HttpResponse& r) {
   return ValueText(decoded.ok() ? decoded.value() : json::Value(json::Object{}));
 }
 
-std::string ReasonOf(const Result<HttpResponse>& resp) {
-  if (!resp.ok()) return resp.failure();
+std::string ReasonOf(const Result<HttpResponse>& resp, Language lang) {
+  if (!resp.ok()) return FailureText(resp, lang);
   const HttpResponse& r = resp.value();
   if (r.bodyFailure && r.bodyFailureCode == Code::kTransport) {
-    return StatusReason(r.status) + ", 响应体不完整: " + *r.bodyFailure;
+    return Say(lang, Msg::kBodyIncomplete, {StatusReason(r.status, lang), *r.bodyFailure});
   }
-  return StatusReason(r.status);
+  return StatusReason(r.status, lang);
 }
 
 }  // namespace
@@ -96,8 +103,8 @@ std::optional<Result<HttpResponse>> TavrinClient::Send(HttpRequest* req, const B
     double unit = settings_.jitter ? settings_.jitter() : ThreadRandom();
     std::string retryAfterValue = resp.ok() ? resp.value().Header("Retry-After") : "";
     double wait = RetryWait(a->retried, unit, retryAfterValue);
-    reporter_->Retrying(entry_,
-                        RetryNote{a->kind, a->retried, settings_.retries, wait, ReasonOf(resp)});
+    reporter_->Retrying(entry_, RetryNote{a->kind, a->retried, settings_.retries, wait,
+                                          ReasonOf(resp, settings_.language)});
     if (!env_->Sleep(wait) || StopRequested()) return std::nullopt;
   }
 }
@@ -134,25 +141,31 @@ HttpRequest TavrinClient::NewRequest(const std::string& method, const std::strin
   r.url = url;
   r.username = username_;
   r.password = password_;
+  r.language = settings_.language;
   return r;
 }
 
 bool TavrinClient::StopRequested() const { return env_->Interrupted(); }
 
 Status TavrinClient::CheckLoggedIn() const {
-  if (!isLoggedIn_) return Failure{"请先调用Login()登录"};
+  if (!isLoggedIn_) return Failure{Say(settings_.language, Msg::kNotLoggedIn)};
   return Status::Ok();
 }
 
 Status TavrinClient::Login() try {
   HttpRequest req = NewRequest("POST", baseURL_ + "/authentication");
-  if (Status s = CheckRequest(req); !s.ok()) return Failure{"创建登录请求失败: " + s.failure()};
+  if (Status s = CheckRequest(req); !s.ok())
+    return Failure{Say(settings_.language, Msg::kLoginNotMade, {s.failure()})};
   auto wantBody = [](const HttpResponse& r) { return r.status != 201; };
   Attempts attempts(RequestKind::kLogin);
   std::optional<Result<HttpResponse>> sent = Send(&req, wantBody, &attempts);
-  if (!sent) return Interrupted();
+  if (!sent) return Interrupted(settings_.language);
   const Result<HttpResponse>& resp = *sent;
-  if (!resp.ok()) return Failure{"发送登录请求失败: " + resp.failure(), resp.code()};
+  if (!resp.ok()) {
+    return Failure{
+        Say(settings_.language, Msg::kLoginNotSent, {FailureText(resp, settings_.language)}),
+        resp.code()};
+  }
   long status = resp.value().status;
   reporter_->LoginAnswered(status);
   if (status == 201) {
@@ -161,16 +174,19 @@ Status TavrinClient::Login() try {
   }
   Result<json::Value> errorResp = DecodeObject(resp.value());
   if (!errorResp.ok()) {
-    return Failure{"登录失败，状态码: " + std::to_string(status), Code::kRefused};
+    return Failure{Say(settings_.language, Msg::kLoginRefusedStatus, {std::to_string(status)}),
+                   Code::kRefused};
   }
-  return Failure{"登录失败: " + ValueText(errorResp.value()), Code::kRefused};
+  return Failure{Say(settings_.language, Msg::kLoginFailed, {ValueText(errorResp.value())}),
+                 Code::kRefused};
 } catch (const std::bad_alloc&) {
-  return Failure{"发送登录请求失败: out of memory"};
+  return Failure{Say(settings_.language, Msg::kLoginNotSent, {"out of memory"})};
 }
 
 Result<PerformanceMetrics> TavrinClient::GetAlphaMetrics(const std::string& alphaID) try {
   HttpRequest req = NewRequest("GET", baseURL_ + "/alphas/" + EncodePathSegment(alphaID));
-  if (Status s = CheckRequest(req); !s.ok()) return Failure{"创建请求失败: " + s.failure()};
+  if (Status s = CheckRequest(req); !s.ok())
+    return Failure{Say(settings_.language, Msg::kRequestNotMade, {s.failure()})};
   auto wantBody = [](const HttpResponse& r) { return r.status == 200; };
   // Each attempt reads its body afresh.
   std::optional<JsonBody> body;
@@ -181,17 +197,28 @@ Result<PerformanceMetrics> TavrinClient::GetAlphaMetrics(const std::string& alph
     return true;
   };
   std::optional<Result<HttpResponse>> sent = Send(&req, wantBody, &attempts);
-  if (!sent) return Failure{std::string("请求失败: ") + kCancelledText, Code::kInterrupted};
+  if (!sent) {
+    return Failure{Say(settings_.language, Msg::kRequestFailed,
+                       {Say(settings_.language, Msg::kRequestInterrupted)}),
+                   Code::kInterrupted};
+  }
   const Result<HttpResponse>& resp = *sent;
-  if (!resp.ok()) return Failure{"请求失败: " + resp.failure(), resp.code()};
+  if (!resp.ok()) {
+    return Failure{
+        Say(settings_.language, Msg::kRequestFailed, {FailureText(resp, settings_.language)}),
+        resp.code()};
+  }
   if (resp.value().status != 200) {
-    return Failure{"HTTP状态码: " + std::to_string(resp.value().status), Code::kPlatform};
+    return Failure{Say(settings_.language, Msg::kHttpStatus, {std::to_string(resp.value().status)}),
+                   Code::kPlatform};
   }
   Result<json::Value> decoded = DecodeObject(resp.value(), &*body);
-  if (!decoded.ok()) return Failure{"解析JSON失败: " + decoded.failure(), Code::kParse};
+  if (!decoded.ok()) {
+    return Failure{Say(settings_.language, Msg::kJsonFailed, {decoded.failure()}), Code::kParse};
+  }
   return ExtractMetrics(decoded.value());
 } catch (const std::bad_alloc&) {
-  return Failure{"请求失败: out of memory"};
+  return Failure{Say(settings_.language, Msg::kRequestFailed, {"out of memory"})};
 }
 
 Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expression,
@@ -221,7 +248,8 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   req.sendOnce = true;
   req.sameOriginRedirects = true;
   req.connectedBeforeSend = gate.maySend;
-  if (Status s = CheckRequest(req); !s.ok()) return Failure{"创建模拟请求失败: " + s.failure()};
+  if (Status s = CheckRequest(req); !s.ok())
+    return Failure{Say(settings_.language, Msg::kSubmissionNotMade, {s.failure()})};
   auto wantBody = [](const HttpResponse& r) { return r.status != 201 && r.status != 200; };
   // Whatever the outcome of the submission, the next entry may go once it
   // is settled.
@@ -256,7 +284,7 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
   };
   for (;;) {
     std::optional<Result<HttpResponse>> sent = Send(&req, wantBody, &attempts);
-    if (!sent) return Interrupted();
+    if (!sent) return Interrupted(settings_.language);
     resp = std::move(*sent);
     if (!busyWait(resp)) {
       if (!resp.ok()) {
@@ -264,12 +292,12 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
         // stays); not sent: nothing was made (kConnectFailed stays).
         Code code = resp.Is(Code::kTransport) || resp.Is(Code::kConnectFailed) ? resp.code()
                                                                                : Code::kFailed;
-        return Failure{"发送模拟请求失败: " + resp.failure(), code};
+        return Failure{Say(settings_.language, Msg::kSubmissionNotSent, {resp.failure()}), code};
       }
       break;
     }
     // A 429 made nothing: an interrupt stops the next attempt.
-    if (StopRequested()) return Interrupted();
+    if (StopRequested()) return Interrupted(settings_.language);
     // The platform runs as many simulations at once as it allows: wait as
     // it asks (1 to 60 s) and submit again. While none of ours runs, the
     // platform is full with others' (another batch, another program): that
@@ -295,25 +323,25 @@ Result<SimulationResult> TavrinClient::SimulateAlpha(const std::string& expressi
     }
     busy.seconds = wait;
     reporter_->Busy(entry_, busy);
-    if (!env_->Sleep(wait) || StopRequested()) return Interrupted();
+    if (!env_->Sleep(wait) || StopRequested()) return Interrupted(settings_.language);
   }
   settled.Tell();
   long status = resp.value().status;
   reporter_->SubmissionAnswered(entry_, status, gaveUp);
   if (status != 201 && status != 200) {
-    return Failure{"模拟请求失败: " + BodyText(resp.value()),
+    return Failure{Say(settings_.language, Msg::kSubmissionRefused, {BodyText(resp.value())}),
                    gaveUp ? Code::kBusy : Code::kRefused};
   }
   std::string location = resp.value().Header("Location");
-  if (location.empty()) return Failure{"未获取到模拟进度URL", Code::kPlatform};
+  if (location.empty()) return Failure{Say(settings_.language, Msg::kNoProgressUrl), Code::kPlatform};
   reporter_->Following(entry_, location, false);
   // Told before the interrupt is looked at: a resumed run follows the
   // simulation from here instead of submitting it again.
   if (run.observer.locationKnown) run.observer.locationKnown(location);
-  if (StopRequested()) return Interrupted();
+  if (StopRequested()) return Interrupted(settings_.language);
   return FollowProgress(expression, location, start, run);
 } catch (const std::bad_alloc&) {
-  return Failure{"因子模拟失败: out of memory"};
+  return Failure{Say(settings_.language, Msg::kSimulationFailed, {"out of memory"})};
 }
 
 Result<SimulationResult> TavrinClient::ContinueSimulation(const std::string& expression,
@@ -325,7 +353,7 @@ Result<SimulationResult> TavrinClient::ContinueSimulation(const std::string& exp
   reporter_->Following(entry_, location, true);
   return FollowProgress(expression, location, start, run);
 } catch (const std::bad_alloc&) {
-  return Failure{"因子模拟失败: out of memory"};
+  return Failure{Say(settings_.language, Msg::kSimulationFailed, {"out of memory"})};
 }
 
 Result<SimulationResult> TavrinClient::FinishAlpha(const std::string& expression,
@@ -335,7 +363,7 @@ Result<SimulationResult> TavrinClient::FinishAlpha(const std::string& expression
   if (Status s = CheckLoggedIn(); !s.ok()) return s;
   return AlphaRecord(expression, alphaID, env_->NowSeconds());
 } catch (const std::bad_alloc&) {
-  return Failure{"因子模拟失败: out of memory"};
+  return Failure{Say(settings_.language, Msg::kSimulationFailed, {"out of memory"})};
 }
 
 Result<SimulationResult> TavrinClient::FollowProgress(const std::string& expression,
@@ -344,19 +372,19 @@ Result<SimulationResult> TavrinClient::FollowProgress(const std::string& express
   // The progress address is followed only on the platform's own https
   // origin: the credentials go with every request.
   if (!HasScheme(location)) {
-    return Failure{"轮询请求失败: 进度地址不是完整的 https 地址: " + location, Code::kPlatform};
+    return Failure{Say(settings_.language, Msg::kProgressNotHttps, {location}), Code::kPlatform};
   }
   Result<UrlParts> where = ParseUrl(location);
-  if (!where.ok()) return Failure{"创建轮询请求失败: " + where.failure()};
+  if (!where.ok()) return Failure{Say(settings_.language, Msg::kProgressNotMade, {where.failure()})};
   Result<UrlParts> home = ParseUrl(baseURL_);
   if (!home.ok() || !EqualIgnoringCase(where.value().scheme, "https") ||
       !SameOrigin(where.value(), home.value())) {
-    return Failure{"轮询请求失败: 进度地址不在平台的 https 地址上，已拒绝访问: " + location,
-                   Code::kPlatform};
+    return Failure{Say(settings_.language, Msg::kProgressElsewhere, {location}), Code::kPlatform};
   }
 
   HttpRequest pollReq = NewRequest("GET", location);
-  if (Status s = CheckRequest(pollReq); !s.ok()) return Failure{"创建轮询请求失败: " + s.failure()};
+  if (Status s = CheckRequest(pollReq); !s.ok())
+    return Failure{Say(settings_.language, Msg::kProgressNotMade, {s.failure()})};
   // The final answer is shown whole when it names no alpha ("当前状态:
   // %v"), so all of it is kept; it is read as it arrives all the same.
   // Each attempt reads its body afresh.
@@ -379,11 +407,14 @@ Result<SimulationResult> TavrinClient::FollowProgress(const std::string& express
     // Retries in a row: an answer that is not retried starts the count afresh.
     attempts.retried = 0;
     std::optional<Result<HttpResponse>> sent = Send(&pollReq, pollPolicy, &attempts);
-    if (!sent) return Interrupted();
+    if (!sent) return Interrupted(settings_.language);
     const Result<HttpResponse>& pollResp = *sent;
     std::string retryAfter = pollResp.ok() ? pollResp.value().Header("Retry-After") : "";
     // Not the transport's code: only an unanswered submission has kTransport.
-    if (!pollResp.ok()) return Failure{"轮询请求失败: " + pollResp.failure()};
+    if (!pollResp.ok()) {
+      return Failure{Say(settings_.language, Msg::kProgressFailed,
+                         {FailureText(pollResp, settings_.language)})};
+    }
     if (!retryAfter.empty()) {
       double waitSeconds = ParseRetryAfter(retryAfter);
       if (settings_.showWaits) reporter_->Waiting(entry_, waitSeconds);
@@ -391,17 +422,19 @@ Result<SimulationResult> TavrinClient::FollowProgress(const std::string& express
       // one second.
       double sleepFor = waitSeconds;
       if (!std::isfinite(sleepFor) || sleepFor > 9.2e9) sleepFor = 1;
-      if (sleepFor > 0 && !env_->Sleep(sleepFor)) return Interrupted();
-      if (StopRequested()) return Interrupted();
+      if (sleepFor > 0 && !env_->Sleep(sleepFor)) return Interrupted(settings_.language);
+      if (StopRequested()) return Interrupted(settings_.language);
       continue;
     }
     Result<json::Value> finalResp = DecodeObject(pollResp.value(), &*answerBody);
     if (!finalResp.ok()) {
-      return Failure{"解析轮询响应失败: " + finalResp.failure(), Code::kParse};
+      return Failure{Say(settings_.language, Msg::kProgressParseFailed, {finalResp.failure()}),
+                     Code::kParse};
     }
-    FinalAnswer answer = JudgeFinalAnswer(finalResp.value());
+    FinalAnswer answer = JudgeFinalAnswer(finalResp.value(), settings_.language);
     if (answer.kind == FinalAnswer::kError) {
-      return Failure{"因子模拟失败: " + answer.text, Code::kPlatform};
+      return Failure{Say(settings_.language, Msg::kSimulationFailed, {answer.text}),
+                     Code::kPlatform};
     }
     if (answer.kind == FinalAnswer::kAlpha) {
       if (run.observer.alphaKnown) run.observer.alphaKnown(answer.text);
@@ -409,7 +442,8 @@ Result<SimulationResult> TavrinClient::FollowProgress(const std::string& express
     }
     reporter_->UnexpectedAnswer(entry_, answer.text);
     const double elapsed = env_->NowSeconds() - start;
-    return NewRecord("failed", expression, "", "轮询超时或状态异常", elapsed, env_->LocalTimestamp());
+    return NewRecord("failed", expression, "", Say(settings_.language, Msg::kNoOutcome), elapsed,
+                     env_->LocalTimestamp());
   }
 }
 
@@ -419,7 +453,9 @@ Result<SimulationResult> TavrinClient::AlphaRecord(const std::string& expression
   // An interrupt cuts the figures request short like any failure of it:
   // the alpha was made, and its record keeps its identifier.
   Result<PerformanceMetrics> metrics =
-      StopRequested() ? Result<PerformanceMetrics>(Failure{std::string("请求失败: ") + kCancelledText})
+      StopRequested() ? Result<PerformanceMetrics>(
+                            Failure{Say(settings_.language, Msg::kRequestFailed,
+                                        {Say(settings_.language, Msg::kRequestInterrupted)})})
                       : GetAlphaMetrics(alphaIDStr);
   if (!metrics.ok()) reporter_->FiguresFailed(entry_, metrics.failure());
   const double elapsed = env_->NowSeconds() - start;

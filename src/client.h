@@ -12,6 +12,7 @@
 #include "env.h"
 #include "http.h"
 #include "json_value.h"
+#include "messages.h"
 #include "models.h"
 #include "protocol.h"
 #include "result.h"
@@ -48,6 +49,8 @@ struct ClientSettings {
   // the thread of the run (twins share it: it must be safe from any
   // thread). Empty: a pseudo-random generator of each thread.
   std::function<double()> jitter;
+  // The language of the failures' texts (the records' messages).
+  Language language = Language::kZh;
 };
 
 // The callbacks of one run (SimulateAlpha, ContinueSimulation,
@@ -108,7 +111,9 @@ struct RunContext {
 
 // Failure text of an operation cut short by an interrupt; its code is
 // Code::kInterrupted. kCancelledText (http.h), a transfer that the
-// interrupt cut, is the same event told where it happened.
+// interrupt cut, is the same event told where it happened. The Chinese
+// forms: an English client's are Msg::kInterrupted's and
+// Msg::kRequestInterrupted's.
 extern const char kInterruptedText[];
 
 class TavrinClient {

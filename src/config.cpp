@@ -128,9 +128,10 @@ Result<Credentials> LoadCredentials(const std::string& accountFile, const GetEnv
 
 Result<AccountConfig> LoadAccountConfig(const std::string& accountFile, const GetEnv& getenv,
                                         Env* env,
-                                        const std::function<void(const std::string&)>& warn) {
+                                        const std::function<void(const std::string&)>& warn,
+                                        Language lang) {
   std::vector<std::string> warnings;
-  Result<Credentials> c = LoadCredentials(accountFile, getenv, env, &warnings);
+  Result<Credentials> c = LoadCredentials(accountFile, getenv, env, &warnings, true, lang);
   if (warn) {
     for (const std::string& line : warnings) warn(line);
   }

@@ -70,10 +70,11 @@ Result<Credentials> LoadCredentials(const std::string& accountFile, const GetEnv
                                     Language lang = Language::kZh);
 
 // LoadCredentials for the run: the account alone, each warning handed to
-// `warn` (for standard error) before the outcome is returned.
+// `warn` (for standard error) before the outcome is returned; in `lang`.
 Result<AccountConfig> LoadAccountConfig(const std::string& accountFile, const GetEnv& getenv,
                                         Env* env,
-                                        const std::function<void(const std::string&)>& warn);
+                                        const std::function<void(const std::string&)>& warn,
+                                        Language lang = Language::kZh);
 
 // Loads the alpha list: a JSON array whose elements are objects or null
 // (null becomes an entry without members); the literal null is an empty

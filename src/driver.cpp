@@ -50,8 +50,8 @@ std::vector<json::Value> BuildExpressions(std::vector<json::Value> alphaList) {
   return expressions;
 }
 
-std::string HistoryBatchName(const std::string& historyPath, int64_t id) {
-  return historyPath + " 批次 " + std::to_string(id);
+std::string HistoryBatchName(const std::string& historyPath, int64_t id, Language lang) {
+  return Say(lang, Msg::kBatchName, {historyPath, std::to_string(id)});
 }
 
 namespace {
@@ -121,9 +121,11 @@ struct Stop {
   std::string message, code;
 };
 
-HistorySettings HistorySettingsOf(Env* env, int busyTimeoutMs) {
+// The history's settings for the run.
+HistorySettings HistorySettingsOf(const RunSettings& o, Env* env) {
   HistorySettings h(env);
-  h.busyTimeoutMs = busyTimeoutMs;
+  h.busyTimeoutMs = o.historyBusyTimeoutMs;
+  h.language = o.language;
   return h;
 }
 
@@ -134,7 +136,7 @@ struct RunState {
         env(env),
         reporter(reporter),
         historyPath(settings.resultDir + "/history.sqlite"),
-        historyOptions(HistorySettingsOf(env, settings.historyBusyTimeoutMs)),
+        historyOptions(HistorySettingsOf(settings, env)),
         plan(settings.plan) {}
 
   const RunSettings& o;
@@ -161,19 +163,21 @@ struct RunState {
   size_t n() const { return entries.size(); }
   // A resumed batch whose every entry is done only needs its results file.
   bool allDone() const { return resumed && resumed->state.Done() == n(); }
-  std::string BatchName(int64_t id) const { return HistoryBatchName(historyPath, id); }
+  std::string BatchName(int64_t id) const { return HistoryBatchName(historyPath, id, o.language); }
+  std::string Say(Msg id, std::initializer_list<std::string_view> args = {}) const {
+    return ::Say(o.language, id, args);
+  }
 
   void WarnHistory(const std::string& why) {
     if (historyTold) return;
     historyTold = true;
-    reporter->Warning("警告: 无法使用历史记录，本批次的进度不会被记录: " + why);
+    reporter->Warned(Notice{Msg::kHistoryUnusable, {why}});
   }
   // Opens the history (made if missing); "" or why it cannot be used.
   std::string OpenHistory() {
     History::Opening h = History::Open(historyPath, historyOptions);
     if (!h.keptAside.empty()) {
-      reporter->Warning("警告: " + historyPath + " 已损坏，已移至 " + h.keptAside +
-                        "，新建了历史记录");
+      reporter->Warned(Notice{Msg::kHistoryKeptAside, {historyPath, h.keptAside}});
       keptAside = h.keptAside;
     }
     history = std::move(h.history);
@@ -187,19 +191,22 @@ struct RunState {
 std::optional<Stop> LoadInputs(RunState& run) {
   const RunSettings& o = run.o;
   run.reporter->StageBegun(Stage::kLoadingAccount);
-  Result<AccountConfig> config =
-      LoadAccountConfig(o.accountFile, o.getenv, run.env,
-                        [&](const std::string& line) { run.reporter->Warning(line); });
+  Result<AccountConfig> config = LoadAccountConfig(
+      o.accountFile, o.getenv, run.env,
+      [&](const std::string& line) { run.reporter->Warning(line); }, o.language);
   if (!config.ok()) return Stop{config.failure(), kInputCode};
   run.account = std::move(config.value());
   run.reporter->StageBegun(Stage::kLoadingAlphas);
-  Status loaded = ForEachAlphaEntry(o.alphaFile, run.env, &run.digest, [&](json::Value&& entry) {
-    std::vector<json::Value> one;
-    one.push_back(std::move(entry));
-    run.entries.Add(json::WriteCompact(BuildExpressions(std::move(one)).front()));
-  });
+  Status loaded = ForEachAlphaEntry(
+      o.alphaFile, run.env, &run.digest,
+      [&](json::Value&& entry) {
+        std::vector<json::Value> one;
+        one.push_back(std::move(entry));
+        run.entries.Add(json::WriteCompact(BuildExpressions(std::move(one)).front()));
+      },
+      true, o.language);
   if (!loaded.ok()) return Stop{loaded.failure(), kInputCode};
-  if (run.entries.size() == 0) return Stop{"alphas.json 文件为空", kInputCode};
+  if (run.entries.size() == 0) return Stop{run.Say(Msg::kListEmpty), kInputCode};
   run.entries.ShrinkToFit();
   if (o.resume) {
     run.listed = std::move(run.entries);
@@ -213,15 +220,14 @@ std::optional<Stop> LoadInputs(RunState& run) {
   const size_t total = SubmissionCount(run.entries.size(), run.plan);
   run.reporter->PlanTold(run.plan.Combinations(), PlanOptionsText(run.plan), total);
   if (total > kMostSubmissions) {
-    return Stop{"无法运行: 共 " + std::to_string(total) + " 次提交，超过 " +
-                    std::to_string(kMostSubmissions) + " 次",
-                kInputCode};
+    return Stop{
+        run.Say(Msg::kDryRunTooMany, {std::to_string(total), std::to_string(kMostSubmissions)}),
+        kInputCode};
   }
   if (!run.plan.sweep.empty() && total > kMostUnconfirmedSubmissions && !o.yes) {
     const std::string count = std::to_string(total);
-    if (!o.confirm || !o.confirm("将提交 " + count + " 次模拟，确定要发送吗？[y/N] ")) {
-      return Stop{"未发送: 共 " + count + " 次提交，超过 " +
-                      std::to_string(kMostUnconfirmedSubmissions) + " 次；确认后加 --yes 运行",
+    if (!o.confirm || !o.confirm(run.Say(Msg::kConfirmSubmissions, {count}))) {
+      return Stop{run.Say(Msg::kNotConfirmed, {count, std::to_string(kMostUnconfirmedSubmissions)}),
                   kInputCode};
     }
   }
@@ -236,10 +242,10 @@ bool ExpandResumed(RunState& run) {
     std::optional<SettingsPlan> begun = BegunPlan(*run.history, run.digest);
     if (begun && !(*begun == run.plan)) {
       if (!run.plan.empty()) {
-        run.reporter->Warning(
-            "警告: --resume 按批次开始时的设置继续（" +
-            (begun->empty() ? std::string("没有 --set 和 --sweep") : PlanOptionsText(*begun)) +
-            "），忽略本次给出的 " + PlanOptionsText(run.plan));
+        run.reporter->Warned(
+            Notice{Msg::kResumeIgnoresPlan,
+                   {begun->empty() ? run.Say(Msg::kNoPlan) : PlanOptionsText(*begun),
+                    PlanOptionsText(run.plan)}});
       }
       run.plan = *begun;
     }
@@ -254,18 +260,16 @@ bool ExpandResumed(RunState& run) {
 std::string NothingToResume(const RunState& run, const BatchSearch& f) {
   for (const PassedOver& p : f.passedOver) {
     if (p.why == PassedOver::kSuperseded) {
-      return "无法继续: " + run.BatchName(p.id) + " 未完成，但之后的批次 " +
-             std::to_string(p.by) + " 已运行完这份 alphas.json";
+      return run.Say(Msg::kResumeSuperseded, {run.BatchName(p.id), std::to_string(p.by)});
     }
     if (p.why == PassedOver::kPublished) {
-      return "无法继续: " + run.BatchName(p.id) + " 已完成，结果已保存到 " + p.resultsFile;
+      return run.Say(Msg::kResumePublished, {run.BatchName(p.id), p.resultsFile});
     }
   }
   if (!f.others.empty()) {
-    return "无法继续: " + run.BatchName(f.others.front().id) +
-           " 属于另一份 alphas.json（列表已更改），没有这份列表未完成的批次";
+    return run.Say(Msg::kResumeOtherList, {run.BatchName(f.others.front().id)});
   }
-  return "无法继续: " + run.o.resultDir + "/ 下没有这份 alphas.json 未完成的批次";
+  return run.Say(Msg::kResumeNone, {run.o.resultDir});
 }
 
 // The unfinished batch of this list: taken up with --resume (before
@@ -287,13 +291,13 @@ std::optional<Stop> FindBatch(RunState& run) {
                                             : Result<BatchSearch>(Failure{failure});
     if (!found.ok()) {
       // Without --resume, told once the batch begins (if it does).
-      if (o.resume) return Stop{"无法继续: " + found.failure(), kHistoryCode};
+      if (o.resume) return Stop{run.Say(Msg::kCannotResume, {found.failure()}), kHistoryCode};
     } else if (o.resume) {
       const BatchSearch& f = found.value();
       if (!f.match) return Stop{NothingToResume(run, f), kResumeCode};
       Result<History::TakenUp> taken = run.history->TakeUp(f.match->id, n);
       if (!taken.ok()) {
-        return Stop{"无法继续: " + taken.failure(),
+        return Stop{run.Say(Msg::kCannotResume, {taken.failure()}),
                     taken.Is(Code::kBusy) ? CodeName(Code::kBusy) : kHistoryCode};
       }
       run.resumed = std::move(taken.value());
@@ -323,7 +327,9 @@ std::optional<Stop> FindBatch(RunState& run) {
       !FileIsMissing(run.keptAside.empty() ? run.historyPath : run.keptAside)) {
     History::Opening r = History::OpenToRead(
         run.keptAside.empty() ? run.historyPath : run.keptAside, run.historyOptions);
-    if (!r.history) return Stop{"无法使用 --skip-done: 无法读取历史记录: " + r.failure, kHistoryCode};
+    if (!r.history) {
+      return Stop{run.Say(Msg::kSkipDoneUnreadable, {r.failure}), kHistoryCode};
+    }
     run.lookup = std::move(r.history);
   }
   return std::nullopt;
@@ -360,7 +366,9 @@ std::optional<Stop> LookUpDone(RunState& run) {
 std::optional<Stop> LogIn(RunState& run, TavrinClient& client) {
   if (run.allDone()) return std::nullopt;
   run.reporter->StageBegun(Stage::kLoggingIn);
-  if (Status s = client.Login(); !s.ok()) return Stop{"登录失败: " + s.failure(), CodeName(s.code())};
+  if (Status s = client.Login(); !s.ok()) {
+    return Stop{run.Say(Msg::kLoginFailed, {s.failure()}), CodeName(s.code())};
+  }
   return std::nullopt;
 }
 
@@ -410,10 +418,10 @@ std::optional<Stop> RunBatch(RunState& run, Batch& batch, std::unique_ptr<Tavrin
             return prior;
           });
       if (!looked.ok()) {
-        return Stop{"无法使用 --skip-done: 无法读取历史记录: " + looked.failure(), kHistoryCode};
+        return Stop{run.Say(Msg::kSkipDoneUnreadable, {looked.failure()}), kHistoryCode};
       }
     } else if (FolderWritable(run.o.resultDir, run.env)) {
-      run.WarnHistory("--skip-done 需要历史记录");
+      run.WarnHistory(run.Say(Msg::kSkipDoneNeedsHistory));
     }
   }
   run.reporter->ShowProgress([&batch] { return batch.Progress(); });
@@ -495,8 +503,7 @@ int Publish(RunState& run, Batch& batch, HistoryBatch* owned, double totalTime) 
       // for --resume to complete.
       batch.WarnIfHistoryFailed(owned->Published(publishing.name, publishing.sha256));
       if (!cutShort && !recorded && !FileIsMissing(run.historyPath)) {
-        run.reporter->Warning("警告: 历史记录缺少本批次的部分记录，" + batchName +
-                              " 保持未完成，可用 tavrin-batch --resume 补全");
+        run.reporter->Warned(Notice{Msg::kHistoryMissesRecords, {batchName}});
       } else if (recordsKept()) {
         run.reporter->UnfinishedKept(batchName);
       }
@@ -533,6 +540,7 @@ int RunProgram(const RunSettings& o, Env* baseEnv, RunReporter* reporter) {
   // Every wait of the run shows on the status line (of a terminal).
   WaitsShown env(baseEnv);
   ClientSettings clientSettings = o.client;
+  clientSettings.language = o.language;
   if (o.parallel > 1) clientSettings.showWaits = false;
   std::unique_ptr<TavrinClient> client = NewTavrinClient(
       run.account.Username, run.account.Password, clientSettings, &env, run.reporter);
@@ -544,7 +552,7 @@ int RunProgram(const RunSettings& o, Env* baseEnv, RunReporter* reporter) {
   env.ArmInterrupts();
   std::unique_ptr<HistoryBatch> owned = OpenBatch(run);
   Batch batch(&env, run.reporter, &run.entries, run.resumed ? &run.resumed->state : nullptr,
-              owned.get(), o.parallel > 1, batchStart);
+              owned.get(), o.parallel > 1, batchStart, o.language);
   if (std::optional<Stop> stop = RunBatch(run, batch, std::move(client))) return stopped(*stop);
   return Publish(run, batch, owned.get(), env.NowSeconds() - batchStart);
 }

@@ -55,8 +55,9 @@ struct RunSettings {
   // --fail-on-error: kEntryFailedStatus when a record of a batch run to
   // its end failed.
   bool failOnError = false;
-  // The language asked for (--lang, TAVRIN_LANG). The run's own lines are
-  // Chinese in both for now.
+  // The language asked for (--lang, TAVRIN_LANG): of the failures and
+  // warnings the run makes (the records' messages included; the client's
+  // is this one). The view given to RunProgram speaks its own.
   Language language = Language::kZh;
 };
 
@@ -80,7 +81,9 @@ int FinalExitStatus(int runStatus, bool failOnError, size_t failed);
 // interrupts are armed (Env::ArmInterrupts) when the batch loop begins.
 int RunProgram(const RunSettings& settings, Env* env, RunReporter* reporter);
 
-// How the console names a batch of the history: "<history> 批次 <id>".
-std::string HistoryBatchName(const std::string& historyPath, int64_t id);
+// How the console names a batch of the history: "<history> 批次 <id>"
+// ("<history> batch <id>").
+std::string HistoryBatchName(const std::string& historyPath, int64_t id,
+                             Language lang = Language::kZh);
 
 #endif  // TAVRIN_DRIVER_H_

@@ -146,10 +146,11 @@ Result<BatchSearch> History::FindUnfinished(const std::string& digest, size_t en
 Result<History::TakenUp> History::TakeUp(int64_t id, size_t entries) {
   std::lock_guard<std::mutex> lock(mu_);
   Impl& db = *impl_;
-  const std::string label = "批次 " + std::to_string(id);
+  const Language lang = options_.language;
+  const std::string label = Say(lang, Msg::kBatchLabel, {std::to_string(id)});
   Result<std::unique_ptr<FileLock>> owner = options_.env->LockFile(LockPath(id));
-  if (owner.Is(Code::kBusy)) return Failure{label + " 正由另一个进程运行", Code::kBusy};
-  if (!owner.ok()) return Failure{label + " 无法由本进程接管: " + owner.failure()};
+  if (owner.Is(Code::kBusy)) return Failure{Say(lang, Msg::kBatchBusy, {label}), Code::kBusy};
+  if (!owner.ok()) return Failure{Say(lang, Msg::kBatchNotTaken, {label, owner.failure()})};
   TakenUp taken;
   Status s = db.Transaction([&]() -> Status {
     bool found = false;
@@ -171,11 +172,11 @@ Result<History::TakenUp> History::TakeUp(int64_t id, size_t entries) {
           return false;
         });
     if (!st.ok()) return st;
-    if (!found || kind != "run") return Failure{label + " 不存在"};
-    if (ended) return Failure{label + " 已经完成"};
+    if (!found || kind != "run") return Failure{Say(lang, Msg::kBatchMissing, {label})};
+    if (ended) return Failure{Say(lang, Msg::kBatchFinished, {label})};
     if (claimed < 0 || static_cast<uint64_t>(claimed) != entries) {
-      return Failure{label + " 有 " + std::to_string(claimed) + " 个条目，列表有 " +
-                     std::to_string(entries) + " 个"};
+      return Failure{Say(lang, Msg::kBatchOtherLength,
+                         {label, std::to_string(claimed), std::to_string(entries)})};
     }
     st = db.Run("UPDATE batches SET runs = runs + 1 WHERE id = ?", [&](Query& q) { q.Int(id); });
     if (!st.ok()) return st;
@@ -346,7 +347,8 @@ Result<History::Imported> History::Import(const std::string& resultsFile) {
       return imported;
     }
   }
-  Result<std::vector<SimulationResult>> records = ParseResultsFile(bytes.value());
+  Result<std::vector<SimulationResult>> records =
+      ParseResultsFile(bytes.value(), nullptr, options_.language);
   if (!records.ok()) return Failure{"import " + resultsFile + ": " + records.failure()};
   const std::vector<SimulationResult>& list = records.value();
   Result<Imported> imported = Import(resultsFile, sha, list.size(),

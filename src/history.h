@@ -55,6 +55,7 @@
 
 #include "env.h"
 #include "json_value.h"
+#include "messages.h"
 #include "models.h"
 #include "result.h"
 
@@ -71,6 +72,9 @@ struct HistorySettings {
   // Whether a mark left by an unclean end makes Open check the whole file;
   // false (the report) leaves the check, and the mark, to the next run.
   bool checkAfterUncleanEnd = true;
+  // The language of the failures that name a batch (TakeUp) or a results
+  // file that is not one (Import).
+  Language language = Language::kZh;
 };
 
 // A new batch of a list.

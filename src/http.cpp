@@ -168,7 +168,8 @@ bool EndOfHeaders(Transfer* t) {
     Result<UrlParts> from = ParseUrl(current);
     Result<UrlParts> to = next.ok() ? ParseUrl(next.value()) : Result<UrlParts>(Failure{""});
     if (!from.ok() || !to.ok() || !SameOrigin(from.value(), to.value())) {
-      t->refusedRedirect = "重定向到平台之外的地址，已拒绝: " + (next.ok() ? next.value() : location);
+      t->refusedRedirect =
+          Say(t->request->language, Msg::kRedirectRefused, {next.ok() ? next.value() : location});
       return false;
     }
     return true;
@@ -479,18 +480,19 @@ namespace {
 // short at a NUL, or that pass its limit on one option; with `parseUrl`,
 // also whether the address parses (checked between the two, as always).
 Status CheckTexts(const HttpRequest& request, bool parseUrl) {
-  if (request.url.find('\0') != std::string::npos) return Failure{"地址含有 NUL 字符"};
+  const Language lang = request.language;
+  if (request.url.find('\0') != std::string::npos) return Failure{Say(lang, Msg::kAddressNul)};
   if (parseUrl) {
     if (Result<UrlParts> u = ParseUrl(request.url); !u.ok()) return u.status();
   }
-  for (auto [what, text] : {std::pair{"用户名", &request.username},
-                            std::pair{"密码", &request.password}}) {
+  for (auto [what, text] : {std::pair{Msg::kUserNameText, &request.username},
+                            std::pair{Msg::kPasswordText, &request.password}}) {
     if (text->find('\0') != std::string::npos) {
-      return Failure{std::string(what) + "含有 NUL 字符，无法按原样发送"};
+      return Failure{Say(lang, Msg::kTextNul, {Say(lang, what)})};
     }
     if (text->size() > kMaxOptionBytes) {
-      return Failure{std::string(what) + "超过 " + std::to_string(kMaxOptionBytes) +
-                     " 字节，无法发送"};
+      return Failure{
+          Say(lang, Msg::kTextTooLong, {Say(lang, what), std::to_string(kMaxOptionBytes)})};
     }
   }
   return Status::Ok();
@@ -642,7 +644,9 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
             " bytes received";
   }
   t.EndSinkBody();
-  if (t.aborted) return Failure{kCancelledText, Code::kInterrupted};
+  if (t.aborted) {
+    return Failure{Say(request.language, Msg::kRequestInterrupted), Code::kInterrupted};
+  }
   if (t.outOfMemory) return Failure{"out of memory"};
   if (t.sinkFailure) return Failure{*t.sinkFailure};
   if (t.refusedRedirect) return Failure{*t.refusedRedirect};
@@ -654,8 +658,9 @@ Result<HttpResponse> HttpClient::Impl::Send(const HttpRequest& request,
   }
   // The final response arrived; only its body went wrong.
   if (t.want) {
-    t.response.bodyFailure =
-        t.tooLarge ? "响应体超过 " + std::to_string(kMaxBodyBytes >> 20) + " MiB 上限" : error;
+    t.response.bodyFailure = t.tooLarge ? Say(request.language, Msg::kBodyTooLarge,
+                                              {std::to_string(kMaxBodyBytes >> 20)})
+                                        : error;
     if (!t.tooLarge && network) t.response.bodyFailureCode = Code::kTransport;
   }
   return std::move(t.response);

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "messages.h"
 #include "result.h"
 
 // Takes a wanted body as it arrives, in place of HttpResponse::body: the
@@ -80,6 +81,8 @@ struct HttpRequest {
   // whole. Either way it may have at most HttpClient::kMaxBodyBytes; a
   // longer one is a bodyFailure. Not owned; it must outlive the Send.
   BodySink* bodySink = nullptr;
+  // The language of the failures' own texts (libcurl's stay as they are).
+  Language language = Language::kZh;
 };
 
 struct HttpResponse {
@@ -192,7 +195,8 @@ class HttpClient {
 
 // Failure text of a transfer cut short by `shouldAbort` or by
 // connectedBeforeSend, whose code is Code::kInterrupted; a `sendOnce`
-// request that fails so was not sent.
+// request that fails so was not sent. (Its Chinese form; an English
+// request's is Msg::kRequestInterrupted's.)
 extern const char kCancelledText[];
 
 #endif  // TAVRIN_HTTP_H_

@@ -45,6 +45,10 @@ namespace {
 
 void WriteTo(int fd, const std::string& text) { WriteAll(fd, text); }
 
+// The language asked for, once the command line is read (for the last
+// lines of main's own).
+Language language = Language::kZh;
+
 // The terminal's width, read again after each SIGWINCH. The console asks
 // from any thread that writes and from its redraw thread.
 int TerminalColumns() {
@@ -177,8 +181,9 @@ int RunCommand(const CommandLine& command) {
 #endif
   Console console(static_cast<std::ostream*>(nullptr), terminal, env);
   Console errors(STDERR_FILENO, Console::Terminal{}, env);
-  TextView text(&console, &errors);
-  EventOutput events(command.json ? OutputForm::kJson : OutputForm::kQuiet, &console, &errors);
+  TextView text(&console, &errors, command.language);
+  EventOutput events(command.json ? OutputForm::kJson : OutputForm::kQuiet, &console, &errors,
+                     command.language);
   RunReporter* view = command.json || command.quiet ? static_cast<RunReporter*>(&events) : &text;
   return RunProgram(options, env, view);
 }
@@ -194,6 +199,7 @@ int main(int argc, char** argv) try {
 
   const CommandLine command =
       ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), std::getenv("TAVRIN_LANG"));
+  language = command.language;
   switch (command.action) {
     case CommandLine::kHelp:
     case CommandLine::kVersion:
@@ -211,13 +217,13 @@ int main(int argc, char** argv) try {
   }
   return RunCommand(command);
 } catch (const std::bad_alloc&) {
-  WriteTo(1, "内存不足\n");
+  WriteTo(1, Say(language, Msg::kOutOfMemory) + "\n");
   return 1;
 } catch (const std::exception& e) {
   // Nothing should get here: one line rather than a silent terminate.
-  WriteTo(1, std::string("内部错误: ") + e.what() + "\n");
+  WriteTo(1, Say(language, Msg::kInternalError, {e.what()}) + "\n");
   return 1;
 } catch (...) {
-  WriteTo(1, "内部错误\n");
+  WriteTo(1, Say(language, Msg::kInternalErrorBare) + "\n");
   return 1;
 }

@@ -127,12 +127,12 @@ PerformanceMetrics ExtractMetrics(const json::Value& alphaData) {
   return metrics;
 }
 
-FinalAnswer JudgeFinalAnswer(const json::Value& finalResp) {
+FinalAnswer JudgeFinalAnswer(const json::Value& finalResp, Language lang) {
   const json::Value* state = finalResp.Find("status");
   if (state != nullptr && state->AsString() != nullptr && *state->AsString() == "ERROR") {
     const json::Value* message = finalResp.Find("message");
     bool isText = message != nullptr && message->AsString() != nullptr;
-    return {FinalAnswer::kError, isText ? *message->AsString() : "未知错误"};
+    return {FinalAnswer::kError, isText ? *message->AsString() : Say(lang, Msg::kUnknownError)};
   }
   const json::Value* alphaID = finalResp.Find("alpha");
   if (alphaID != nullptr && !alphaID->IsNull()) return {FinalAnswer::kAlpha, ValueText(*alphaID)};

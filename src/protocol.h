@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json_value.h"
+#include "messages.h"
 #include "models.h"
 #include "result.h"
 
@@ -47,12 +48,12 @@ std::vector<std::pair<std::string, std::vector<std::string>>> FigureMembers();
 // The judgement of a final progress answer (an object).
 struct FinalAnswer {
   enum Kind {
-    kError,    // "status" is the text "ERROR"; text: the message or "未知错误"
+    kError,    // "status" is the text "ERROR"; text: the message or "未知错误" (in `lang`)
     kAlpha,    // "alpha" is not null; text: its default text form
     kNoAlpha,  // anything else; text: the answer in default text form
   } kind;
   std::string text;
 };
-FinalAnswer JudgeFinalAnswer(const json::Value& finalResp);
+FinalAnswer JudgeFinalAnswer(const json::Value& finalResp, Language lang = Language::kZh);
 
 #endif  // TAVRIN_PROTOCOL_H_

@@ -27,9 +27,10 @@ namespace {
 
 // The report reads and imports; it leaves the whole file's check that an
 // unclean end calls for to the next run.
-HistorySettings ReportHistorySettings(Env* env) {
+HistorySettings ReportHistorySettings(Env* env, Language lang = Language::kZh) {
   HistorySettings o(env);
   o.checkAfterUncleanEnd = false;
+  o.language = lang;
   return o;
 }
 
@@ -37,28 +38,32 @@ HistorySettings ReportHistorySettings(Env* env) {
 // history): once the history is open, a failure is one warning per file.
 void ImportEach(size_t files, const std::function<const std::string&(size_t)>& path,
                 const std::function<Result<History::Imported>(size_t, History&)>& import,
-                const std::string& historyPath, Env* env, std::ostream& errors) {
-  History::Opening h = History::Open(historyPath, ReportHistorySettings(env));
+                const std::string& historyPath, Env* env, std::ostream& errors, Language lang) {
+  History::Opening h = History::Open(historyPath, ReportHistorySettings(env, lang));
   if (!h.keptAside.empty()) {
-    errors << "警告: " << historyPath << " 已损坏，已移至 " << h.keptAside << "，新建了历史记录\n";
+    errors << Say(lang, Msg::kWarning)
+           << Say(lang, Msg::kReportHistoryKeptAside, {historyPath, h.keptAside}) << "\n";
   }
   if (!h.history) {
-    errors << "警告: 无法导入结果文件到历史记录: " << h.failure << "\n";
+    errors << Say(lang, Msg::kWarning) << Say(lang, Msg::kReportCannotImport, {h.failure}) << "\n";
     return;
   }
   for (size_t f = 0; f < files; ++f) {
     Result<History::Imported> i = import(f, *h.history);
-    if (!i.ok()) errors << "警告: 无法导入 " << path(f) << " 到历史记录: " << i.failure() << "\n";
+    if (!i.ok()) {
+      errors << Say(lang, Msg::kWarning)
+             << Say(lang, Msg::kReportCannotImportFile, {path(f), i.failure()}) << "\n";
+    }
   }
 }
 
 }  // namespace
 
 void ImportIntoHistory(const std::vector<std::string>& files, const std::string& historyPath,
-                       Env* env, std::ostream& errors) {
+                       Env* env, std::ostream& errors, Language lang) {
   ImportEach(
       files.size(), [&](size_t f) -> const std::string& { return files[f]; },
-      [&](size_t f, History& h) { return h.Import(files[f]); }, historyPath, env, errors);
+      [&](size_t f, History& h) { return h.Import(files[f]); }, historyPath, env, errors, lang);
 }
 
 namespace {
@@ -159,7 +164,7 @@ class LazyImport {
               const std::vector<SimulationResult>& records) {
     if (!tried_) {
       tried_ = true;
-      opening_ = History::Open(path_, ReportHistorySettings(env_));
+      opening_ = History::Open(path_, ReportHistorySettings(env_, lang_));
       if (!opening_.keptAside.empty()) {
         std::cerr << Say(lang_, Msg::kWarning)
                   << Say(lang_, Msg::kReportHistoryKeptAside, {path_, opening_.keptAside}) << "\n";
@@ -194,7 +199,7 @@ class LazyImport {
 bool RowsFromHistory(const std::string& historyPath, Env* env,
                      const std::vector<std::string>& paths, ReportFiles& files, std::ostream& out,
                      std::ostream& errors, size_t& batches, Language lang) {
-  History::Opening h = History::Open(historyPath, ReportHistorySettings(env));
+  History::Opening h = History::Open(historyPath, ReportHistorySettings(env, lang));
   if (!h.keptAside.empty()) {
     errors << Say(lang, Msg::kWarning)
            << Say(lang, Msg::kReportHistoryKeptAside, {historyPath, h.keptAside}) << "\n";
@@ -291,7 +296,7 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, Env* env
         parsed[k] = text.status();
         return;
       }
-      parsed[k] = ParseResultsFile(text.value(), &settings[k]);
+      parsed[k] = ParseResultsFile(text.value(), &settings[k], lang);
       // For the history, which then need not read the file again.
       if (parsed[k].ok()) digests[k] = Sha256Hex(text.value());
     };

@@ -42,9 +42,9 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, Env* env
 // Imports each of `files` (results files) into the history at
 // `historyPath` (History::Import: once; a file that a batch of the history
 // published, or one imported before, adds nothing), silently; a failure is
-// one warning line on `errors` and never stops the caller. The history is
-// opened on `env`.
+// one warning line on `errors` (in `lang`) and never stops the caller. The
+// history is opened on `env`.
 void ImportIntoHistory(const std::vector<std::string>& files, const std::string& historyPath,
-                       Env* env, std::ostream& errors);
+                       Env* env, std::ostream& errors, Language lang = Language::kZh);
 
 #endif  // TAVRIN_REPORT_COMMAND_H_

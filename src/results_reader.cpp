@@ -62,24 +62,25 @@ std::string WellFormedUtf8(std::string_view s) {
 }
 
 Result<std::vector<SimulationResult>> ParseResultsFile(std::string_view text,
-                                                       std::vector<std::string>* settings) {
+                                                       std::vector<std::string>* settings,
+                                                       Language lang) {
   Result<json::Value> doc = json::ParseDocument(text);
-  if (!doc.ok()) return Failure{"不是 JSON: " + doc.failure()};
+  if (!doc.ok()) return Failure{Say(lang, Msg::kNotJson, {doc.failure()})};
   const json::Array* a = doc.value().AsArray();
-  if (a == nullptr) return Failure{"不是结果文件: 不是记录的列表"};
+  if (a == nullptr) return Failure{Say(lang, Msg::kNotRecordList)};
   std::vector<SimulationResult> records;
   records.reserve(a->size());
   if (settings != nullptr) settings->assign(a->size(), std::string());
   for (size_t i = 0; i < a->size(); ++i) {
     Result<SimulationResult> r = DecodeResultRecord((*a)[i]);
     if (!r.ok()) {
-      return Failure{"不是结果文件: 第 " + std::to_string(i + 1) + " 条记录: " + r.failure()};
+      return Failure{Say(lang, Msg::kNotRecord, {std::to_string(i + 1), r.failure()})};
     }
     const json::Value* s = settings != nullptr ? (*a)[i].Find("settings") : nullptr;
     if (s != nullptr && !s->IsNull()) {
       if (!s->IsObject()) {
-        return Failure{"不是结果文件: 第 " + std::to_string(i + 1) +
-                       " 条记录: \"settings\" is not an object"};
+        return Failure{
+            Say(lang, Msg::kNotRecord, {std::to_string(i + 1), "\"settings\" is not an object"})};
       }
       (*settings)[i] = json::WriteCompact(*s);
     }

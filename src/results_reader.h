@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "messages.h"
 #include "models.h"
 #include "result.h"
 
@@ -51,8 +52,9 @@ bool IsWellFormedUtf8(std::string_view s);
 // "settings" member (an object, or null) as compact JSON, in record order:
 // empty for a record without one or with null. Fails with why it is not
 // one (a "settings" member of another kind too, when `settings` is asked
-// for).
+// for), in `lang`.
 Result<std::vector<SimulationResult>> ParseResultsFile(std::string_view text,
-                                                       std::vector<std::string>* settings = nullptr);
+                                                       std::vector<std::string>* settings = nullptr,
+                                                       Language lang = Language::kZh);
 
 #endif  // TAVRIN_RESULTS_READER_H_

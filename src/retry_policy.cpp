@@ -48,9 +48,11 @@ double RetryWait(int retry, double unitRandom, const std::string& retryAfter) {
 }
 
 std::string RetryLine(int retry, int retries, double wait, const std::string& what,
-                      const std::string& reason) {
-  return "重试 " + std::to_string(retry) + "/" + std::to_string(retries) + ": " +
-         FormatFixed(wait, 2) + " 秒后重新发送" + what + " (原因: " + reason + ")\n";
+                      const std::string& reason, Language lang) {
+  return Say(lang, Msg::kRetryLine,
+             {std::to_string(retry), std::to_string(retries), FormatFixed(wait, 2), what, reason});
 }
 
-std::string StatusReason(long status) { return "状态码 " + std::to_string(status); }
+std::string StatusReason(long status, Language lang) {
+  return Say(lang, Msg::kStatusReason, {std::to_string(status)});
+}

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "messages.h"
 #include "result.h"
 
 // The most retries --retries takes.
@@ -58,11 +59,13 @@ bool ShouldRetry(RequestKind kind, const AttemptOutcome& outcome);
 double RetryWait(int retry, double unitRandom, const std::string& retryAfter = "");
 
 // The retry's console line: "重试 k/n: W 秒后重新发送<what> (原因: <reason>)"
-// with W as %.2f, ending in a newline.
+// with W as %.2f, ending in a newline (in English "retry k/n: sending
+// <what> again in W s (reason: <reason>)").
 std::string RetryLine(int retry, int retries, double wait, const std::string& what,
-                      const std::string& reason);
+                      const std::string& reason, Language lang = Language::kZh);
 
-// The reason of a retry for an answer of `status`: "状态码 <status>".
-std::string StatusReason(long status);
+// The reason of a retry for an answer of `status`: "状态码 <status>"
+// ("status <status>").
+std::string StatusReason(long status, Language lang = Language::kZh);
 
 #endif  // TAVRIN_RETRY_POLICY_H_

@@ -31,26 +31,27 @@ json::Value TextOrNull(const std::string& s) { return s.empty() ? json::Value() 
 
 }  // namespace
 
-StyledText QuietLine(size_t i, size_t n, const SimulationResult& r) {
+StyledText QuietLine(size_t i, size_t n, const SimulationResult& r, Language lang) {
   StyledText line;
   line.Plain("[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] ");
   if (!IsSuccess(r)) {
-    return line.In(Colour::kRed, "✗ 错误: " + r.Message + "，耗时: " + r.FormattedTime).Plain("\n");
+    return line.In(Colour::kRed, Say(lang, Msg::kQuietFailed, {r.Message, ShownTime(r, lang)}))
+        .Plain("\n");
   }
   return line.In(Colour::kGreen, "✓")
-      .Plain(" Alpha ID: " + r.AlphaID +
-             "，夏普比率: " + FigureText(r.Metrics, &PerformanceMetrics::SharpeRatio) +
-             "，适应度: " + FigureText(r.Metrics, &PerformanceMetrics::Fitness) +
-             "，换手率: " + FigureText(r.Metrics, &PerformanceMetrics::Turnover) +
-             "，耗时: " + r.FormattedTime + "\n");
+      .Plain(Say(lang, Msg::kQuietSucceeded,
+                 {r.AlphaID, FigureText(r.Metrics, &PerformanceMetrics::SharpeRatio),
+                  FigureText(r.Metrics, &PerformanceMetrics::Fitness),
+                  FigureText(r.Metrics, &PerformanceMetrics::Turnover), ShownTime(r, lang)}));
 }
 
-std::string QuietSummaryLine(const std::vector<SimulationResult>& results, double totalSeconds) {
+std::string QuietSummaryLine(const std::vector<SimulationResult>& results, double totalSeconds,
+                             Language lang) {
   size_t succeeded = 0;
   for (const SimulationResult& r : results) succeeded += IsSuccess(r) ? 1 : 0;
-  return "模拟结果: 共 " + std::to_string(results.size()) + " 个，成功 " +
-         std::to_string(succeeded) + " 个，失败 " + std::to_string(results.size() - succeeded) +
-         " 个，总耗时 " + formatTime(totalSeconds) + "\n";
+  return Say(lang, Msg::kQuietSummary,
+             {std::to_string(results.size()), std::to_string(succeeded),
+              std::to_string(results.size() - succeeded), DurationText(totalSeconds, lang)});
 }
 
 std::string TerminalSafeJson(const std::string& json) {
@@ -72,8 +73,8 @@ std::string TerminalSafeJson(const std::string& json) {
   return out;
 }
 
-EventOutput::EventOutput(OutputForm form, Console* console, Console* errors)
-    : form_(form), console_(console), errors_(errors) {}
+EventOutput::EventOutput(OutputForm form, Console* console, Console* errors, Language lang)
+    : form_(form), console_(console), errors_(errors), lang_(lang) {}
 
 void EventOutput::Line(const json::Value& event) {
   console_->Write(TerminalSafeJson(json::WriteCompact(event)) + "\n");
@@ -105,7 +106,7 @@ void EventOutput::StartFailed(const std::string& message, const std::string& cod
 
 void EventOutput::Resuming(const std::string& batch, size_t done, size_t n) {
   if (form_ == OutputForm::kQuiet) {
-    console_->Write(ResumingLine(batch, done, n));
+    console_->Write(ResumingLine(batch, done, n, lang_));
   } else if (form_ == OutputForm::kJson) {
     json::Value v(json::Object{});
     v.Append("event", "batch_resumed");
@@ -118,7 +119,7 @@ void EventOutput::Resuming(const std::string& batch, size_t done, size_t n) {
 
 void EventOutput::MaybeSubmittedTwice(const std::vector<size_t>& positions) {
   if (form_ == OutputForm::kQuiet) {
-    console_->Write(SubmittedTwiceLine(positions));
+    console_->Write(SubmittedTwiceLine(positions, lang_));
     return;
   }
   json::Value v(json::Object{});
@@ -129,7 +130,7 @@ void EventOutput::MaybeSubmittedTwice(const std::vector<size_t>& positions) {
   v.Append("positions", json::Value(std::move(list)));
   Line(v);
   // A script that reads only standard output's objects must not miss it.
-  errors_->Write(SubmittedTwiceLine(positions));
+  errors_->Write(SubmittedTwiceLine(positions, lang_));
 }
 
 void EventOutput::BatchStarted(const BatchBegin& start) {
@@ -156,28 +157,24 @@ void EventOutput::EntrySkipped(size_t i, size_t, const SimulationResult& earlier
 
 void EventOutput::BatchStopping(const std::string& haltedBy) {
   // Not to be missed by a script either.
-  if (!haltedBy.empty()) errors_->Write(HaltedLine(haltedBy));
+  if (!haltedBy.empty()) errors_->Write(HaltedLine(haltedBy, lang_));
 }
 
 void EventOutput::BatchEnded(const BatchEnd& end) {
   const std::vector<SimulationResult>& results = *end.results;
   if (form_ == OutputForm::kQuiet) {
     if (end.resultsFile) {
-      console_->Write(SavedLine(*end.resultsFile));
+      console_->Write(SavedLine(*end.resultsFile, lang_));
     } else {
-      errors_->Write(SaveFailedLine(end.saveFailure, end.recordsKeptAt));
+      errors_->Write(SaveFailedLine(end.saveFailure, end.recordsKeptAt, lang_));
     }
-    console_->Write(QuietSummaryLine(results, end.totalSeconds));
+    console_->Write(QuietSummaryLine(results, end.totalSeconds, lang_));
     return;
   }
   size_t failed = 0;
   for (const SimulationResult& r : results) failed += IsSuccess(r) ? 0 : 1;
-  std::string saveError;
-  if (!end.resultsFile) {
-    saveError = SaveFailedLine(end.saveFailure, end.recordsKeptAt);
-    saveError = saveError.substr(0, saveError.size() - 1);  // the line break
-    saveError = saveError.substr(std::string("保存结果失败: ").size());
-  }
+  const std::string saveError =
+      end.resultsFile ? "" : SaveFailure(end.saveFailure, end.recordsKeptAt, lang_);
   json::Value v(json::Object{});
   v.Append("event", "batch_ended");
   v.Append("count", static_cast<int64_t>(results.size()));
@@ -196,6 +193,8 @@ void EventOutput::BatchEnded(const BatchEnd& end) {
 
 void EventOutput::Warning(const std::string& line) { errors_->Write(line + "\n"); }
 
+void EventOutput::Warned(const Notice& notice) { Warning(Say(lang_, notice.id, notice.args)); }
+
 void EventOutput::EntrySubmitted(size_t i, size_t, const std::string& expression,
                                  const std::string& location) {
   if (form_ != OutputForm::kJson) return;
@@ -207,7 +206,7 @@ void EventOutput::EntrySubmitted(size_t i, size_t, const std::string& expression
 
 void EventOutput::EntryFinished(size_t i, size_t n, const EntryEnd& end) {
   if (form_ == OutputForm::kQuiet) {
-    console_->Write(QuietLine(i, n, *end.record));
+    console_->Write(QuietLine(i, n, *end.record, lang_));
     return;
   }
   json::Value v = At("entry_finished", i);

@@ -22,7 +22,7 @@
 
 // The form of standard output.
 enum class OutputForm {
-  kText,   // the regular Chinese text, as always (TextView)
+  kText,   // the regular text, as always (TextView)
   kQuiet,  // --quiet
   kJson,   // --json
 };
@@ -31,13 +31,18 @@ enum class OutputForm {
 //   "[i/n] ✓ Alpha ID: A1，夏普比率: 1.2346，适应度: 0.5000，换手率: 0.0300，耗时: 1.20秒"
 //   "[i/n] ✗ 错误: <message>，耗时: 0秒"
 // with "-" for an absent figure; ✓ in green, a failure from ✗ on in red.
+// In English "[i/n] ✓ Alpha ID: A1, Sharpe: 1.2346, fitness: 0.5000,
+// turnover: 0.0300, time: 1.20 s", "[i/n] ✗ error: <message>, time: 0 s".
 // Pure.
-StyledText QuietLine(size_t i, size_t n, const SimulationResult& record);
+StyledText QuietLine(size_t i, size_t n, const SimulationResult& record,
+                     Language lang = Language::kZh);
 
 // The last line under --quiet (with its line break):
 //   "模拟结果: 共 3 个，成功 2 个，失败 1 个，总耗时 7.50秒"
-// Pure.
-std::string QuietSummaryLine(const std::vector<SimulationResult>& results, double totalSeconds);
+// (in English "Results: 3 in all, 2 succeeded, 1 failed, total time
+// 7.50 s"). Pure.
+std::string QuietSummaryLine(const std::vector<SimulationResult>& results, double totalSeconds,
+                             Language lang = Language::kZh);
 
 // `json` (compact JSON text) with DEL and the C1 controls, which the JSON
 // writer leaves as they are, written as \u escapes: the same value, and
@@ -46,10 +51,11 @@ std::string QuietSummaryLine(const std::vector<SimulationResult>& results, doubl
 std::string TerminalSafeJson(const std::string& json);
 
 // The events shown in kQuiet or kJson, over `console` (standard output)
-// and `errors` (standard error). Both must outlive it.
+// and `errors` (standard error), their human texts in `lang` (--json's
+// names and codes are the same in both). Both must outlive it.
 class EventOutput : public RunReporter {
  public:
-  EventOutput(OutputForm form, Console* console, Console* errors);
+  EventOutput(OutputForm form, Console* console, Console* errors, Language lang = Language::kZh);
 
   void StartFailed(const std::string& message, const std::string& code) override;
   void Resuming(const std::string& batch, size_t done, size_t n) override;
@@ -59,6 +65,7 @@ class EventOutput : public RunReporter {
   void BatchStopping(const std::string& haltedBy) override;
   void BatchEnded(const BatchEnd& end) override;
   void Warning(const std::string& line) override;
+  void Warned(const Notice& notice) override;
   void EntrySubmitted(size_t i, size_t n, const std::string& expression,
                       const std::string& location) override;
   void EntryFinished(size_t i, size_t n, const EntryEnd& end) override;
@@ -74,6 +81,7 @@ class EventOutput : public RunReporter {
   const OutputForm form_;
   Console* const console_;
   Console* const errors_;
+  const Language lang_;
   std::atomic<size_t> entries_{0};
 };
 

@@ -39,6 +39,7 @@ void RunReporter::BatchStopping(const std::string&) {}
 void RunReporter::BatchEnded(const BatchEnd&) {}
 void RunReporter::UnfinishedKept(const std::string&) {}
 void RunReporter::Warning(const std::string&) {}
+void RunReporter::Warned(const Notice& n) { Warning(Say(Language::kZh, n.id, n.args)); }
 void RunReporter::EntryBegun(size_t, size_t, const json::Value&) {}
 void RunReporter::EntrySubmitted(size_t, size_t, const std::string&, const std::string&) {}
 void RunReporter::EntryFinished(size_t, size_t, const EntryEnd&) {}

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "json_value.h"
+#include "messages.h"
 #include "models.h"
 #include "result.h"
 #include "retry_policy.h"
@@ -104,6 +105,13 @@ struct RetryNote {
   std::string reason;
 };
 
+// A warning as a message of the table (messages.h) and its parameters:
+// each view says it in its own language.
+struct Notice {
+  Msg id;
+  std::vector<std::string> args;
+};
+
 // The status line's fields, asked of the batch while it runs: from any
 // thread (a view's redraw thread too), with no lock held; thread-safe.
 using ProgressSource = std::function<StatusFields()>;
@@ -152,6 +160,9 @@ class RunReporter {
   // A warning line for standard error (the history cannot be used or
   // written, a credentials file's mode, ...). Any thread.
   virtual void Warning(const std::string& line);
+  // A warning of the table; by default Warning of its Chinese form. Any
+  // thread.
+  virtual void Warned(const Notice& notice);
 
   // An entry that runs, on its thread.
   virtual void EntryBegun(size_t i, size_t n, const json::Value& entry);

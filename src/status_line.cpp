@@ -16,23 +16,23 @@ std::string StatusClock(double seconds) {
   return buf;
 }
 
-std::string StatusLine(const StatusFields& f, int columns) {
+std::string StatusLine(const StatusFields& f, int columns, Language lang) {
   std::vector<std::string> fields = {
-      "进度 " + std::to_string(f.done) + "/" + std::to_string(f.total),
-      "成功 " + std::to_string(f.succeeded),
-      "失败 " + std::to_string(f.failed),
-      "已用 " + StatusClock(f.elapsed),
+      Say(lang, Msg::kStatusDone, {std::to_string(f.done), std::to_string(f.total)}),
+      Say(lang, Msg::kStatusSucceeded, {std::to_string(f.succeeded)}),
+      Say(lang, Msg::kStatusFailed, {std::to_string(f.failed)}),
+      Say(lang, Msg::kStatusElapsed, {StatusClock(f.elapsed)}),
   };
-  if (f.estimate) fields.push_back("预计剩余 " + StatusClock(f.remaining));
+  if (f.estimate) fields.push_back(Say(lang, Msg::kStatusRemaining, {StatusClock(f.remaining)}));
   for (const StatusFields::Wait& w : f.waits) {
     if (w.left <= 0) continue;
     std::string field;
     if (w.betweenEntries) {
-      field = "下一个 ";
+      field = Say(lang, Msg::kStatusNext);
     } else if (f.parallel) {
       field = "[" + std::to_string(w.entry + 1) + "] ";
     }
-    fields.push_back(field + "等待 " + StatusClock(w.left));
+    fields.push_back(field + Say(lang, Msg::kStatusWait, {StatusClock(w.left)}));
   }
   static const std::string kSeparator = " · ";
   const int separatorWidth = DisplayWidth(kSeparator);

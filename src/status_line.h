@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
+
 struct StatusFields {
   size_t done = 0, total = 0, succeeded = 0, failed = 0;
   double elapsed = 0;     // seconds since the batch began
@@ -26,9 +28,10 @@ std::string StatusClock(double seconds);
 
 // The fields "进度 d/n", "成功 s", "失败 f", "已用 t", "预计剩余 t", and one
 // per wait ("下一个 等待 t", "[k] 等待 t" in parallel mode, "等待 t"),
-// joined by " · ". Fields are dropped whole from the right until the text
-// takes at most `columns` display columns (CJK characters take two); ""
-// when not even the first fits.
-std::string StatusLine(const StatusFields& fields, int columns);
+// joined by " · " (in English "done d/n", "succeeded s", "failed f",
+// "elapsed t", "left about t", "next waiting t", "waiting t"). Fields are dropped whole from the
+// right until the text takes at most `columns` display columns (CJK characters take two); "" when
+// not even the first fits.
+std::string StatusLine(const StatusFields& fields, int columns, Language lang = Language::kZh);
 
 #endif  // TAVRIN_STATUS_LINE_H_

@@ -30,6 +30,7 @@
 #include "json_reader.h"
 #include "json_value.h"
 #include "json_writer.h"
+#include "messages.h"
 #include "report_command.h"
 #include "sample_record.h"
 #include "temp_dir.h"
@@ -57,10 +58,10 @@ class DriverTest : public ::testing::Test {
   int Run(const RunSettings& o, Env* e) {
     if (form != OutputForm::kText) {
       Console console(out, Console::Terminal(), e), errorConsole(errors, Console::Terminal(), e);
-      EventOutput events(form, &console, &errorConsole);
+      EventOutput events(form, &console, &errorConsole, o.language);
       return RunProgram(o, e, &events);
     }
-    TextTo text(out, errors, e);
+    TextTo text(out, errors, e, o.language);
     return RunProgram(o, e, &text);
   }
 
@@ -1927,7 +1928,8 @@ TEST_F(SweepTest, ResumeKeepsThePlanTheBatchBeganWith) {
   std::string decays = "decay=", regions = "region=";
   for (int i = 0; i < 1000; ++i) decays += (i ? "," : "") + std::to_string(i);
   for (int i = 0; i < 600; ++i) regions += (i ? ",R" : "R") + std::to_string(i);
-  for (int given : {0, 1, 2}) {  // none, another, another of more than a million
+  // none, another, another of more than a million, another in English
+  for (int given : {0, 1, 2, 3}) {
     SCOPED_TRACE(given);
     std::filesystem::remove_all(dir.File("result"));
     Inputs(alphas);
@@ -1957,9 +1959,21 @@ TEST_F(SweepTest, ResumeKeepsThePlanTheBatchBeganWith) {
     ScriptEntry(4, R"({"status": "DONE"})");
     RunSettings o = Options();
     o.resume = true;
-    if (given == 1) o.plan = Plan({"delay=0"}, {"decay=1,2,3"});
+    if (given == 1 || given == 3) o.plan = Plan({"delay=0"}, {"decay=1,2,3"});
     if (given == 2) o.plan = Plan({}, {decays, regions});
+    if (given == 3) o.language = Language::kEn;
     EXPECT_EQ(Run(o), 0);
+    if (given == 3) {
+      EXPECT_NE(Output().find("Resuming the unfinished batch " +
+                              HistoryBatchName(HistoryPath(), 1, Language::kEn) + ": 2/4 done\n"),
+                std::string::npos)
+          << Output();
+      EXPECT_EQ(errors.str(),
+                "warning: --resume goes on with the settings its batch began with (--sweep "
+                "decay=4,8) and ignores the --set delay=0 --sweep decay=1,2,3 given now\n");
+      EXPECT_FALSE(ContainsCjk(Output() + errors.str())) << Output() << errors.str();
+      continue;
+    }
     EXPECT_NE(Output().find("继续未完成的批次 " + BatchName(1) + ": 已完成 2/4 个\n"),
               std::string::npos)
         << Output();
@@ -2023,6 +2037,23 @@ TEST_F(SweepTest, ALargeSweepIsSentOnlyOnceConfirmed) {
                   std::string::npos,
               !c.sent)
         << Output();
+  }
+  // The question in the language asked for.
+  {
+    out.str("");
+    platform.ClearRecords();
+    RunSettings o = Options();
+    o.plan = Plan({}, {"decay=1,2,3"});
+    o.language = Language::kEn;
+    std::vector<std::string> questions;
+    o.confirm = [&](const std::string& q) {
+      questions.push_back(q);
+      return false;
+    };
+    EXPECT_EQ(Run(o), 1);
+    EXPECT_EQ(questions,
+              std::vector<std::string>{"1500 simulations will be submitted; send them? [y/N] "});
+    EXPECT_TRUE(platform.Requests().empty());
   }
   // More than a million is refused before it is expanded, --yes or not.
   out.str("");

@@ -15,17 +15,18 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <set>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "command_line.h"
 #include "files.h"
 #include "history.h"
 #include "json_reader.h"
-#include "command_line.h"
 #include "json_value.h"
 #include "json_writer.h"
+#include "messages.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "test_platform.h"
@@ -1301,5 +1302,205 @@ TEST(CredentialsE2ETest, SourcesInOrder) {
     EXPECT_EQ(p.Requests()[0].Header("authorization"), k.authorization) << out;
     EXPECT_EQ(std::filesystem::exists(d.File("work/account.json")), k.folderFile);
     EXPECT_EQ(err, "");
+  }
+}
+
+// In English a whole batch writes no CJK character on either stream: the
+// retries, the waits, a success with figures, one whose figures fail, an
+// error answer, an answer without an alpha, the summary and a save that
+// fails (a file where the results folder goes); under --quiet too, and
+// --json's human texts. Then an interrupt, asked by TAVRIN_LANG.
+TEST(LanguageE2ETest, EnglishBatchWritesNoCjk) {
+  const std::vector<std::vector<std::string>> forms = {{}, {"--quiet"}, {"--json"}};
+  for (const std::vector<std::string>& form : forms) {
+    SCOPED_TRACE(form.empty() ? "text" : form[0]);
+    TestPlatform p;
+    TempDir d;
+    d.Write("account.json", kAccount);
+    d.Write("alphas.json", R"([{"regular": "good"}, {"regular": "nofigures"},
+                               {"regular": "bad"}, {"regular": "odd"}])");
+    d.Write("result", "in the way");
+    p.Script("POST", "/authentication", {Answer(503), Answer(201)});
+    std::vector<Exchange> submissions;
+    for (int k = 1; k <= 4; ++k) {
+      submissions.push_back(
+          Answer(201, "", {{"Location", p.Root() + "/progress/" + std::to_string(k)}}));
+    }
+    p.Script("POST", "/simulations", submissions);
+    p.Script("GET", "/progress/1", {Wait("0.2"), Answer(200, R"({"alpha": "A1"})")});
+    p.Script("GET", "/alphas/A1",
+             {Answer(503), Answer(200, R"({"returns": {"sharpe": 1.5}, "fitness": 0.5})")});
+    p.Script("GET", "/progress/2", {Answer(200, R"({"alpha": "A2"})")});
+    p.Script("GET", "/alphas/A2", {Answer(404, "{}")});
+    p.Script("GET", "/progress/3", {Answer(200, R"({"status": "ERROR"})")});
+    p.Script("GET", "/progress/4", {Answer(200, R"({"status": "DONE"})")});
+    std::vector<std::string> args = {"--lang", "en", "--retries", "2"};
+    args.insert(args.end(), form.begin(), form.end());
+    std::map<std::string, std::string> env = EnvFor(p);
+    env["TAVRIN_LANG"] = "zh";  // the option wins
+    env["LANG"] = "zh_CN.UTF-8";
+    std::string out, err;
+    EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err, env, 60, args), 0) << out << err;
+    EXPECT_FALSE(ContainsCjk(err)) << err;
+    if (form.empty()) {
+      EXPECT_FALSE(ContainsCjk(out)) << out;
+      for (const char* line :
+           {"retry 1/2: sending the login request again in ", "Waiting 0.20 s...\n",
+            "retry 1/2: sending the figures request again in ",
+            "warning: fetching the alpha's figures failed: HTTP status: 404\n", "  Time: ",
+            "error: the simulation failed: unknown error\n", "Current status: map[status:DONE]\n",
+            "Reason: the progress timed out or ended in an unexpected state\n",
+            "Summary of the simulations\n", "Succeeded: 2\nFailed: 2\n",
+            "Saving the results failed: write result/simulation_results-"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+      }
+    } else if (form[0] == "--quiet") {
+      EXPECT_FALSE(ContainsCjk(out)) << out;
+      EXPECT_NE(out.find("[3/4] ✗ error: the simulation failed: unknown error, time: "),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("Results: 4 in all, 2 succeeded, 2 failed, total time "),
+                std::string::npos)
+          << out;
+      EXPECT_NE(err.find("Saving the results failed: "), std::string::npos) << err;
+    } else {
+      // The human texts; the records keep the results file's own form
+      // (its formatted_time).
+      size_t texts = 0;
+      for (const json::Value& e : JsonLines(out)) {
+        for (const char* name : {"message", "reason", "save_error"}) {
+          if (const json::Value* v = e.Find(name); v != nullptr && v->AsString() != nullptr) {
+            EXPECT_FALSE(ContainsCjk(*v->AsString())) << json::WriteCompact(e);
+            ++texts;
+          }
+        }
+        if (const json::Value* r = e.Find("record"); r != nullptr && r->Find("message")) {
+          EXPECT_FALSE(ContainsCjk(*r->Find("message")->AsString())) << json::WriteCompact(e);
+          ++texts;
+        }
+      }
+      EXPECT_GE(texts, 5u) << out;  // two retries' reasons, two failures, the save's
+    }
+  }
+
+  // Cut short by SIGINT while the second entry waits.
+  TestPlatform p;
+  TempDir d;
+  d.Write("account.json", kAccount);
+  d.Write("alphas.json", R"([{"regular": "first"}, {"regular": "second"}, {"regular": "third"}])");
+  p.Script("POST", "/authentication", {Answer(201)});
+  p.Script("POST", "/simulations",
+           {Answer(201, "", {{"Location", p.Root() + "/progress/1"}}),
+            Answer(201, "", {{"Location", p.Root() + "/progress/2"}})});
+  p.Script("GET", "/progress/1", {Answer(200, R"({"alpha":"A1"})")});
+  p.Script("GET", "/alphas/A1", {Answer(200, "{}")});
+  p.Script("GET", "/progress/2", {Wait("30")});
+  std::map<std::string, std::string> env = EnvFor(p);
+  env["TAVRIN_LANG"] = "en";
+  Process proc(TAVRIN_E2E_BINARY, d.path(), env);
+  ASSERT_TRUE(proc.WaitForOutput("Waiting 30.00 s...\n", 30)) << proc.out();
+  proc.Signal(SIGINT);
+  EXPECT_EQ(proc.Wait(20), 128 + SIGINT) << proc.out();
+  EXPECT_FALSE(ContainsCjk(proc.out())) << proc.out();
+  EXPECT_FALSE(ContainsCjk(proc.err())) << proc.err();
+  for (const char* line : {"✗ Simulation failed: second\n", ", error: interrupted\n",
+                           "\nInterrupted; saving the finished results...\n",
+                           "Expressions simulated: 2\n", "Results saved to result/"}) {
+    EXPECT_NE(proc.out().find(line), std::string::npos) << line << "\n" << proc.out();
+  }
+}
+
+// In English the run's failures before its batch and its warnings, and the
+// report's about the files it imports, write no CJK character either.
+TEST(LanguageE2ETest, EnglishFailuresAndWarnings) {
+  std::string manyEntries = "[";
+  for (int k = 0; k < 501; ++k) {
+    manyEntries +=
+        (k > 0 ? "," : "") + std::string("{\"regular\": \"x") + std::to_string(k) + "\"}";
+  }
+  manyEntries += "]";
+  struct Case {
+    const char* name;
+    std::string alphas;
+    std::vector<std::string> args;
+    bool damagedHistory;
+    int status;
+    std::string outMark, errMark;
+  } cases[] = {
+      {"empty list", "[]", {}, false, 1, "alphas.json is empty\n", ""},
+      {"login refused",
+       R"([{"regular": "x"}])",
+       {},
+       false,
+       1,
+       "login failed: map[detail:no such user]\n",
+       ""},
+      {"nothing to resume",
+       R"([{"regular": "x"}])",
+       {"--resume"},
+       false,
+       1,
+       "cannot resume: result/ holds no unfinished batch of this alphas.json\n",
+       ""},
+      {"sweep not confirmed",
+       manyEntries,
+       {"--sweep", "decay=1,2"},
+       false,
+       1,
+       "Combinations of settings: 2 (--sweep decay=1,2), submissions: 1002\n"
+       "not sent: 1002 submissions, more than 1000; run with --yes once sure\n",
+       ""},
+      {"damaged history",
+       R"([{"regular": "x"}])",
+       {},
+       true,
+       1,
+       "login failed: ",
+       "warning: result/history.sqlite is damaged, moved to result/history.sqlite."},
+      // The submission's redirect elsewhere is refused (the run goes on).
+      {"redirect refused",
+       R"([{"regular": "x"}])",
+       {},
+       false,
+       0,
+       "error: sending the simulation request failed: a redirect off the platform's address, "
+       "refused: https://elsewhere.invalid/x\n",
+       ""},
+      {"report of a file that is not one",
+       "",
+       {"report", "result/x.json", "result/simulation_results-1766300000.json"},
+       true,
+       0,
+       "skipped result/x.json: not a results file: not a list of records\n",
+       "warning: result/history.sqlite is damaged, moved to "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPlatform p;
+    TempDir d;
+    d.Write("account.json", kAccount);
+    if (!c.alphas.empty()) d.Write("alphas.json", c.alphas);
+    std::filesystem::create_directory(d.File("result"));
+    d.Write("result/x.json", "{}");
+    d.Write("result/simulation_results-1766300000.json",
+            R"([{"status": "success", "expression": "x", "alpha_id": "A1", "time_cost": 1.5,)"
+            R"( "formatted_time": "1.50秒", "timestamp": "2026-12-21 08:00:00"}])");
+    if (c.damagedHistory) d.Write("result/history.sqlite", std::string(8192, 'x'));
+    if (std::string(c.name) == "redirect refused") {
+      p.Script("POST", "/authentication", {Answer(201)});
+      p.Script("POST", "/simulations",
+               {Answer(307, "", {{"Location", "https://elsewhere.invalid/x"}})});
+    } else {
+      p.Script("POST", "/authentication", {Answer(401, R"({"detail": "no such user"})")});
+    }
+    std::vector<std::string> args = {"--lang", "en"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string out, err;
+    EXPECT_EQ(RunToEnd(TAVRIN_E2E_BINARY, d.path(), &out, &err, EnvFor(p), 60, args), c.status)
+        << out << err;
+    EXPECT_FALSE(ContainsCjk(out)) << out;
+    EXPECT_FALSE(ContainsCjk(err)) << err;
+    EXPECT_NE(out.find(c.outMark), std::string::npos) << out;
+    EXPECT_NE(err.find(c.errMark), std::string::npos) << err;
   }
 }

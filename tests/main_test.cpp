@@ -321,7 +321,7 @@ TEST(Signals, HangUpSavesTheBatchSecondInterruptEndsIt) {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string v = *e;
       if (v.rfind("TAVRIN_API_ROOT=", 0) != 0 && v.rfind("TAVRIN_CA_FILE=", 0) != 0 &&
-          v.rfind("TAVRIN_PAUSE_SECONDS=", 0) != 0) {
+          v.rfind("TAVRIN_PAUSE_SECONDS=", 0) != 0 && v.rfind("TAVRIN_LANG=", 0) != 0) {
         envStrings.push_back(v);
       }
     }

@@ -26,8 +26,9 @@ double Now() {
 }
 
 // The environment of the test with `env` applied (a value of "" removes the
-// variable), as "NAME=value" strings. Made before fork: a child of a process
-// with threads calls nothing that could wait on their locks before exec.
+// variable), as "NAME=value" strings. The developer's TAVRIN_LANG is not
+// passed on: a child speaks Chinese unless its test asks otherwise. Made before fork: a child of a
+// process with threads calls nothing that could wait on their locks before exec.
 std::vector<std::string> Environment(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -35,6 +36,7 @@ std::vector<std::string> Environment(const std::map<std::string, std::string>& e
     size_t eq = kv.find('=');
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  vars.erase("TAVRIN_LANG");
   for (const auto& [k, v] : env) {
     if (v.empty()) {
       vars.erase(k);

@@ -20,8 +20,9 @@ struct Consoles {
 class TextTo : private text_to_internal::Consoles, public TextView {
  public:
   explicit TextTo(std::ostream& out, Env* env = Env::Default()) : TextTo(out, out, env) {}
-  TextTo(std::ostream& out, std::ostream& errors, Env* env = Env::Default())
-      : Consoles(out, errors, env), TextView(&stdout_, &stderr_) {}
+  TextTo(std::ostream& out, std::ostream& errors, Env* env = Env::Default(),
+         Language lang = Language::kZh)
+      : Consoles(out, errors, env), TextView(&stdout_, &stderr_, lang) {}
 };
 
 #endif  // TAVRIN_TESTS_TEXT_TO_H_
