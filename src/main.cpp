@@ -83,10 +83,11 @@ int main(int argc, char** argv) try {
       Console::Terminal terminal;
       terminal.on = ::isatty(STDOUT_FILENO) == 1;
       Console console(STDOUT_FILENO, terminal);
-      LineStream out(console, "");
+      Console errors(STDERR_FILENO, Console::Terminal{});
+      LineStream out(console, ""), err(errors, "");
       PageOpener opener;
       opener.getenv = [](const char* name) -> const char* { return std::getenv(name); };
-      return RunReport(command.reportFiles, out, Env::Default(), "result", command.reportOutput,
+      return RunReport(command.reportFiles, out, err, Env::Default(), "result", command.reportOutput,
                        command.reportOpen ? &opener : nullptr, command.language);
     }
     case CommandLine::kDryRun: {

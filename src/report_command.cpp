@@ -1,14 +1,10 @@
 #include "report_command.h"
 
 #include <algorithm>
-#include <iostream>
 #include <map>
-#include <optional>
 #include <set>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <string>
@@ -147,198 +143,276 @@ class ReportFiles {
   size_t rows_ = 0;
 };
 
-// The history at `historyPath` opened for the files the report reads,
-// once, when the first is imported; a failure to open is one warning.
-class LazyImport {
- public:
-  LazyImport(std::string historyPath, Language lang) : path_(std::move(historyPath)), lang_(lang) {}
-  void Import(const std::string& file, const std::string& sha256,
-              const std::vector<SimulationResult>& records) {
-    if (!tried_) {
-      tried_ = true;
-      opening_ = History::Open(path_, ReportHistorySettings());
-      if (!opening_.keptAside.empty()) {
-        std::cerr << Say(lang_, Msg::kWarning)
-                  << Say(lang_, Msg::kReportHistoryKeptAside, {path_, opening_.keptAside}) << "\n";
-      }
-      if (!opening_.history) {
-        std::cerr << Say(lang_, Msg::kWarning)
-                  << Say(lang_, Msg::kReportCannotImport, {opening_.failure}) << "\n";
-      }
-    }
-    if (!opening_.history) return;
-    Result<History::Imported> i = opening_.history->Import(
-        file, sha256, records.size(), [&](size_t k) -> const SimulationResult& { return records[k]; });
-    if (!i.ok()) {
-      std::cerr << Say(lang_, Msg::kWarning)
-                << Say(lang_, Msg::kReportCannotImportFile, {file, i.failure()}) << "\n";
-    }
+// The report's inputs: the results files (those given, or those found in
+// the folder, in name order) and whether the history is the source.
+struct Inputs {
+  std::vector<std::string> paths;
+  std::string historyPath;
+  bool fromHistory = false;  // no FILE given and a history in the folder
+};
+
+Inputs FindInputs(const std::vector<std::string>& files, const std::string& dir) {
+  Inputs in;
+  in.paths = files;
+  in.historyPath = dir + "/history.sqlite";
+  if (!files.empty()) return in;
+  for (const std::string& name : NamesIn(dir, "simulation_results-", ".json")) {
+    in.paths.push_back(dir + "/" + name);
   }
+  std::sort(in.paths.begin(), in.paths.end());
+  in.fromHistory = !FileIsMissing(in.historyPath);
+  return in;
+}
+
+// The history the report works with: opened to be written, or, when it
+// cannot be (a read-only folder or file, a newer program's), opened to read
+// (`readOnly`); opened at the first call of Get, a failure told once on
+// `errors`.
+class ReportHistory {
+ public:
+  ReportHistory(std::string path, bool allowReadOnly, Language lang, std::ostream& errors)
+      : path_(std::move(path)), allowReadOnly_(allowReadOnly), lang_(lang), errors_(errors) {}
+
+  History* Get(Msg unusable) {
+    if (tried_) return opening_.history.get();
+    tried_ = true;
+    opening_ = History::Open(path_, ReportHistorySettings());
+    if (!opening_.keptAside.empty()) {
+      Warn(Say(lang_, Msg::kReportHistoryKeptAside, {path_, opening_.keptAside}));
+    }
+    if (opening_.history) return opening_.history.get();
+    if (allowReadOnly_ && opening_.problem != History::Opening::kNone) {
+      History::Opening read = History::OpenToRead(path_, ReportHistorySettings());
+      if (read.history) {
+        // Read as it is; the files it does not hold are read beside it.
+        Warn(Say(lang_, Msg::kReportCannotImport, {opening_.failure}));
+        opening_.history = std::move(read.history);
+        readOnly_ = true;
+        return opening_.history.get();
+      }
+    }
+    Warn(Say(lang_, unusable, {opening_.failure}));
+    return nullptr;
+  }
+  bool readOnly() const { return readOnly_; }
+  void Warn(const std::string& line) { errors_ << Say(lang_, Msg::kWarning) << line << "\n"; }
 
  private:
   std::string path_;
+  bool allowReadOnly_;
   Language lang_;
+  std::ostream& errors_;
   bool tried_ = false;
+  bool readOnly_ = false;
   History::Opening opening_;
 };
 
-// The rows of the history at `historyPath` once the results files `paths`
-// have joined it, each handed to `files` as read: every entry with an
-// outcome, once per batch, with its settings. False (after a warning on
-// `errors`) when the history cannot be opened or read; `batches` is the
-// number of batches the rows come from.
-bool RowsFromHistory(const std::string& historyPath, const std::vector<std::string>& paths,
-                     ReportFiles& files, std::ostream& out, std::ostream& errors,
-                     size_t& batches, Language lang) {
-  History::Opening h = History::Open(historyPath, ReportHistorySettings());
-  if (!h.keptAside.empty()) {
-    errors << Say(lang, Msg::kWarning)
-           << Say(lang, Msg::kReportHistoryKeptAside, {historyPath, h.keptAside}) << "\n";
-  }
-  if (!h.history) {
-    errors << Say(lang, Msg::kWarning) << Say(lang, Msg::kReportHistoryUnusable, {h.failure})
-           << "\n";
-    return false;
-  }
-  for (const std::string& f : paths) {
-    Result<History::Imported> i = h.history->Import(f);
-    if (!i.ok()) out << Say(lang, Msg::kReportSkipped, {f, i.failure()}) << "\n";
-  }
-  Result<std::vector<BatchInfo>> infos = h.history->Batches();
+// What the rows came from, for the last lines.
+struct Totals {
+  size_t files = 0;        // results files read
+  size_t batches = 0;      // batches of the history (and files beside it) that gave rows
+  bool fromHistory = false;
+};
+
+// The rows of `history`, each handed to `report` as read: every simulation
+// once, with its settings. False (after a warning) when it cannot be read;
+// `batches` counts the batches they come from.
+bool RowsFromHistory(History& history, const std::string& historyPath, ReportFiles& report,
+                     ReportHistory& warn, size_t& batches, Language lang) {
+  Result<std::vector<BatchInfo>> infos = history.Batches();
   if (!infos.ok()) {
-    errors << Say(lang, Msg::kWarning) << Say(lang, Msg::kReportHistoryUnreadable, {infos.failure()})
-           << "\n";
+    warn.Warn(Say(lang, Msg::kReportHistoryUnreadable, {infos.failure()}));
     return false;
   }
   std::map<int64_t, const BatchInfo*> byId;
   for (const BatchInfo& b : infos.value()) byId[b.id] = &b;
   std::set<int64_t> seen;
   ReportRow row;
-  Status s = h.history->ForEachRow([&](const HistoryRow& r) {
-    if (files.rows() == 0) files.Start();
+  // Settings repeat from row to row: written again only when they change.
+  std::string settingsText, settings;
+  const std::string ofHistory = WellFormedUtf8(historyPath), kNone;
+  Status s = history.ForEachRow([&](const HistoryRow& r) {
+    if (report.rows() == 0) report.Start();
     auto b = byId.find(r.batchId);
-    const std::string resultsFile = b != byId.end() ? b->second->resultsFile : std::string();
-    row.file = WellFormedUtf8(resultsFile.empty() ? historyPath : resultsFile);
-    row.batch = resultsFile.empty() ? "批次 " + std::to_string(r.batchId) : std::string();
-    row.settings = r.settings.IsNull() ? std::string() : json::WriteCompact(r.settings);
+    const std::string& resultsFile = b != byId.end() ? b->second->resultsFile : kNone;
+    if (resultsFile.empty()) {
+      row.file = ofHistory;
+      row.batch = "批次 " + std::to_string(r.batchId);
+    } else {
+      row.file = WellFormedUtf8(resultsFile);
+      row.batch.clear();
+    }
+    if (r.settingsText != settingsText) {
+      settingsText = r.settingsText;
+      settings = r.settings.IsNull() ? std::string() : json::WriteCompact(r.settings);
+    }
+    row.settings = settings;
     row.record = r.record;
-    files.Add(row);
+    report.Add(row);
     seen.insert(r.batchId);
   });
   if (!s.ok()) {
-    errors << Say(lang, Msg::kWarning) << Say(lang, Msg::kReportHistoryUnreadable, {s.failure()})
-           << "\n";
+    warn.Warn(Say(lang, Msg::kReportHistoryUnreadable, {s.failure()}));
     return false;
   }
   batches = seen.size();
   return true;
 }
 
-}  // namespace
+// A results file as read: its records and their settings, the SHA-256 of
+// its bytes.
+struct ReadFile {
+  Result<std::vector<SimulationResult>> records = Failure{""};
+  std::vector<std::string> settings;
+  std::string sha256;
+  std::thread thread;  // reading it, while joinable
+};
 
-int RunReport(const std::vector<std::string>& files, std::ostream& out, Env* env,
-              const std::string& dir, const std::string& outDir, const PageOpener* open,
+void Read(const std::string& path, ReadFile* file) {
+  Result<std::string> text = ReadWholeFile(path);
+  if (!text.ok()) {
+    file->records = text.status();
+    return;
+  }
+  file->records = ParseResultsFile(text.value(), &file->settings);
+  if (file->records.ok()) file->sha256 = Sha256Hex(text.value());
+}
+
+// Hands each of `paths` as read to `each`, in order: the files are read
+// and parsed (most of the command's time for a campaign's fifty files)
+// ahead on up to kReadAhead threads that `env` starts while the caller
+// deals with the one before; a file whose thread cannot start is read on
+// the calling thread. At most kReadAhead + 1 files are held at once.
+void ForEachFile(const std::vector<std::string>& paths, Env* env,
+                 const std::function<void(const std::string&, ReadFile&)>& each) {
+  constexpr size_t kReadAhead = 3;
+  std::vector<std::unique_ptr<ReadFile>> files(paths.size());
+  auto start = [&](size_t k) {
+    if (k >= paths.size()) return;
+    files[k] = std::make_unique<ReadFile>();
+    ReadFile* f = files[k].get();
+    const std::string* path = &paths[k];
+    if (!env->StartThread([path, f] { Read(*path, f); }, &f->thread)) Read(*path, f);
+  };
+  for (size_t k = 0; k < std::min(kReadAhead, paths.size()); ++k) start(k);
+  for (size_t k = 0; k < paths.size(); ++k) {
+    start(k + kReadAhead);
+    if (files[k]->thread.joinable()) files[k]->thread.join();
+    each(paths[k], *files[k]);
+    files[k].reset();
+  }
+}
+
+// The rows of the results files `paths`, each handed to `report` as read
+// (see ForEachFile). Each file read joins `history` from the records read
+// (the file is not read again), unless it is read-only: then only the
+// records it does not hold are added, its files met before not at all.
+// `history` null: the files alone.
+void RowsFromFiles(const std::vector<std::string>& paths, Env* env, ReportHistory* history,
+                   ReportFiles& report, std::ostream& out, Totals& totals, Language lang) {
+  ForEachFile(paths, env, [&](const std::string& path, ReadFile& f) {
+    if (!f.records.ok()) {
+      out << Say(lang, Msg::kReportSkipped, {path, f.records.failure()}) << "\n";
+      return;
+    }
+    ++totals.files;
+    std::vector<SimulationResult>& records = f.records.value();
+    auto recordAt = [&](size_t k) -> const SimulationResult& { return records[k]; };
+    History* h = history != nullptr ? history->Get(Msg::kReportCannotImport) : nullptr;
+    std::vector<bool> held;
+    if (h != nullptr && history->readOnly()) {
+      Result<History::Held> known = h->Holding(path, f.sha256, records.size(), recordAt);
+      if (known.ok() && known.value().file) return;
+      if (known.ok()) held = std::move(known.value().records);
+    }
+    bool added = false;
+    report.Start();
+    for (size_t j = 0; j < records.size(); ++j) {
+      if (j < held.size() && held[j]) continue;
+      SimulationResult& r = records[j];
+      ReportRow row = RowFromResultsFile(path, std::move(r), std::move(f.settings[j]));
+      report.Add(row);
+      r = std::move(row.record);
+      added = true;
+    }
+    if (added) ++totals.batches;
+    if (h == nullptr || history->readOnly()) return;
+    Result<History::Imported> i = h->Import(path, f.sha256, records.size(), recordAt);
+    if (!i.ok()) history->Warn(Say(lang, Msg::kReportCannotImportFile, {path, i.failure()}));
+  });
+}
+
+// The page's file: address, and how opening it went when asked.
+void SayWhere(const std::string& target, const PageOpener* open, std::ostream& out,
               Language lang) {
-  std::vector<std::string> paths = files;
-  const std::string& target = outDir.empty() ? dir : outDir;
-  auto report = std::make_unique<ReportFiles>(target, lang);
-  size_t read = 0;
-  // With no FILE given and a history in `dir`, the history is the source:
-  // a batch taken up and finished, whose results files overlap, counts each
-  // entry once, and its settings are known.
-  size_t fromBatches = 0;
-  bool fromHistory = false, triedHistory = false;
-  const std::string historyPath = dir + "/history.sqlite";
-  if (paths.empty()) {
-    for (const std::string& name : NamesIn(dir, "simulation_results-", ".json")) {
-      paths.push_back(dir + "/" + name);
-    }
-    std::sort(paths.begin(), paths.end());
-    std::error_code exists;
-    if (std::filesystem::exists(historyPath, exists)) {
-      if (RowsFromHistory(historyPath, paths, *report, out, std::cerr, fromBatches, lang)) {
-        fromHistory = true;
-      } else {
-        triedHistory = true;  // told once; the files are not imported either
-        report = std::make_unique<ReportFiles>(target, lang);  // what it had written is dropped
-      }
-    }
-    if (paths.empty() && report->rows() == 0) {
-      out << Say(lang, Msg::kReportNoFiles, {dir}) << "\n";
-      return 1;
-    }
-  }
-  // The files are read and parsed a few at a time on as many threads
-  // (parsing is most of the command's time for a campaign's fifty files),
-  // then their rows are written in order and freed; each file joins the
-  // history from the records read (the file is not read again).
-  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  LazyImport history(historyPath, lang);
-  for (size_t base = 0; !fromHistory && base < paths.size(); base += threads) {
-    size_t n = std::min(threads, paths.size() - base);
-    std::vector<Result<std::vector<SimulationResult>>> parsed(
-        n, Result<std::vector<SimulationResult>>(Failure{""}));
-    std::vector<std::string> digests(n);
-    std::vector<std::vector<std::string>> settings(n);
-    auto parse = [&](size_t k) {
-      Result<std::string> text = ReadWholeFile(paths[base + k]);
-      if (!text.ok()) {
-        parsed[k] = text.status();
-        return;
-      }
-      parsed[k] = ParseResultsFile(text.value(), &settings[k]);
-      // For the history, which then need not read the file again.
-      if (parsed[k].ok()) digests[k] = Sha256Hex(text.value());
-    };
-    std::vector<std::thread> workers(n);
-    for (size_t k = 1; k < n; ++k) {
-      if (!env->StartThread([&parse, k] { parse(k); }, &workers[k])) parse(k);
-    }
-    parse(0);
-    for (std::thread& t : workers) {
-      if (t.joinable()) t.join();
-    }
-    for (size_t k = 0; k < n; ++k) {
-      const std::string& path = paths[base + k];
-      if (!parsed[k].ok()) {
-        out << Say(lang, Msg::kReportSkipped, {path, parsed[k].failure()}) << "\n";
-        continue;
-      }
-      ++read;
-      report->Start();
-      std::vector<SimulationResult>& records = parsed[k].value();
-      for (size_t j = 0; j < records.size(); ++j) {
-        SimulationResult& r = records[j];
-        ReportRow row = RowFromResultsFile(path, std::move(r), std::move(settings[k][j]));
-        report->Add(row);
-        r = std::move(row.record);
-      }
-      if (!triedHistory) history.Import(path, digests[k], records);
-      parsed[k] = Failure{""};
-      settings[k].clear();
-    }
-  }
-  if (fromHistory ? report->rows() == 0 : read == 0) {
-    out << Say(lang, Msg::kReportNothingRead) << "\n";
-    return 1;
-  }
-  if (!report->Finish(out)) return 1;
-  out << "\n" << Say(lang, Msg::kReportTotal, {std::to_string(report->rows())});
-  if (fromHistory) {
-    out << Say(lang, Msg::kReportFromBatches, {std::to_string(fromBatches)});
-  } else {
-    out << Say(lang, Msg::kReportFromFiles, {std::to_string(read)});
-  }
-  out << Say(lang, Msg::kReportBestHeading) << "\n" << report->Best();
-  std::error_code noCwd;
-  const std::filesystem::path page =
-      std::filesystem::absolute(target + "/report.html", noCwd).lexically_normal();
-  if (!noCwd) {
-    const std::string url = FileUrl(page.string());
+  Result<std::string> page = AbsolutePath(target + "/report.html");
+  if (page.ok()) {
+    const std::string url = FileUrl(page.value());
     out << "\n" << Say(lang, Msg::kReportView, {url}) << "\n";
     if (open != nullptr) out << OpenPage(url, *open, lang) << "\n";
   } else if (open != nullptr) {
-    out << Say(lang, Msg::kReportNotOpened, {noCwd.message()}) << "\n";
+    out << Say(lang, Msg::kReportNotOpened, {page.failure()}) << "\n";
   }
+}
+
+}  // namespace
+
+int RunReport(const std::vector<std::string>& files, std::ostream& out, std::ostream& errors,
+              Env* env, const std::string& dir, const std::string& outDir,
+              const PageOpener* open, Language lang) {
+  const std::string& target = outDir.empty() ? dir : outDir;
+  // The files, and whether the history is the source.
+  const Inputs in = FindInputs(files, dir);
+  if (files.empty() && in.paths.empty() && !in.fromHistory) {
+    out << Say(lang, Msg::kReportNoFiles, {dir}) << "\n";
+    return 1;
+  }
+  auto report = std::make_unique<ReportFiles>(target, lang);
+  ReportHistory history(in.historyPath, /*allowReadOnly=*/in.fromHistory, lang, errors);
+  Totals totals;
+  // From the history: the files found imported first (or, when it cannot
+  // be written, read beside it), then its rows; a history that cannot be
+  // opened or read leaves the files alone, read and not imported.
+  bool withHistory = in.fromHistory;
+  if (in.fromHistory) {
+    History* h = history.Get(Msg::kReportHistoryUnusable);
+    if (h != nullptr && !history.readOnly()) {
+      for (const std::string& f : in.paths) {
+        Result<History::Imported> i = h->Import(f);
+        if (!i.ok()) out << Say(lang, Msg::kReportSkipped, {f, i.failure()}) << "\n";
+      }
+    }
+    totals.fromHistory =
+        h != nullptr && RowsFromHistory(*h, in.historyPath, *report, history, totals.batches, lang);
+    if (!totals.fromHistory) {
+      withHistory = false;
+      report = std::make_unique<ReportFiles>(target, lang);  // what it had written is dropped
+      totals.batches = 0;
+    }
+  }
+  if (in.paths.empty() && report->rows() == 0) {
+    out << Say(lang, Msg::kReportNoFiles, {dir}) << "\n";
+    return 1;
+  }
+  // The files' rows: all of them without the history as the source, those
+  // it does not hold when it is read-only.
+  if (!totals.fromHistory || history.readOnly()) {
+    ReportHistory* importInto = withHistory || !in.fromHistory ? &history : nullptr;
+    RowsFromFiles(in.paths, env, importInto, *report, out, totals, lang);
+  }
+  if (totals.fromHistory ? report->rows() == 0 : totals.files == 0) {
+    out << Say(lang, Msg::kReportNothingRead) << "\n";
+    return 1;
+  }
+  // The page and the CSV, the totals and the best, where the page is.
+  if (!report->Finish(out)) return 1;
+  out << "\n" << Say(lang, Msg::kReportTotal, {std::to_string(report->rows())});
+  if (totals.fromHistory) {
+    out << Say(lang, Msg::kReportFromBatches, {std::to_string(totals.batches)});
+  } else {
+    out << Say(lang, Msg::kReportFromFiles, {std::to_string(totals.files)});
+  }
+  out << Say(lang, Msg::kReportBestHeading) << "\n" << report->Best();
+  SayWhere(target, open, out, lang);
   return 0;
 }

@@ -34,7 +34,8 @@
 // (and so are the history's import warnings, for now).
 // The files are parsed on threads that `env` starts (Env::StartThread; a
 // file whose thread cannot start is parsed on the calling thread).
-int RunReport(const std::vector<std::string>& files, std::ostream& out, Env* env,
+int RunReport(const std::vector<std::string>& files, std::ostream& out, std::ostream& errors,
+              Env* env,
               const std::string& dir = "result", const std::string& outDir = "",
               const PageOpener* open = nullptr, Language lang = Language::kZh);
 

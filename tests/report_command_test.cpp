@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -51,7 +52,7 @@ struct Batches {
 TEST(Report, CsvByteForByte) {
   Batches b;
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0) << out.str();
   std::ifstream in(kFixtures + "/expected.csv", std::ios::binary);
   std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   expected = Replace(expected, "FIXTURES", b.Result());
@@ -83,7 +84,7 @@ TEST(Report, CsvByteForByte) {
 TEST(Report, PageByteForByte) {
   Batches b;
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0) << out.str();
   std::ifstream in(kFixtures + "/expected.html", std::ios::binary);
   std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   expected = Replace(expected, "FIXTURES", b.Result());
@@ -99,14 +100,14 @@ TEST(Report, OutputDirectory) {
   Batches b;
   std::ostringstream out;
   std::string other = b.dir.File("elsewhere/deep");
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result(), other), 0) << out.str();
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result(), other), 0) << out.str();
   EXPECT_TRUE(b.dir.Exists("elsewhere/deep/report.html"));
   EXPECT_TRUE(b.dir.Exists("elsewhere/deep/report.csv"));
   EXPECT_FALSE(b.dir.Exists("result/report.html"));
   EXPECT_NE(out.str().find("报告已写入 " + other + "/report.html\n"), std::string::npos);
   b.dir.Write("file", "");
   std::ostringstream failed;
-  EXPECT_EQ(RunReport({}, failed, Env::Default(), b.Result(), b.dir.File("file/sub")), 1);
+  EXPECT_EQ(RunReport({}, failed, std::cerr, Env::Default(), b.Result(), b.dir.File("file/sub")), 1);
   EXPECT_NE(failed.str().find("写入报告失败: "), std::string::npos) << failed.str();
 }
 
@@ -114,7 +115,7 @@ TEST(Report, OutputDirectory) {
 TEST(Report, CsvReadsBackInPython) {
   Batches b;
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0);
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0);
   std::string csvPath = b.dir.File("result/report.csv");
   std::string printed, err;
   int status = RunToEnd("/usr/bin/env", b.dir.path(), &printed, &err, {}, 30,
@@ -141,7 +142,7 @@ TEST(Report, FilesThatAreNotResultsFilesAreNamedAndSkipped) {
   b.dir.Write("result/simulation_results-2.json", "[{\"status\": 1}]");
   b.dir.Write("result/simulation_results-3.json", "[1,");
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0);
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0);
   std::string text = out.str();
   EXPECT_NE(text.find("跳过 " + b.Result() + "/simulation_results-1.json: 不是结果文件: 不是记录的列表\n"),
             std::string::npos)
@@ -158,14 +159,14 @@ TEST(Report, FilesThatAreNotResultsFilesAreNamedAndSkipped) {
   TempDir empty;
   std::ostringstream none;
   EXPECT_EQ(RunReport({empty.File("missing.json"), b.Result() + "/simulation_results-3.json"}, none,
-                      Env::Default(), empty.File("result")),
+                      std::cerr, Env::Default(), empty.File("result")),
             1);
   EXPECT_NE(none.str().find("跳过 " + empty.File("missing.json") + ": open "), std::string::npos)
       << none.str();
   EXPECT_NE(none.str().find("没有可读的结果文件，未生成报告\n"), std::string::npos);
   EXPECT_FALSE(empty.Exists("result"));
   std::ostringstream nothing;
-  EXPECT_EQ(RunReport({}, nothing, Env::Default(), empty.File("result")), 1);
+  EXPECT_EQ(RunReport({}, nothing, std::cerr, Env::Default(), empty.File("result")), 1);
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -219,7 +220,7 @@ class BrowserTest : public ::testing::Test {
 TEST_F(BrowserTest, ThePageShowsSortsAndFilters) {
   Batches b;
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0);
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0);
   std::string page = b.Result() + "/report.html";
   std::string html = b.dir.Read("result/report.html");
   EXPECT_EQ(html.find("http://"), std::string::npos) << "no outside resource";
@@ -275,7 +276,7 @@ TEST_F(BrowserTest, TheEnglishPageShowsNoCjk) {
             " \"message\": \"\", \"time_cost\": 0, \"formatted_time\": \"0s\","
             " \"timestamp\": \"2026-12-21 08:01:00\"}]");
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), dir.File("result"), "", nullptr, Language::kEn), 0) << out.str();
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), dir.File("result"), "", nullptr, Language::kEn), 0) << out.str();
   EXPECT_FALSE(ContainsCjk(out.str())) << out.str();
   // The last with one expression chosen: its button back to all of them.
   for (const char* fragment : {"", "#min.sharpe_ratio=1&colour=batch", "#expr=rank(close)"}) {
@@ -294,7 +295,7 @@ TEST_F(BrowserTest, TheEnglishPageShowsNoCjk) {
 TEST_F(BrowserTest, EachFilterFromTheFragment) {
   Batches b;
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0);
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0);
   std::string page = b.Result() + "/report.html";
   std::string html = b.dir.Read("result/report.html");
   EXPECT_EQ(html.find("unsafe-inline"), std::string::npos) << "script and style by their hashes";
@@ -438,7 +439,7 @@ TEST_F(BrowserTest, TheRobustnessViewGroupsTheVariantsOfEachExpression) {
   add("rank(c)", 4, "MARKET", -0.3, 0.1);
   dir.Write("simulation_results-1766500000.json", records + "]");
   std::ostringstream out;
-  ASSERT_EQ(RunReport({dir.File("simulation_results-1766500000.json")}, out, Env::Default(), dir.File("result")), 0)
+  ASSERT_EQ(RunReport({dir.File("simulation_results-1766500000.json")}, out, std::cerr, Env::Default(), dir.File("result")), 0)
       << out.str();
   EXPECT_NE(out.str().find("2.0000   0.9000       —         —     4    1.0000 ~ 2.0000  a8M"),
             std::string::npos)
@@ -549,7 +550,7 @@ TEST_F(BrowserTest, ACampaignOfAHundredThousandRecords) {
     dir.Write("result/simulation_results-" + std::to_string(1000 + f) + ".json", text + "]");
   }
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), dir.File("result")), 0) << out.str();
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), dir.File("result")), 0) << out.str();
   std::string html = dir.Read("result/report.html");
   // The CSV, written as the rows come, holds every row in order.
   const std::string csv = dir.Read("result/report.csv");
@@ -596,7 +597,7 @@ TEST(Report, TheFilesReadJoinTheHistoryOnce) {
   std::string csv[2];
   for (int round = 0; round < 2; ++round) {
     std::ostringstream out;
-    ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
+    ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0) << out.str();
     csv[round] = b.dir.Read("result/report.csv");
     History::Opening h = History::Open(b.Result() + "/history.sqlite");
     ASSERT_TRUE(h.history) << h.failure;
@@ -688,7 +689,7 @@ TEST(Report, ManyFilesAreReadInTheirOrder) {
                 text + "]");
     }
     std::ostringstream out;
-    ASSERT_EQ(RunReport({}, out, env, dir.File("result")), 0) << out.str();
+    ASSERT_EQ(RunReport({}, out, std::cerr, env, dir.File("result")), 0) << out.str();
     EXPECT_NE(out.str().find("共 27 条记录，来自 9 个结果文件。"), std::string::npos) << out.str();
     if (!threads && std::thread::hardware_concurrency() > 1) {
       EXPECT_GT(noThreads.Calls(FakeEnv::Call::kStartThread), 0);
@@ -719,7 +720,7 @@ TEST(Report, TheHistoryIsTheSourceAndCountsEachEntryOnce) {
   ResumedBatch b;
   for (int round = 0; round < 2; ++round) {
     std::ostringstream out;
-    ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
+    ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0) << out.str();
     EXPECT_NE(out.str().find("共 4 条记录，来自历史记录的 2 个批次。"), std::string::npos)
         << round << out.str();
     std::string csv = b.dir.Read("result/report.csv");
@@ -762,7 +763,7 @@ TEST(Report, ABatchWithoutRecordsIsNotCounted) {
     ASSERT_EQ(h.history->Batches().value().size(), 2u);
   }
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0) << out.str();
   EXPECT_NE(out.str().find("共 4 条记录，来自历史记录的 2 个批次。"), std::string::npos) << out.str();
   EXPECT_EQ(Count(b.dir.Read("result/report.csv"), "rank(q)"), 0u);
 }
@@ -790,7 +791,7 @@ TEST(Report, TheHistoryIsNotCheckedWhole) {
   }
   b.dir.Write("result/history.sqlite.open-1-0", "");  // a killed run's mark
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0) << out.str();
   EXPECT_NE(out.str().find("来自历史记录的 2 个批次"), std::string::npos) << out.str();
   EXPECT_TRUE(std::filesystem::exists(path + ".open-1-0"));
   for (const auto& e : std::filesystem::directory_iterator(b.Result())) {
@@ -802,7 +803,7 @@ TEST(Report, TheHistoryIsNotCheckedWhole) {
 TEST(Report, FilesGivenAreReadNotTheHistory) {
   ResumedBatch b;
   std::ostringstream out;
-  ASSERT_EQ(RunReport({b.cut, b.whole}, out, Env::Default(), b.Result()), 0) << out.str();
+  ASSERT_EQ(RunReport({b.cut, b.whole}, out, std::cerr, Env::Default(), b.Result()), 0) << out.str();
   EXPECT_NE(out.str().find("共 5 条记录，来自 2 个结果文件。"), std::string::npos) << out.str();
   std::string csv = b.dir.Read("result/report.csv");
   EXPECT_EQ(Count(csv, "rank(a),R1,"), 2u) << csv;
@@ -816,7 +817,7 @@ TEST(Report, AHistoryThatCannotBeOpenedFallsBackToTheFiles) {
   Batches b;
   std::filesystem::create_directory(b.Result() + "/history.sqlite");
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0) << out.str();
   EXPECT_NE(out.str().find("共 6 条记录，来自 2 个结果文件。"), std::string::npos) << out.str();
 }
 
