@@ -822,3 +822,60 @@ TEST(Report, AHistoryThatCannotBeOpenedFallsBackToTheFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A history the report cannot write (a newer program's, a read-only file or
+// folder) is still the source: its rows, read as they are, and beside them
+// the records of the files it does not hold; nothing is written into it.
+TEST(Report, AHistoryThatCannotBeWrittenIsReadWithTheFilesItLacks) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& result)> spoil, mend;
+    bool asSuperuser;  // the superuser writes read-only files
+  };
+  const auto history = [](const std::string& result) { return result + "/history.sqlite"; };
+  const Case cases[] = {
+      {"newer",
+       [&](const std::string& r) {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(history(r).c_str(), &db), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(db);
+       },
+       [](const std::string&) {}, true},
+      {"read-only file", [&](const std::string& r) { ::chmod(history(r).c_str(), 0444); },
+       [&](const std::string& r) { ::chmod(history(r).c_str(), 0644); }, false},
+      {"read-only folder", [](const std::string& r) { ::chmod(r.c_str(), 0555); },
+       [](const std::string& r) { ::chmod(r.c_str(), 0755); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.asSuperuser && ::geteuid() == 0) continue;
+    ResumedBatch b;
+    // A file beside the batch's: one record the history holds, one it lacks.
+    b.dir.Write("result/simulation_results-1766600000.json",
+                "[" + RecordJson("rank(b)", "R2") + ", " + RecordJson("rank(y)", "P2") + "]");
+    c.spoil(b.Result());
+    std::ostringstream out, errors;
+    // The report itself goes elsewhere: a read-only folder would not take it.
+    const int status = RunReport({}, out, errors, Env::Default(), b.Result(), b.dir.File("out"));
+    c.mend(b.Result());
+    ASSERT_EQ(status, 0) << out.str() << errors.str();
+    EXPECT_NE(out.str().find("共 5 条记录，来自历史记录的 3 个批次。"), std::string::npos)
+        << out.str() << errors.str();
+    EXPECT_NE(errors.str().find("无法导入结果文件到历史记录: "), std::string::npos) << errors.str();
+    const std::string csv = b.dir.Read("out/report.csv");
+    EXPECT_EQ(Count(csv, "\r\n"), 6u) << csv;
+    for (const char* row : {"rank(a),R1,", "rank(b),R2,", "rank(c),R3,", "rank(z),P1,", "rank(y),P2,"}) {
+      EXPECT_EQ(Count(csv, row), 1u) << row << "\n" << csv;
+    }
+    EXPECT_EQ(Count(csv, "TOP500"), 3u) << csv;
+    History::Opening h = History::OpenToRead(b.Result() + "/history.sqlite");
+    ASSERT_TRUE(h.history) << h.failure;
+    EXPECT_EQ(h.history->Batches().value().size(), 1u);
+  }
+}
+
+}  // namespace
