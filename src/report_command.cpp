@@ -1,5 +1,7 @@
 #include "report_command.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -284,8 +286,8 @@ void Read(const std::string& path, ReadFile* file) {
 // deals with the one before; a file whose thread cannot start is read on
 // the calling thread. At most kReadAhead + 1 files are held at once.
 void ForEachFile(const std::vector<std::string>& paths, Env* env,
-                 const std::function<void(const std::string&, ReadFile&)>& each) {
-  constexpr size_t kReadAhead = 3;
+                 const std::function<void(const std::string&, std::unique_ptr<ReadFile>&)>& each) {
+  constexpr size_t kReadAhead = 2;
   std::vector<std::unique_ptr<ReadFile>> files(paths.size());
   auto start = [&](size_t k) {
     if (k >= paths.size()) return;
@@ -298,10 +300,53 @@ void ForEachFile(const std::vector<std::string>& paths, Env* env,
   for (size_t k = 0; k < paths.size(); ++k) {
     start(k + kReadAhead);
     if (files[k]->thread.joinable()) files[k]->thread.join();
-    each(paths[k], *files[k]);
+    each(paths[k], files[k]);  // which may keep the file
     files[k].reset();
+    // A file's text and records are large blocks that the allocator keeps
+    // once freed (its thresholds rise with them): given back, so that memory
+    // stays that of the few files at hand.
+    ::malloc_trim(0);
   }
 }
+
+// Imports the files read into the history, one after the other, each on a
+// thread of its own while the caller writes the next one's rows (importing
+// is about half of the report's time from files); each failure is one
+// warning. The history must outlive the importer.
+class Importer {
+ public:
+  Importer(Env* env, ReportHistory* history, Language lang)
+      : env_(env), history_(history), lang_(lang) {}
+  ~Importer() { Wait(); }
+
+  void Import(History* h, const std::string& path, std::unique_ptr<ReadFile> file) {
+    Wait();
+    file_ = std::move(file);
+    auto import = [this, h, path] {
+      const std::vector<SimulationResult>& records = file_->records.value();
+      Result<History::Imported> i =
+          h->Import(path, file_->sha256, records.size(),
+                    [&](size_t k) -> const SimulationResult& { return records[k]; });
+      if (!i.ok()) failure_ = Say(lang_, Msg::kReportCannotImportFile, {path, i.failure()});
+    };
+    if (!env_->StartThread(import, &thread_)) import();
+  }
+  // Waits for the import under way, and tells its failure.
+  void Wait() {
+    if (thread_.joinable()) thread_.join();
+    file_.reset();
+    if (!failure_.empty()) history_->Warn(failure_);
+    failure_.clear();
+  }
+
+ private:
+  Env* env_;
+  ReportHistory* history_;
+  Language lang_;
+  std::thread thread_;
+  std::unique_ptr<ReadFile> file_;  // the file being imported
+  std::string failure_;
+};
 
 // The rows of the results files `paths`, each handed to `report` as read
 // (see ForEachFile). Each file read joins `history` from the records read
@@ -310,18 +355,21 @@ void ForEachFile(const std::vector<std::string>& paths, Env* env,
 // `history` null: the files alone.
 void RowsFromFiles(const std::vector<std::string>& paths, Env* env, ReportHistory* history,
                    ReportFiles& report, std::ostream& out, Totals& totals, Language lang) {
-  ForEachFile(paths, env, [&](const std::string& path, ReadFile& f) {
+  Importer importer(env, history, lang);
+  ForEachFile(paths, env, [&](const std::string& path, std::unique_ptr<ReadFile>& file) {
+    ReadFile& f = *file;
     if (!f.records.ok()) {
       out << Say(lang, Msg::kReportSkipped, {path, f.records.failure()}) << "\n";
       return;
     }
     ++totals.files;
     std::vector<SimulationResult>& records = f.records.value();
-    auto recordAt = [&](size_t k) -> const SimulationResult& { return records[k]; };
     History* h = history != nullptr ? history->Get(Msg::kReportCannotImport) : nullptr;
     std::vector<bool> held;
     if (h != nullptr && history->readOnly()) {
-      Result<History::Held> known = h->Holding(path, f.sha256, records.size(), recordAt);
+      Result<History::Held> known =
+          h->Holding(path, f.sha256, records.size(),
+                     [&](size_t k) -> const SimulationResult& { return records[k]; });
       if (known.ok() && known.value().file) return;
       if (known.ok()) held = std::move(known.value().records);
     }
@@ -336,9 +384,7 @@ void RowsFromFiles(const std::vector<std::string>& paths, Env* env, ReportHistor
       added = true;
     }
     if (added) ++totals.batches;
-    if (h == nullptr || history->readOnly()) return;
-    Result<History::Imported> i = h->Import(path, f.sha256, records.size(), recordAt);
-    if (!i.ok()) history->Warn(Say(lang, Msg::kReportCannotImportFile, {path, i.failure()}));
+    if (h != nullptr && !history->readOnly()) importer.Import(h, path, std::move(file));
   });
 }
 
