@@ -401,6 +401,35 @@ void SayWhere(const std::string& target, const PageOpener* open, std::ostream& o
   }
 }
 
+// The history as the source: the files found imported into it first
+// (unless it is read-only), then its rows. False when it cannot be opened
+// or read; then `report` holds what was written before it failed.
+bool FromHistory(const Inputs& in, ReportHistory& history, ReportFiles& report, std::ostream& out,
+                 Totals& totals, Language lang) {
+  History* h = history.Get(Msg::kReportHistoryUnusable);
+  if (h == nullptr) return false;
+  if (!history.readOnly()) {
+    for (const std::string& f : in.paths) {
+      Result<History::Imported> i = h->Import(f);
+      if (!i.ok()) out << Say(lang, Msg::kReportSkipped, {f, i.failure()}) << "\n";
+    }
+  }
+  totals.fromHistory = RowsFromHistory(*h, in.historyPath, report, history, totals.batches, lang);
+  if (!totals.fromHistory) totals.batches = 0;
+  return totals.fromHistory;
+}
+
+// "共 N 条记录，来自 …" and the best alphas.
+void SayTotals(const ReportFiles& report, const Totals& totals, std::ostream& out, Language lang) {
+  out << "\n" << Say(lang, Msg::kReportTotal, {std::to_string(report.rows())});
+  if (totals.fromHistory) {
+    out << Say(lang, Msg::kReportFromBatches, {std::to_string(totals.batches)});
+  } else {
+    out << Say(lang, Msg::kReportFromFiles, {std::to_string(totals.files)});
+  }
+  out << Say(lang, Msg::kReportBestHeading) << "\n" << report.Best();
+}
+
 }  // namespace
 
 int RunReport(const std::vector<std::string>& files, std::ostream& out, std::ostream& errors,
@@ -409,56 +438,35 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, std::ost
   const std::string& target = outDir.empty() ? dir : outDir;
   // The files, and whether the history is the source.
   const Inputs in = FindInputs(files, dir);
-  if (files.empty() && in.paths.empty() && !in.fromHistory) {
+  if (in.paths.empty() && !in.fromHistory) {
     out << Say(lang, Msg::kReportNoFiles, {dir}) << "\n";
     return 1;
   }
+  // The history's rows, the files found imported first; a history that
+  // cannot be opened or read leaves the files alone, read and not imported.
   auto report = std::make_unique<ReportFiles>(target, lang);
   ReportHistory history(in.historyPath, /*allowReadOnly=*/in.fromHistory, lang, errors);
   Totals totals;
-  // From the history: the files found imported first (or, when it cannot
-  // be written, read beside it), then its rows; a history that cannot be
-  // opened or read leaves the files alone, read and not imported.
-  bool withHistory = in.fromHistory;
-  if (in.fromHistory) {
-    History* h = history.Get(Msg::kReportHistoryUnusable);
-    if (h != nullptr && !history.readOnly()) {
-      for (const std::string& f : in.paths) {
-        Result<History::Imported> i = h->Import(f);
-        if (!i.ok()) out << Say(lang, Msg::kReportSkipped, {f, i.failure()}) << "\n";
-      }
-    }
-    totals.fromHistory =
-        h != nullptr && RowsFromHistory(*h, in.historyPath, *report, history, totals.batches, lang);
-    if (!totals.fromHistory) {
-      withHistory = false;
-      report = std::make_unique<ReportFiles>(target, lang);  // what it had written is dropped
-      totals.batches = 0;
-    }
+  if (in.fromHistory && !FromHistory(in, history, *report, out, totals, lang)) {
+    report = std::make_unique<ReportFiles>(target, lang);  // what it had written is dropped
   }
   if (in.paths.empty() && report->rows() == 0) {
     out << Say(lang, Msg::kReportNoFiles, {dir}) << "\n";
     return 1;
   }
-  // The files' rows: all of them without the history as the source, those
-  // it does not hold when it is read-only.
+  // The files' rows: all of them, each imported, without the history as
+  // the source; beside a read-only history, those it does not hold.
   if (!totals.fromHistory || history.readOnly()) {
-    ReportHistory* importInto = withHistory || !in.fromHistory ? &history : nullptr;
+    ReportHistory* importInto = !in.fromHistory || totals.fromHistory ? &history : nullptr;
     RowsFromFiles(in.paths, env, importInto, *report, out, totals, lang);
   }
   if (totals.fromHistory ? report->rows() == 0 : totals.files == 0) {
     out << Say(lang, Msg::kReportNothingRead) << "\n";
     return 1;
   }
-  // The page and the CSV, the totals and the best, where the page is.
+  // The page and the CSV, then what they hold and where the page is.
   if (!report->Finish(out)) return 1;
-  out << "\n" << Say(lang, Msg::kReportTotal, {std::to_string(report->rows())});
-  if (totals.fromHistory) {
-    out << Say(lang, Msg::kReportFromBatches, {std::to_string(totals.batches)});
-  } else {
-    out << Say(lang, Msg::kReportFromFiles, {std::to_string(totals.files)});
-  }
-  out << Say(lang, Msg::kReportBestHeading) << "\n" << report->Best();
+  SayTotals(*report, totals, out, lang);
   SayWhere(target, open, out, lang);
   return 0;
 }
