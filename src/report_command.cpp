@@ -3,6 +3,9 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <map>
 #include <set>
 #include <functional>
@@ -14,6 +17,7 @@
 #include "digest.h"
 #include "files.h"
 #include "history.h"
+#include "json_reader.h"
 #include "json_writer.h"
 #include "report_best.h"
 #include "report_csv.h"
@@ -216,11 +220,76 @@ struct Totals {
   bool fromHistory = false;
 };
 
+// A history's rows in blocks, from the thread that reads them to the one
+// that writes them: at most kBlocks blocks wait at once.
+class RowBlocks {
+ public:
+  struct Row {
+    int64_t batchId = 0;
+    std::string settingsText;  // as stored, compact JSON; "" when unknown
+    SimulationResult record;
+  };
+  using Block = std::vector<Row>;
+  static constexpr size_t kRows = 1024, kBlocks = 4;
+
+  // The reader's side.
+  void Put(Block block) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return blocks_.size() < kBlocks; });
+    blocks_.push_back(std::move(block));
+    changed_.notify_all();
+  }
+  void End(Status status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    status_ = std::move(status);
+    changed_.notify_all();
+  }
+  // The writer's side: false at the end (then `status`).
+  bool Take(Block* block) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return !blocks_.empty() || ended_; });
+    if (blocks_.empty()) return false;
+    *block = std::move(blocks_.front());
+    blocks_.pop_front();
+    changed_.notify_all();
+    return true;
+  }
+  Status status() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return status_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Block> blocks_;
+  bool ended_ = false;
+  Status status_ = Status::Ok();
+};
+
+// Reads every row of `history` into `blocks` (the reader's thread).
+void ReadRows(History& history, RowBlocks& blocks) {
+  RowBlocks::Block block;
+  Status s = history.ForEachRow([&](const HistoryRow& r) {
+    block.push_back({r.batchId, r.settingsText, r.record});
+    if (block.size() == RowBlocks::kRows) {
+      blocks.Put(std::move(block));
+      block = RowBlocks::Block();
+      block.reserve(RowBlocks::kRows);
+    }
+  });
+  if (s.ok() && !block.empty()) blocks.Put(std::move(block));
+  blocks.End(s);
+}
+
 // The rows of `history`, each handed to `report` as read: every simulation
-// once, with its settings. False (after a warning) when it cannot be read;
-// `batches` counts the batches they come from.
-bool RowsFromHistory(History& history, const std::string& historyPath, ReportFiles& report,
-                     ReportHistory& warn, size_t& batches, Language lang) {
+// once, with its settings. They are read on a thread that `env` starts
+// (on this one when none starts) while this one writes them. False (after
+// a warning) when it cannot be read; `batches` counts the batches they come
+// from.
+bool RowsFromHistory(History& history, const std::string& historyPath, Env* env,
+                     ReportFiles& report, ReportHistory& warn, size_t& batches, Language lang) {
   Result<std::vector<BatchInfo>> infos = history.Batches();
   if (!infos.ok()) {
     warn.Warn(Say(lang, Msg::kReportHistoryUnreadable, {infos.failure()}));
@@ -230,29 +299,49 @@ bool RowsFromHistory(History& history, const std::string& historyPath, ReportFil
   for (const BatchInfo& b : infos.value()) byId[b.id] = &b;
   std::set<int64_t> seen;
   ReportRow row;
-  // Settings repeat from row to row: written again only when they change.
-  std::string settingsText, settings;
-  const std::string ofHistory = WellFormedUtf8(historyPath), kNone;
-  Status s = history.ForEachRow([&](const HistoryRow& r) {
+  // A batch's rows come together, and share their settings: each worked
+  // out again only when it changes.
+  std::string settingsText;
+  int64_t batch = -1;
+  const std::string ofHistory = WellFormedUtf8(historyPath);
+  auto add = [&](RowBlocks::Row& r) {
     if (report.rows() == 0) report.Start();
-    auto b = byId.find(r.batchId);
-    const std::string& resultsFile = b != byId.end() ? b->second->resultsFile : kNone;
-    if (resultsFile.empty()) {
-      row.file = ofHistory;
-      row.batch = "批次 " + std::to_string(r.batchId);
-    } else {
-      row.file = WellFormedUtf8(resultsFile);
-      row.batch.clear();
+    if (r.batchId != batch) {
+      batch = r.batchId;
+      seen.insert(batch);
+      auto b = byId.find(batch);
+      if (b == byId.end() || b->second->resultsFile.empty()) {
+        row.file = ofHistory;
+        row.batch = "批次 " + std::to_string(batch);
+      } else {
+        row.file = WellFormedUtf8(b->second->resultsFile);
+        row.batch.clear();
+      }
     }
     if (r.settingsText != settingsText) {
       settingsText = r.settingsText;
-      settings = r.settings.IsNull() ? std::string() : json::WriteCompact(r.settings);
+      Result<json::Value> v = json::ParseDocument(settingsText);
+      row.settings = v.ok() && !v.value().IsNull() ? json::WriteCompact(v.value()) : std::string();
     }
-    row.settings = settings;
-    row.record = r.record;
+    row.record = std::move(r.record);
     report.Add(row);
-    seen.insert(r.batchId);
-  });
+  };
+  RowBlocks blocks;
+  std::thread reader;
+  Status s = Status::Ok();
+  if (env->StartThread([&] { ReadRows(history, blocks); }, &reader)) {
+    RowBlocks::Block block;
+    while (blocks.Take(&block)) {
+      for (RowBlocks::Row& r : block) add(r);
+    }
+    reader.join();
+    s = blocks.status();
+  } else {
+    s = history.ForEachRow([&](const HistoryRow& h) {
+      RowBlocks::Row r{h.batchId, h.settingsText, h.record};
+      add(r);
+    });
+  }
   if (!s.ok()) {
     warn.Warn(Say(lang, Msg::kReportHistoryUnreadable, {s.failure()}));
     return false;
@@ -404,8 +493,8 @@ void SayWhere(const std::string& target, const PageOpener* open, std::ostream& o
 // The history as the source: the files found imported into it first
 // (unless it is read-only), then its rows. False when it cannot be opened
 // or read; then `report` holds what was written before it failed.
-bool FromHistory(const Inputs& in, ReportHistory& history, ReportFiles& report, std::ostream& out,
-                 Totals& totals, Language lang) {
+bool FromHistory(const Inputs& in, Env* env, ReportHistory& history, ReportFiles& report,
+                 std::ostream& out, Totals& totals, Language lang) {
   History* h = history.Get(Msg::kReportHistoryUnusable);
   if (h == nullptr) return false;
   if (!history.readOnly()) {
@@ -414,7 +503,8 @@ bool FromHistory(const Inputs& in, ReportHistory& history, ReportFiles& report, 
       if (!i.ok()) out << Say(lang, Msg::kReportSkipped, {f, i.failure()}) << "\n";
     }
   }
-  totals.fromHistory = RowsFromHistory(*h, in.historyPath, report, history, totals.batches, lang);
+  totals.fromHistory =
+      RowsFromHistory(*h, in.historyPath, env, report, history, totals.batches, lang);
   if (!totals.fromHistory) totals.batches = 0;
   return totals.fromHistory;
 }
@@ -447,7 +537,7 @@ int RunReport(const std::vector<std::string>& files, std::ostream& out, std::ost
   auto report = std::make_unique<ReportFiles>(target, lang);
   ReportHistory history(in.historyPath, /*allowReadOnly=*/in.fromHistory, lang, errors);
   Totals totals;
-  if (in.fromHistory && !FromHistory(in, history, *report, out, totals, lang)) {
+  if (in.fromHistory && !FromHistory(in, env, history, *report, out, totals, lang)) {
     report = std::make_unique<ReportFiles>(target, lang);  // what it had written is dropped
   }
   if (in.paths.empty() && report->rows() == 0) {

@@ -716,11 +716,15 @@ TEST(Report, ManyFilesAreReadInTheirOrder) {
 // up are counted once though two of its results files hold them, a plain
 // results file joins the history and appears once, and the settings the
 // batch submitted reach the CSV.
+// The same when the Env starts no thread (the rows read on the caller's).
 TEST(Report, TheHistoryIsTheSourceAndCountsEachEntryOnce) {
   ResumedBatch b;
-  for (int round = 0; round < 2; ++round) {
+  FakeEnv noThreads;
+  noThreads.Fail(FakeEnv::Call::kStartThread, 1, EAGAIN, /*every=*/true);
+  for (int round = 0; round < 3; ++round) {
     std::ostringstream out;
-    ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0) << out.str();
+    Env* env = round < 2 ? Env::Default() : &noThreads;
+    ASSERT_EQ(RunReport({}, out, std::cerr, env, b.Result()), 0) << out.str();
     EXPECT_NE(out.str().find("共 4 条记录，来自历史记录的 2 个批次。"), std::string::npos)
         << round << out.str();
     std::string csv = b.dir.Read("result/report.csv");
