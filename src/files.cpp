@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <new>
 
 namespace {
@@ -72,6 +73,13 @@ Status MakeDirectories(const std::string& dir, Env* env) {
 bool FileIsMissing(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Result<std::string> AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec) return Failure{ec.message()};
+  return p.string();
 }
 
 namespace {

@@ -62,6 +62,11 @@ std::vector<std::string> NamesIn(const std::string& dir, const std::string& pref
 // false.
 bool FileIsMissing(const std::string& path);
 
+// `path` made absolute from the working directory, without `.`, `..` or
+// repeated slashes (symbolic links kept); fails when the working directory
+// cannot be had.
+Result<std::string> AbsolutePath(const std::string& path);
+
 // The whole contents of `path`. Only regular files (and directories, whose
 // reading fails) are read: a device, pipe or socket fails, as does a file
 // larger than kMaxReadBytes or one that grows past it while it is read.

@@ -291,16 +291,44 @@ bool SizeAndTime(const std::string& path, int64_t* size, int64_t* modified) {
   return true;
 }
 
-// The row that holds the simulation of record `r` (?): by its alpha ID, or
-// for a failure without one, by its time, expression and message; a
-// reference resolved to its source.
+// A record's identity, for all the records of a file at once: ?1 is a JSON
+// list with one element per record, and each row gives a record's index in
+// it and the row that holds its simulation (a reference resolved to its
+// source). Successes are known by their alpha ID (the element, or null),
+// failures without one by their time, expression and message (the element
+// [timestamp, expression, message], or null).
 const char kSameSuccessSql[] =
-    "SELECT coalesce(reused_batch, batch_id), coalesce(reused_position, position) FROM entries "
-    "WHERE alpha_id = ? AND status IS NOT NULL ORDER BY figures DESC, batch_id, position LIMIT 1";
+    "SELECT j.key, coalesce(o.reused_batch, o.batch_id), coalesce(o.reused_position, "
+    "o.position) FROM json_each(?1) AS j JOIN entries AS o ON o.rowid = (SELECT p.rowid FROM "
+    "entries AS p WHERE p.alpha_id = j.value AND p.status IS NOT NULL ORDER BY p.figures DESC, "
+    "p.batch_id, p.position LIMIT 1) WHERE j.type = 'text'";
 const char kSameFailureSql[] =
-    "SELECT coalesce(reused_batch, batch_id), coalesce(reused_position, position) FROM entries "
-    "WHERE timestamp = ? AND status = 'failed' AND expression = ? AND message IS ? AND "
-    "alpha_id IS NULL LIMIT 1";
+    "SELECT j.key, coalesce(o.reused_batch, o.batch_id), coalesce(o.reused_position, "
+    "o.position) FROM json_each(?1) AS j JOIN entries AS o ON o.rowid = (SELECT p.rowid FROM "
+    "entries AS p WHERE p.timestamp = j.value ->> 0 AND p.status = 'failed' AND p.expression = "
+    "j.value ->> 1 AND p.message IS j.value ->> 2 AND p.alpha_id IS NULL LIMIT 1) WHERE j.type = "
+    "'array'";
+
+// `s` as a JSON string for SQLite's JSON functions, its bytes as they are
+// (but the few a JSON string must escape), so that it reads back the same.
+void AppendSqlJsonString(const std::string& s, std::string* out) {
+  out->push_back('"');
+  for (char c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back(c);
+    } else if (u < 0x20) {
+      static const char hex[] = "0123456789abcdef";
+      out->append("\\u00");
+      out->push_back(hex[u >> 4]);
+      out->push_back(hex[u & 15]);
+    } else {
+      out->push_back(c);
+    }
+  }
+  out->push_back('"');
+}
 
 }  // namespace
 
@@ -382,6 +410,88 @@ void History::NoteFile(const std::string& canonical, const std::string& sha, int
       });
 }
 
+Result<std::vector<History::Same>> History::SameSimulations(
+    size_t count, const std::function<const SimulationResult&(size_t)>& record) {
+  // Looked up for the whole file in one statement for the successes and
+  // one for the failures.
+  Impl& db = *impl_;
+  std::vector<Same> same(count);
+  std::string alphas = "[", failures = "[";
+  for (size_t i = 0; i < count; ++i) {
+    const SimulationResult& r = record(i);
+    if (i > 0) {
+      alphas.push_back(',');
+      failures.push_back(',');
+    }
+    if (!r.AlphaID.empty()) {
+      AppendSqlJsonString(r.AlphaID, &alphas);
+    } else {
+      alphas.append("null");
+    }
+    if (r.AlphaID.empty() && r.State == "failed") {
+      failures.push_back('[');
+      AppendSqlJsonString(r.Timestamp, &failures);
+      failures.push_back(',');
+      AppendSqlJsonString(r.Expression, &failures);
+      failures.push_back(',');
+      if (r.Message.empty()) {
+        failures.append("null");
+      } else {
+        AppendSqlJsonString(r.Message, &failures);
+      }
+      failures.push_back(']');
+    } else {
+      failures.append("null");
+    }
+  }
+  alphas.push_back(']');
+  failures.push_back(']');
+  for (const std::string* list : {&alphas, &failures}) {
+    Status q = db.Rows(
+        list == &alphas ? kSameSuccessSql : kSameFailureSql, [&](Query& b) { b.Text(*list); },
+        [&](const Query& q) {
+          const int64_t i = q.IntAt(0);
+          if (i >= 0 && static_cast<uint64_t>(i) < count && !same[i]) {
+            same[i] = std::make_pair(q.IntAt(1), q.IntAt(2));
+          }
+          return true;
+        });
+    if (!q.ok()) return q;
+  }
+  return same;
+}
+
+Result<History::Held> History::Holding(
+    const std::string& resultsFile, const std::string& sha, size_t count,
+    const std::function<const SimulationResult&(size_t)>& record) {
+  const std::string canonical = CanonicalPath(resultsFile);
+  int64_t size = 0, modified = 0;
+  const bool looked = SizeAndTime(canonical, &size, &modified);
+  std::lock_guard<std::mutex> lock(mu_);
+  Held held;
+  if (looked) {
+    Status s = impl_->Rows(
+        "SELECT 1 FROM files WHERE path = ? AND size = ? AND modified_ns = ?",
+        [&](Query& q) { q.Text(canonical).Int(size).Int(modified); },
+        [&](const Query&) {
+          held.file = true;
+          return false;
+        });
+    if (!s.ok()) return s;
+  }
+  if (!held.file) {
+    Result<std::optional<int64_t>> known = KnownFile(sha);
+    if (!known.ok()) return known.status();
+    held.file = known.value().has_value();
+  }
+  if (held.file) return held;
+  Result<std::vector<Same>> same = SameSimulations(count, record);
+  if (!same.ok()) return same.status();
+  held.records.reserve(count);
+  for (const Same& r : same.value()) held.records.push_back(r.has_value());
+  return held;
+}
+
 Result<History::Imported> History::Import(
     const std::string& resultsFile, const std::string& sha, size_t count,
     const std::function<const SimulationResult&(size_t)>& record) {
@@ -404,28 +514,12 @@ Result<History::Imported> History::Import(
       return Status::Ok();
     }
     // Each record's simulation, when the history holds it already.
-    std::vector<std::optional<std::pair<int64_t, int64_t>>> same(count);
+    Result<std::vector<Same>> found = SameSimulations(count, record);
+    if (!found.ok()) return found.status();
+    const std::vector<Same>& same = found.value();
     size_t fresh = 0;
     int64_t firstKnown = 0;
     for (size_t i = 0; i < count; ++i) {
-      const SimulationResult& r = record(i);
-      auto found = [&](const Query& q) {
-        same[i] = std::make_pair(q.IntAt(0), q.IntAt(1));
-        return false;
-      };
-      if (r.AlphaID.empty() && r.State != "failed") {
-        ++fresh;
-        continue;
-      }
-      Status q = r.AlphaID.empty()
-                     ? db.Rows(
-                           kSameFailureSql,
-                           [&](Query& b) {
-                             b.Text(r.Timestamp).Text(r.Expression).TextOrNull(r.Message);
-                           },
-                           found)
-                     : db.Rows(kSameSuccessSql, [&](Query& b) { b.Text(r.AlphaID); }, found);
-      if (!q.ok()) return q;
       if (!same[i]) ++fresh;
       if (same[i] && firstKnown == 0) firstKnown = same[i]->first;
     }
@@ -506,19 +600,24 @@ Status History::ForEachRow(const std::function<void(const HistoryRow&)>& each,
       columns + "WHERE status IS NOT NULL ORDER BY batch_id, position";
   static const std::string one =
       columns + "WHERE status IS NOT NULL AND batch_id = ? ORDER BY position";
+  HistoryRow row;
   return impl_->Rows(
       only ? one : all,
       [&](Query& q) {
         if (only) q.Int(*only);
       },
       [&](const Query& q) {
-        HistoryRow row;
         row.batchId = q.IntAt(0);
         row.position = static_cast<size_t>(q.IntAt(1));
         row.type = q.TextAt(3);
-        if (!q.IsNull(4)) {
-          Result<json::Value> v = json::ParseDocument(q.TextAt(4));
-          if (v.ok()) row.settings = std::move(v.value());
+        // A batch's rows share their settings: read again only when they change.
+        if (q.IsNull(4)) {
+          row.settings = json::Value();
+          row.settingsText.clear();
+        } else if (std::string text = q.TextAt(4); text != row.settingsText || row.settings.IsNull()) {
+          Result<json::Value> v = json::ParseDocument(text);
+          row.settings = v.ok() ? std::move(v.value()) : json::Value();
+          row.settingsText = std::move(text);
         }
         row.progressURL = q.TextAt(5);
         row.record = ReadRecord(q, 6);

@@ -161,6 +161,7 @@ struct HistoryRow {
   size_t position = 0;
   std::string type;          // "" when unknown (imported)
   json::Value settings;      // as submitted; null when unknown (imported)
+  std::string settingsText;  // the same as stored (compact JSON), "" when unknown
   std::string progressURL;   // "" when none
   SimulationResult record;
 };
@@ -331,11 +332,25 @@ class History {
   Result<Imported> Import(const std::string& resultsFile, const std::string& sha256,
                           size_t count, const std::function<const SimulationResult&(size_t)>& record);
 
+  // What the history holds of a results file the caller has read (the
+  // arguments as Import's), writing nothing: for a history it cannot
+  // write (OpenToRead). `file` when the file is one met before (its
+  // canonical path, size and modification time, or its bytes); otherwise
+  // `records[i]` tells whether record i's simulation is held (its identity
+  // as for Import).
+  struct Held {
+    bool file = false;
+    std::vector<bool> records;
+  };
+  Result<Held> Holding(const std::string& resultsFile, const std::string& sha256, size_t count,
+                       const std::function<const SimulationResult&(size_t)>& record);
+
   // Every batch, in the order begun.
   Result<std::vector<BatchInfo>> Batches();
   // Every simulation once (the view `simulations`: no reused outcome, one
   // row per alpha), ordered by batch and position (of batch `only` when
-  // given). `each` must not call this History.
+  // given). `each` must not call this History; the row it is given is
+  // valid for that call only.
   Status ForEachRow(const std::function<void(const HistoryRow&)>& each,
                     std::optional<int64_t> only = std::nullopt);
 
@@ -349,6 +364,11 @@ class History {
   // The batch that imported or published (or was about to publish) a file
   // with these bytes. mu_ held.
   Result<std::optional<int64_t>> KnownFile(const std::string& sha);
+  // For each of `count` records, the row that holds its simulation (a
+  // reference resolved to its source), if any. mu_ held.
+  using Same = std::optional<std::pair<int64_t, int64_t>>;
+  Result<std::vector<Same>> SameSimulations(
+      size_t count, const std::function<const SimulationResult&(size_t)>& record);
   // Notes the file at canonical path `canonical` as read, with its bytes'
   // `sha` and the batch of its records (0: none). mu_ held.
   void NoteFile(const std::string& canonical, const std::string& sha, int64_t batch);

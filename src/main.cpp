@@ -65,15 +65,17 @@ int TerminalColumns() {
   return columns;
 }
 
-// `report`: the report's lines on standard output.
+// `report`: the report's lines on standard output, its warnings on
+// standard error.
 int ReportCommand(const CommandLine& command) {
   Console::Terminal terminal;
   terminal.on = ::isatty(STDOUT_FILENO) == 1;
   Console console(STDOUT_FILENO, terminal, Env::Default());
-  LineStream out(console, "");
+  Console errors(STDERR_FILENO, Console::Terminal{}, Env::Default());
+  LineStream out(console, ""), err(errors, "");
   PageOpener opener(Env::Default());
   opener.getenv = [](const char* name) -> const char* { return std::getenv(name); };
-  return RunReport(command.reportFiles, out, Env::Default(), "result", command.reportOutput,
+  return RunReport(command.reportFiles, out, err, Env::Default(), "result", command.reportOutput,
                    command.reportOpen ? &opener : nullptr, command.language);
 }
 

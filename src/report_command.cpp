@@ -1,14 +1,15 @@
 #include "report_command.h"
 
+#include <malloc.h>
+
 #include <algorithm>
-#include <iostream>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <map>
-#include <optional>
 #include <set>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <string>
@@ -16,6 +17,7 @@
 #include "digest.h"
 #include "files.h"
 #include "history.h"
+#include "json_reader.h"
 #include "json_writer.h"
 #include "report_best.h"
 #include "report_csv.h"
@@ -27,7 +29,7 @@ namespace {
 
 // The report reads and imports; it leaves the whole file's check that an
 // unclean end calls for to the next run.
-HistorySettings ReportHistorySettings(Env* env, Language lang = Language::kZh) {
+HistorySettings ReportHistorySettings(Env* env, Language lang) {
   HistorySettings o(env);
   o.checkAfterUncleanEnd = false;
   o.language = lang;
@@ -154,201 +156,422 @@ class ReportFiles {
   size_t rows_ = 0;
 };
 
-// The history at `historyPath` opened for the files the report reads,
-// once, when the first is imported; a failure to open is one warning.
-class LazyImport {
- public:
-  LazyImport(std::string historyPath, Env* env, Language lang)
-      : path_(std::move(historyPath)), env_(env), lang_(lang) {}
-  void Import(const std::string& file, const std::string& sha256,
-              const std::vector<SimulationResult>& records) {
-    if (!tried_) {
-      tried_ = true;
-      opening_ = History::Open(path_, ReportHistorySettings(env_, lang_));
-      if (!opening_.keptAside.empty()) {
-        std::cerr << Say(lang_, Msg::kWarning)
-                  << Say(lang_, Msg::kReportHistoryKeptAside, {path_, opening_.keptAside}) << "\n";
-      }
-      if (!opening_.history) {
-        std::cerr << Say(lang_, Msg::kWarning)
-                  << Say(lang_, Msg::kReportCannotImport, {opening_.failure}) << "\n";
-      }
-    }
-    if (!opening_.history) return;
-    Result<History::Imported> i = opening_.history->Import(
-        file, sha256, records.size(), [&](size_t k) -> const SimulationResult& { return records[k]; });
-    if (!i.ok()) {
-      std::cerr << Say(lang_, Msg::kWarning)
-                << Say(lang_, Msg::kReportCannotImportFile, {file, i.failure()}) << "\n";
-    }
+// The report's inputs: the results files (those given, or those found in
+// the folder, in name order) and whether the history is the source.
+struct Inputs {
+  std::vector<std::string> paths;
+  std::string historyPath;
+  bool fromHistory = false;  // no FILE given and a history in the folder
+};
+
+Inputs FindInputs(const std::vector<std::string>& files, const std::string& dir) {
+  Inputs in;
+  in.paths = files;
+  in.historyPath = dir + "/history.sqlite";
+  if (!files.empty()) return in;
+  for (const std::string& name : NamesIn(dir, "simulation_results-", ".json")) {
+    in.paths.push_back(dir + "/" + name);
   }
+  std::sort(in.paths.begin(), in.paths.end());
+  in.fromHistory = !FileIsMissing(in.historyPath);
+  return in;
+}
+
+// The history the report works with: opened to be written, or, when it
+// cannot be (a read-only folder or file, a newer program's), opened to read
+// (`readOnly`); opened at the first call of Get, a failure told once on
+// `errors`.
+class ReportHistory {
+ public:
+  ReportHistory(std::string path, Env* env, bool allowReadOnly, Language lang,
+                std::ostream& errors)
+      : path_(std::move(path)),
+        env_(env),
+        allowReadOnly_(allowReadOnly),
+        lang_(lang),
+        errors_(errors) {}
+
+  History* Get(Msg unusable) {
+    if (tried_) return opening_.history.get();
+    tried_ = true;
+    opening_ = History::Open(path_, ReportHistorySettings(env_, lang_));
+    if (!opening_.keptAside.empty()) {
+      Warn(Say(lang_, Msg::kReportHistoryKeptAside, {path_, opening_.keptAside}));
+    }
+    if (opening_.history) return opening_.history.get();
+    if (allowReadOnly_ && opening_.problem != History::Opening::kNone) {
+      History::Opening read = History::OpenToRead(path_, ReportHistorySettings(env_, lang_));
+      if (read.history) {
+        // Read as it is; the files it does not hold are read beside it.
+        Warn(Say(lang_, Msg::kReportCannotImport, {opening_.failure}));
+        opening_.history = std::move(read.history);
+        readOnly_ = true;
+        return opening_.history.get();
+      }
+    }
+    Warn(Say(lang_, unusable, {opening_.failure}));
+    return nullptr;
+  }
+  bool readOnly() const { return readOnly_; }
+  void Warn(const std::string& line) { errors_ << Say(lang_, Msg::kWarning) << line << "\n"; }
 
  private:
   std::string path_;
   Env* env_;
+  bool allowReadOnly_;
   Language lang_;
+  std::ostream& errors_;
   bool tried_ = false;
+  bool readOnly_ = false;
   History::Opening opening_;
 };
 
-// The rows of the history at `historyPath` once the results files `paths`
-// have joined it, each handed to `files` as read: every entry with an
-// outcome, once per batch, with its settings. False (after a warning on
-// `errors`) when the history cannot be opened or read; `batches` is the
-// number of batches the rows come from.
-bool RowsFromHistory(const std::string& historyPath, Env* env,
-                     const std::vector<std::string>& paths, ReportFiles& files, std::ostream& out,
-                     std::ostream& errors, size_t& batches, Language lang) {
-  History::Opening h = History::Open(historyPath, ReportHistorySettings(env, lang));
-  if (!h.keptAside.empty()) {
-    errors << Say(lang, Msg::kWarning)
-           << Say(lang, Msg::kReportHistoryKeptAside, {historyPath, h.keptAside}) << "\n";
+// What the rows came from, for the last lines.
+struct Totals {
+  size_t files = 0;        // results files read
+  size_t batches = 0;      // batches of the history (and files beside it) that gave rows
+  bool fromHistory = false;
+};
+
+// A history's rows in blocks, from the thread that reads them to the one
+// that writes them: at most kBlocks blocks wait at once.
+class RowBlocks {
+ public:
+  struct Row {
+    int64_t batchId = 0;
+    std::string settingsText;  // as stored, compact JSON; "" when unknown
+    SimulationResult record;
+  };
+  using Block = std::vector<Row>;
+  static constexpr size_t kRows = 1024, kBlocks = 4;
+
+  // The reader's side.
+  void Put(Block block) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return blocks_.size() < kBlocks; });
+    blocks_.push_back(std::move(block));
+    changed_.notify_all();
   }
-  if (!h.history) {
-    errors << Say(lang, Msg::kWarning) << Say(lang, Msg::kReportHistoryUnusable, {h.failure})
-           << "\n";
-    return false;
+  void End(Status status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    status_ = std::move(status);
+    changed_.notify_all();
   }
-  for (const std::string& f : paths) {
-    Result<History::Imported> i = h.history->Import(f);
-    if (!i.ok()) out << Say(lang, Msg::kReportSkipped, {f, i.failure()}) << "\n";
+  // The writer's side: false at the end (then `status`).
+  bool Take(Block* block) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return !blocks_.empty() || ended_; });
+    if (blocks_.empty()) return false;
+    *block = std::move(blocks_.front());
+    blocks_.pop_front();
+    changed_.notify_all();
+    return true;
   }
-  Result<std::vector<BatchInfo>> infos = h.history->Batches();
+  Status status() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return status_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Block> blocks_;
+  bool ended_ = false;
+  Status status_ = Status::Ok();
+};
+
+// Reads every row of `history` into `blocks` (the reader's thread).
+void ReadRows(History& history, RowBlocks& blocks) {
+  RowBlocks::Block block;
+  Status s = history.ForEachRow([&](const HistoryRow& r) {
+    block.push_back({r.batchId, r.settingsText, r.record});
+    if (block.size() == RowBlocks::kRows) {
+      blocks.Put(std::move(block));
+      block = RowBlocks::Block();
+      block.reserve(RowBlocks::kRows);
+    }
+  });
+  if (s.ok() && !block.empty()) blocks.Put(std::move(block));
+  blocks.End(s);
+}
+
+// The rows of `history`, each handed to `report` as read: every simulation
+// once, with its settings. They are read on a thread that `env` starts
+// (on this one when none starts) while this one writes them. False (after
+// a warning) when it cannot be read; `batches` counts the batches they come
+// from.
+bool RowsFromHistory(History& history, const std::string& historyPath, Env* env,
+                     ReportFiles& report, ReportHistory& warn, size_t& batches, Language lang) {
+  Result<std::vector<BatchInfo>> infos = history.Batches();
   if (!infos.ok()) {
-    errors << Say(lang, Msg::kWarning) << Say(lang, Msg::kReportHistoryUnreadable, {infos.failure()})
-           << "\n";
+    warn.Warn(Say(lang, Msg::kReportHistoryUnreadable, {infos.failure()}));
     return false;
   }
   std::map<int64_t, const BatchInfo*> byId;
   for (const BatchInfo& b : infos.value()) byId[b.id] = &b;
   std::set<int64_t> seen;
   ReportRow row;
-  Status s = h.history->ForEachRow([&](const HistoryRow& r) {
-    if (files.rows() == 0) files.Start();
-    auto b = byId.find(r.batchId);
-    const std::string resultsFile = b != byId.end() ? b->second->resultsFile : std::string();
-    row.file = WellFormedUtf8(resultsFile.empty() ? historyPath : resultsFile);
-    row.batch = resultsFile.empty() ? "批次 " + std::to_string(r.batchId) : std::string();
-    row.settings = r.settings.IsNull() ? std::string() : json::WriteCompact(r.settings);
-    row.record = r.record;
-    files.Add(row);
-    seen.insert(r.batchId);
-  });
+  // A batch's rows come together, and share their settings: each worked
+  // out again only when it changes.
+  std::string settingsText;
+  int64_t batch = -1;
+  const std::string ofHistory = WellFormedUtf8(historyPath);
+  auto add = [&](RowBlocks::Row& r) {
+    if (report.rows() == 0) report.Start();
+    if (r.batchId != batch) {
+      batch = r.batchId;
+      seen.insert(batch);
+      auto b = byId.find(batch);
+      if (b == byId.end() || b->second->resultsFile.empty()) {
+        row.file = ofHistory;
+        row.batch = "批次 " + std::to_string(batch);
+      } else {
+        row.file = WellFormedUtf8(b->second->resultsFile);
+        row.batch.clear();
+      }
+    }
+    if (r.settingsText != settingsText) {
+      settingsText = r.settingsText;
+      Result<json::Value> v = json::ParseDocument(settingsText);
+      row.settings = v.ok() && !v.value().IsNull() ? json::WriteCompact(v.value()) : std::string();
+    }
+    row.record = std::move(r.record);
+    report.Add(row);
+  };
+  RowBlocks blocks;
+  std::thread reader;
+  Status s = Status::Ok();
+  if (env->StartThread([&] { ReadRows(history, blocks); }, &reader)) {
+    RowBlocks::Block block;
+    while (blocks.Take(&block)) {
+      for (RowBlocks::Row& r : block) add(r);
+    }
+    reader.join();
+    s = blocks.status();
+  } else {
+    s = history.ForEachRow([&](const HistoryRow& h) {
+      RowBlocks::Row r{h.batchId, h.settingsText, h.record};
+      add(r);
+    });
+  }
   if (!s.ok()) {
-    errors << Say(lang, Msg::kWarning) << Say(lang, Msg::kReportHistoryUnreadable, {s.failure()})
-           << "\n";
+    warn.Warn(Say(lang, Msg::kReportHistoryUnreadable, {s.failure()}));
     return false;
   }
   batches = seen.size();
   return true;
 }
 
-}  // namespace
+// A results file as read: its records and their settings, the SHA-256 of
+// its bytes.
+struct ReadFile {
+  Result<std::vector<SimulationResult>> records = Failure{""};
+  std::vector<std::string> settings;
+  std::string sha256;
+  std::thread thread;  // reading it, while joinable
+};
 
-int RunReport(const std::vector<std::string>& files, std::ostream& out, Env* env,
-              const std::string& dir, const std::string& outDir, const PageOpener* open,
-              Language lang) {
-  std::vector<std::string> paths = files;
-  const std::string& target = outDir.empty() ? dir : outDir;
-  auto report = std::make_unique<ReportFiles>(target, env, lang);
-  size_t read = 0;
-  // With no FILE given and a history in `dir`, the history is the source:
-  // a batch taken up and finished, whose results files overlap, counts each
-  // entry once, and its settings are known.
-  size_t fromBatches = 0;
-  bool fromHistory = false, triedHistory = false;
-  const std::string historyPath = dir + "/history.sqlite";
-  if (paths.empty()) {
-    for (const std::string& name : NamesIn(dir, "simulation_results-", ".json")) {
-      paths.push_back(dir + "/" + name);
-    }
-    std::sort(paths.begin(), paths.end());
-    std::error_code exists;
-    if (std::filesystem::exists(historyPath, exists)) {
-      if (RowsFromHistory(historyPath, env, paths, *report, out, std::cerr, fromBatches, lang)) {
-        fromHistory = true;
-      } else {
-        triedHistory = true;  // told once; the files are not imported either
-        // What it had written is dropped.
-        report = std::make_unique<ReportFiles>(target, env, lang);
-      }
-    }
-    if (paths.empty() && report->rows() == 0) {
-      out << Say(lang, Msg::kReportNoFiles, {dir}) << "\n";
-      return 1;
-    }
+void Read(const std::string& path, Language lang, ReadFile* file) {
+  Result<std::string> text = ReadWholeFile(path);
+  if (!text.ok()) {
+    file->records = text.status();
+    return;
   }
-  // The files are read and parsed a few at a time on as many threads
-  // (parsing is most of the command's time for a campaign's fifty files),
-  // then their rows are written in order and freed; each file joins the
-  // history from the records read (the file is not read again).
-  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  LazyImport history(historyPath, env, lang);
-  for (size_t base = 0; !fromHistory && base < paths.size(); base += threads) {
-    size_t n = std::min(threads, paths.size() - base);
-    std::vector<Result<std::vector<SimulationResult>>> parsed(
-        n, Result<std::vector<SimulationResult>>(Failure{""}));
-    std::vector<std::string> digests(n);
-    std::vector<std::vector<std::string>> settings(n);
-    auto parse = [&](size_t k) {
-      Result<std::string> text = ReadWholeFile(paths[base + k]);
-      if (!text.ok()) {
-        parsed[k] = text.status();
-        return;
-      }
-      parsed[k] = ParseResultsFile(text.value(), &settings[k], lang);
-      // For the history, which then need not read the file again.
-      if (parsed[k].ok()) digests[k] = Sha256Hex(text.value());
+  file->records = ParseResultsFile(text.value(), &file->settings, lang);
+  if (file->records.ok()) file->sha256 = Sha256Hex(text.value());
+}
+
+// Hands each of `paths` as read to `each`, in order: the files are read
+// and parsed (most of the command's time for a campaign's fifty files)
+// ahead on up to kReadAhead threads that `env` starts while the caller
+// deals with the one before; a file whose thread cannot start is read on
+// the calling thread. At most kReadAhead + 1 files are held at once.
+void ForEachFile(const std::vector<std::string>& paths, Env* env, Language lang,
+                 const std::function<void(const std::string&, std::unique_ptr<ReadFile>&)>& each) {
+  constexpr size_t kReadAhead = 2;
+  std::vector<std::unique_ptr<ReadFile>> files(paths.size());
+  auto start = [&](size_t k) {
+    if (k >= paths.size()) return;
+    files[k] = std::make_unique<ReadFile>();
+    ReadFile* f = files[k].get();
+    const std::string* path = &paths[k];
+    if (!env->StartThread([path, lang, f] { Read(*path, lang, f); }, &f->thread)) {
+      Read(*path, lang, f);
+    }
+  };
+  for (size_t k = 0; k < std::min(kReadAhead, paths.size()); ++k) start(k);
+  for (size_t k = 0; k < paths.size(); ++k) {
+    start(k + kReadAhead);
+    if (files[k]->thread.joinable()) files[k]->thread.join();
+    each(paths[k], files[k]);  // which may keep the file
+    files[k].reset();
+    // A file's text and records are large blocks that the allocator keeps
+    // once freed (its thresholds rise with them): given back, so that memory
+    // stays that of the few files at hand.
+    ::malloc_trim(0);
+  }
+}
+
+// Imports the files read into the history, one after the other, each on a
+// thread of its own while the caller writes the next one's rows (importing
+// is about half of the report's time from files); each failure is one
+// warning. The history must outlive the importer.
+class Importer {
+ public:
+  Importer(Env* env, ReportHistory* history, Language lang)
+      : env_(env), history_(history), lang_(lang) {}
+  ~Importer() { Wait(); }
+
+  void Import(History* h, const std::string& path, std::unique_ptr<ReadFile> file) {
+    Wait();
+    file_ = std::move(file);
+    auto import = [this, h, path] {
+      const std::vector<SimulationResult>& records = file_->records.value();
+      Result<History::Imported> i =
+          h->Import(path, file_->sha256, records.size(),
+                    [&](size_t k) -> const SimulationResult& { return records[k]; });
+      if (!i.ok()) failure_ = Say(lang_, Msg::kReportCannotImportFile, {path, i.failure()});
     };
-    std::vector<std::thread> workers(n);
-    for (size_t k = 1; k < n; ++k) {
-      if (!env->StartThread([&parse, k] { parse(k); }, &workers[k])) parse(k);
-    }
-    parse(0);
-    for (std::thread& t : workers) {
-      if (t.joinable()) t.join();
-    }
-    for (size_t k = 0; k < n; ++k) {
-      const std::string& path = paths[base + k];
-      if (!parsed[k].ok()) {
-        out << Say(lang, Msg::kReportSkipped, {path, parsed[k].failure()}) << "\n";
-        continue;
-      }
-      ++read;
-      report->Start();
-      std::vector<SimulationResult>& records = parsed[k].value();
-      for (size_t j = 0; j < records.size(); ++j) {
-        SimulationResult& r = records[j];
-        ReportRow row = RowFromResultsFile(path, std::move(r), std::move(settings[k][j]));
-        report->Add(row);
-        r = std::move(row.record);
-      }
-      if (!triedHistory) history.Import(path, digests[k], records);
-      parsed[k] = Failure{""};
-      settings[k].clear();
-    }
+    if (!env_->StartThread(import, &thread_)) import();
   }
-  if (fromHistory ? report->rows() == 0 : read == 0) {
-    out << Say(lang, Msg::kReportNothingRead) << "\n";
-    return 1;
+  // Waits for the import under way, and tells its failure.
+  void Wait() {
+    if (thread_.joinable()) thread_.join();
+    file_.reset();
+    if (!failure_.empty()) history_->Warn(failure_);
+    failure_.clear();
   }
-  if (!report->Finish(out)) return 1;
-  out << "\n" << Say(lang, Msg::kReportTotal, {std::to_string(report->rows())});
-  if (fromHistory) {
-    out << Say(lang, Msg::kReportFromBatches, {std::to_string(fromBatches)});
-  } else {
-    out << Say(lang, Msg::kReportFromFiles, {std::to_string(read)});
-  }
-  out << Say(lang, Msg::kReportBestHeading) << "\n" << report->Best();
-  std::error_code noCwd;
-  const std::filesystem::path page =
-      std::filesystem::absolute(target + "/report.html", noCwd).lexically_normal();
-  if (!noCwd) {
-    const std::string url = FileUrl(page.string());
+
+ private:
+  Env* env_;
+  ReportHistory* history_;
+  Language lang_;
+  std::thread thread_;
+  std::unique_ptr<ReadFile> file_;  // the file being imported
+  std::string failure_;
+};
+
+// The rows of the results files `paths`, each handed to `report` as read
+// (see ForEachFile). Each file read joins `history` from the records read
+// (the file is not read again), unless it is read-only: then only the
+// records it does not hold are added, its files met before not at all.
+// `history` null: the files alone.
+void RowsFromFiles(const std::vector<std::string>& paths, Env* env, ReportHistory* history,
+                   ReportFiles& report, std::ostream& out, Totals& totals, Language lang) {
+  Importer importer(env, history, lang);
+  ForEachFile(paths, env, lang, [&](const std::string& path, std::unique_ptr<ReadFile>& file) {
+    ReadFile& f = *file;
+    if (!f.records.ok()) {
+      out << Say(lang, Msg::kReportSkipped, {path, f.records.failure()}) << "\n";
+      return;
+    }
+    ++totals.files;
+    std::vector<SimulationResult>& records = f.records.value();
+    History* h = history != nullptr ? history->Get(Msg::kReportCannotImport) : nullptr;
+    std::vector<bool> held;
+    if (h != nullptr && history->readOnly()) {
+      Result<History::Held> known =
+          h->Holding(path, f.sha256, records.size(),
+                     [&](size_t k) -> const SimulationResult& { return records[k]; });
+      if (known.ok() && known.value().file) return;
+      if (known.ok()) held = std::move(known.value().records);
+    }
+    bool added = false;
+    report.Start();
+    for (size_t j = 0; j < records.size(); ++j) {
+      if (j < held.size() && held[j]) continue;
+      SimulationResult& r = records[j];
+      ReportRow row = RowFromResultsFile(path, std::move(r), std::move(f.settings[j]));
+      report.Add(row);
+      r = std::move(row.record);
+      added = true;
+    }
+    if (added) ++totals.batches;
+    if (h != nullptr && !history->readOnly()) importer.Import(h, path, std::move(file));
+  });
+}
+
+// The page's file: address, and how opening it went when asked.
+void SayWhere(const std::string& target, const PageOpener* open, std::ostream& out,
+              Language lang) {
+  Result<std::string> page = AbsolutePath(target + "/report.html");
+  if (page.ok()) {
+    const std::string url = FileUrl(page.value());
     out << "\n" << Say(lang, Msg::kReportView, {url}) << "\n";
     if (open != nullptr) out << OpenPage(url, *open, lang) << "\n";
   } else if (open != nullptr) {
-    out << Say(lang, Msg::kReportNotOpened, {noCwd.message()}) << "\n";
+    out << Say(lang, Msg::kReportNotOpened, {page.failure()}) << "\n";
   }
+}
+
+// The history as the source: the files found imported into it first
+// (unless it is read-only), then its rows. False when it cannot be opened
+// or read; then `report` holds what was written before it failed.
+bool FromHistory(const Inputs& in, Env* env, ReportHistory& history, ReportFiles& report,
+                 std::ostream& out, Totals& totals, Language lang) {
+  History* h = history.Get(Msg::kReportHistoryUnusable);
+  if (h == nullptr) return false;
+  if (!history.readOnly()) {
+    for (const std::string& f : in.paths) {
+      Result<History::Imported> i = h->Import(f);
+      if (!i.ok()) out << Say(lang, Msg::kReportSkipped, {f, i.failure()}) << "\n";
+    }
+  }
+  totals.fromHistory =
+      RowsFromHistory(*h, in.historyPath, env, report, history, totals.batches, lang);
+  if (!totals.fromHistory) totals.batches = 0;
+  return totals.fromHistory;
+}
+
+// "共 N 条记录，来自 …" and the best alphas.
+void SayTotals(const ReportFiles& report, const Totals& totals, std::ostream& out, Language lang) {
+  out << "\n" << Say(lang, Msg::kReportTotal, {std::to_string(report.rows())});
+  if (totals.fromHistory) {
+    out << Say(lang, Msg::kReportFromBatches, {std::to_string(totals.batches)});
+  } else {
+    out << Say(lang, Msg::kReportFromFiles, {std::to_string(totals.files)});
+  }
+  out << Say(lang, Msg::kReportBestHeading) << "\n" << report.Best();
+}
+
+}  // namespace
+
+int RunReport(const std::vector<std::string>& files, std::ostream& out, std::ostream& errors,
+              Env* env, const std::string& dir, const std::string& outDir,
+              const PageOpener* open, Language lang) {
+  const std::string& target = outDir.empty() ? dir : outDir;
+  // The files, and whether the history is the source.
+  const Inputs in = FindInputs(files, dir);
+  if (in.paths.empty() && !in.fromHistory) {
+    out << Say(lang, Msg::kReportNoFiles, {dir}) << "\n";
+    return 1;
+  }
+  // The history's rows, the files found imported first; a history that
+  // cannot be opened or read leaves the files alone, read and not imported.
+  auto report = std::make_unique<ReportFiles>(target, env, lang);
+  ReportHistory history(in.historyPath, env, /*allowReadOnly=*/in.fromHistory, lang, errors);
+  Totals totals;
+  if (in.fromHistory && !FromHistory(in, env, history, *report, out, totals, lang)) {
+    report = std::make_unique<ReportFiles>(target, env, lang);  // what it had written is dropped
+  }
+  if (in.paths.empty() && report->rows() == 0) {
+    out << Say(lang, Msg::kReportNoFiles, {dir}) << "\n";
+    return 1;
+  }
+  // The files' rows: all of them, each imported, without the history as
+  // the source; beside a read-only history, those it does not hold.
+  if (!totals.fromHistory || history.readOnly()) {
+    ReportHistory* importInto = !in.fromHistory || totals.fromHistory ? &history : nullptr;
+    RowsFromFiles(in.paths, env, importInto, *report, out, totals, lang);
+  }
+  if (totals.fromHistory ? report->rows() == 0 : totals.files == 0) {
+    out << Say(lang, Msg::kReportNothingRead) << "\n";
+    return 1;
+  }
+  // The page and the CSV, then what they hold and where the page is.
+  if (!report->Finish(out)) return 1;
+  SayTotals(*report, totals, out, lang);
+  SayWhere(target, open, out, lang);
   return 0;
 }

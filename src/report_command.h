@@ -21,7 +21,9 @@
 // ("<dir>/history.sqlite") from the records read, once its rows are
 // written. With no `files` and a history in `dir` that opens, the files
 // found are imported first and the rows come from the history instead:
-// each entry with an outcome once per batch, with its settings. The rows
+// each entry with an outcome once per batch, with its settings; a history
+// it cannot write is read as it is, with the records of the files it does
+// not hold beside its rows. Warnings (the history's) go to `errors`. The rows
 // are written to both files as they come and not kept: memory does not
 // grow with the records. Both files are written to temporary files,
 // synced and renamed over the old report.
@@ -32,10 +34,12 @@
 // could not be written, 0 otherwise. Its lines, the page's texts and the
 // table's headings are in `lang`; the CSV is the same in both languages
 // (and so are the history's import warnings, for now).
-// The files are parsed on threads that `env` starts (Env::StartThread; a
-// file whose thread cannot start is parsed on the calling thread); the
-// report's files and the history are written through `env`.
-int RunReport(const std::vector<std::string>& files, std::ostream& out, Env* env,
+// The files are parsed, and imported, on threads that `env` starts
+// (Env::StartThread; a file whose thread cannot start is parsed or
+// imported on the calling thread); the report's files and the history are
+// written through `env`.
+int RunReport(const std::vector<std::string>& files, std::ostream& out, std::ostream& errors,
+              Env* env,
               const std::string& dir = "result", const std::string& outDir = "",
               const PageOpener* open = nullptr, Language lang = Language::kZh);
 

@@ -64,27 +64,43 @@ std::string WellFormedUtf8(std::string_view s) {
 Result<std::vector<SimulationResult>> ParseResultsFile(std::string_view text,
                                                        std::vector<std::string>* settings,
                                                        Language lang) {
-  Result<json::Value> doc = json::ParseDocument(text);
-  if (!doc.ok()) return Failure{Say(lang, Msg::kNotJson, {doc.failure()})};
-  const json::Array* a = doc.value().AsArray();
-  if (a == nullptr) return Failure{Say(lang, Msg::kNotRecordList)};
+  // Each record is decoded as soon as it is read and its JSON dropped: the
+  // file's whole tree is never held. A record that is not one is told only
+  // once the whole text is known to be JSON, as when the text is read first.
   std::vector<SimulationResult> records;
-  records.reserve(a->size());
-  if (settings != nullptr) settings->assign(a->size(), std::string());
-  for (size_t i = 0; i < a->size(); ++i) {
-    Result<SimulationResult> r = DecodeResultRecord((*a)[i]);
-    if (!r.ok()) {
-      return Failure{Say(lang, Msg::kNotRecord, {std::to_string(i + 1), r.failure()})};
-    }
-    const json::Value* s = settings != nullptr ? (*a)[i].Find("settings") : nullptr;
-    if (s != nullptr && !s->IsNull()) {
-      if (!s->IsObject()) {
-        return Failure{
-            Say(lang, Msg::kNotRecord, {std::to_string(i + 1), "\"settings\" is not an object"})};
-      }
-      (*settings)[i] = json::WriteCompact(*s);
-    }
-    records.push_back(std::move(r.value()));
-  }
+  if (settings != nullptr) settings->clear();
+  std::string recordFailure;
+  json::ByteSource src(text);
+  bool isArray = false;
+  json::Value other;
+  Status parsed = json::ParseArrayElements(
+      src,
+      [&](json::Value&& v, size_t i) -> Status {
+        if (!recordFailure.empty()) return Status::Ok();
+        Result<SimulationResult> r = DecodeResultRecord(v);
+        if (!r.ok()) {
+          recordFailure = Say(lang, Msg::kNotRecord, {std::to_string(i + 1), r.failure()});
+          return Status::Ok();
+        }
+        if (settings != nullptr) {
+          const json::Value* s = v.Find("settings");
+          std::string compact;
+          if (s != nullptr && !s->IsNull()) {
+            if (!s->IsObject()) {
+              recordFailure = Say(lang, Msg::kNotRecord,
+                                {std::to_string(i + 1), "\"settings\" is not an object"});
+              return Status::Ok();
+            }
+            compact = json::WriteCompact(*s);
+          }
+          settings->push_back(std::move(compact));
+        }
+        records.push_back(std::move(r.value()));
+        return Status::Ok();
+      },
+      &isArray, &other);
+  if (!parsed.ok()) return Failure{Say(lang, Msg::kNotJson, {parsed.failure()})};
+  if (!isArray) return Failure{Say(lang, Msg::kNotRecordList)};
+  if (!recordFailure.empty()) return Failure{recordFailure};
   return records;
 }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <iostream>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -1067,7 +1068,7 @@ TEST_F(DriverTest, AReusedOutcomeCountsOnce) {
             (std::vector<std::string>{"1 1", "1 2"}))
       << "each refers to the row it came from";
   std::ostringstream report;
-  ASSERT_EQ(RunReport({}, report, Env::Default(), dir.File("result")), 0) << report.str();
+  ASSERT_EQ(RunReport({}, report, std::cerr, Env::Default(), dir.File("result")), 0) << report.str();
   EXPECT_NE(report.str().find("共 2 条记录"), std::string::npos) << report.str();
   const std::string best = report.str().substr(report.str().find("夏普比率最高的"));
   EXPECT_EQ(best.find("A1"), best.rfind("A1")) << best;
@@ -1114,7 +1115,7 @@ TEST_F(DriverTest, AFilePublishedBeforeAKillIsItsBatchs) {
       EXPECT_EQ(Submitted(), 0u) << Output();
     }
     std::ostringstream report;
-    ASSERT_EQ(RunReport({}, report, Env::Default(), dir.File("result")), 0) << report.str();
+    ASSERT_EQ(RunReport({}, report, std::cerr, Env::Default(), dir.File("result")), 0) << report.str();
     EXPECT_NE(report.str().find("共 2 条记录，来自历史记录的 1 个批次"), std::string::npos)
         << report.str();
     EXPECT_EQ(Query(HistoryPath(), "SELECT count(*) FROM batches WHERE kind = 'import'"),

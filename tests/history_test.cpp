@@ -1003,3 +1003,51 @@ TEST(History, AnUnchangedFileIsNotReadAgain) {
   EXPECT_TRUE(touched.value().already);
   EXPECT_FALSE(h->Import(file).value().read);
 }
+
+namespace {
+
+// A record's identity holds whatever its texts are (quotes, backslashes,
+// line breaks, control and non-ASCII characters): a second file of the same
+// simulations refers to them, and only its new record is new; the same
+// question asked without writing (a history the report cannot write)
+// gives the same answer.
+TEST(History, ARecordsIdentityIsItsTextsWhateverTheyHold) {
+  TempDir dir;
+  std::unique_ptr<History> h = OpenOk(dir.File("history.sqlite"));
+  SimulationResult quoted = SampleSuccess("rank(\"x\")");
+  quoted.AlphaID = "A\"1\\\t2\xC3\xA9";
+  SimulationResult failed = Failed("ts_\"q\\\"(close)");
+  failed.Message = "因子模拟失败: \"bad\"\nline\x01 two\\";
+  SimulationResult bare = Failed("bare(close)");
+  bare.Message.clear();  // a failure with no message
+  const std::vector<SimulationResult> first = {quoted, failed, bare};
+  dir.Write("a.json", json::WriteIndented(ToJson(first)));
+  Result<History::Imported> a = h->Import(dir.File("a.json"));
+  ASSERT_TRUE(a.ok()) << a.failure();
+  EXPECT_EQ(a.value().records, 3u);
+
+  SimulationResult other = failed;
+  other.Message += " ";  // another failure
+  SimulationResult fresh = SampleSuccess("rank(y)");
+  fresh.AlphaID = "A\"1\\\t2";  // a prefix of the first one's
+  const std::vector<SimulationResult> second = {bare, fresh, failed, quoted, other};
+  const std::string bytes = json::WriteCompact(ToJson(second));
+  dir.Write("b.json", bytes);
+  Result<History::Held> held =
+      h->Holding(dir.File("b.json"), Sha256Hex(bytes), second.size(),
+                 [&](size_t i) -> const SimulationResult& { return second[i]; });
+  ASSERT_TRUE(held.ok()) << held.failure();
+  EXPECT_FALSE(held.value().file);
+  EXPECT_EQ(held.value().records, (std::vector<bool>{true, false, true, true, false}));
+  Result<History::Imported> b = h->Import(dir.File("b.json"));
+  ASSERT_TRUE(b.ok()) << b.failure();
+  EXPECT_FALSE(b.value().already);
+  EXPECT_EQ(b.value().records, 2u);
+  EXPECT_EQ(Rows(*h).size(), 5u);
+  held = h->Holding(dir.File("b.json"), Sha256Hex(bytes), second.size(),
+                    [&](size_t i) -> const SimulationResult& { return second[i]; });
+  ASSERT_TRUE(held.ok()) << held.failure();
+  EXPECT_TRUE(held.value().file);
+}
+
+}  // namespace

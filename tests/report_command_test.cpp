@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -51,7 +52,7 @@ struct Batches {
 TEST(Report, CsvByteForByte) {
   Batches b;
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0) << out.str();
   std::ifstream in(kFixtures + "/expected.csv", std::ios::binary);
   std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   expected = Replace(expected, "FIXTURES", b.Result());
@@ -85,7 +86,7 @@ TEST(Report, CsvByteForByte) {
 TEST(Report, PageByteForByte) {
   Batches b;
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0) << out.str();
   std::string page = b.dir.Read("result/report.html");
   size_t from = page.find("生成于 "), to = page.find("</div>", from);
   ASSERT_NE(to, std::string::npos);
@@ -108,14 +109,14 @@ TEST(Report, OutputDirectory) {
   Batches b;
   std::ostringstream out;
   std::string other = b.dir.File("elsewhere/deep");
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result(), other), 0) << out.str();
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result(), other), 0) << out.str();
   EXPECT_TRUE(b.dir.Exists("elsewhere/deep/report.html"));
   EXPECT_TRUE(b.dir.Exists("elsewhere/deep/report.csv"));
   EXPECT_FALSE(b.dir.Exists("result/report.html"));
   EXPECT_NE(out.str().find("报告已写入 " + other + "/report.html\n"), std::string::npos);
   b.dir.Write("file", "");
   std::ostringstream failed;
-  EXPECT_EQ(RunReport({}, failed, Env::Default(), b.Result(), b.dir.File("file/sub")), 1);
+  EXPECT_EQ(RunReport({}, failed, std::cerr, Env::Default(), b.Result(), b.dir.File("file/sub")), 1);
   EXPECT_NE(failed.str().find("写入报告失败: "), std::string::npos) << failed.str();
 }
 
@@ -123,7 +124,7 @@ TEST(Report, OutputDirectory) {
 TEST(Report, CsvReadsBackInPython) {
   Batches b;
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0);
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0);
   std::string csvPath = b.dir.File("result/report.csv");
   std::string printed, err;
   int status = RunToEnd("/usr/bin/env", b.dir.path(), &printed, &err, {}, 30,
@@ -150,7 +151,7 @@ TEST(Report, FilesThatAreNotResultsFilesAreNamedAndSkipped) {
   b.dir.Write("result/simulation_results-2.json", "[{\"status\": 1}]");
   b.dir.Write("result/simulation_results-3.json", "[1,");
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0);
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0);
   std::string text = out.str();
   EXPECT_NE(text.find("跳过 " + b.Result() + "/simulation_results-1.json: 不是结果文件: 不是记录的列表\n"),
             std::string::npos)
@@ -167,14 +168,14 @@ TEST(Report, FilesThatAreNotResultsFilesAreNamedAndSkipped) {
   TempDir empty;
   std::ostringstream none;
   EXPECT_EQ(RunReport({empty.File("missing.json"), b.Result() + "/simulation_results-3.json"}, none,
-                      Env::Default(), empty.File("result")),
+                      std::cerr, Env::Default(), empty.File("result")),
             1);
   EXPECT_NE(none.str().find("跳过 " + empty.File("missing.json") + ": open "), std::string::npos)
       << none.str();
   EXPECT_NE(none.str().find("没有可读的结果文件，未生成报告\n"), std::string::npos);
   EXPECT_FALSE(empty.Exists("result"));
   std::ostringstream nothing;
-  EXPECT_EQ(RunReport({}, nothing, Env::Default(), empty.File("result")), 1);
+  EXPECT_EQ(RunReport({}, nothing, std::cerr, Env::Default(), empty.File("result")), 1);
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -228,7 +229,7 @@ class BrowserTest : public ::testing::Test {
 TEST_F(BrowserTest, ThePageShowsSortsAndFilters) {
   Batches b;
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0);
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0);
   std::string page = b.Result() + "/report.html";
   std::string html = b.dir.Read("result/report.html");
   EXPECT_EQ(html.find("http://"), std::string::npos) << "no outside resource";
@@ -284,7 +285,7 @@ TEST_F(BrowserTest, TheEnglishPageShowsNoCjk) {
             " \"message\": \"\", \"time_cost\": 0, \"formatted_time\": \"0s\","
             " \"timestamp\": \"2026-12-21 08:01:00\"}]");
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), dir.File("result"), "", nullptr, Language::kEn), 0) << out.str();
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), dir.File("result"), "", nullptr, Language::kEn), 0) << out.str();
   EXPECT_FALSE(ContainsCjk(out.str())) << out.str();
   // The last with one expression chosen: its button back to all of them.
   for (const char* fragment : {"", "#min.sharpe_ratio=1&colour=batch", "#expr=rank(close)"}) {
@@ -305,7 +306,7 @@ TEST_F(BrowserTest, TheEnglishPageShowsNoCjk) {
 TEST_F(BrowserTest, TheDownloadIsReportCsv) {
   Batches b;
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0) << out.str();
   const std::string page = b.Result() + "/report.html", csv = b.dir.Read("result/report.csv");
   // A click on the button, the file's text kept (as the address's escapes)
   // where the DOM read back shows it.
@@ -360,7 +361,7 @@ TEST_F(BrowserTest, BeforeTheScriptTheFirstScreenOfRows) {
   }
   dir.Write("result/simulation_results-1000.json", text + "]");
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), dir.File("result")), 0) << out.str();
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), dir.File("result")), 0) << out.str();
   std::string html = dir.Read("result/report.html");
   const std::string script = "<script>(function";
   ASSERT_NE(html.find(script), std::string::npos);
@@ -383,7 +384,7 @@ TEST_F(BrowserTest, BeforeTheScriptTheFirstScreenOfRows) {
 TEST_F(BrowserTest, EachFilterFromTheFragment) {
   Batches b;
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0);
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0);
   std::string page = b.Result() + "/report.html";
   std::string html = b.dir.Read("result/report.html");
   EXPECT_EQ(html.find("unsafe-inline"), std::string::npos) << "script and style by their hashes";
@@ -527,7 +528,7 @@ TEST_F(BrowserTest, TheRobustnessViewGroupsTheVariantsOfEachExpression) {
   add("rank(c)", 4, "MARKET", -0.3, 0.1);
   dir.Write("simulation_results-1766500000.json", records + "]");
   std::ostringstream out;
-  ASSERT_EQ(RunReport({dir.File("simulation_results-1766500000.json")}, out, Env::Default(), dir.File("result")), 0)
+  ASSERT_EQ(RunReport({dir.File("simulation_results-1766500000.json")}, out, std::cerr, Env::Default(), dir.File("result")), 0)
       << out.str();
   EXPECT_NE(out.str().find("2.0000   0.9000       —         —     4    1.0000 ~ 2.0000  a8M"),
             std::string::npos)
@@ -638,7 +639,7 @@ TEST_F(BrowserTest, ACampaignOfAHundredThousandRecords) {
     dir.Write("result/simulation_results-" + std::to_string(1000 + f) + ".json", text + "]");
   }
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), dir.File("result")), 0) << out.str();
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), dir.File("result")), 0) << out.str();
   std::string html = dir.Read("result/report.html");
   // The CSV, written as the rows come, holds every row in order.
   const std::string csv = dir.Read("result/report.csv");
@@ -685,7 +686,7 @@ TEST(Report, TheFilesReadJoinTheHistoryOnce) {
   std::string csv[2];
   for (int round = 0; round < 2; ++round) {
     std::ostringstream out;
-    ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
+    ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0) << out.str();
     csv[round] = b.dir.Read("result/report.csv");
     History::Opening h =
         History::Open(b.Result() + "/history.sqlite", HistorySettings(Env::Default()));
@@ -778,7 +779,7 @@ TEST(Report, ManyFilesAreReadInTheirOrder) {
                 text + "]");
     }
     std::ostringstream out;
-    ASSERT_EQ(RunReport({}, out, env, dir.File("result")), 0) << out.str();
+    ASSERT_EQ(RunReport({}, out, std::cerr, env, dir.File("result")), 0) << out.str();
     EXPECT_NE(out.str().find("共 27 条记录，来自 9 个结果文件。"), std::string::npos) << out.str();
     if (!threads && std::thread::hardware_concurrency() > 1) {
       EXPECT_GT(noThreads.Calls(FakeEnv::Call::kStartThread), 0);
@@ -806,11 +807,15 @@ TEST(Report, ManyFilesAreReadInTheirOrder) {
 // up are counted once though two of its results files hold them, a plain
 // results file joins the history and appears once, and the settings the
 // batch submitted reach the CSV.
+// The same when the Env starts no thread (the rows read on the caller's).
 TEST(Report, TheHistoryIsTheSourceAndCountsEachEntryOnce) {
   ResumedBatch b;
-  for (int round = 0; round < 2; ++round) {
+  FakeEnv noThreads;
+  noThreads.Fail(FakeEnv::Call::kStartThread, 1, EAGAIN, /*every=*/true);
+  for (int round = 0; round < 3; ++round) {
     std::ostringstream out;
-    ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
+    Env* env = round < 2 ? Env::Default() : &noThreads;
+    ASSERT_EQ(RunReport({}, out, std::cerr, env, b.Result()), 0) << out.str();
     EXPECT_NE(out.str().find("共 4 条记录，来自历史记录的 2 个批次。"), std::string::npos)
         << round << out.str();
     std::string csv = b.dir.Read("result/report.csv");
@@ -854,7 +859,7 @@ TEST(Report, ABatchWithoutRecordsIsNotCounted) {
     ASSERT_EQ(h.history->Batches().value().size(), 2u);
   }
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0) << out.str();
   EXPECT_NE(out.str().find("共 4 条记录，来自历史记录的 2 个批次。"), std::string::npos) << out.str();
   EXPECT_EQ(Count(b.dir.Read("result/report.csv"), "rank(q)"), 0u);
 }
@@ -882,7 +887,7 @@ TEST(Report, TheHistoryIsNotCheckedWhole) {
   }
   b.dir.Write("result/history.sqlite.open-1-0", "");  // a killed run's mark
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0) << out.str();
   EXPECT_NE(out.str().find("来自历史记录的 2 个批次"), std::string::npos) << out.str();
   EXPECT_TRUE(std::filesystem::exists(path + ".open-1-0"));
   for (const auto& e : std::filesystem::directory_iterator(b.Result())) {
@@ -894,7 +899,7 @@ TEST(Report, TheHistoryIsNotCheckedWhole) {
 TEST(Report, FilesGivenAreReadNotTheHistory) {
   ResumedBatch b;
   std::ostringstream out;
-  ASSERT_EQ(RunReport({b.cut, b.whole}, out, Env::Default(), b.Result()), 0) << out.str();
+  ASSERT_EQ(RunReport({b.cut, b.whole}, out, std::cerr, Env::Default(), b.Result()), 0) << out.str();
   EXPECT_NE(out.str().find("共 5 条记录，来自 2 个结果文件。"), std::string::npos) << out.str();
   std::string csv = b.dir.Read("result/report.csv");
   EXPECT_EQ(Count(csv, "rank(a),R1,"), 2u) << csv;
@@ -908,7 +913,7 @@ TEST(Report, AHistoryThatCannotBeOpenedFallsBackToTheFiles) {
   Batches b;
   std::filesystem::create_directory(b.Result() + "/history.sqlite");
   std::ostringstream out;
-  ASSERT_EQ(RunReport({}, out, Env::Default(), b.Result()), 0) << out.str();
+  ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result()), 0) << out.str();
   EXPECT_NE(out.str().find("共 6 条记录，来自 2 个结果文件。"), std::string::npos) << out.str();
 }
 
@@ -924,7 +929,7 @@ TEST(Report, WritesThroughTheEnvGiven) {
     Batches b;
     FakeEnv env(1000, 1700000000);
     std::ostringstream out;
-    ASSERT_EQ(RunReport({}, out, &env, b.Result()), 0) << out.str();
+    ASSERT_EQ(RunReport({}, out, std::cerr, &env, b.Result()), 0) << out.str();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2((b.Result() + "/history.sqlite").c_str(), &db, SQLITE_OPEN_READONLY,
                               nullptr),
@@ -945,9 +950,63 @@ TEST(Report, WritesThroughTheEnvGiven) {
   FakeEnv failing;
   failing.Fail(FakeEnv::Call::kSync, 1, EIO, /*every=*/true);
   std::ostringstream out;
-  EXPECT_EQ(RunReport({}, out, &failing, b.Result()), 1) << out.str();
+  EXPECT_EQ(RunReport({}, out, std::cerr, &failing, b.Result()), 1) << out.str();
   EXPECT_FALSE(b.dir.Exists("result/report.html"));
   EXPECT_FALSE(b.dir.Exists("result/report.csv"));
+}
+
+// A history the report cannot write (a newer program's, a read-only file or
+// folder) is still the source: its rows, read as they are, and beside them
+// the records of the files it does not hold; nothing is written into it.
+TEST(Report, AHistoryThatCannotBeWrittenIsReadWithTheFilesItLacks) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& result)> spoil, mend;
+    bool asSuperuser;  // the superuser writes read-only files
+  };
+  const auto history = [](const std::string& result) { return result + "/history.sqlite"; };
+  const Case cases[] = {
+      {"newer",
+       [&](const std::string& r) {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(history(r).c_str(), &db), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(db);
+       },
+       [](const std::string&) {}, true},
+      {"read-only file", [&](const std::string& r) { ::chmod(history(r).c_str(), 0444); },
+       [&](const std::string& r) { ::chmod(history(r).c_str(), 0644); }, false},
+      {"read-only folder", [](const std::string& r) { ::chmod(r.c_str(), 0555); },
+       [](const std::string& r) { ::chmod(r.c_str(), 0755); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.asSuperuser && ::geteuid() == 0) continue;
+    ResumedBatch b;
+    // A file beside the batch's: one record the history holds, one it lacks.
+    b.dir.Write("result/simulation_results-1766600000.json",
+                "[" + RecordJson("rank(b)", "R2") + ", " + RecordJson("rank(y)", "P2") + "]");
+    c.spoil(b.Result());
+    std::ostringstream out, errors;
+    // The report itself goes elsewhere: a read-only folder would not take it.
+    const int status = RunReport({}, out, errors, Env::Default(), b.Result(), b.dir.File("out"));
+    c.mend(b.Result());
+    ASSERT_EQ(status, 0) << out.str() << errors.str();
+    EXPECT_NE(out.str().find("共 5 条记录，来自历史记录的 3 个批次。"), std::string::npos)
+        << out.str() << errors.str();
+    EXPECT_NE(errors.str().find("无法导入结果文件到历史记录: "), std::string::npos) << errors.str();
+    const std::string csv = b.dir.Read("out/report.csv");
+    EXPECT_EQ(Count(csv, "\r\n"), 6u) << csv;
+    for (const char* row : {"rank(a),R1,", "rank(b),R2,", "rank(c),R3,", "rank(z),P1,", "rank(y),P2,"}) {
+      EXPECT_EQ(Count(csv, row), 1u) << row << "\n" << csv;
+    }
+    EXPECT_EQ(Count(csv, "TOP500"), 3u) << csv;
+    History::Opening h = History::OpenToRead(b.Result() + "/history.sqlite",
+                                                 HistorySettings(Env::Default()));
+    ASSERT_TRUE(h.history) << h.failure;
+    EXPECT_EQ(h.history->Batches().value().size(), 1u);
+  }
 }
 
 }  // namespace
