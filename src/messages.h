@@ -52,6 +52,8 @@ enum class Msg {
   kAlphaExampleMade,
   kAlphaReadFailed,
   kAlphaParseFailed,
+  kAccountTemplateNotMade,
+  kAlphaExampleNotMade,
   // The dry run
   kDryRunStart,
   kDryRunAccount,
