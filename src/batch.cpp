@@ -88,7 +88,9 @@ Batch::Batch(WaitsShown* env, RunReporter* reporter, const Entries* entries,
   unrecorded_.assign(n, false);
   for (size_t i = 0; i < n; ++i) {
     if (resumed_ != nullptr && resumed_->records[i]) {
-      StoreRecord(i, *resumed_->records[i]);
+      SimulationResult record = *resumed_->records[i];
+      record.Settings = RecordSettings(Item(i));
+      StoreRecord(i, record);
     } else {
       toRun_.push_back(i);
     }
@@ -161,13 +163,12 @@ std::string Batch::HaltedBy() {
 
 bool Batch::Halted() const { return halted_ || env_->Interrupted(); }
 
-std::vector<SimulationResult> Batch::TakeRecords(std::vector<size_t>* positions) {
+std::vector<SimulationResult> Batch::TakeRecords() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<SimulationResult> results;
   for (size_t i = 0; i < records_.size(); ++i) {
     if (!records_[i]) continue;
     results.push_back(std::move(*records_[i]));
-    if (positions != nullptr) positions->push_back(i);
   }
   records_.clear();
   return results;
@@ -248,7 +249,9 @@ Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
         reused.push_back({i + 1, r, found.value()->batchId, found.value()->position});
         if (reused.size() == kReusedPerCommit) recordReused();
       }
-      StoreRecord(i, r);
+      SimulationResult kept = r;
+      kept.Settings = RecordSettings(item);
+      StoreRecord(i, kept);
       ++skipped;
       continue;
     }
@@ -372,8 +375,9 @@ Batch::Outcome Batch::RunEntry(TavrinClient& client, size_t i, const json::Value
     // A final answer with neither an alpha nor an error.
     if (!IsSuccess(o.record)) o.code = CodeName(Code::kPlatform);
   }
-  // An entry of --set or --sweep: the record says what it ran with.
-  if (const json::Value* submitted = item.Find("submitted")) o.record.Settings = *submitted;
+  // An entry of --set or --sweep: the record says what it ran with, the
+  // settings sent.
+  o.record.Settings = RecordSettings(item);
   // The entry that an interrupt cut short is not finished: a resumed run
   // takes it up from its last recorded step. So is a success that an
   // interrupt let end without its figures (its alpha is recorded: a

@@ -124,9 +124,10 @@ class Batch {
   // Why the batch stopped submitting when a submitting mark could not be
   // written; "" when none failed.
   std::string HaltedBy();
-  // The records made and kept, in list order; the batch keeps none.
-  // `positions`, when given, receives each record's entry (from 0).
-  std::vector<SimulationResult> TakeRecords(std::vector<size_t>* positions = nullptr);
+  // The records made and kept, in list order; the batch keeps none. Each
+  // has the settings its entry keeps (RecordSettings): an entry of --set or
+  // --sweep says what it ran with.
+  std::vector<SimulationResult> TakeRecords();
   // A failure to record a step (ok: nothing) is told as one warning, the
   // first time only. Call with no lock of the batch held.
   void WarnIfHistoryFailed(const Status& s);

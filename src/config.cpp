@@ -54,7 +54,8 @@ std::string Variable(const GetEnv& getenv, const char* name) {
 Result<AccountConfig> LoadAccountConfig(const std::string& filename, Env* env, Language lang) try {
   if (FileIsMissing(filename)) {
     // The template is where the password goes: owner-only.
-    (void)CreateNewFile(filename, AccountTemplateText(), 0600, env);
+    Status made = CreateNewFile(filename, AccountTemplateText(), 0600, env);
+    if (!made.ok()) return Failure{Say(lang, Msg::kAccountTemplateNotMade, {made.failure()})};
     return Failure{Say(lang, Msg::kAccountTemplateMade, {filename})};
   }
   return ReadAccountFile(filename, false, lang);
@@ -144,7 +145,8 @@ Status ForEachAlphaEntry(const std::string& filename, Env* env, std::string* dig
                          Language lang) try {
   if (FileIsMissing(filename)) {
     if (!writeStarter) return Failure{Say(lang, Msg::kAlphaMissing, {filename})};
-    (void)CreateNewFile(filename, AlphaExampleText(), 0644, env);
+    Status made = CreateNewFile(filename, AlphaExampleText(), 0644, env);
+    if (!made.ok()) return Failure{Say(lang, Msg::kAlphaExampleNotMade, {made.failure()})};
     return Failure{Say(lang, Msg::kAlphaExampleMade, {filename})};
   }
   Sha256 sha;

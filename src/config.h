@@ -21,7 +21,9 @@
 
 // Loads the account file. A missing file gets the template (mode 0600,
 // since it is where the password goes) and fails with
-// "账号文件不存在，已创建模板 <filename>，请填写后重试"; a read failure gives
+// "账号文件不存在，已创建模板 <filename>，请填写后重试", or, when the template
+// could not be written, "账号文件不存在，无法创建模板: %v" (the cause, which
+// names the file); a read failure gives
 // "读取账号文件失败: %v", a decoding failure
 // "解析账号文件失败，请确保是JSON格式: %v".
 Result<AccountConfig> LoadAccountConfig(const std::string& filename, Env* env,
@@ -79,7 +81,8 @@ Result<AccountConfig> LoadAccountConfig(const std::string& accountFile, const Ge
 // Loads the alpha list: a JSON array whose elements are objects or null
 // (null becomes an entry without members); the literal null is an empty
 // list. A missing file gets the example (mode 0644) and fails with
-// "Alpha文件不存在，已创建示例 <filename>，请添加表达式后重试"; otherwise
+// "Alpha文件不存在，已创建示例 <filename>，请添加表达式后重试" (when the
+// example could not be written, "Alpha文件不存在，无法创建示例: %v"); otherwise
 // "读取Alpha文件失败: %v" or "解析Alpha文件失败: %v". `digest`, when given,
 // receives the SHA-256 (hexadecimal) of the file's exact bytes once read.
 Result<std::vector<json::Value>> LoadAlphaList(const std::string& filename, Env* env,

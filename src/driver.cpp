@@ -454,15 +454,7 @@ int Publish(RunState& run, Batch& batch, HistoryBatch* owned, double totalTime) 
   // The batch is finished in the history only when it holds every record
   // of its results file.
   const bool recorded = owned != nullptr && batch.RecordMissing();
-  std::vector<size_t> positions;
-  std::vector<SimulationResult> results = batch.TakeRecords(&positions);
-  // With --set or --sweep, each record says what it ran with.
-  if (!run.plan.empty()) {
-    for (size_t j = 0; j < results.size(); ++j) {
-      Result<json::Value> v = json::ParseDocument(run.entries.At(positions[j]));
-      results[j].Settings = ToJson(SubmittedSettings(v.ok() ? v.value() : json::Value()));
-    }
-  }
+  std::vector<SimulationResult> results = batch.TakeRecords();
   // A submission that may have been received without an answer leaves the
   // batch unfinished in the history, as a cut-off one, for --resume.
   const bool whole = !cutShort && !batch.SubmissionUnanswered();

@@ -283,6 +283,10 @@ const MessageForms kMessages[] = {
      "no alpha file: the example %1 was made; add expressions and try again"},
     {Msg::kAlphaReadFailed, "读取Alpha文件失败: %1", "reading the alpha file failed: %1"},
     {Msg::kAlphaParseFailed, "解析Alpha文件失败: %1", "parsing the alpha file failed: %1"},
+    {Msg::kAccountTemplateNotMade, "账号文件不存在，无法创建模板: %1",
+     "no account file, and the template could not be written: %1"},
+    {Msg::kAlphaExampleNotMade, "Alpha文件不存在，无法创建示例: %1",
+     "no alpha file, and the example could not be written: %1"},
 
     {Msg::kDryRunStart, "试运行: 不发送请求，不写文件",
      "Dry run: no request sent, no file written"},

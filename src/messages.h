@@ -53,6 +53,8 @@ enum class Msg {
   kAlphaExampleMade,
   kAlphaReadFailed,
   kAlphaParseFailed,
+  kAccountTemplateNotMade,
+  kAlphaExampleNotMade,
   // The dry run
   kDryRunStart,
   kDryRunAccount,

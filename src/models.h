@@ -69,7 +69,8 @@ struct SimulationResult {
   std::string FormattedTime;
   std::string Timestamp;
   // The settings as submitted (ToJson of SimulationSettings), kept only by
-  // a run given --set or --sweep; absent otherwise.
+  // a run given --set or --sweep (the batch sets them: RecordSettings in
+  // sweep.h); absent otherwise.
   std::optional<json::Value> Settings = std::nullopt;
 };
 
@@ -77,7 +78,7 @@ struct SimulationResult {
 // or "failed"), the expression, the alpha made (empty: none), the message
 // (empty: none), the time it took (TimeCost, and its formatTime text in
 // FormattedTime; nullopt: not counted, 0 and "0秒") and the local time
-// stamp. The figures and the settings are the caller's to add.
+// stamp. The figures are the caller's to add, the settings the batch's.
 SimulationResult NewRecord(std::string state, std::string expression, std::string alphaID,
                            std::string message, std::optional<double> seconds,
                            std::string timestamp);

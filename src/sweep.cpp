@@ -316,6 +316,11 @@ json::Value ToJson(const SettingsPlan& plan) {
   return o;
 }
 
+std::optional<json::Value> RecordSettings(const json::Value& entry) {
+  if (entry.Find("submitted") == nullptr) return std::nullopt;
+  return ToJson(SubmittedSettings(entry));
+}
+
 Result<SettingsPlan> DecodeSettingsPlan(const json::Value& v) {
   SettingsPlan plan;
   if (!v.IsObject()) return Failure{"the settings plan is not an object"};

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,12 @@ void ExpandEntry(json::Value entry, const SettingsPlan& plan,
 // member (every setting of its kind read from it, the defaults for the
 // rest) when it has one, else its "settings" merged (MergeSettings).
 SimulationSettings SubmittedSettings(const json::Value& entry);
+
+// The settings a record of `entry` keeps (SimulationResult::Settings): for
+// an entry of --set or --sweep (one with "submitted"), those it is
+// submitted with, ToJson(SubmittedSettings(entry)); for an entry of a
+// plain run, none.
+std::optional<json::Value> RecordSettings(const json::Value& entry);
 
 // The plan as a JSON object {"set":{NAME:VALUE,...},"sweep":{NAME:[...],...}}
 // (a member only when it has settings), for the history's options; and

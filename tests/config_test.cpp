@@ -348,3 +348,51 @@ TEST(StarterFiles, WrittenThroughTheEnvGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+// A starter file that could not be written is said to be so, with the
+// cause, in either language; the success's words are kept for a file that
+// is there.
+TEST(StarterFiles, AFailedWriteIsSaidWithItsCause) {
+  struct Case {
+    Language lang;
+    const char *account, *alphas;
+  };
+  const Case cases[] = {
+      {Language::kZh, "账号文件不存在，无法创建模板: write %s: Input/output error",
+       "Alpha文件不存在，无法创建示例: write %s: Input/output error"},
+      {Language::kEn, "no account file, and the template could not be written: write %s: "
+                      "Input/output error",
+       "no alpha file, and the example could not be written: write %s: Input/output error"},
+  };
+  auto with = [](std::string text, const std::string& path) {
+    return text.replace(text.find("%s"), 2, path);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.lang));
+    TempDir dir;
+    FakeEnv env;
+    env.Fail(FakeEnv::Call::kSync, 1, EIO, /*every=*/true);
+    Result<AccountConfig> account = LoadAccountConfig(dir.File("account.json"), &env, c.lang);
+    ASSERT_FALSE(account.ok());
+    EXPECT_EQ(account.failure(), with(c.account, dir.File("account.json")));
+    Status alphas = ForEachAlphaEntry(
+        dir.File("alphas.json"), &env, nullptr, [](json::Value&&) {}, true, c.lang);
+    EXPECT_EQ(alphas.failure(), with(c.alphas, dir.File("alphas.json")));
+    EXPECT_FALSE(dir.Exists("account.json"));
+    EXPECT_FALSE(dir.Exists("alphas.json"));
+
+    // Written, they are said to be made, in the same language.
+    FakeEnv fine;
+    EXPECT_EQ(LoadAccountConfig(dir.File("account.json"), &fine, c.lang).failure(),
+              Say(c.lang, Msg::kAccountTemplateMade, {dir.File("account.json")}));
+    EXPECT_EQ(ForEachAlphaEntry(
+                  dir.File("alphas.json"), &fine, nullptr, [](json::Value&&) {}, true, c.lang)
+                  .failure(),
+              Say(c.lang, Msg::kAlphaExampleMade, {dir.File("alphas.json")}));
+    EXPECT_TRUE(dir.Exists("account.json"));
+  }
+}
+
+}  // namespace

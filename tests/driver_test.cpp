@@ -1859,6 +1859,177 @@ TEST_F(SweepTest, EachCombinationIsSubmittedAndSavedWithItsSettings) {
                                      R"("set":{"decay":4,"delay":0},"sweep":{"region":["USA","CHN"]}})"});
 }
 
+// The results file of a sweep, byte for byte: successes with figures, a
+// failure and, run again with --skip-done, the records reused from the
+// history, an entry run again and a repeat of it; each with the settings
+// it ran with.
+TEST_F(SweepTest, TheResultsFileOfASweepByteForByte) {
+  Inputs(R"([{"regular": "a", "settings": {"truncation": 0.08}}, {"regular": "b"}])");
+  ScriptEntry(1, R"({"alpha": "A1"})");
+  ScriptEntry(2, R"({"alpha": "A2"})");
+  ScriptEntry(3, R"({"status": "ERROR", "message": "bad"})");
+  ScriptEntry(4, R"({"alpha": "A4"})");
+  ScriptEntry(5, R"({"alpha": "A5"})");
+  for (const char* a : {"A1", "A2", "A4", "A5"}) {
+    platform.Script("GET", std::string("/alphas/") + a, {Answer(200, R"({"fitness": 1.5})")});
+  }
+  RunSettings o = Options();
+  o.plan = Plan({"universe=TOP500"}, {"decay=4,8"});
+  auto resultsFile = [&] {
+    std::vector<BatchInfo> b = Batches();
+    return b.empty() ? "" : dir.Read(b.back().resultsFile.substr(dir.path().size() + 1));
+  };
+  // The settings member of a record, at its indentation.
+  auto settings = [](int decay, const char* truncation) {
+    return "    \"settings\": {\n"
+           "      \"instrumentType\": \"EQUITY\",\n"
+           "      \"region\": \"USA\",\n"
+           "      \"universe\": \"TOP500\",\n"
+           "      \"delay\": 1,\n"
+           "      \"decay\": " +
+           std::to_string(decay) + ",\n      \"truncation\": " + truncation +
+           ",\n"
+           "      \"neutralization\": \"FAST\",\n"
+           "      \"pasteurization\": \"ON\",\n"
+           "      \"unitHandling\": \"VERIFY\",\n"
+           "      \"nanHandling\": \"ON\",\n"
+           "      \"language\": \"FASTEXPR\",\n"
+           "      \"visualization\": false\n"
+           "    },\n";
+  };
+  EXPECT_EQ(Run(o), 0);
+  EXPECT_EQ(resultsFile(), "[\n"
+            "  {\n"
+            "    \"status\": \"success\",\n"
+            "    \"expression\": \"a\",\n" +
+            settings(4, "0.08") +
+            "    \"alpha_id\": \"A1\",\n"
+            "    \"metrics\": {\n"
+            "      \"fitness\": 1.5\n"
+            "    },\n"
+            "    \"time_cost\": 2.5,\n"
+            "    \"formatted_time\": \"2.50秒\",\n"
+            "    \"timestamp\": \"2023-11-14 22:13:22\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"status\": \"success\",\n"
+            "    \"expression\": \"a\",\n" +
+            settings(8, "0.08") +
+            "    \"alpha_id\": \"A2\",\n"
+            "    \"metrics\": {\n"
+            "      \"fitness\": 1.5\n"
+            "    },\n"
+            "    \"time_cost\": 2.5,\n"
+            "    \"formatted_time\": \"2.50秒\",\n"
+            "    \"timestamp\": \"2023-11-14 22:13:28\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"status\": \"failed\",\n"
+            "    \"expression\": \"b\",\n" +
+            settings(4, "0.05") +
+            "    \"alpha_id\": \"\",\n"
+            "    \"message\": \"因子模拟失败: bad\",\n"
+            "    \"time_cost\": 0,\n"
+            "    \"formatted_time\": \"0秒\",\n"
+            "    \"timestamp\": \"2023-11-14 22:13:33\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"status\": \"success\",\n"
+            "    \"expression\": \"b\",\n" +
+            settings(8, "0.05") +
+            "    \"alpha_id\": \"A4\",\n"
+            "    \"metrics\": {\n"
+            "      \"fitness\": 1.5\n"
+            "    },\n"
+            "    \"time_cost\": 2.5,\n"
+            "    \"formatted_time\": \"2.50秒\",\n"
+            "    \"timestamp\": \"2023-11-14 22:13:39\"\n"
+            "  }\n"
+            "]");
+
+  out.str("");
+  env.AdvanceWall(1);
+  dir.Write("alphas.json", R"([{"regular": "a", "settings": {"truncation": 0.08}}, {"regular": "b"},
+                               {"regular": "b"}])");
+  o.skipDone = true;
+  EXPECT_EQ(Run(o), 0);
+  // Entries 1, 2, 4 and 6 done before; 3 run again, 5 its repeat.
+  EXPECT_EQ(resultsFile(), "[\n"
+            "  {\n"
+            "    \"status\": \"success\",\n"
+            "    \"expression\": \"a\",\n" +
+            settings(4, "0.08") +
+            "    \"alpha_id\": \"A1\",\n"
+            "    \"metrics\": {\n"
+            "      \"fitness\": 1.5\n"
+            "    },\n"
+            "    \"time_cost\": 2.5,\n"
+            "    \"formatted_time\": \"2.50秒\",\n"
+            "    \"timestamp\": \"2023-11-14 22:13:22\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"status\": \"success\",\n"
+            "    \"expression\": \"a\",\n" +
+            settings(8, "0.08") +
+            "    \"alpha_id\": \"A2\",\n"
+            "    \"metrics\": {\n"
+            "      \"fitness\": 1.5\n"
+            "    },\n"
+            "    \"time_cost\": 2.5,\n"
+            "    \"formatted_time\": \"2.50秒\",\n"
+            "    \"timestamp\": \"2023-11-14 22:13:28\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"status\": \"success\",\n"
+            "    \"expression\": \"b\",\n" +
+            settings(4, "0.05") +
+            "    \"alpha_id\": \"A5\",\n"
+            "    \"metrics\": {\n"
+            "      \"fitness\": 1.5\n"
+            "    },\n"
+            "    \"time_cost\": 2.5,\n"
+            "    \"formatted_time\": \"2.50秒\",\n"
+            "    \"timestamp\": \"2023-11-14 22:13:42\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"status\": \"success\",\n"
+            "    \"expression\": \"b\",\n" +
+            settings(8, "0.05") +
+            "    \"alpha_id\": \"A4\",\n"
+            "    \"metrics\": {\n"
+            "      \"fitness\": 1.5\n"
+            "    },\n"
+            "    \"time_cost\": 2.5,\n"
+            "    \"formatted_time\": \"2.50秒\",\n"
+            "    \"timestamp\": \"2023-11-14 22:13:39\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"status\": \"success\",\n"
+            "    \"expression\": \"b\",\n" +
+            settings(4, "0.05") +
+            "    \"alpha_id\": \"A5\",\n"
+            "    \"metrics\": {\n"
+            "      \"fitness\": 1.5\n"
+            "    },\n"
+            "    \"time_cost\": 2.5,\n"
+            "    \"formatted_time\": \"2.50秒\",\n"
+            "    \"timestamp\": \"2023-11-14 22:13:42\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"status\": \"success\",\n"
+            "    \"expression\": \"b\",\n" +
+            settings(8, "0.05") +
+            "    \"alpha_id\": \"A4\",\n"
+            "    \"metrics\": {\n"
+            "      \"fitness\": 1.5\n"
+            "    },\n"
+            "    \"time_cost\": 2.5,\n"
+            "    \"formatted_time\": \"2.50秒\",\n"
+            "    \"timestamp\": \"2023-11-14 22:13:39\"\n"
+            "  }\n"
+            "]");
+}
+
 // A plain run's results file has no settings member.
 TEST_F(SweepTest, APlainRunSavesNoSettings) {
   Inputs(R"([{"regular": "a", "settings": {"decay": 8}}])");
