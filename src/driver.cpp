@@ -309,8 +309,8 @@ std::optional<Stop> FindBatch(RunState& run) {
       // --skip-done beside a batch of the list that is running: each would
       // submit what the other has not finished yet.
       if (o.skipDone && run.history->Owned(found.value().match->id)) {
-        return Stop{"无法使用 --skip-done: " + run.BatchName(found.value().match->id) +
-                        " 正在另一个进程中运行这份 alphas.json，等它结束后再运行",
+        return Stop{run.Say(Msg::kSkipDoneBesideRunningBatch,
+                            {run.BatchName(found.value().match->id)}),
                     CodeName(Code::kBusy)};
       }
       run.reporter->UnfinishedHint(run.BatchName(found.value().match->id));
@@ -358,7 +358,7 @@ std::optional<Stop> LookUpDone(RunState& run) {
         if (found != run.history.get()) p.batchId = 0, p.position = 0;
         run.priors.emplace(wanted[k], std::move(p));
       });
-  if (!s.ok()) return Stop{"无法使用 --skip-done: 无法读取历史记录: " + s.failure(), kHistoryCode};
+  if (!s.ok()) return Stop{run.Say(Msg::kSkipDoneUnreadable, {s.failure()}), kHistoryCode};
   return std::nullopt;
 }
 
@@ -504,7 +504,7 @@ int Publish(RunState& run, Batch& batch, HistoryBatch* owned, double totalTime) 
   // The history's file removed while the batch ran (its folder, say): what
   // was written went with it.
   if (owned != nullptr && run.history && run.history->Gone()) {
-    run.reporter->Warning("警告: 历史记录 " + run.historyPath + " 已被删除，本批次的记录只在结果文件中");
+    run.reporter->Warned(Notice{Msg::kHistoryRemoved, {run.historyPath}});
   }
   if (!halted.empty()) return 1;
   if (cutShort) return 128 + run.env->InterruptSignal();

@@ -321,6 +321,8 @@ enum class Msg {
   kCannotResume,
   kSkipDoneUnreadable,
   kSkipDoneNeedsHistory,
+  kSkipDoneBesideRunningBatch,
+  kHistoryRemoved,
   kHistoryMissesRecords,
   kInternalError,
   kInternalErrorBare,
