@@ -325,7 +325,7 @@ bool RowsFromHistory(History& history, const std::string& historyPath, Env* env,
       auto b = byId.find(batch);
       if (b == byId.end() || b->second->resultsFile.empty()) {
         row.file = ofHistory;
-        row.batch = "批次 " + std::to_string(batch);
+        row.batch = Say(lang, Msg::kBatchLabel, {std::to_string(batch)});
       } else {
         row.file = WellFormedUtf8(b->second->resultsFile);
         row.batch.clear();

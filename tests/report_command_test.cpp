@@ -864,6 +864,43 @@ TEST(Report, ABatchWithoutRecordsIsNotCounted) {
   EXPECT_EQ(Count(b.dir.Read("result/report.csv"), "rank(q)"), 0u);
 }
 
+// A batch of the history with records and no results file (cut short
+// before it saved one) is named by its label in the run's language.
+TEST(Report, ABatchWithoutAResultsFileIsNamedInTheLanguage) {
+  ResumedBatch b;
+  int64_t id = 0;
+  {
+    History::Opening h =
+        History::Open(b.Result() + "/history.sqlite", HistorySettings(Env::Default()));
+    ASSERT_TRUE(h.history) << h.failure;
+    auto cut = h.history->Begin({"other.json", "e", "{}"}, 1, [](size_t) {
+      SimulationRequest r;
+      r.Regular = "rank(q)";
+      return r;
+    });
+    ASSERT_TRUE(cut.ok());
+    SimulationResult r;
+    r.State = "success";
+    r.Expression = "rank(q)";
+    r.AlphaID = "Q1";
+    r.TimeCost = 1.0;
+    ASSERT_TRUE(cut.value()->Record(1, r).ok());
+    id = cut.value()->id();
+  }
+  for (auto [lang, label] : {std::pair{Language::kZh, "批次 "}, std::pair{Language::kEn, "batch "}}) {
+    std::ostringstream out;
+    ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), b.Result(), "", nullptr, lang), 0)
+        << out.str();
+    const std::string csv = b.dir.Read("result/report.csv");
+    EXPECT_NE(csv.find("rank(q),Q1,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("," + std::string(label) + std::to_string(id) + ","), std::string::npos)
+        << csv;
+    if (lang == Language::kEn) {
+      EXPECT_EQ(csv.find("批次"), std::string::npos) << csv;
+    }
+  }
+}
+
 // The report never checks the whole history, even after a run that did
 // not end cleanly: it leaves that, and the run's mark, to the next run.
 TEST(Report, TheHistoryIsNotCheckedWhole) {
