@@ -184,7 +184,7 @@ inline int WaitWhileBusy(void* settings, int count) {
   const int step = kStepsMs[count < kSteps ? count : kSteps - 1];
   int64_t waited = 0;
   for (int k = 0; k < count; ++k) waited += kStepsMs[k < kSteps ? k : kSteps - 1];
-  if (o.env == nullptr || o.env->Interrupted() || waited >= o.busyTimeoutMs) return 0;
+  if (o.env->Interrupted() || waited >= o.busyTimeoutMs) return 0;
   const int64_t left = o.busyTimeoutMs - waited;
   return o.env->Sleep(static_cast<double>(step < left ? step : left) / 1000) ? 1 : 0;
 }
