@@ -157,13 +157,16 @@ inline std::string Placeholders(size_t n) {
   return s;
 }
 
-// The newest success of an expression (?1) with settings (?2), one with its
-// figures first.
+// Of the successes of an expression with its settings, the one that
+// stands for them: one with its figures first, then the newest.
+constexpr char kBestSuccessOrder[] = " ORDER BY figures DESC, batch_id DESC, position DESC LIMIT 1";
+
+// The success of an expression (?1) with settings (?2) that stands for them.
 inline const std::string& FindSuccessSql() {
   static const std::string sql = "SELECT batch_id, position, " + JoinColumns(RecordColumns()) +
                                  " FROM entries WHERE expression = ? AND settings = ? AND "
-                                 "status = 'success' ORDER BY figures DESC, batch_id DESC, "
-                                 "position DESC LIMIT 1";
+                                 "status = 'success'" +
+                                 kBestSuccessOrder;
   return sql;
 }
 
