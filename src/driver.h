@@ -61,7 +61,7 @@ struct RunSettings {
   Language language = Language::kZh;
 };
 
-// The entries of `expressions`: for each alpha entry an object with exactly
+// The entries of `alphaList`: for each alpha entry an object with exactly
 // "expression", "settings" and "type" (its "regular", "settings" and "type"
 // values, null where missing). Consumes the list.
 std::vector<json::Value> BuildExpressions(std::vector<json::Value> alphaList);
