@@ -22,7 +22,9 @@
 
 // What the user and the build chose for a run.
 struct RunSettings {
-  ClientSettings client;  // the platform's address, trusted roots, time limit
+  // The platform's address, trusted roots, time limit, --retries and
+  // --max-wait-full; its language is `language`'s, whatever it holds.
+  ClientSettings client;
   // Finish the unfinished batch of this alpha list (--resume).
   bool resume = false;
   // Entries whose expression and settings already succeeded in the history
