@@ -1,8 +1,9 @@
 // The program's run, in its phases: load the inputs (the account, the
 // alpha list), find the batch (the history's search: --resume, or the
-// hint), look up what is done (--skip-done), log in, open the batch (in the history, history.h), run it
-// (batch.h), publish (the results file, the batch marked finished). What
-// happens is told to a RunReporter; the driver prints nothing.
+// hint), look up what is done (--skip-done), log in, open the batch (in
+// the history, history.h), run it (batch.h), publish (the results file,
+// the batch marked finished). What happens is told to a RunReporter; the
+// driver prints nothing.
 #ifndef TAVRIN_DRIVER_H_
 #define TAVRIN_DRIVER_H_
 
