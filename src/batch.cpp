@@ -236,7 +236,7 @@ Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
     const json::Value* e = item.Find("expression");
     const std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
     const SimulationSettings settings = SubmittedSettings(item);
-    Result<std::optional<PriorSuccess>> found = prior(i, expression, settings);
+    Result<std::optional<PriorSuccess>> found = prior(i);
     if (!found.ok()) {
       // What is done cannot be told: nothing more is decided.
       recordReused();

@@ -145,8 +145,7 @@ class Batch {
 
   // The earlier success of entry `entry` (from 0), of its expression with
   // its settings as they would be submitted (merged), if any.
-  using PriorLookup = std::function<Result<std::optional<PriorSuccess>>(
-      size_t entry, const std::string& expression, const SimulationSettings& settings)>;
+  using PriorLookup = std::function<Result<std::optional<PriorSuccess>>(size_t entry)>;
   // --skip-done: before the batch runs, each entry to run that `prior`
   // finds a success for is not run (told as skipped), and the earlier
   // record stands for the entry (recorded in the history as this batch's).

@@ -4,7 +4,6 @@
 #include <new>
 #include <optional>
 #include <random>
-#include <thread>
 
 #include "json_body.h"
 #include "json_reader.h"

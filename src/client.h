@@ -49,7 +49,8 @@ struct ClientSettings {
   // the thread of the run (twins share it: it must be safe from any
   // thread). Empty: a pseudo-random generator of each thread.
   std::function<double()> jitter;
-  // The language of the failures' texts (the records' messages).
+  // The language of the failures' texts (the records' messages); the
+  // failures quoted below are their Chinese forms.
   Language language = Language::kZh;
 };
 

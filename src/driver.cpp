@@ -408,15 +408,13 @@ std::unique_ptr<HistoryBatch> OpenBatch(RunState& run) {
 std::optional<Stop> RunBatch(RunState& run, Batch& batch, std::unique_ptr<TavrinClient> client) {
   if (run.o.skipDone && batch.HasEntriesToRun()) {
     if (run.lookup || run.history) {
-      Result<size_t> looked = batch.SkipDone(
-          [&](size_t i, const std::string&,
-              const SimulationSettings&) -> Result<std::optional<PriorSuccess>> {
-            auto it = run.priors.find(i);
-            if (it == run.priors.end()) return std::optional<PriorSuccess>();
-            std::optional<PriorSuccess> prior = std::move(it->second);
-            run.priors.erase(it);
-            return prior;
-          });
+      Result<size_t> looked = batch.SkipDone([&](size_t i) -> Result<std::optional<PriorSuccess>> {
+        auto it = run.priors.find(i);
+        if (it == run.priors.end()) return std::optional<PriorSuccess>();
+        std::optional<PriorSuccess> prior = std::move(it->second);
+        run.priors.erase(it);
+        return prior;
+      });
       if (!looked.ok()) {
         return Stop{run.Say(Msg::kSkipDoneUnreadable, {looked.failure()}), kHistoryCode};
       }

@@ -1,8 +1,9 @@
 // The program's run, in its phases: load the inputs (the account, the
 // alpha list), find the batch (the history's search: --resume, or the
-// hint), log in, open the batch (in the history, history.h), run it
-// (batch.h), publish (the results file, the batch marked finished). What
-// happens is told to a RunReporter; the driver prints nothing.
+// hint), look up what is done (--skip-done), log in, open the batch (in
+// the history, history.h), run it (batch.h), publish (the results file,
+// the batch marked finished). What happens is told to a RunReporter; the
+// driver prints nothing.
 #ifndef TAVRIN_DRIVER_H_
 #define TAVRIN_DRIVER_H_
 
@@ -22,7 +23,9 @@
 
 // What the user and the build chose for a run.
 struct RunSettings {
-  ClientSettings client;  // the platform's address, trusted roots, time limit
+  // The platform's address, trusted roots, time limit, --retries and
+  // --max-wait-full; its language is `language`'s, whatever it holds.
+  ClientSettings client;
   // Finish the unfinished batch of this alpha list (--resume).
   bool resume = false;
   // Entries whose expression and settings already succeeded in the history
@@ -61,7 +64,7 @@ struct RunSettings {
   Language language = Language::kZh;
 };
 
-// The entries of `expressions`: for each alpha entry an object with exactly
+// The entries of `alphaList`: for each alpha entry an object with exactly
 // "expression", "settings" and "type" (its "regular", "settings" and "type"
 // values, null where missing). Consumes the list.
 std::vector<json::Value> BuildExpressions(std::vector<json::Value> alphaList);

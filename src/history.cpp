@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -222,7 +221,8 @@ Status History::FindSuccesses(
     return "SELECT w.k, w.expression, e.batch_id, e.position" + columns +
            " FROM temp.wanted_successes AS w JOIN entries AS e ON e.rowid = (SELECT rowid FROM "
            "entries WHERE expression = w.expression AND settings = w.settings AND status = "
-           "'success' ORDER BY figures DESC, batch_id DESC, position DESC LIMIT 1) ORDER BY w.k";
+           "'success'" +
+           kBestSuccessOrder + ") ORDER BY w.k";
   }();
   std::lock_guard<std::mutex> lock(mu_);
   Impl& db = *impl_;

@@ -266,8 +266,8 @@ class History {
   // as it is submitted (type, settings, expression): its row and one row per
   // entry in one transaction, owned by this process. An entry for which
   // `reusedAt(i)` gives an outcome (--skip-done's earlier successes) is
-  // written finished with it, as HistoryBatch::Reused would (its `entry`
-  // is not read), in the same transaction.
+  // written finished with it (its record, referring to its row), as
+  // HistoryBatch::Reused would, in the same transaction.
   Result<std::unique_ptr<HistoryBatch>> Begin(
       const BatchStart& start, size_t entries,
       const std::function<SimulationRequest(size_t)>& entryAt,

@@ -157,13 +157,16 @@ inline std::string Placeholders(size_t n) {
   return s;
 }
 
-// The newest success of an expression (?1) with settings (?2), one with its
-// figures first.
+// Of the successes of an expression with its settings, the one that
+// stands for them: one with its figures first, then the newest.
+constexpr char kBestSuccessOrder[] = " ORDER BY figures DESC, batch_id DESC, position DESC LIMIT 1";
+
+// The success of an expression (?1) with settings (?2) that stands for them.
 inline const std::string& FindSuccessSql() {
   static const std::string sql = "SELECT batch_id, position, " + JoinColumns(RecordColumns()) +
                                  " FROM entries WHERE expression = ? AND settings = ? AND "
-                                 "status = 'success' ORDER BY figures DESC, batch_id DESC, "
-                                 "position DESC LIMIT 1";
+                                 "status = 'success'" +
+                                 kBestSuccessOrder;
   return sql;
 }
 
@@ -184,7 +187,7 @@ inline int WaitWhileBusy(void* settings, int count) {
   const int step = kStepsMs[count < kSteps ? count : kSteps - 1];
   int64_t waited = 0;
   for (int k = 0; k < count; ++k) waited += kStepsMs[k < kSteps ? k : kSteps - 1];
-  if (o.env == nullptr || o.env->Interrupted() || waited >= o.busyTimeoutMs) return 0;
+  if (o.env->Interrupted() || waited >= o.busyTimeoutMs) return 0;
   const int64_t left = o.busyTimeoutMs - waited;
   return o.env->Sleep(static_cast<double>(step < left ? step : left) / 1000) ? 1 : 0;
 }

@@ -13,7 +13,7 @@
 // The separator line of 44 equals signs.
 extern const char kSeparator[];
 
-// A record is a success when its Status is exactly "success".
+// A record is a success when its State is exactly "success".
 bool IsSuccess(const SimulationResult& r);
 
 // A duration as the console shows it: formatTime's in Chinese; in English

@@ -36,11 +36,10 @@ HistorySettings ReportHistorySettings(Env* env, Language lang) {
   return o;
 }
 
-// ImportIntoHistory for `files`, each imported by `import` (the path, the
-// history): once the history is open, a failure is one warning per file.
-void ImportEach(size_t files, const std::function<const std::string&(size_t)>& path,
-                const std::function<Result<History::Imported>(size_t, History&)>& import,
-                const std::string& historyPath, Env* env, std::ostream& errors, Language lang) {
+}  // namespace
+
+void ImportIntoHistory(const std::vector<std::string>& files, const std::string& historyPath,
+                       Env* env, std::ostream& errors, Language lang) {
   History::Opening h = History::Open(historyPath, ReportHistorySettings(env, lang));
   if (!h.keptAside.empty()) {
     errors << Say(lang, Msg::kWarning)
@@ -50,22 +49,14 @@ void ImportEach(size_t files, const std::function<const std::string&(size_t)>& p
     errors << Say(lang, Msg::kWarning) << Say(lang, Msg::kReportCannotImport, {h.failure}) << "\n";
     return;
   }
-  for (size_t f = 0; f < files; ++f) {
-    Result<History::Imported> i = import(f, *h.history);
+  // Once the history is open, a failure is one warning per file.
+  for (const std::string& f : files) {
+    Result<History::Imported> i = h.history->Import(f);
     if (!i.ok()) {
       errors << Say(lang, Msg::kWarning)
-             << Say(lang, Msg::kReportCannotImportFile, {path(f), i.failure()}) << "\n";
+             << Say(lang, Msg::kReportCannotImportFile, {f, i.failure()}) << "\n";
     }
   }
-}
-
-}  // namespace
-
-void ImportIntoHistory(const std::vector<std::string>& files, const std::string& historyPath,
-                       Env* env, std::ostream& errors, Language lang) {
-  ImportEach(
-      files.size(), [&](size_t f) -> const std::string& { return files[f]; },
-      [&](size_t f, History& h) { return h.Import(files[f]); }, historyPath, env, errors, lang);
 }
 
 namespace {

@@ -32,8 +32,8 @@
 // OpenPage went, which never changes the status.
 // Returns the exit status: 1 when no file could be read or the report
 // could not be written, 0 otherwise. Its lines, the page's texts and the
-// table's headings are in `lang`; the CSV is the same in both languages
-// (and so are the history's import warnings, for now).
+// table's headings and its warnings are in `lang`; the CSV is the same in
+// both languages.
 // The files are parsed, and imported, on threads that `env` starts
 // (Env::StartThread; a file whose thread cannot start is parsed or
 // imported on the calling thread); the report's files and the history are

@@ -1,14 +1,15 @@
 // What a run tells as it goes: one typed event per thing that happened,
 // told to a RunReporter. The client, the batch, the results file and the
 // driver return values and tell the reporter; none of them prints. The
-// views are reporters: the regular Chinese text (text_view.h), --quiet's
-// lines and --json's objects (run_events.h).
+// views are reporters: the regular text (text_view.h), --quiet's lines
+// and --json's objects (run_events.h), each in the language it was made
+// with.
 //
 // Threads. The driver's calls come from the thread that runs RunProgram.
 // The calls about an entry that runs (EntryBegun to EntryFinished, and the
 // client's calls with that entry's position) come from the thread that
-// runs it: in parallel mode several workers at once. Warning may come from
-// any of them. No lock of the batch or of the client is held during any
+// runs it: in parallel mode several workers at once. Warning and Warned
+// may come from any of them. No lock of the batch or of the client is held during any
 // call, so an implementation may take its own lock (a leaf: taken with
 // nothing else held, calling only the console) and must be thread-safe.
 //
