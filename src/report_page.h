@@ -48,8 +48,11 @@
 #include "messages.h"
 #include "results_reader.h"
 
-// The rows of the table that the page carries as HTML.
-inline constexpr size_t kStaticTableRows = 1000;
+// The rows of the table that the page carries as HTML, for a browser
+// without scripts: a few screens of it (the rest, named by its count, is
+// in report.csv). Each row is about a kilobyte of the document that a
+// browser with scripts must still read before it paints.
+inline constexpr size_t kStaticTableRows = 100;
 // The largest piece of the page's data, in bytes (a row longer than this
 // is a piece of its own).
 inline constexpr size_t kDataPieceBytes = size_t{4} << 20;
