@@ -320,6 +320,7 @@ bool RowsFromHistory(History& history, const std::string& historyPath, Env* env,
       } else {
         row.file = WellFormedUtf8(b->second->resultsFile);
         row.batch.clear();
+        row.batch = row.BatchName();  // named by the file, worked out once
       }
     }
     if (r.settingsText != settingsText) {

@@ -11,20 +11,35 @@
 
 namespace {
 
+// One pass over the text tells whether it needs quotes and whether it may
+// hold a byte outside well-formed UTF-8 (only a text that is not all ASCII
+// does); U+FFFD, which such a byte becomes, needs no quotes.
 void AppendField(std::string& out, std::string_view text) {
+  bool quote = false, ascii = true;
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    ascii &= c < 0x80;
+    quote |= c == ',' || c == '"' || c == '\r' || c == '\n';
+  }
   std::string fixed;
-  if (!IsWellFormedUtf8(text)) {
+  if (!ascii && !IsWellFormedUtf8(text)) {
     fixed = WellFormedUtf8(text);
     text = fixed;
   }
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+  if (!quote) {
     out.append(text);
     return;
   }
   out.push_back('"');
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
+  for (size_t from = 0; from < text.size();) {
+    size_t q = text.find('"', from);
+    if (q == std::string_view::npos) {
+      out.append(text.substr(from));
+      break;
+    }
+    out.append(text.substr(from, q + 1 - from));
+    out.push_back('"');
+    from = q + 1;
   }
   out.push_back('"');
 }
@@ -40,6 +55,10 @@ void AppendNumber(std::string& out, double d) {
       out.append(buf, static_cast<size_t>(r.ptr - buf));
       return;
     }
+  }
+  if (d == 0) {
+    out += std::signbit(d) ? "-0" : "0";
+    return;
   }
   out += json::WriteCompact(json::Value(d));
 }
@@ -88,7 +107,11 @@ void AppendCsvRow(std::string& out, const ReportRow& row) {
     AppendField(out, *field);
   }
   out.push_back(',');
-  AppendField(out, row.BatchName());
+  if (!row.batch.empty()) {
+    AppendField(out, row.batch);
+  } else {
+    AppendField(out, row.BatchName());
+  }
   out.push_back(',');
   AppendField(out, row.settings);
   out += "\r\n";

@@ -57,16 +57,32 @@ std::string Html(std::string_view text) {
   return out;
 }
 
-// A text as a JSON string that may stand inside a script element: the
-// writer escapes <, > and & and writes U+FFFD for ill-formed bytes.
-std::string JsonText(const std::string& s) {
+// A text as a JSON string that may stand inside a script element, appended
+// to `out`: the writer escapes <, > and & and writes U+FFFD for ill-formed
+// bytes.
+void AppendJsonText(std::string& out, std::string_view s) {
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      return json::WriteCompact(json::Value(s));
+      out += json::WriteCompact(json::Value(std::string(s)));
+      return;
     }
   }
-  return "\"" + s + "\"";
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
+std::string JsonText(const std::string& s) {
+  std::string out;
+  AppendJsonText(out, s);
+  return out;
+}
+
+void AppendCount(std::string& out, size_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 // A number of the page's data: its shortest digits that read back to it
@@ -179,6 +195,21 @@ bool IsCoded(size_t at) {
 // The places where a value that repeats the row above is written as a run:
 // the coded ones, the source and the settings.
 bool HasRuns(size_t at) { return IsCoded(at) || at == 0 || at == 5; }
+// Both, place by place, worked out once.
+struct PlaceKinds {
+  bool coded[kRowWidth], runs[kRowWidth];
+};
+const PlaceKinds& Kinds() {
+  static const PlaceKinds kinds = [] {
+    PlaceKinds k{};
+    for (size_t at = 0; at < kRowWidth; ++at) {
+      k.coded[at] = IsCoded(at);
+      k.runs[at] = HasRuns(at);
+    }
+    return k;
+  }();
+  return kinds;
+}
 // The bytes a run's count may take (",-" and its digits).
 const size_t kRunBytes = 10;
 // The distinct texts a place remembers (beyond them a new text is written
@@ -299,16 +330,30 @@ ReportPage::ReportPage(size_t pieceBytes, size_t staticRows, Language lang)
 
 void ReportPage::Add(const ReportRow& row, std::string& data) {
   const SimulationResult& r = row.record;
-  std::string batch = row.BatchName();
-  auto [source, freshSource] = sourceIndex_.emplace(std::pair{batch, row.file}, sources_.size());
-  if (freshSource) sources_.push_back(source->first);
-  auto [b, freshBatch] = batchIndex_.emplace(batch, batches_.size());
-  if (freshBatch) batches_.push_back(batch);
-  std::string settings = "null";
-  if (!row.settings.empty()) {
-    auto [it, fresh] = settingsIndex_.emplace(row.settings, settings_.size());
-    if (fresh) settings_.push_back(row.settings);
-    settings = std::to_string(it->second);
+  // The source (batch and file) and the settings, looked up only when they
+  // differ from the row before.
+  if (!sourceKnown_ || row.file != lastFile_ || row.batch != lastBatch_) {
+    std::string batch = row.BatchName();
+    auto [source, freshSource] = sourceIndex_.emplace(std::pair{batch, row.file}, sources_.size());
+    if (freshSource) sources_.push_back(source->first);
+    auto [b, freshBatch] = batchIndex_.emplace(batch, batches_.size());
+    if (freshBatch) batches_.push_back(batch);
+    sourceKnown_ = true;
+    lastFile_ = row.file;
+    lastBatch_ = row.batch;
+    sourceText_.clear();
+    AppendCount(sourceText_, source->second);
+  }
+  if (!settingsKnown_ || row.settings != lastSettings_) {
+    settingsKnown_ = true;
+    lastSettings_ = row.settings;
+    settingsText_ = "null";
+    if (!row.settings.empty()) {
+      auto [it, fresh] = settingsIndex_.emplace(row.settings, settings_.size());
+      if (fresh) settings_.push_back(row.settings);
+      settingsText_.clear();
+      AppendCount(settingsText_, it->second);
+    }
   }
   if (r.State == "success") {
     ++successes_;
@@ -319,24 +364,39 @@ void ReportPage::Add(const ReportRow& row, std::string& data) {
 
   // The row's values, one for each place (see kFirstFigure): at a coded
   // place its text (`held`: not absent), elsewhere its written form.
+  const PlaceKinds& kind = Kinds();
   if (coded_.empty()) {
     coded_.resize(kRowWidth);
+    columns_.assign(kRowWidth, "");
+    present_.assign(kRowWidth, false);
+    value_.resize(kRowWidth);
+    out_.resize(kRowWidth);
+    formed_.resize(kRowWidth);
+    code_.resize(kRowWidth);
+    held_.assign(kRowWidth, 0);
+    repeats_.assign(kRowWidth, 0);
+    fresh_.assign(kRowWidth, 0);
     last_.assign(kRowWidth, "");
-    lastHeld_.assign(kRowWidth, false);
+    lastHeld_.assign(kRowWidth, 0);
     run_.assign(kRowWidth, 0);
   }
-  std::vector<std::string>& v = row_;
-  std::vector<bool>& held = held_;
-  v.assign(kRowWidth, "null");
-  held.assign(kRowWidth, false);
-  v[0] = std::to_string(source->second);
-  v[3] = JsonText(r.AlphaID);
-  v[5] = settings;
-  v[6].clear();
-  AppendDataNumber(v[6], r.TimeCost);
+  for (size_t at = 0; at < kRowWidth; ++at) {
+    value_[at] = "null";
+    held_[at] = 0;
+  }
+  auto formed = [&](size_t at) -> std::string& {
+    formed_[at].clear();
+    return formed_[at];
+  };
+  value_[0] = sourceText_;
+  AppendJsonText(formed(3), r.AlphaID);
+  value_[3] = formed_[3];
+  value_[5] = settingsText_;
+  AppendDataNumber(formed(6), r.TimeCost);
+  value_[6] = formed_[6];
   auto text = [&](size_t at, const std::string& s) {
-    v[at] = s;
-    held[at] = true;
+    value_[at] = s;
+    held_[at] = 1;
   };
   text(1, r.State);
   text(2, r.Expression);
@@ -344,68 +404,67 @@ void ReportPage::Add(const ReportRow& row, std::string& data) {
   text(7, r.Timestamp);
   text(kFormattedTime, r.FormattedTime);
   if (r.Metrics) {
-    for (size_t k = 0; k < Figures().size(); ++k) {
-      const Figure& f = Figures()[k];
+    const std::vector<Figure>& figures = Figures();
+    for (size_t k = 0; k < figures.size(); ++k) {
+      const Figure& f = figures[k];
+      const size_t at = kFirstFigure + k;
       if (f.IsNumber()) {
         if (std::optional<double> d = (*r.Metrics).*f.number) {
-          v[kFirstFigure + k].clear();
-          AppendDataNumber(v[kFirstFigure + k], *d);
+          AppendDataNumber(formed(at), *d);
+          value_[at] = formed_[at];
         }
       } else if (const std::optional<std::string>& d = (*r.Metrics).*f.date) {
-        text(kFirstFigure + k, *d);
+        text(at, *d);
       }
     }
   }
-  // How each is written: at a coded place the number of a text met before,
-  // else the text whole (`fresh`: to be numbered once written).
-  std::vector<std::string>& out = written_;
-  out.resize(kRowWidth);
-  fresh_.assign(kRowWidth, false);
+  // A value that repeats the one above it in the piece lengthens a run;
+  // the others are written (Form), and the row's bytes counted.
+  size_t bytes = 0;
   for (size_t at = 0; at < kRowWidth; ++at) {
-    if (!IsCoded(at) || !held[at]) {
-      out[at] = v[at];
+    repeats_[at] = pieceRows_ > 0 && kind.runs[at] && held_[at] == lastHeld_[at] &&
+                   value_[at] == last_[at];
+    if (repeats_[at]) {
+      bytes += run_[at] == 0 ? kRunBytes : 0;
       continue;
     }
-    auto known = coded_[at].find(v[at]);
-    fresh_[at] = known == coded_[at].end();
-    out[at] = fresh_[at] ? JsonText(v[at]) : std::to_string(known->second);
+    Form(at);
+    bytes += out_[at].size() + 1;
   }
-  // A value that repeats the one above it in the piece lengthens a run.
-  auto repeats = [&](size_t at) {
-    return pieceRows_ > 0 && HasRuns(at) && held[at] == lastHeld_[at] && v[at] == last_[at];
-  };
-  auto size = [&] {
-    size_t n = 0;
-    for (size_t at = 0; at < kRowWidth; ++at) {
-      n += repeats(at) ? (run_[at] == 0 ? kRunBytes : 0) : out[at].size() + 1;
-    }
-    return n;
-  };
-  size_t bytes = size();
   if (pieceRows_ > 0 && pieceSize_ + bytes > pieceBytes_) {
-    Flush(data);
-    bytes = size();
+    Flush(data);  // a new piece, which repeats nothing
+    bytes = 0;
+    for (size_t at = 0; at < kRowWidth; ++at) {
+      if (repeats_[at]) {
+        repeats_[at] = 0;
+        Form(at);
+      }
+      bytes += out_[at].size() + 1;
+    }
   }
   if (pieceRows_ == 0) {
-    columns_.assign(kRowWidth, "");
-    present_.assign(kRowWidth, false);
+    for (size_t at = 0; at < kRowWidth; ++at) {
+      columns_[at].clear();
+      present_[at] = false;
+    }
     pieceSize_ = kPieceFrame;
   }
   for (size_t at = 0; at < kRowWidth; ++at) {
-    if (repeats(at)) {
+    if (repeats_[at]) {
       ++run_[at];
       continue;
     }
     EndRun(at);
-    if (pieceRows_ > 0) columns_[at] += ",";
-    columns_[at] += out[at];
-    if (out[at] != "null") present_[at] = true;
+    if (pieceRows_ > 0) columns_[at].push_back(',');
+    columns_[at].append(out_[at]);
+    if (out_[at] != "null") present_[at] = true;
     if (fresh_[at] && coded_[at].size() < kCodedTexts) {
-      coded_[at].emplace(v[at], coded_[at].size());
+      codedTexts_.emplace_back(value_[at]);
+      coded_[at].emplace(codedTexts_.back(), coded_[at].size());
     }
-    if (HasRuns(at)) {
-      last_[at] = v[at];
-      lastHeld_[at] = held[at];
+    if (kind.runs[at]) {
+      last_[at].assign(value_[at].data(), value_[at].size());
+      lastHeld_[at] = held_[at];
     }
   }
   ++pieceRows_;
@@ -574,25 +633,48 @@ std::string ReportPage::Head() const {
 // value k times more.
 void ReportPage::EndRun(size_t at) {
   if (run_[at] == 0) return;
-  columns_[at] += ",-" + std::to_string(run_[at]);
+  columns_[at] += ",-";
+  AppendCount(columns_[at], run_[at]);
   run_[at] = 0;
+}
+
+// How the value at `at` is written: at a coded place the number of a text
+// met before, else the text whole (`fresh`: to be numbered once written).
+void ReportPage::Form(size_t at) {
+  fresh_[at] = 0;
+  if (!Kinds().coded[at] || !held_[at]) {
+    out_[at] = value_[at];
+    return;
+  }
+  std::string& code = code_[at];
+  code.clear();
+  auto known = coded_[at].find(value_[at]);
+  if (known == coded_[at].end()) {
+    fresh_[at] = 1;
+    AppendJsonText(code, value_[at]);
+  } else {
+    AppendCount(code, known->second);
+  }
+  out_[at] = code;
 }
 
 void ReportPage::Flush(std::string& data) {
   for (size_t at = 0; at < kRowWidth; ++at) EndRun(at);
-  data += "<script type=\"application/json\" class=\"rows\">{\"n\":" + std::to_string(pieceRows_) +
-          ",\"c\":[";
+  data += "<script type=\"application/json\" class=\"rows\">{\"n\":";
+  AppendCount(data, pieceRows_);
+  data += ",\"c\":[";
   for (size_t at = 0; at < kRowWidth; ++at) {
     if (at > 0) data += ",\n";
     if (present_[at]) {
-      data += "[" + columns_[at] + "]";
+      data.push_back('[');
+      data.append(columns_[at]);
+      data.push_back(']');
     } else {
       data += "null";
     }
   }
   data += "]}</script>\n";
   pieceRows_ = 0;
-  columns_.clear();
 }
 
 std::string ReportPage::Finish() {

@@ -37,8 +37,10 @@
 #define TAVRIN_REPORT_PAGE_H_
 
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -46,8 +48,11 @@
 #include "messages.h"
 #include "results_reader.h"
 
-// The rows of the table that the page carries as HTML.
-inline constexpr size_t kStaticTableRows = 1000;
+// The rows of the table that the page carries as HTML, for a browser
+// without scripts: a few screens of it (the rest, named by its count, is
+// in report.csv). Each row is about a kilobyte of the document that a
+// browser with scripts must still read before it paints.
+inline constexpr size_t kStaticTableRows = 100;
 // The largest piece of the page's data, in bytes (a row longer than this
 // is a piece of its own).
 inline constexpr size_t kDataPieceBytes = size_t{4} << 20;
@@ -75,18 +80,30 @@ class ReportPage {
   std::vector<std::string> columns_;
   std::vector<bool> present_;  // a place's values not all null
   size_t pieceRows_ = 0, pieceSize_ = 0;
-  // The row being added: its values, how each is written, whether a coded
-  // place holds a text, and whether that text is new to the page.
-  std::vector<std::string> row_, written_;
-  std::vector<bool> held_, fresh_;
+  // The row being added, place by place (kept from row to row, so that a
+  // row allocates nothing): its value (a text of the record, or its
+  // written form in `formed_`), whether a coded place holds a text, how it
+  // is written (a coded text's number or the text whole, in `code_`),
+  // whether it repeats the row above and whether its text is new to the
+  // page.
+  std::vector<std::string_view> value_, out_;
+  std::vector<std::string> formed_, code_;
+  std::vector<char> held_, repeats_, fresh_;
   // The last values of the piece at each place, and the runs that repeat them.
   std::vector<std::string> last_;
-  std::vector<bool> lastHeld_;
+  std::vector<char> lastHeld_;
   std::vector<size_t> run_;
   std::string staticHtml_;
   // At each coded place, the texts it remembers, each with its number (the
-  // first kCodedTexts written: their numbers are their order).
-  std::vector<std::unordered_map<std::string, size_t>> coded_;
+  // first kCodedTexts written: their numbers are their order); the keys
+  // are views of `codedTexts_`.
+  std::vector<std::unordered_map<std::string_view, size_t>> coded_;
+  std::deque<std::string> codedTexts_;
+  // The source and settings of the row before, and how they were written
+  // (the rows of a batch share them).
+  bool sourceKnown_ = false, settingsKnown_ = false;
+  std::string lastFile_, lastBatch_, lastSettings_, sourceText_, settingsText_;
+  void Form(size_t at);
   void EndRun(size_t at);
   void Flush(std::string& data);
   std::vector<std::pair<std::string, std::string>> sources_;  // batch, file

@@ -649,7 +649,8 @@ TEST_F(BrowserTest, ACampaignOfAHundredThousandRecords) {
       << "the last row ends the file";
   // Its first rows as HTML, saying so; its data in pieces.
   EXPECT_EQ(Count(html, "<tr class=\""), kStaticTableRows);
-  EXPECT_NE(html.find("class=\"needscript\">本报告有 100000 条记录，没有脚本时表格只列出前 1000 条"),
+  EXPECT_NE(html.find("class=\"needscript\">本报告有 100000 条记录，没有脚本时表格只列出前 " +
+                      std::to_string(kStaticTableRows) + " 条"),
             std::string::npos);
   EXPECT_GT(Count(html, "<script type=\"application/json\" class=\"rows\">"), 1u);
   // Its table laid out once in view (that of a small page at once).

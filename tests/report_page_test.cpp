@@ -232,6 +232,75 @@ TEST(ReportPage, PiecesSettingsAndTheFirstRows) {
   EXPECT_EQ(DataBlocks(ReportHtml(rows)).size(), 2u);
 }
 
+// Each row names its own source (batch and file) and settings, whether
+// they change from one row to the next or come back: rows of the history's
+// batches share its file and differ by their batch alone.
+TEST(ReportPage, EachRowNamesItsSourceAndSettings) {
+  struct Case {
+    const char *file, *batch, *settings;
+  };
+  const Case cases[] = {{"result/history.sqlite", "批次 1", R"({"decay":4})"},
+                        {"result/history.sqlite", "批次 1", R"({"decay":4})"},
+                        {"result/history.sqlite", "批次 2", R"({"decay":4})"},
+                        {"result/history.sqlite", "批次 1", ""},
+                        {"result/a.json", "", R"({"decay":5})"},
+                        {"result/history.sqlite", "批次 2", R"({"decay":4})"}};
+  std::vector<ReportRow> rows;
+  for (const Case& c : cases) {
+    rows.push_back(Row(1, 1, 1, c.file));
+    rows.back().batch = c.batch;
+    rows.back().settings = c.settings;
+  }
+  const std::string page = ReportHtml(rows);
+  Result<json::Value> index = json::ParseDocument(DataBlocks(page).back());
+  ASSERT_TRUE(index.ok());
+  const json::Array& sources = *index.value().Find("sources")->AsArray();
+  const json::Array& settings = *index.value().Find("settings")->AsArray();
+  EXPECT_EQ(sources.size(), 3u);
+  EXPECT_EQ(settings.size(), 2u);
+  std::vector<json::Value> read = DataRows(page);
+  ASSERT_EQ(read.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const json::Array& row = *read[i].AsArray();
+    ASSERT_TRUE(row[0].IsNumber()) << i;
+    const json::Array& source = *sources.at(static_cast<size_t>(row[0].NumberValue())).AsArray();
+    EXPECT_EQ(*source[0].AsString(), rows[i].BatchName()) << i;
+    EXPECT_EQ(*source[1].AsString(), rows[i].file) << i;
+    if (rows[i].settings.empty()) {
+      EXPECT_TRUE(row[5].IsNull()) << i;
+    } else {
+      ASSERT_TRUE(row[5].IsNumber()) << i;
+      EXPECT_EQ(*settings.at(static_cast<size_t>(row[5].NumberValue())).AsString(), rows[i].settings) << i;
+    }
+  }
+}
+
+// Pieces of a row each: a text that repeats the row above is named by its
+// number in the next piece, never written whole again (the script numbers
+// every text written whole), so the texts after it keep their numbers.
+TEST(ReportPage, TextsNamedAcrossPieces) {
+  std::vector<ReportRow> rows;
+  for (const char* e : {"a", "a", "a", "b", "c", "b", "c", "a"}) {
+    rows.push_back(Row(1, 1, 1));
+    rows.back().record.Expression = e;
+  }
+  ReportPage page(1, 0);
+  std::string data;
+  for (const ReportRow& r : rows) page.Add(r, data);
+  const std::string tail = page.Finish(), html = page.Head() + data + tail;
+  ASSERT_EQ(DataBlocks(html).size(), rows.size() + 1);
+  size_t whole = 0;
+  for (size_t at = data.find("\"a\""); at != std::string::npos; at = data.find("\"a\"", at + 1)) ++whole;
+  EXPECT_EQ(whole, 1u) << data;
+  std::vector<json::Value> read = DataRows(html);
+  ASSERT_EQ(read.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string* e = (*read[i].AsArray())[2].AsString();
+    ASSERT_NE(e, nullptr) << i;
+    EXPECT_EQ(*e, rows[i].record.Expression) << i;
+  }
+}
+
 // More distinct texts than a place remembers (2^16): those beyond are
 // written whole each time they come, and every row still reads back its
 // own, the early texts named by number, the late ones whole again.
