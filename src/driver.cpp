@@ -309,8 +309,7 @@ std::optional<Stop> FindBatch(RunState& run) {
       // --skip-done beside a batch of the list that is running: each would
       // submit what the other has not finished yet.
       if (o.skipDone && run.history->Owned(found.value().match->id)) {
-        return Stop{"无法使用 --skip-done: " + run.BatchName(found.value().match->id) +
-                        " 正在另一个进程中运行这份 alphas.json，等它结束后再运行",
+        return Stop{run.Say(Msg::kSkipDoneBesideRunning, {run.BatchName(found.value().match->id)}),
                     CodeName(Code::kBusy)};
       }
       run.reporter->UnfinishedHint(run.BatchName(found.value().match->id));
@@ -358,7 +357,7 @@ std::optional<Stop> LookUpDone(RunState& run) {
         if (found != run.history.get()) p.batchId = 0, p.position = 0;
         run.priors.emplace(wanted[k], std::move(p));
       });
-  if (!s.ok()) return Stop{"无法使用 --skip-done: 无法读取历史记录: " + s.failure(), kHistoryCode};
+  if (!s.ok()) return Stop{run.Say(Msg::kSkipDoneUnreadable, {s.failure()}), kHistoryCode};
   return std::nullopt;
 }
 

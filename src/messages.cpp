@@ -717,6 +717,8 @@ const MessageForms kMessages[] = {
      "cannot resume: %1"},
     {Msg::kSkipDoneUnreadable, "无法使用 --skip-done: 无法读取历史记录: %1",
      "cannot use --skip-done: the history cannot be read: %1"},
+    {Msg::kSkipDoneBesideRunning, "无法使用 --skip-done: %1 正在另一个进程中运行这份 alphas.json，等它结束后再运行",
+     "cannot use --skip-done: %1 is running this alphas.json in another process; run again once it has ended"},
     {Msg::kSkipDoneNeedsHistory, "--skip-done 需要历史记录",
      "--skip-done needs the history"},
     {Msg::kHistoryMissesRecords, "警告: 历史记录缺少本批次的部分记录，%1 保持未完成，可用 tavrin-batch --resume 补全",

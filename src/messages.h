@@ -320,6 +320,7 @@ enum class Msg {
   kResumeNone,
   kCannotResume,
   kSkipDoneUnreadable,
+  kSkipDoneBesideRunning,
   kSkipDoneNeedsHistory,
   kHistoryMissesRecords,
   kInternalError,

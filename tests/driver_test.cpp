@@ -1015,6 +1015,14 @@ TEST_F(DriverTest, AFailedLookupBeginsNoBatch) {
   EXPECT_NE(Output().find("无法使用 --skip-done: 无法读取历史记录: "), std::string::npos) << Output();
   EXPECT_TRUE(platform.Requests().empty()) << "not even the login";
   EXPECT_EQ(Query(path, "SELECT count(*) FROM batches"), std::vector<std::string>{"1"});
+  // The same stop in English.
+  out.str(""), errors.str("");
+  o.language = Language::kEn;
+  EXPECT_EQ(Run(o), 1);
+  EXPECT_NE(Output().find("cannot use --skip-done: the history cannot be read: "),
+            std::string::npos)
+      << Output();
+  EXPECT_TRUE(platform.Requests().empty()) << "not even the login";
 }
 
 // --skip-done while a batch of the same list runs (its owner alive) would
@@ -1030,6 +1038,18 @@ TEST_F(DriverTest, SkipDoneBesideARunningBatchOfTheListIsRefused) {
     EXPECT_EQ(Run(o), 1);
     EXPECT_NE(Output().find("无法使用 --skip-done: " + BatchName(1) +
                             " 正在另一个进程中运行这份 alphas.json，等它结束后再运行\n"),
+              std::string::npos)
+        << Output();
+    EXPECT_TRUE(platform.Requests().empty()) << "not even the login";
+    // The same refusal in English.
+    out.str(""), errors.str("");
+    RunSettings en = o;
+    en.language = Language::kEn;
+    EXPECT_EQ(Run(en), 1);
+    EXPECT_NE(Output().find("cannot use --skip-done: " +
+                            HistoryBatchName(HistoryPath(), 1, Language::kEn) +
+                            " is running this alphas.json in another process; run again once "
+                            "it has ended\n"),
               std::string::npos)
         << Output();
     EXPECT_TRUE(platform.Requests().empty()) << "not even the login";
