@@ -503,7 +503,7 @@ int Publish(RunState& run, Batch& batch, HistoryBatch* owned, double totalTime) 
   // The history's file removed while the batch ran (its folder, say): what
   // was written went with it.
   if (owned != nullptr && run.history && run.history->Gone()) {
-    run.reporter->Warning("警告: 历史记录 " + run.historyPath + " 已被删除，本批次的记录只在结果文件中");
+    run.reporter->Warning(run.Say(Msg::kHistoryRemoved, {run.historyPath}));
   }
   if (!halted.empty()) return 1;
   if (cutShort) return 128 + run.env->InterruptSignal();

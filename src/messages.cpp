@@ -723,6 +723,8 @@ const MessageForms kMessages[] = {
      "--skip-done needs the history"},
     {Msg::kHistoryMissesRecords, "警告: 历史记录缺少本批次的部分记录，%1 保持未完成，可用 tavrin-batch --resume 补全",
      "warning: the history lacks some of this batch's records; %1 stays unfinished, and tavrin-batch --resume completes it"},
+    {Msg::kHistoryRemoved, "警告: 历史记录 %1 已被删除，本批次的记录只在结果文件中",
+     "warning: the history %1 was removed; this batch's records are only in the results file"},
     {Msg::kInternalError, "内部错误: %1",
      "internal error: %1"},
     {Msg::kInternalErrorBare, "内部错误",

@@ -323,6 +323,7 @@ enum class Msg {
   kSkipDoneBesideRunning,
   kSkipDoneNeedsHistory,
   kHistoryMissesRecords,
+  kHistoryRemoved,
   kInternalError,
   kInternalErrorBare,
   kBatchLabel,

@@ -474,6 +474,20 @@ TEST_F(DriverTest, AHistoryRemovedWhileTheBatchRunsIsTold) {
   EXPECT_NE(errors.str().find("警告: 历史记录 " + HistoryPath() + " 已被删除，本批次的记录只在结果文件中\n"),
             std::string::npos)
       << errors.str();
+  // In English.
+  out.str(""), errors.str("");
+  platform.ClearRecords();
+  env.AdvanceWall(1);
+  platform.Script("GET", "/progress/1", {Wait("2.5"), Answer(200, R"({"status": "DONE"})")});
+  RunSettings en = Options();
+  en.language = Language::kEn;
+  env.onSleep = [this](double) { std::filesystem::remove_all(dir.File("result")); };
+  EXPECT_EQ(Run(en), 0);
+  env.onSleep = nullptr;
+  EXPECT_NE(errors.str().find("warning: the history " + HistoryPath() +
+                              " was removed; this batch's records are only in the results file\n"),
+            std::string::npos)
+      << errors.str();
 }
 
 // --parallel: the lines of each entry say which; records come in list
