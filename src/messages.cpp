@@ -721,8 +721,8 @@ const MessageForms kMessages[] = {
      "--skip-done needs the history"},
     {Msg::kSkipDoneBesideRunningBatch,
      "无法使用 --skip-done: %1 正在另一个进程中运行这份 alphas.json，等它结束后再运行",
-     "cannot use --skip-done: %1 of this alphas.json is running in another process; "
-     "run again once it ends"},
+     "cannot use --skip-done: %1 is running this alphas.json in another process; "
+     "run again once it has ended"},
     {Msg::kHistoryRemoved, "警告: 历史记录 %1 已被删除，本批次的记录只在结果文件中",
      "warning: the history %1 was removed; this batch's records are only in the results file"},
     {Msg::kHistoryMissesRecords, "警告: 历史记录缺少本批次的部分记录，%1 保持未完成，可用 tavrin-batch --resume 补全",

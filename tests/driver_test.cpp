@@ -474,6 +474,20 @@ TEST_F(DriverTest, AHistoryRemovedWhileTheBatchRunsIsTold) {
   EXPECT_NE(errors.str().find("警告: 历史记录 " + HistoryPath() + " 已被删除，本批次的记录只在结果文件中\n"),
             std::string::npos)
       << errors.str();
+  // In English.
+  out.str(""), errors.str("");
+  platform.ClearRecords();
+  env.AdvanceWall(1);
+  platform.Script("GET", "/progress/1", {Wait("2.5"), Answer(200, R"({"status": "DONE"})")});
+  RunSettings en = Options();
+  en.language = Language::kEn;
+  env.onSleep = [this](double) { std::filesystem::remove_all(dir.File("result")); };
+  EXPECT_EQ(Run(en), 0);
+  env.onSleep = nullptr;
+  EXPECT_NE(errors.str().find("warning: the history " + HistoryPath() +
+                              " was removed; this batch's records are only in the results file\n"),
+            std::string::npos)
+      << errors.str();
 }
 
 // --parallel: the lines of each entry say which; records come in list
@@ -1015,6 +1029,14 @@ TEST_F(DriverTest, AFailedLookupBeginsNoBatch) {
   EXPECT_NE(Output().find("无法使用 --skip-done: 无法读取历史记录: "), std::string::npos) << Output();
   EXPECT_TRUE(platform.Requests().empty()) << "not even the login";
   EXPECT_EQ(Query(path, "SELECT count(*) FROM batches"), std::vector<std::string>{"1"});
+  // The same stop in English.
+  out.str(""), errors.str("");
+  o.language = Language::kEn;
+  EXPECT_EQ(Run(o), 1);
+  EXPECT_NE(Output().find("cannot use --skip-done: the history cannot be read: "),
+            std::string::npos)
+      << Output();
+  EXPECT_TRUE(platform.Requests().empty()) << "not even the login";
 }
 
 // --skip-done while a batch of the same list runs (its owner alive) would
@@ -1030,6 +1052,18 @@ TEST_F(DriverTest, SkipDoneBesideARunningBatchOfTheListIsRefused) {
     EXPECT_EQ(Run(o), 1);
     EXPECT_NE(Output().find("无法使用 --skip-done: " + BatchName(1) +
                             " 正在另一个进程中运行这份 alphas.json，等它结束后再运行\n"),
+              std::string::npos)
+        << Output();
+    EXPECT_TRUE(platform.Requests().empty()) << "not even the login";
+    // The same refusal in English.
+    out.str(""), errors.str("");
+    RunSettings en = o;
+    en.language = Language::kEn;
+    EXPECT_EQ(Run(en), 1);
+    EXPECT_NE(Output().find("cannot use --skip-done: " +
+                            HistoryBatchName(HistoryPath(), 1, Language::kEn) +
+                            " is running this alphas.json in another process; run again once "
+                            "it has ended\n"),
               std::string::npos)
         << Output();
     EXPECT_TRUE(platform.Requests().empty()) << "not even the login";
