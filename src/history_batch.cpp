@@ -78,14 +78,15 @@ Result<std::unique_ptr<HistoryBatch>> History::Begin(
     Result<std::unique_ptr<FileLock>> l = options_.env->LockFile(LockPath(id));
     if (!l.ok()) return l.status();
     owner = std::move(l.value());
+    SettingsForms forms;
     for (size_t i = 0; i < entries; ++i) {
       const SimulationRequest r = entryAt(i);
-      const json::Value settings = ToJson(r.Settings);
+      const SettingsForms& settings = forms.Of(r.Settings);
       const PriorSuccess* reused = reusedAt ? reusedAt(i) : nullptr;
       st = db.Run(reused != nullptr ? insertReused : insertEntry, [&](Query& q) {
         q.Int(id).Int(static_cast<int64_t>(i + 1)).Text(r.Regular).Text(r.Type);
-        q.Text(json::WriteCompact(settings));
-        for (const json::Member& m : *settings.AsObject()) q.Value(m.second);
+        q.Text(settings.text());
+        for (const json::Member& m : *settings.value().AsObject()) q.Value(m.second);
         if (reused == nullptr) return;
         BindRecord(q, reused->record);
         for (int k = 0; k < 2; ++k) {

@@ -100,6 +100,37 @@ TEST(History, SchemaNamesEveryFigureAndSetting) {
   EXPECT_EQ(columns.size(), 27 + Figures().size() + 1) << "and the figures flag";
 }
 
+// The forms of settings made once per change: each field (the sign of a
+// zero truncation too) and a return to earlier settings make them again.
+TEST(History, SettingsFormsFollowEveryChangeOfSettings) {
+  using Change = void (*)(SimulationSettings&);
+  const std::vector<Change> changes = {
+      [](SimulationSettings& s) { s.InstrumentType = "CRYPTO"; },
+      [](SimulationSettings& s) { s.Region = "CHN"; },
+      [](SimulationSettings& s) { s.Universe = "TOP500"; },
+      [](SimulationSettings& s) { s.Delay = 0; },
+      [](SimulationSettings& s) { s.Decay = 4; },
+      [](SimulationSettings& s) { s.Truncation = 0.0; },
+      [](SimulationSettings& s) { s.Truncation = -0.0; },
+      [](SimulationSettings& s) { s.Neutralization = "MARKET"; },
+      [](SimulationSettings& s) { s.Pasteurization = "OFF"; },
+      [](SimulationSettings& s) { s.UnitHandling = "NONE"; },
+      [](SimulationSettings& s) { s.NanHandling = "OFF"; },
+      [](SimulationSettings& s) { s.Language = "PYTHON"; },
+      [](SimulationSettings& s) { s.Visualization = true; },
+      [](SimulationSettings& s) { s = SimulationSettings(); },
+  };
+  SettingsForms forms;
+  SimulationSettings s;
+  for (size_t k = 0; k <= changes.size(); ++k) {
+    const SettingsForms& f = forms.Of(s);
+    EXPECT_EQ(f.text(), SubmittedSettingsJson(s)) << "after change " << k;
+    EXPECT_EQ(f.value(), ToJson(s)) << "after change " << k;
+    EXPECT_EQ(forms.Of(s).text(), SubmittedSettingsJson(s)) << "the same again";
+    if (k < changes.size()) changes[k](s);
+  }
+}
+
 TEST(History, StepsAreDurableAndAResumedBatchIsOneBatch) {
   TempDir dir;
   const std::string path = dir.File("history.sqlite");
