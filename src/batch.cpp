@@ -251,7 +251,7 @@ Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
         reused.push_back({i + 1, r, found.value()->batchId, found.value()->position});
         if (reused.size() == kReusedPerCommit) recordReused();
       }
-      SimulationResult kept = r;
+      SimulationResult kept = std::move(found.value()->record);
       kept.Settings = RecordSettings(item);
       StoreRecord(i, std::move(kept));
       ++skipped;
