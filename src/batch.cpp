@@ -103,9 +103,9 @@ json::Value Batch::Item(size_t i) const {
   return v.ok() ? std::move(v.value()) : json::Value(json::Object{});
 }
 
-void Batch::StoreRecord(size_t i, const SimulationResult& record) {
+void Batch::StoreRecord(size_t i, SimulationResult record) {
   std::lock_guard<std::mutex> lock(mu_);
-  records_[i] = record;
+  records_[i] = std::move(record);
   ++done_;
   ++(IsSuccess(record) ? succeeded_ : failed_);
 }
@@ -166,6 +166,7 @@ bool Batch::Halted() const { return halted_ || env_->Interrupted(); }
 std::vector<SimulationResult> Batch::TakeRecords() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<SimulationResult> results;
+  results.reserve(done_);
   for (size_t i = 0; i < records_.size(); ++i) {
     if (!records_[i]) continue;
     results.push_back(std::move(*records_[i]));
@@ -214,6 +215,7 @@ Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
   std::vector<size_t> left;
   // The first entry to run of each expression with its merged settings.
   std::map<std::string, size_t> firstOf;
+  SettingsForms forms;
   size_t skipped = 0;
   // The records reused, told to the history a block at a time: one commit
   // (one sync) per block, not per entry.
@@ -249,15 +251,15 @@ Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
         reused.push_back({i + 1, r, found.value()->batchId, found.value()->position});
         if (reused.size() == kReusedPerCommit) recordReused();
       }
-      SimulationResult kept = r;
+      SimulationResult kept = std::move(found.value()->record);
       kept.Settings = RecordSettings(item);
-      StoreRecord(i, kept);
+      StoreRecord(i, std::move(kept));
       ++skipped;
       continue;
     }
     // A repeat takes the outcome of the entry it repeats, figures fetched
     // again included.
-    auto [first, isFirst] = firstOf.emplace(expression + '\n' + SubmittedSettingsJson(settings), i);
+    auto [first, isFirst] = firstOf.emplace(expression + '\n' + forms.Of(settings).text(), i);
     if (!isFirst && NeedsSubmission(i)) {
       repeats_[first->second].push_back(i);
       continue;

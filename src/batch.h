@@ -170,7 +170,7 @@ class Batch {
     bool final = false;
   };
   json::Value Item(size_t i) const;
-  void StoreRecord(size_t i, const SimulationResult& record);
+  void StoreRecord(size_t i, SimulationResult record);
   // Tells the history entry i's record; a failure is kept for RecordMissing.
   void RecordStep(size_t i, const SimulationResult& record);
   // The alpha of entry `i` whose figures are all that is left to fetch: a

@@ -345,11 +345,12 @@ std::optional<Stop> LookUpDone(RunState& run) {
   for (size_t i = 0; i < run.n(); ++i) {
     if (!run.resumed || !run.resumed->state.records[i]) wanted.push_back(i);
   }
+  SettingsForms forms;
   Status s = found->FindSuccesses(
       wanted.size(),
       [&](size_t k) {
         SimulationRequest r = SubmittedRequest(run.entries.At(wanted[k]));
-        return std::make_pair(std::move(r.Regular), SubmittedSettingsJson(r.Settings));
+        return std::make_pair(std::move(r.Regular), forms.Of(r.Settings).text());
       },
       [&](size_t k, PriorSuccess&& p) {
         // Found in another file than the batch's (a history kept aside):

@@ -215,21 +215,33 @@ Status History::FindSuccesses(
     const std::function<void(size_t, PriorSuccess&&)>& found) {
   // The keys in a table of the connection's own (in memory), joined with
   // the successes: one statement for the list, not one per entry.
-  static const std::string select = [] {
+  // The row found, or (a file with references: every file this program
+  // writes) the simulation's own row when the one found is a reference.
+  auto selectOf = [](const char* row) {
     std::string columns;
     for (const std::string& c : RecordColumns()) columns += ", e." + c;
-    return "SELECT w.k, w.expression, e.batch_id, e.position" + columns +
+    return std::string("SELECT w.k, w.expression, ") + row + columns +
            " FROM temp.wanted_successes AS w JOIN entries AS e ON e.rowid = (SELECT rowid FROM "
            "entries WHERE expression = w.expression AND settings = w.settings AND status = "
            "'success'" +
            kBestSuccessOrder + ") ORDER BY w.k";
-  }();
+  };
+  static const std::string select = selectOf("e.batch_id, e.position, 0");
+  static const std::string selectSource = selectOf(
+      "coalesce(e.reused_batch, e.batch_id), coalesce(e.reused_position, e.position), 1");
   std::lock_guard<std::mutex> lock(mu_);
   Impl& db = *impl_;
   Status s = db.Exec("PRAGMA temp_store = MEMORY", "read");
   if (s.ok()) s = db.Exec("BEGIN", "read");
   if (!s.ok()) return s;
-  s = db.Exec(
+  bool references = false;
+  s = db.Rows(
+      "SELECT 1 FROM pragma_table_info('entries') WHERE name = 'reused_batch'", [](Query&) {},
+      [&](const Query&) {
+        references = true;
+        return false;
+      });
+  if (s.ok()) s = db.Exec(
       "CREATE TEMP TABLE IF NOT EXISTS wanted_successes (k INTEGER PRIMARY KEY, "
       "expression TEXT NOT NULL, settings TEXT NOT NULL)",
       "read");
@@ -242,12 +254,13 @@ Status History::FindSuccesses(
   }
   if (s.ok()) {
     s = db.Rows(
-        select, [](Query&) {},
+        references ? selectSource : select, [](Query&) {},
         [&](const Query& q) {
           PriorSuccess p;
           p.batchId = q.IntAt(2);
           p.position = static_cast<size_t>(q.IntAt(3));
-          p.record = ReadRecord(q, 4);
+          p.source = q.IntAt(4) != 0;
+          p.record = ReadRecord(q, 5);
           p.record.Expression = q.TextAt(1);
           found(static_cast<size_t>(q.IntAt(0)), std::move(p));
           return true;

@@ -137,6 +137,9 @@ struct BatchSearch {
 struct PriorSuccess {
   int64_t batchId = 0;
   size_t position = 0;
+  // (batchId, position) is the simulation's own row, never a reused
+  // outcome (FindSuccesses resolves a reference), or (0, 0): none.
+  bool source = false;
   SimulationResult record;
   // The entry's row holds it already as a reused outcome (History::Begin
   // wrote it with the batch): HistoryBatch::Reused is not called for it.

@@ -63,6 +63,12 @@ Result<std::unique_ptr<HistoryBatch>> History::Begin(
       ", (SELECT coalesce(o.reused_batch, o.batch_id) FROM entries AS o WHERE o.batch_id = ? AND "
       "o.position = ?), (SELECT coalesce(o.reused_position, o.position) FROM entries AS o WHERE "
       "o.batch_id = ? AND o.position = ?))";
+  // The same with the simulation's own row given (PriorSuccess::source).
+  static const std::string insertSource =
+      "INSERT INTO entries (batch_id, position, expression, type, settings, " +
+      JoinColumns(SettingColumnNames()) + ", " + JoinColumns(RecordColumns()) +
+      ", reused_batch, reused_position) VALUES (" +
+      Placeholders(7 + SettingColumns().size() + RecordColumns().size()) + ")";
   Status s = db.Transaction([&]() -> Status {
     Status st = db.Run(
         "INSERT INTO batches (kind, started_at, list_path, list_sha256, entries, options, runs) "
@@ -77,17 +83,25 @@ Result<std::unique_ptr<HistoryBatch>> History::Begin(
     Result<std::unique_ptr<FileLock>> l = options_.env->LockFile(LockPath(id));
     if (!l.ok()) return l.status();
     owner = std::move(l.value());
+    SettingsForms forms;
     for (size_t i = 0; i < entries; ++i) {
       const SimulationRequest r = entryAt(i);
-      const json::Value settings = ToJson(r.Settings);
+      const SettingsForms& settings = forms.Of(r.Settings);
       const PriorSuccess* reused = reusedAt ? reusedAt(i) : nullptr;
-      st = db.Run(reused != nullptr ? insertReused : insertEntry, [&](Query& q) {
+      const std::string& sql = reused == nullptr ? insertEntry
+                               : reused->source ? insertSource
+                                                : insertReused;
+      st = db.Run(sql, [&](Query& q) {
         q.Int(id).Int(static_cast<int64_t>(i + 1)).Text(r.Regular).Text(r.Type);
-        q.Text(json::WriteCompact(settings));
-        for (const json::Member& m : *settings.AsObject()) q.Value(m.second);
+        q.Text(settings.text());
+        for (const json::Member& m : *settings.value().AsObject()) q.Value(m.second);
         if (reused == nullptr) return;
         BindRecord(q, reused->record);
-        for (int k = 0; k < 2; ++k) {
+        if (reused->source && reused->batchId == 0) {
+          q.Null().Null();
+          return;
+        }
+        for (int k = 0; k < (reused->source ? 1 : 2); ++k) {
           q.Int(reused->batchId).Int(static_cast<int64_t>(reused->position));
         }
       });

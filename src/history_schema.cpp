@@ -1,5 +1,7 @@
 #include "history_schema.h"
 
+#include <cstring>
+
 #include "json_writer.h"
 
 std::string SnakeCase(std::string_view member) {
@@ -50,6 +52,28 @@ const std::vector<HistoryColumn>& FigureColumns() {
 
 std::string SubmittedSettingsJson(const SimulationSettings& settings) {
   return json::WriteCompact(ToJson(settings));
+}
+
+namespace {
+
+bool SameSettings(const SimulationSettings& a, const SimulationSettings& b) {
+  return std::memcmp(&a.Truncation, &b.Truncation, sizeof a.Truncation) == 0 &&
+         a.Delay == b.Delay && a.Decay == b.Decay && a.Visualization == b.Visualization &&
+         a.InstrumentType == b.InstrumentType && a.Region == b.Region &&
+         a.Universe == b.Universe && a.Neutralization == b.Neutralization &&
+         a.Pasteurization == b.Pasteurization && a.UnitHandling == b.UnitHandling &&
+         a.NanHandling == b.NanHandling && a.Language == b.Language;
+}
+
+}  // namespace
+
+SettingsForms& SettingsForms::Of(const SimulationSettings& settings) {
+  if (made_ && SameSettings(settings, last_)) return *this;
+  last_ = settings;
+  value_ = ToJson(settings);
+  text_ = json::WriteCompact(value_);
+  made_ = true;
+  return *this;
 }
 
 std::string JoinColumns(const std::vector<std::string>& names, std::string_view suffix) {

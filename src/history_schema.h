@@ -39,6 +39,24 @@ const std::vector<HistoryColumn>& FigureColumns();
 // ToJson(settings).
 std::string SubmittedSettingsJson(const SimulationSettings& settings);
 
+// ToJson(settings) and its SubmittedSettingsJson, made again only when the
+// settings differ from the last ones given (field by field, the
+// truncation's bits included): the entries of a list mostly share their
+// settings, so a list costs one conversion per change. Not thread-safe.
+class SettingsForms {
+ public:
+  // Makes `settings` the current ones.
+  SettingsForms& Of(const SimulationSettings& settings);
+  const json::Value& value() const { return value_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  bool made_ = false;
+  SimulationSettings last_;
+  json::Value value_;
+  std::string text_;
+};
+
 // The statements that make an empty file a history of kHistorySchemaVersion
 // (its tables and indexes; the version is set by the caller).
 std::vector<std::string> HistoryCreateStatements();

@@ -160,4 +160,6 @@ std::string WriteIndented(const Value& v) {
   return out;
 }
 
+void AppendIndented(const Value& v, int level, std::string* out) { Write(v, level, out); }
+
 }  // namespace json

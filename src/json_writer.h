@@ -19,6 +19,10 @@ std::string WriteCompact(const Value& v);
 // The indented form: two blanks per level, no prefix, "{}"/"[]" for empty
 // containers, no final line break.
 std::string WriteIndented(const Value& v);
+// Appends the indented form of `v` as it stands at nesting level `level`
+// of an enclosing value (its inner lines indented for that level, its
+// first line not): a long list written an element at a time.
+void AppendIndented(const Value& v, int level, std::string* out);
 
 }  // namespace json
 

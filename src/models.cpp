@@ -217,3 +217,14 @@ json::Value ToJson(const std::vector<SimulationResult>& results) {
   for (const SimulationResult& r : results) a.push_back(ToJson(r));
   return json::Value(std::move(a));
 }
+
+std::string WriteResultsIndented(const std::vector<SimulationResult>& results) {
+  if (results.empty()) return "[]";
+  std::string out = "[";
+  for (size_t i = 0; i < results.size(); ++i) {
+    out += i > 0 ? ",\n  " : "\n  ";
+    json::AppendIndented(ToJson(results[i]), 1, &out);
+  }
+  out += "\n]";
+  return out;
+}

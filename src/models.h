@@ -95,5 +95,8 @@ json::Value ToJson(const SimulationResult& r);
 Result<SimulationResult> DecodeResultRecord(const json::Value& v);
 
 json::Value ToJson(const std::vector<SimulationResult>& results);
+// json::WriteIndented(ToJson(results)) (the results file's bytes), written a
+// record at a time: no tree of the whole list is made.
+std::string WriteResultsIndented(const std::vector<SimulationResult>& results);
 
 #endif  // TAVRIN_MODELS_H_

@@ -28,7 +28,7 @@ Result<std::string> saveResults(const std::vector<SimulationResult>& results,
   std::time_t t = env->WallSeconds();
   RemoveStaleTemporaries(dir, t, env);
   std::string name = NameFor(dir, t, 1);
-  std::string bytes = json::WriteIndented(ToJson(results));
+  std::string bytes = WriteResultsIndented(results);
   const std::string sha256 = publishing != nullptr ? Sha256Hex(bytes) : "";
   Result<std::unique_ptr<DurableFile>> file =
       DurableFile::Create(dir, std::move(bytes), 0644, name, env);

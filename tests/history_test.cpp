@@ -100,6 +100,37 @@ TEST(History, SchemaNamesEveryFigureAndSetting) {
   EXPECT_EQ(columns.size(), 27 + Figures().size() + 1) << "and the figures flag";
 }
 
+// The forms of settings made once per change: each field (the sign of a
+// zero truncation too) and a return to earlier settings make them again.
+TEST(History, SettingsFormsFollowEveryChangeOfSettings) {
+  using Change = void (*)(SimulationSettings&);
+  const std::vector<Change> changes = {
+      [](SimulationSettings& s) { s.InstrumentType = "CRYPTO"; },
+      [](SimulationSettings& s) { s.Region = "CHN"; },
+      [](SimulationSettings& s) { s.Universe = "TOP500"; },
+      [](SimulationSettings& s) { s.Delay = 0; },
+      [](SimulationSettings& s) { s.Decay = 4; },
+      [](SimulationSettings& s) { s.Truncation = 0.0; },
+      [](SimulationSettings& s) { s.Truncation = -0.0; },
+      [](SimulationSettings& s) { s.Neutralization = "MARKET"; },
+      [](SimulationSettings& s) { s.Pasteurization = "OFF"; },
+      [](SimulationSettings& s) { s.UnitHandling = "NONE"; },
+      [](SimulationSettings& s) { s.NanHandling = "OFF"; },
+      [](SimulationSettings& s) { s.Language = "PYTHON"; },
+      [](SimulationSettings& s) { s.Visualization = true; },
+      [](SimulationSettings& s) { s = SimulationSettings(); },
+  };
+  SettingsForms forms;
+  SimulationSettings s;
+  for (size_t k = 0; k <= changes.size(); ++k) {
+    const SettingsForms& f = forms.Of(s);
+    EXPECT_EQ(f.text(), SubmittedSettingsJson(s)) << "after change " << k;
+    EXPECT_EQ(f.value(), ToJson(s)) << "after change " << k;
+    EXPECT_EQ(forms.Of(s).text(), SubmittedSettingsJson(s)) << "the same again";
+    if (k < changes.size()) changes[k](s);
+  }
+}
+
 TEST(History, StepsAreDurableAndAResumedBatchIsOneBatch) {
   TempDir dir;
   const std::string path = dir.File("history.sqlite");
@@ -889,6 +920,51 @@ TEST(History, AVersionOneHistoryIsBroughtUpToDate) {
                       "reused_batch IS NOT NULL "
                       "ORDER BY 1"),
             (std::vector<std::string>{"2/1 1/1", "4/1 1/1", "4/2 1/2"}));
+}
+
+// --skip-done's lookup of a list gives the simulation's own row, also when
+// the newest success found is a reference (written with a batch begun, in
+// one statement); a version-1 file read as it is (no references) gives the
+// row found.
+TEST(History, TheListLookupGivesTheSimulationsOwnRow) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  auto lookUp = [](History& h) {
+    std::vector<PriorSuccess> found;
+    Status s = h.FindSuccesses(
+        1, [](size_t) { return std::make_pair(std::string("x"), SubmittedSettingsJson(Request("x").Settings)); },
+        [&](size_t, PriorSuccess&& p) { found.push_back(std::move(p)); });
+    EXPECT_TRUE(s.ok()) << s.failure();
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? PriorSuccess() : found.front();
+  };
+  {
+    std::unique_ptr<History> h = OpenOk(path);
+    auto first = h->Begin(Start("d"), 1, Exprs({"x"}));
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first.value()->Record(1, SampleSuccess("x")).ok());
+    for (int k = 0; k < 2; ++k) {
+      PriorSuccess p = lookUp(*h);
+      EXPECT_EQ(std::make_pair(p.batchId, p.position), std::make_pair(int64_t{1}, size_t{1}));
+      EXPECT_EQ(Text(p.record), Text(SampleSuccess("x")));
+      auto next = h->Begin(Start("d"), 1, Exprs({"x"}), [&](size_t) { return &p; });
+      ASSERT_TRUE(next.ok()) << next.failure();
+    }
+    EXPECT_EQ(Sql(path, "SELECT batch_id || ' ' || reused_batch || '/' || reused_position FROM "
+                        "entries WHERE batch_id > 1"),
+              (std::vector<std::string>{"2 1/1", "3 1/1"}));
+  }
+  MakeDatabase(path, "UPDATE entries SET reused_batch = NULL, reused_position = NULL");
+  TakeBackToVersionOne(path);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_exec);
+  History::Opening read = History::OpenToRead(path, HistorySettings(Env::Default()));
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+  ASSERT_TRUE(read.history) << read.failure;
+  PriorSuccess p = lookUp(*read.history);
+  EXPECT_EQ(std::make_pair(p.batchId, p.position), std::make_pair(int64_t{3}, size_t{1}))
+      << "the newest, a copy in version 1";
+  EXPECT_EQ(Text(p.record), Text(SampleSuccess("x")));
 }
 
 // A reused outcome refers to its source's own source: three --skip-done

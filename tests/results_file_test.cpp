@@ -145,6 +145,20 @@ TEST(SaveResults, WritesTheRecordsWhole) {
   EXPECT_EQ(files, 1u);
 }
 
+// The file written a record at a time is the whole list's indented form,
+// for no record, one and several (records with settings too).
+TEST(SaveResults, WrittenARecordAtATimeAsTheWholeList) {
+  std::vector<SimulationResult> withSettings = ThreeShapes();
+  json::Value settings(json::Object{});
+  settings.Append("decay", json::Value(int64_t{4}));
+  withSettings[1].Settings = settings;
+  for (const std::vector<SimulationResult>& records :
+       {std::vector<SimulationResult>{}, std::vector<SimulationResult>{ThreeShapes()[0]},
+        ThreeShapes(), withSettings}) {
+    EXPECT_EQ(WriteResultsIndented(records), json::WriteIndented(ToJson(records)));
+  }
+}
+
 TEST(SaveResults, CreatesMissingParents) {
   TempDir dir;
   std::ostringstream out;
