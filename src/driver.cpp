@@ -157,6 +157,7 @@ struct RunState {
   std::optional<History::TakenUp> resumed;  // --resume's batch
   std::unique_ptr<History> lookup;         // --skip-done's, read-only
   std::unordered_map<size_t, PriorSuccess> priors;  // --skip-done's finds, by entry
+  int64_t runningOfList = 0;  // a batch of the list run elsewhere, seen by Begin
   bool historyTold = false;                // the warning about it is given
   std::string keptAside;                   // where a damaged history went
 
@@ -383,6 +384,9 @@ std::unique_ptr<HistoryBatch> OpenBatch(RunState& run) {
   std::string failure = run.history ? "" : run.OpenHistory();
   if (run.history) {
     BatchStart start{run.o.alphaFile, run.digest, BatchOptionsJson(run.o, run.plan)};
+    // --skip-done beside a batch of the list begun since FindBatch looked
+    // (two runs started at once): the second refuses, nothing begun.
+    if (run.o.skipDone) start.runningOfList = &run.runningOfList;
     // --skip-done's earlier successes with their figures, which the batch
     // skips, written with the batch's rows (one write of each row).
     auto skipped = [&](size_t i) -> const PriorSuccess* {
@@ -395,6 +399,8 @@ std::unique_ptr<HistoryBatch> OpenBatch(RunState& run) {
     if (b.ok()) {
       owned = std::move(b.value());
       for (auto& [i, prior] : run.priors) prior.recorded = prior.record.Metrics.has_value();
+    } else if (run.runningOfList != 0) {
+      return nullptr;  // the caller stops
     } else {
       failure = b.failure();
     }
@@ -542,6 +548,10 @@ int RunProgram(const RunSettings& o, Env* baseEnv, RunReporter* reporter) {
   const double batchStart = env.NowSeconds();
   env.ArmInterrupts();
   std::unique_ptr<HistoryBatch> owned = OpenBatch(run);
+  if (run.runningOfList != 0) {
+    return stopped(Stop{run.Say(Msg::kSkipDoneBesideRunningBatch, {run.BatchName(run.runningOfList)}),
+                        CodeName(Code::kBusy)});
+  }
   Batch batch(&env, run.reporter, &run.entries, run.resumed ? &run.resumed->state : nullptr,
               owned.get(), o.parallel > 1, batchStart, o.language);
   if (std::optional<Stop> stop = RunBatch(run, batch, std::move(client))) return stopped(*stop);

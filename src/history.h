@@ -82,6 +82,12 @@ struct BatchStart {
   std::string listPath;
   std::string listDigest;  // SHA-256 of the list's bytes, hexadecimal
   std::string options;     // the run's options as a small compact JSON object
+  // Not null: Begin refuses (Code::kBusy, nothing written) when a live
+  // process owns an unfinished batch of the same list, whose id it stores
+  // here. Looked at under the history's write lock, so of two runs begun
+  // at once the second sees the first (--skip-done: each would submit what
+  // the other has not finished).
+  int64_t* runningOfList = nullptr;
 };
 
 // What the history holds of an unfinished batch, to take it up.
@@ -363,6 +369,7 @@ class History {
   History(std::string path, HistorySettings options, std::unique_ptr<Impl> impl,
           std::string markPath, std::unique_ptr<FileLock> mark);
   std::string LockPath(int64_t id) const;
+  bool OwnedLocked(int64_t id);  // Owned, mu_ held
   Result<std::string> PublishedFile(int64_t id);  // mu_ held
   // The batch that imported or published (or was about to publish) a file
   // with these bytes. mu_ held.

@@ -70,6 +70,25 @@ Result<std::unique_ptr<HistoryBatch>> History::Begin(
       ", reused_batch, reused_position) VALUES (" +
       Placeholders(7 + SettingColumns().size() + RecordColumns().size()) + ")";
   Status s = db.Transaction([&]() -> Status {
+    if (start.runningOfList != nullptr) {
+      std::vector<int64_t> unfinished;
+      Status st = db.Rows(
+          "SELECT id FROM batches WHERE kind = 'run' AND ended_at IS NULL AND list_sha256 = ? "
+          "ORDER BY id DESC",
+          [&](Query& q) { q.Text(start.listDigest); },
+          [&](const Query& q) {
+            unfinished.push_back(q.IntAt(0));
+            return true;
+          });
+      if (!st.ok()) return st;
+      for (int64_t other : unfinished) {
+        if (!OwnedLocked(other)) continue;
+        *start.runningOfList = other;
+        return Failure{Say(options_.language, Msg::kBatchBusy,
+                           {Say(options_.language, Msg::kBatchLabel, {std::to_string(other)})}),
+                       Code::kBusy};
+      }
+    }
     Status st = db.Run(
         "INSERT INTO batches (kind, started_at, list_path, list_sha256, entries, options, runs) "
         "VALUES ('run', ?, ?, ?, ?, ?, 1)",
@@ -118,6 +137,10 @@ Result<std::unique_ptr<HistoryBatch>> History::Begin(
 
 bool History::Owned(int64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
+  return OwnedLocked(id);
+}
+
+bool History::OwnedLocked(int64_t id) {
   const std::string path = LockPath(id);
   if (FileIsMissing(path)) return false;  // finished, or never owned since
   Result<std::unique_ptr<FileLock>> owner = options_.env->LockFile(path);

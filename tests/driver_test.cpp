@@ -1076,6 +1076,42 @@ TEST_F(DriverTest, SkipDoneBesideARunningBatchOfTheListIsRefused) {
   EXPECT_NE(Output().find(BatchName(id)), std::string::npos) << Output();
 }
 
+// Two --skip-done runs of one list begun at once: the second begins its
+// batch after the first began its own (here: during the second's login),
+// and refuses then, with nothing begun and nothing sent.
+TEST_F(DriverTest, SkipDoneBegunBesideABatchOfTheListBegunMeanwhileIsRefused) {
+  const std::string alphas = R"([{"regular": "a"}])";
+  Inputs(alphas);
+  RunSettings o = Options();
+  o.skipDone = true;
+  std::mutex m;
+  History::Opening other;
+  std::unique_ptr<HistoryBatch> running;
+  platform.OnRequest([&](const RecordedRequest& r) {
+    if (r.target != "/authentication") return;
+    std::lock_guard<std::mutex> lock(m);
+    if (running) return;
+    other = History::Open(HistoryPath(), HistorySettings(Env::Default()));
+    ASSERT_TRUE(other.history) << other.failure;
+    auto b = other.history->Begin({"alphas.json", Sha256Hex(alphas), ""}, 1, [](size_t) {
+      SimulationRequest q;
+      q.Regular = "a";
+      return q;
+    });
+    ASSERT_TRUE(b.ok()) << b.failure();
+    running = std::move(b.value());
+  });
+  EXPECT_EQ(Run(o), 1);
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_TRUE(running);
+  EXPECT_NE(Output().find("无法使用 --skip-done: " + BatchName(running->id()) +
+                          " 正在另一个进程中运行这份 alphas.json，等它结束后再运行\n"),
+            std::string::npos)
+      << Output();
+  EXPECT_EQ(Submitted(), 0u) << Output();
+  EXPECT_EQ(Batches().size(), 1u) << "the running one alone";
+}
+
 // A reused outcome refers to the row it came from: after one run and three
 // --skip-done runs of the same two entries the history holds 8 rows but 2
 // simulations, and the report and its best-of table count each once.
