@@ -72,6 +72,26 @@ void BestAlphas::Add(const ReportRow& r) {
   if (best_.size() > n_) best_.pop_back();
 }
 
+namespace {
+
+// A cell on one row of the table: a line feed in a text (an alpha ID or an
+// expression read from a file) shown as \n, as the console shows the other
+// controls, so that no cell starts a line of its own.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '\n') {
+      out += "\\n";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string BestAlphas::Table() const {
   if (best_.empty()) return Say(lang_, Msg::kBestNone) + "\n";
   std::vector<std::vector<std::string>> table = {
@@ -82,7 +102,8 @@ std::string BestAlphas::Table() const {
     const std::vector<std::string>& c = best_[k].cells;
     const Group& g = groups_.at(best_[k].key);
     table.push_back({std::to_string(k + 1), c[0], c[1], c[2], c[3], std::to_string(g.Variants()),
-                     FormatFixed(g.min, 4) + " ~ " + FormatFixed(g.max, 4), c[4], c[5]});
+                     FormatFixed(g.min, 4) + " ~ " + FormatFixed(g.max, 4), OneLine(c[4]),
+                     OneLine(c[5])});
   }
   std::vector<int> widths(table[0].size(), 0);
   for (const auto& row : table) {

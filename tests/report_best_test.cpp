@@ -112,6 +112,10 @@ TEST(BestAlphas, TheTableItself) {
             "1    1.2500   0.6250       —         —     2  -0.5000 ~ 1.2500  A4        rank(a)\n"
             "2    0.7500   0.3750       —         —     1   0.7500 ~ 0.7500  L         " +
                 std::string(45, 'x') + "...\n");
+  // A line feed in a text read from a file stays within its row.
+  EXPECT_EQ(BestBySharpe({Row({"rank(\na)", kD4, 1.0, "Q\n1"})}, 10),
+            "#  夏普比率  Fitness  换手率  年化收益  变体     夏普比率范围  Alpha ID  表达式\n"
+            "1    1.0000   0.5000       —         —     1  1.0000 ~ 1.0000  Q\\n1      rank(\\na)\n");
   EXPECT_EQ(BestBySharpe({Row({"rank(a)", kD4, std::nullopt, ""})}, 10),
             "没有带夏普比率的 Alpha。\n");
   EXPECT_EQ(BestBySharpe(rows, 0), "没有带夏普比率的 Alpha。\n");
