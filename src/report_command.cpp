@@ -381,7 +381,9 @@ void Read(const std::string& path, Language lang, ReadFile* file) {
 // the calling thread. At most kReadAhead + 1 files are held at once.
 void ForEachFile(const std::vector<std::string>& paths, Env* env, Language lang,
                  const std::function<void(const std::string&, std::unique_ptr<ReadFile>&)>& each) {
-  constexpr size_t kReadAhead = 2;
+  // One file ahead: as fast as two here (the imports set the pace), with
+  // one file less held at once.
+  constexpr size_t kReadAhead = 1;
   std::vector<std::unique_ptr<ReadFile>> files(paths.size());
   auto start = [&](size_t k) {
     if (k >= paths.size()) return;
