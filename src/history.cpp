@@ -380,8 +380,8 @@ Result<History::Imported> History::Import(const std::string& resultsFile) {
     Result<std::optional<int64_t>> known = KnownFile(sha);
     if (!known.ok()) return known.status();
     if (known.value()) {
-      NoteFile(canonical, sha, *known.value());
       Imported imported;
+      imported.locked = !NoteFile(canonical, sha, *known.value());
       imported.already = true;
       imported.read = true;
       imported.batchId = *known.value();
@@ -409,11 +409,11 @@ Result<std::optional<int64_t>> History::KnownFile(const std::string& sha) {
   return batch;
 }
 
-void History::NoteFile(const std::string& canonical, const std::string& sha, int64_t batch) {
+bool History::NoteFile(const std::string& canonical, const std::string& sha, int64_t batch) {
   int64_t size = 0, modified = 0;
-  if (!SizeAndTime(canonical, &size, &modified)) return;
+  if (!SizeAndTime(canonical, &size, &modified)) return true;
   // Best effort: a file not noted is only read again.
-  (void)impl_->Run(
+  Status s = impl_->Run(
       "INSERT INTO files (path, size, modified_ns, sha256, batch_id) VALUES (?, ?, ?, ?, ?) "
       "ON CONFLICT (path) DO UPDATE SET size = excluded.size, modified_ns = excluded.modified_ns, "
       "sha256 = excluded.sha256, batch_id = excluded.batch_id",
@@ -421,6 +421,8 @@ void History::NoteFile(const std::string& canonical, const std::string& sha, int
         q.Text(canonical).Int(size).Int(modified).Text(sha);
         batch != 0 ? q.Int(batch) : q.Null();
       });
+  return s.ok() || impl_->db() == nullptr ||
+         (sqlite3_extended_errcode(impl_->db()) & 0xFF) != SQLITE_BUSY;
 }
 
 Result<std::vector<History::Same>> History::SameSimulations(

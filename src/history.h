@@ -332,6 +332,9 @@ class History {
     size_t records = 0;    // records new to the history
     bool already = false;  // no batch made
     bool read = false;     // the file was read (and hashed) by this call
+    // A file met before under another name whose new name could not be
+    // noted: another connection held the write lock past the busy timeout.
+    bool locked = false;
   };
   Result<Imported> Import(const std::string& resultsFile);
   // The same for a file the caller has read already: `sha256` is the
@@ -381,7 +384,8 @@ class History {
       size_t count, const std::function<const SimulationResult&(size_t)>& record);
   // Notes the file at canonical path `canonical` as read, with its bytes'
   // `sha` and the batch of its records (0: none). mu_ held.
-  void NoteFile(const std::string& canonical, const std::string& sha, int64_t batch);
+  // False when another connection's lock kept the note out (SQLITE_BUSY).
+  bool NoteFile(const std::string& canonical, const std::string& sha, int64_t batch);
 
   std::string path_;
   HistorySettings options_;

@@ -168,10 +168,17 @@ Inputs FindInputs(const std::vector<std::string>& files, const std::string& dir)
   return in;
 }
 
+// Whether `s` is the failure of a write that another connection's lock
+// kept out past the busy timeout (SQLITE_BUSY).
+bool IsLocked(const Status& s) {
+  return !s.ok() && (s.Is(Code::kBusy) || s.failure().find("database is locked") != std::string::npos);
+}
+
 // The history the report works with: opened to be written, or, when it
 // cannot be (a read-only folder or file, a newer program's), opened to read
 // (`readOnly`); opened at the first call of Get, a failure told once on
-// `errors`.
+// `errors`. Once a write finds it locked by another connection (`Locked`),
+// nothing more is written: the busy timeout is waited out once.
 class ReportHistory {
  public:
   ReportHistory(std::string path, Env* env, bool allowReadOnly, Language lang,
@@ -204,6 +211,15 @@ class ReportHistory {
     return nullptr;
   }
   bool readOnly() const { return readOnly_; }
+  // After a write that failed with IsLocked: told once; nothing more is
+  // written, and a history that is the source is read as a read-only one.
+  void Locked(const std::string& failure) {
+    if (locked_) return;
+    locked_ = true;
+    if (allowReadOnly_) readOnly_ = true;
+    Warn(Say(lang_, Msg::kReportCannotImport, {failure}));
+  }
+  bool writable() const { return !readOnly_ && !locked_; }
   void Warn(const std::string& line) { errors_ << Say(lang_, Msg::kWarning) << line << "\n"; }
 
  private:
@@ -214,6 +230,7 @@ class ReportHistory {
   std::ostream& errors_;
   bool tried_ = false;
   bool readOnly_ = false;
+  bool locked_ = false;
   History::Opening opening_;
 };
 
@@ -419,13 +436,18 @@ class Importer {
 
   void Import(History* h, const std::string& path, std::unique_ptr<ReadFile> file) {
     Wait();
+    if (!history_->writable()) return;
     file_ = std::move(file);
     auto import = [this, h, path] {
       const std::vector<SimulationResult>& records = file_->records.value();
       Result<History::Imported> i =
           h->Import(path, file_->sha256, records.size(),
                     [&](size_t k) -> const SimulationResult& { return records[k]; });
-      if (!i.ok()) failure_ = Say(lang_, Msg::kReportCannotImportFile, {path, i.failure()});
+      if (IsLocked(i.status())) {
+        locked_ = i.failure();
+      } else if (!i.ok()) {
+        failure_ = Say(lang_, Msg::kReportCannotImportFile, {path, i.failure()});
+      }
     };
     if (!env_->StartThread(import, &thread_)) import();
   }
@@ -434,7 +456,9 @@ class Importer {
     if (thread_.joinable()) thread_.join();
     file_.reset();
     if (!failure_.empty()) history_->Warn(failure_);
+    if (!locked_.empty()) history_->Locked(locked_);
     failure_.clear();
+    locked_.clear();
   }
 
  private:
@@ -444,6 +468,7 @@ class Importer {
   std::thread thread_;
   std::unique_ptr<ReadFile> file_;  // the file being imported
   std::string failure_;
+  std::string locked_;  // the failure of an import the history's lock kept out
 };
 
 // The rows of the results files `paths`, each handed to `report` as read
@@ -482,7 +507,7 @@ void RowsFromFiles(const std::vector<std::string>& paths, Env* env, ReportHistor
       added = true;
     }
     if (added) ++totals.batches;
-    if (h != nullptr && !history->readOnly()) importer.Import(h, path, std::move(file));
+    if (h != nullptr && history->writable()) importer.Import(h, path, std::move(file));
   });
 }
 
@@ -509,6 +534,16 @@ bool FromHistory(const Inputs& in, Env* env, ReportHistory& history, ReportFiles
   if (!history.readOnly()) {
     for (const std::string& f : in.paths) {
       Result<History::Imported> i = h->Import(f);
+      if (i.ok() && i.value().locked) {
+        history.Locked("write " + in.historyPath + ": database is locked");
+        break;
+      }
+      if (IsLocked(i.status())) {
+        // Waited for once: read as a history that cannot be written, the
+        // files it does not hold beside it.
+        history.Locked(i.failure());
+        break;
+      }
       if (!i.ok()) out << Say(lang, Msg::kReportSkipped, {f, i.failure()}) << "\n";
     }
   }

@@ -1047,4 +1047,52 @@ TEST(Report, AHistoryThatCannotBeWrittenIsReadWithTheFilesItLacks) {
   }
 }
 
+// Another connection holding the history's write lock past the busy
+// timeout: the report waits for it once, at the first file it must write,
+// says so once, and then reads the history as one it cannot write, with
+// the records of the files it does not hold beside its rows.
+// The first file met is new, or imported before (then known without a
+// write, and the first wait is for a file the history knows by its bytes
+// under another name, whose name it would note).
+TEST(Report, AHistoryLockedByAnotherConnectionIsWaitedForOnce) {
+  for (const bool plainImported : {false, true}) {
+    SCOPED_TRACE(plainImported);
+    ResumedBatch b;
+    b.dir.Write("result/simulation_results-1766600000.json",
+                "[" + RecordJson("rank(b)", "R2") + ", " + RecordJson("rank(y)", "P2") + "]");
+    const std::string path = b.Result() + "/history.sqlite";
+    if (plainImported) {
+      History::Opening h = History::Open(path, HistorySettings(Env::Default()));
+      ASSERT_TRUE(h.history) << h.failure;
+      ASSERT_TRUE(h.history->Import(b.plain).ok());
+    }
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    FakeEnv env;  // its sleeps are the busy handler's waits, at once
+    std::ostringstream out, errors;
+    const int status = RunReport({}, out, errors, &env, b.Result());
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    ASSERT_EQ(status, 0) << out.str() << errors.str();
+    const std::string said = out.str() + errors.str();
+    EXPECT_EQ(Count(said, "database is locked"), 1u) << said;
+    EXPECT_EQ(said.find("跳过"), std::string::npos) << said;
+    EXPECT_NE(out.str().find("共 5 条记录，来自历史记录的 3 个批次。"), std::string::npos) << said;
+    const std::string csv = b.dir.Read("result/report.csv");
+    EXPECT_EQ(Count(csv, "\r\n"), 6u) << csv;
+    for (const char* row : {"rank(a),R1,", "rank(b),R2,", "rank(c),R3,", "rank(z),P1,", "rank(y),P2,"}) {
+      EXPECT_EQ(Count(csv, row), 1u) << row << "\n" << csv;
+    }
+    // The busy timeout waited out once, not once per file.
+    double waited = 0;
+    for (double s : env.Sleeps()) waited += s;
+    EXPECT_GT(waited, 0);
+    EXPECT_LE(waited, HistorySettings(&env).busyTimeoutMs / 1000.0 + 1e-6) << env.Sleeps().size();
+    History::Opening h = History::OpenToRead(path, HistorySettings(Env::Default()));
+    ASSERT_TRUE(h.history) << h.failure;
+    EXPECT_EQ(h.history->Batches().value().size(), plainImported ? 2u : 1u);
+  }
+}
+
 }  // namespace
