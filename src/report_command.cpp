@@ -443,7 +443,7 @@ class Importer {
       Result<History::Imported> i =
           h->Import(path, file_->sha256, records.size(),
                     [&](size_t k) -> const SimulationResult& { return records[k]; });
-      if (IsLocked(i.status())) {
+      if (!i.ok() && IsLocked(i.status())) {
         locked_ = i.failure();
       } else if (!i.ok()) {
         failure_ = Say(lang_, Msg::kReportCannotImportFile, {path, i.failure()});
@@ -538,7 +538,7 @@ bool FromHistory(const Inputs& in, Env* env, ReportHistory& history, ReportFiles
         history.Locked("write " + in.historyPath + ": database is locked");
         break;
       }
-      if (IsLocked(i.status())) {
+      if (!i.ok() && IsLocked(i.status())) {
         // Waited for once: read as a history that cannot be written, the
         // files it does not hold beside it.
         history.Locked(i.failure());
