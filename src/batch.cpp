@@ -210,13 +210,12 @@ bool Batch::RecordMissing() {
   return HistoryHoldsRecords();
 }
 
-Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
+void Batch::SkipDone(const PriorLookup& prior) {
   const size_t n = entries_->size();
   std::vector<size_t> left;
   // The first entry to run of each expression with its merged settings.
   std::map<std::string, size_t> firstOf;
   SettingsForms forms;
-  size_t skipped = 0;
   // The records reused, told to the history a block at a time: one commit
   // (one sync) per block, not per entry.
   constexpr size_t kReusedPerCommit = 16384;
@@ -238,23 +237,17 @@ Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
     const json::Value* e = item.Find("expression");
     const std::string expression = e != nullptr && e->AsString() != nullptr ? *e->AsString() : "";
     const SimulationSettings settings = SubmittedSettings(item);
-    Result<std::optional<PriorSuccess>> found = prior(i);
-    if (!found.ok()) {
-      // What is done cannot be told: nothing more is decided.
-      recordReused();
-      return found.status();
-    }
-    if (found.value() && found.value()->record.Metrics) {
-      const SimulationResult& r = found.value()->record;
+    std::optional<PriorSuccess> found = prior(i);
+    if (found && found->record.Metrics) {
+      const SimulationResult& r = found->record;
       reporter_->EntrySkipped(i, n, r);
-      if (history_ != nullptr && !found.value()->recorded) {
-        reused.push_back({i + 1, r, found.value()->batchId, found.value()->position});
+      if (history_ != nullptr && !found->recorded) {
+        reused.push_back({i + 1, r, found->batchId, found->position});
         if (reused.size() == kReusedPerCommit) recordReused();
       }
-      SimulationResult kept = std::move(found.value()->record);
+      SimulationResult kept = std::move(found->record);
       kept.Settings = RecordSettings(item);
       StoreRecord(i, std::move(kept));
-      ++skipped;
       continue;
     }
     // A repeat takes the outcome of the entry it repeats, figures fetched
@@ -264,11 +257,10 @@ Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
       repeats_[first->second].push_back(i);
       continue;
     }
-    if (found.value() && !found.value()->record.AlphaID.empty() &&
-        NeedsSubmission(i)) {
+    if (found && !found->record.AlphaID.empty() && NeedsSubmission(i)) {
       // Its figures are what is missing: fetched again, as for a resumed
       // entry whose alpha is recorded.
-      const SimulationResult& r = found.value()->record;
+      const SimulationResult& r = found->record;
       reporter_->EntryRefetching(i, n, r);
       if (history_ != nullptr) WarnIfHistoryFailed(history_->AlphaID(i + 1, r.AlphaID));
       refetch_[i] = r;
@@ -279,7 +271,6 @@ Result<size_t> Batch::SkipDone(const PriorLookup& prior) {
   toRun_ = std::move(left);
   std::lock_guard<std::mutex> lock(mu_);
   doneBefore_ = done_;
-  return skipped;
 }
 
 std::vector<size_t> Batch::Reuse(size_t i, const SimulationResult& record) {

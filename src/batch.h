@@ -145,7 +145,7 @@ class Batch {
 
   // The earlier success of entry `entry` (from 0), of its expression with
   // its settings as they would be submitted (merged), if any.
-  using PriorLookup = std::function<Result<std::optional<PriorSuccess>>(size_t entry)>;
+  using PriorLookup = std::function<std::optional<PriorSuccess>(size_t entry)>;
   // --skip-done: before the batch runs, each entry to run that `prior`
   // finds a success for is not run (told as skipped), and the earlier
   // record stands for the entry (recorded in the history as this batch's).
@@ -155,9 +155,9 @@ class Batch {
   // entry that repeats an earlier entry to run (the same expression and
   // merged settings) is not submitted: it waits for that entry's outcome
   // and reuses it once that outcome is final (told with that entry's end).
-  // Returns how many were skipped, or the failure of a lookup: the batch
-  // must then not run (what is done cannot be told).
-  Result<size_t> SkipDone(const PriorLookup& prior);
+  // The lookup cannot fail: the earlier successes are read before the
+  // batch begins.
+  void SkipDone(const PriorLookup& prior);
 
  private:
   // How an entry's run ended: its record (and its failure's code), whether

@@ -273,6 +273,13 @@ std::string NothingToResume(const RunState& run, const BatchSearch& f) {
   return run.Say(Msg::kResumeNone, {run.o.resultDir});
 }
 
+// --skip-done's refusal beside batch `id` of the list, run by a live
+// process: each would submit what the other has not finished.
+Stop BesideRunning(const RunState& run, int64_t id) {
+  return Stop{run.Say(Msg::kSkipDoneBesideRunningBatch, {run.BatchName(id)}),
+              CodeName(Code::kBusy)};
+}
+
 // The unfinished batch of this list: taken up with --resume (before
 // anything is sent: a batch that a live process runs, or whose steps
 // cannot be recorded, is not resumed), pointed out without it. Only a
@@ -310,9 +317,7 @@ std::optional<Stop> FindBatch(RunState& run) {
       // --skip-done beside a batch of the list that is running: each would
       // submit what the other has not finished yet.
       if (o.skipDone && run.history->Owned(found.value().match->id)) {
-        return Stop{run.Say(Msg::kSkipDoneBesideRunningBatch,
-                            {run.BatchName(found.value().match->id)}),
-                    CodeName(Code::kBusy)};
+        return BesideRunning(run, found.value().match->id);
       }
       run.reporter->UnfinishedHint(run.BatchName(found.value().match->id));
     }
@@ -412,19 +417,16 @@ std::unique_ptr<HistoryBatch> OpenBatch(RunState& run) {
 // --skip-done's earlier successes (LookUpDone's) taken, then the entries
 // left: one at a time, or one client (and so one connection) per
 // simulation in flight.
-std::optional<Stop> RunBatch(RunState& run, Batch& batch, std::unique_ptr<TavrinClient> client) {
+void RunBatch(RunState& run, Batch& batch, std::unique_ptr<TavrinClient> client) {
   if (run.o.skipDone && batch.HasEntriesToRun()) {
     if (run.lookup || run.history) {
-      Result<size_t> looked = batch.SkipDone([&](size_t i) -> Result<std::optional<PriorSuccess>> {
+      batch.SkipDone([&](size_t i) -> std::optional<PriorSuccess> {
         auto it = run.priors.find(i);
-        if (it == run.priors.end()) return std::optional<PriorSuccess>();
+        if (it == run.priors.end()) return std::nullopt;
         std::optional<PriorSuccess> prior = std::move(it->second);
         run.priors.erase(it);
         return prior;
       });
-      if (!looked.ok()) {
-        return Stop{run.Say(Msg::kSkipDoneUnreadable, {looked.failure()}), kHistoryCode};
-      }
     } else if (FolderWritable(run.o.resultDir, run.env)) {
       run.WarnHistory(run.Say(Msg::kSkipDoneNeedsHistory));
     }
@@ -442,7 +444,6 @@ std::optional<Stop> RunBatch(RunState& run, Batch& batch, std::unique_ptr<Tavrin
     batch.RunInTurn(*client);
   }
   run.reporter->ShowProgress(nullptr);
-  return std::nullopt;
 }
 
 // The end: the records the history missed written again, the results
@@ -549,11 +550,10 @@ int RunProgram(const RunSettings& o, Env* baseEnv, RunReporter* reporter) {
   env.ArmInterrupts();
   std::unique_ptr<HistoryBatch> owned = OpenBatch(run);
   if (run.runningOfList != 0) {
-    return stopped(Stop{run.Say(Msg::kSkipDoneBesideRunningBatch, {run.BatchName(run.runningOfList)}),
-                        CodeName(Code::kBusy)});
+    return stopped(BesideRunning(run, run.runningOfList));
   }
   Batch batch(&env, run.reporter, &run.entries, run.resumed ? &run.resumed->state : nullptr,
               owned.get(), o.parallel > 1, batchStart, o.language);
-  if (std::optional<Stop> stop = RunBatch(run, batch, std::move(client))) return stopped(*stop);
+  RunBatch(run, batch, std::move(client));
   return Publish(run, batch, owned.get(), env.NowSeconds() - batchStart);
 }
