@@ -269,7 +269,7 @@ Status History::FindSuccesses(
   if (s.ok()) s = db.Exec("DELETE FROM temp.wanted_successes", "read");
   if (s.ok()) s = db.Exec("COMMIT", "read");
   if (!s.ok() && db.db() != nullptr && sqlite3_get_autocommit(db.db()) == 0) {
-    sqlite3_exec(db.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+    history_internal::Exec(db.db(), "ROLLBACK");
   }
   return s;
 }

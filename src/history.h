@@ -34,7 +34,10 @@
 // SQLITE_CORRUPT or SQLITE_NOTADB that a check confirms, or a write-ahead
 // log that lost committed frames) keeps the file aside at once; every later
 // call fails. A shared-memory index (-shm) that shrank or vanished under the
-// connection is never read: the connection is opened again first.
+// connection is never read: the connection is opened again first. One cut
+// short while SQLite runs raises SIGBUS inside it: the connection is
+// abandoned (never used again, not even closed; its locks stay until the
+// process ends), that call and every later one fail, and the mark stays.
 //
 // Thread-safety: one History per process and database; its methods and
 // those of its HistoryBatch objects may be called from several threads (one

@@ -26,11 +26,32 @@
 
 namespace history_internal {
 
+// The calls into SQLite that may touch the write-ahead log's index, which
+// SQLite maps from the -shm file: a bus error raised in one (the file cut
+// short under the process) abandons the connection, and the call fails with
+// kIndexCutShort. An abandoned connection is never used again, not even
+// closed (SQLite was stopped midway through it): each of these calls on it,
+// and on its statements, fails at once or does nothing, and it stays open,
+// holding its locks, until the process ends.
+// Thread-safety: as SQLite's own calls; the set of abandoned connections
+// has a lock of its own (a leaf).
+constexpr int kIndexCutShort = SQLITE_IOERR_SHMMAP;
+bool Abandoned(sqlite3* db);
+int Step(sqlite3_stmt* s);
+void Reset(sqlite3_stmt* s);  // its bindings cleared as well
+void Finalize(sqlite3_stmt* s);
+int Exec(sqlite3* db, const char* sql);
+int Prepare(sqlite3* db, const char* sql, int bytes, unsigned flags, sqlite3_stmt** s);
+void Close(sqlite3* db);
+// Copies `n` bytes from the mapped `from` into `to`: false when they could
+// not be read (a bus error; nothing else is abandoned).
+bool CopyMapped(const volatile unsigned char* from, unsigned char* to, size_t n);
+
 struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  void operator()(sqlite3* db) const { Close(db); }
 };
 struct StmtFinalizer {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+  void operator()(sqlite3_stmt* s) const { Finalize(s); }
 };
 using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
@@ -40,10 +61,7 @@ using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 class Query {
  public:
   explicit Query(sqlite3_stmt* s) : s_(s) {}
-  ~Query() {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-  }
+  ~Query() { Reset(s_); }
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
 
@@ -74,7 +92,7 @@ class Query {
     return Null();
   }
 
-  int Step() { return sqlite3_step(s_); }
+  int Step() { return history_internal::Step(s_); }
 
   bool IsNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
   int64_t IntAt(int col) const { return sqlite3_column_int64(s_, col); }
@@ -223,6 +241,7 @@ class History::Impl {
 
   Failure Fail(const char* operation) {
     if (!db_) return Failure{broken_};
+    if (history_internal::Abandoned(db_.get())) return CutShort();
     if (history_internal::IsDamage(sqlite3_extended_errcode(db_.get()))) damageSeen_ = true;
     return Failure{std::string(operation) + " " + path_ + ": " + sqlite3_errmsg(db_.get())};
   }
@@ -259,9 +278,9 @@ class History::Impl {
     auto it = statements_.find(sql);
     if (it != statements_.end()) return it->second.get();
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(db_.get(), sql.c_str(), static_cast<int>(sql.size()),
-                           SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(s);
+    if (history_internal::Prepare(db_.get(), sql.c_str(), static_cast<int>(sql.size()),
+                                  SQLITE_PREPARE_PERSISTENT, &s) != SQLITE_OK) {
+      history_internal::Finalize(s);
       return Fail("read");
     }
     statements_.emplace(sql, StmtPtr(s));
@@ -274,7 +293,7 @@ class History::Impl {
     if (idle) {
       if (Status g = Guard(/*writing=*/true); !g.ok()) return g;
     }
-    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(operation);
+    if (history_internal::Exec(db_.get(), sql) != SQLITE_OK) return Fail(operation);
     if (Idle()) Observe();
     return Status::Ok();
   }
@@ -285,7 +304,7 @@ class History::Impl {
     Status s = Exec("BEGIN IMMEDIATE");
     if (s.ok()) s = body();
     if (s.ok()) s = Exec("COMMIT");
-    if (!s.ok() && !Idle()) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!s.ok() && !Idle()) history_internal::Exec(db_.get(), "ROLLBACK");
     return s;
   }
 
@@ -334,7 +353,7 @@ class History::Impl {
     if (lookups_ == 0) {
       if (!Idle()) return Scan(sql, bind, row);  // inside a transaction of the caller's
       if (Status g = Guard(/*writing=*/false); !g.ok()) return g;
-      if (sqlite3_exec(db_.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      if (history_internal::Exec(db_.get(), "BEGIN") != SQLITE_OK) {
         return Fail("read");
       }
     }
@@ -366,7 +385,7 @@ class History::Impl {
     if (lookups_ == 0) return;
     lookups_ = 0;
     if (db_ && sqlite3_get_autocommit(db_.get()) == 0) {
-      sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
+      history_internal::Exec(db_.get(), "COMMIT");
     }
   }
   int64_t SizeOfIndex() const;
@@ -408,11 +427,25 @@ class History::Impl {
   void Close(bool checkpoint) {
     EndLookups();
     statements_.clear();
-    if (db_ && !checkpoint) sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (db_ && !checkpoint && !history_internal::Abandoned(db_.get())) {
+      sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
     db_.reset();
   }
   // The connection closed and the file kept aside, for `why`.
   Status Broken(const std::string& why);
+  // The connection abandoned (a bus error in SQLite: the index cut short
+  // under it): dropped without a word to SQLite, every later call fails,
+  // and the mark stays for the next History to check the file.
+  Failure CutShort() {
+    statements_.clear();
+    db_.reset();
+    leaveMark_ = true;
+    broken_ = "write " + path_ +
+              ": its shared-memory index (-shm) was cut short while in use; this run no "
+              "longer uses it";
+    return Failure{broken_};
+  }
 
   std::string path_;
   HistorySettings options_;

@@ -43,10 +43,10 @@ struct Attempt {
 // outcome.
 std::string QueryText(sqlite3* db, const char* sql, int* rc) {
   sqlite3_stmt* raw = nullptr;
-  *rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  *rc = Prepare(db, sql, -1, 0, &raw);
   StmtPtr s(raw);
   if (*rc != SQLITE_OK) return "";
-  *rc = sqlite3_step(raw);
+  *rc = Step(raw);
   if (*rc != SQLITE_ROW) {
     if (*rc == SQLITE_DONE) *rc = SQLITE_OK;
     return "";
@@ -81,8 +81,8 @@ bool HasOurTables(sqlite3* db, std::string* why) {
       "SELECT path, sha256, batch_id, imported_at FROM imports"};
   for (const std::string& sql : probes) {
     sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
-    sqlite3_finalize(s);
+    int rc = Prepare(db, sql.c_str(), -1, 0, &s);
+    Finalize(s);
     if (rc != SQLITE_OK) {
       *why = std::string("not a history: ") + sqlite3_errmsg(db);
       return false;
@@ -99,13 +99,16 @@ Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) 
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   a.db.reset(raw);
   auto fail = [&](decltype(Attempt::kOpen) outcome, const std::string& why) {
-    if (sqlite3_get_autocommit(raw) == 0) sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (sqlite3_get_autocommit(raw) == 0) Exec(raw, "ROLLBACK");
     a.outcome = outcome;
     a.why = why;
     a.db.reset();
     return std::move(a);
   };
-  auto message = [&] { return std::string(raw != nullptr ? sqlite3_errmsg(raw) : "out of memory"); };
+  auto message = [&] {
+    if (Abandoned(raw)) return std::string("its shared-memory index (-shm) was cut short while read");
+    return std::string(raw != nullptr ? sqlite3_errmsg(raw) : "out of memory");
+  };
   auto failed = [&] {
     return fail(IsDamage(rc) ? Attempt::kDamaged : Attempt::kUnavailable, message());
   };
@@ -116,7 +119,7 @@ Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) 
   // Judged in one read transaction (another process may be making the
   // schema) and before anything is written: a file refused or kept aside
   // is left as it was.
-  if ((rc = sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr)) != SQLITE_OK) return failed();
+  if ((rc = Exec(raw, "BEGIN")) != SQLITE_OK) return failed();
   int64_t v = VersionOf(QueryText(raw, "PRAGMA user_version", &rc));
   if (rc != SQLITE_OK) return failed();
   if (v > kHistorySchemaVersion) {
@@ -141,16 +144,17 @@ Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) 
     // An older history is brought up to date below: one without the
     // tables of its version is none.
     sqlite3_stmt* probe = nullptr;
-    rc = sqlite3_prepare_v2(raw,
-                            "SELECT b.id, e.batch_id, e.alpha_id, r.sha256, i.sha256 FROM "
-                            "batches AS b, entries AS e, results_files AS r, imports AS i",
-                            -1, &probe, nullptr);
-    sqlite3_finalize(probe);
+    rc = Prepare(raw,
+                 "SELECT b.id, e.batch_id, e.alpha_id, r.sha256, i.sha256 FROM "
+                 "batches AS b, entries AS e, results_files AS r, imports AS i",
+                 -1, 0, &probe);
+    Finalize(probe);
+    if (rc == kIndexCutShort) return failed();
     if (rc != SQLITE_OK) {
       return fail(Attempt::kDamaged, std::string("not a history: ") + sqlite3_errmsg(raw));
     }
   }
-  if ((rc = sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK) return failed();
+  if ((rc = Exec(raw, "COMMIT")) != SQLITE_OK) return failed();
 
   // WAL: a commit is one append and one sync, and readers never wait.
   // Another connection opening the file at the same time makes the switch
@@ -168,7 +172,7 @@ Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) 
   // commit.
   for (const char* sql :
        {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON", "PRAGMA cache_size=-32768"}) {
-    if ((rc = sqlite3_exec(raw, sql, nullptr, nullptr, nullptr)) != SQLITE_OK) return failed();
+    if ((rc = Exec(raw, sql)) != SQLITE_OK) return failed();
   }
   if (o.maxPages > 0) {
     std::string sql = "PRAGMA max_page_count=" + std::to_string(o.maxPages);
@@ -182,7 +186,7 @@ Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) 
   // The schema: made in an empty file, brought up to date in an older one,
   // in one transaction. Another process may have done it meanwhile: the
   // version is read again inside.
-  if ((rc = sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) != SQLITE_OK) {
+  if ((rc = Exec(raw, "BEGIN IMMEDIATE")) != SQLITE_OK) {
     return failed();
   }
   v = VersionOf(QueryText(raw, "PRAGMA user_version", &rc));
@@ -200,11 +204,11 @@ Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) 
     steps.push_back("PRAGMA user_version=" + std::to_string(kHistorySchemaVersion));
   }
   for (const std::string& sql : steps) {
-    if ((rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr)) != SQLITE_OK) {
+    if ((rc = Exec(raw, sql.c_str())) != SQLITE_OK) {
       return fail(Attempt::kUnavailable, message());
     }
   }
-  if ((rc = sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK) {
+  if ((rc = Exec(raw, "COMMIT")) != SQLITE_OK) {
     return fail(Attempt::kUnavailable, message());
   }
   if (!HasOurTables(raw, &why)) return fail(Attempt::kUnavailable, why);
@@ -258,8 +262,7 @@ bool IndexHeader(sqlite3* db, uint32_t* frames, uint32_t* pageSize) {
     return false;
   }
   unsigned char h[96];
-  const volatile unsigned char* p = static_cast<const volatile unsigned char*>(region);
-  for (size_t i = 0; i < sizeof h; ++i) h[i] = p[i];
+  if (!CopyMapped(static_cast<const volatile unsigned char*>(region), h, sizeof h)) return false;
   if (std::memcmp(h, h + 48, 48) != 0 || h[12] == 0) return false;  // isInit
   uint16_t size = 0;
   std::memcpy(&size, h + 14, 2);
@@ -314,6 +317,7 @@ Status History::Impl::Guard(bool writing) {
   if (damageSeen_) {
     int rc = SQLITE_OK;
     std::string found = QueryText(db_.get(), "PRAGMA quick_check", &rc);
+    if (rc == kIndexCutShort) return CutShort();
     if (rc != SQLITE_OK) return Broken(sqlite3_errmsg(db_.get()));
     if (found != "ok") return Broken(found);
     damageSeen_ = false;
@@ -474,8 +478,8 @@ History::Opening History::OpenToRead(const std::string& path, HistorySettings op
       // Whatever its version, a file whose entries answer the lookup serves.
       sqlite3_stmt* probe = nullptr;
       if (rc == SQLITE_OK) {
-        rc = sqlite3_prepare_v2(raw, FindSuccessSql().c_str(), -1, &probe, nullptr);
-        sqlite3_finalize(probe);
+        rc = Prepare(raw, FindSuccessSql().c_str(), -1, 0, &probe);
+        Finalize(probe);
       }
       if (rc == SQLITE_OK) {
         opening.problem = Opening::kNone;
@@ -485,7 +489,10 @@ History::Opening History::OpenToRead(const std::string& path, HistorySettings op
         return opening;
       }
     }
-    why = raw != nullptr ? sqlite3_errmsg(raw) : "out of memory";
+    why = Abandoned(raw)       ? "its shared-memory index (-shm) was cut short while read"
+          : raw != nullptr ? sqlite3_errmsg(raw)
+                           : "out of memory";
+    if (Abandoned(raw)) break;
   }
   opening.failure = "open " + path + ": " + why;
   return opening;

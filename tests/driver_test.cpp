@@ -1427,6 +1427,40 @@ TEST_F(DriverTest, ALockedHistoryHoldsBackTheSubmission) {
   EXPECT_EQ(errors.str(), "");
 }
 
+// The history's index (-shm) cut short while entry 2's submitting mark is
+// being written (the step waits for another connection's lock, then reads
+// the mapping): SQLite's access raises SIGBUS, which costs the history, not
+// the run. Entry 2 is not sent unmarked, the run says why, and its results
+// file is saved.
+TEST_F(DriverTest, AnIndexCutShortWhileAStepIsWrittenCostsTheHistoryNotTheRun) {
+  Inputs(R"([{"regular": "a"}, {"regular": "b"}])");
+  ScriptEntry(1, R"({"status": "DONE"})");
+  sqlite3* holder = nullptr;
+  bool cut = false;
+  env.onSleep = [&](double s) {
+    if (s == kPauseSeconds && holder == nullptr && !cut) {
+      ASSERT_EQ(sqlite3_open(HistoryPath().c_str(), &holder), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    } else if (s < kPauseSeconds && holder != nullptr) {  // the step waits for the lock
+      sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(holder);
+      holder = nullptr;
+      cut = true;
+      ASSERT_EQ(::truncate((HistoryPath() + "-shm").c_str(), 0), 0);
+    }
+  };
+  EXPECT_EQ(Run(Options()), 1);
+  env.onSleep = nullptr;
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(SentExpressions(platform), std::vector<std::string>{R"("regular":"a"})"}) << Output();
+  EXPECT_NE(Output().find("错误: 模拟请求未发送: 无法在历史记录中标记提交: write " + HistoryPath() +
+                          ": its shared-memory index (-shm) was cut short while in use; this run "
+                          "no longer uses it\n"),
+            std::string::npos)
+      << Output();
+  EXPECT_NE(Output().find("\n结果已保存到 "), std::string::npos) << Output();
+}
+
 // Ctrl-C while another connection holds the history's write lock ends the
 // wait for it at once, however long the busy timeout: entry 2's mark is not
 // written, so it is not sent, and the history holds no mark for --resume to

@@ -511,6 +511,64 @@ TEST(History, DamageMetInUseIsCheckedAndKeptAside) {
   EXPECT_TRUE(h->Batches().value().empty()) << "a fresh history";
 }
 
+// The index (-shm) cut short while a step runs (here while the step waits
+// for another connection's lock, between the look at the files and
+// SQLite's next read of its mapping): the access raises SIGBUS inside
+// SQLite, which abandons the connection instead of ending the process; the
+// step and every later call fail, nothing is claimed that was not
+// written, and the mark is left for the next History to check the file.
+// In a child process: the abandoned connection holds the file's state in
+// SQLite's memory until its process ends.
+TEST(History, AnIndexCutShortDuringAStepCostsTheHistoryNotTheProcess) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    alarm(20);  // bounded, whatever happens
+    FakeEnv env;
+    HistorySettings o(&env);
+    std::unique_ptr<History> h = History::Open(path, o).history;
+    if (!h) ::_exit(2);
+    auto b = h->Begin(Start("d"), 3, Exprs({"x", "y", "z"}));
+    if (!b.ok() || !b.value()->Record(1, SampleSuccess("x")).ok()) ::_exit(3);
+    sqlite3* holder = nullptr;
+    if (sqlite3_open(path.c_str(), &holder) != SQLITE_OK ||
+        sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ::_exit(4);
+    }
+    env.onSleep = [&](double) {  // the step waits for the lock
+      if (holder == nullptr) return;
+      sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(holder);
+      holder = nullptr;
+      if (::truncate((path + "-shm").c_str(), 0) != 0) ::_exit(5);
+    };
+    const std::string why = "write " + path +
+                            ": its shared-memory index (-shm) was cut short while in use; this "
+                            "run no longer uses it";
+    Status s = b.value()->Record(2, Failed("y"));
+    if (s.ok() || s.failure() != why || holder != nullptr) ::_exit(6);
+    if (b.value()->Record(3, Failed("z")).ok() || h->Batches().ok()) ::_exit(7);
+    b.value().reset();
+    h.reset();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  bool marked = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    marked |= e.path().filename().string().rfind("history.sqlite.open-", 0) == 0;
+  }
+  EXPECT_TRUE(marked) << "the mark left for the next History to check the file";
+  std::unique_ptr<History> h = OpenOk(path);
+  auto found = h->FindUnfinished("d", 3);
+  ASSERT_TRUE(found.ok()) << found.failure();
+  ASSERT_TRUE(found.value().match);
+  EXPECT_EQ(found.value().match->Done(), 1u) << "entry 1 kept, entry 2 never claimed";
+}
+
 // The files beside the history cut short under an open History: a
 // shrunken index (-shm) is never read (it would raise SIGBUS where it is
 // mapped) and nothing is lost; a log (-wal) that lost committed frames

@@ -1,0 +1,90 @@
+// The history's calls into SQLite, made so that a bus error in one (the
+// -shm file cut short under the process) abandons the connection instead
+// of ending the process.
+#include "history_db.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "bus_error.h"
+
+namespace history_internal {
+namespace {
+
+// The connections abandoned: never closed, so never freed and never reused
+// for another connection's address; held here until the process ends.
+std::mutex g_mu;
+std::set<sqlite3*>* g_abandoned = nullptr;  // made on first use; never destroyed
+std::atomic<bool> g_any{false};
+
+void Abandon(sqlite3* db) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_abandoned == nullptr) g_abandoned = new std::set<sqlite3*>;
+  g_abandoned->insert(db);
+  g_any.store(true, std::memory_order_release);
+}
+
+bool AbandonedStatement(sqlite3_stmt* s) { return s != nullptr && Abandoned(sqlite3_db_handle(s)); }
+
+// Runs `call` on `db`: its result, or kIndexCutShort once `db` is (or
+// thereby becomes) abandoned.
+template <typename F>
+int OnConnection(sqlite3* db, F call) {
+  if (Abandoned(db)) return kIndexCutShort;
+  int rc = SQLITE_OK;
+  auto run = [&] { rc = call(); };
+  if (!CatchingBusError(run)) {
+    Abandon(db);
+    return kIndexCutShort;
+  }
+  return rc;
+}
+
+}  // namespace
+
+bool Abandoned(sqlite3* db) {
+  if (db == nullptr || !g_any.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_abandoned->count(db) != 0;
+}
+
+int Step(sqlite3_stmt* s) {
+  return OnConnection(sqlite3_db_handle(s), [s] { return sqlite3_step(s); });
+}
+
+void Reset(sqlite3_stmt* s) {
+  if (AbandonedStatement(s)) return;
+  OnConnection(sqlite3_db_handle(s), [s] {
+    sqlite3_reset(s);
+    return sqlite3_clear_bindings(s);
+  });
+}
+
+void Finalize(sqlite3_stmt* s) {
+  if (s == nullptr || AbandonedStatement(s)) return;
+  OnConnection(sqlite3_db_handle(s), [s] { return sqlite3_finalize(s); });
+}
+
+int Exec(sqlite3* db, const char* sql) {
+  return OnConnection(db, [db, sql] { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); });
+}
+
+int Prepare(sqlite3* db, const char* sql, int bytes, unsigned flags, sqlite3_stmt** s) {
+  *s = nullptr;
+  return OnConnection(db, [=] { return sqlite3_prepare_v3(db, sql, bytes, flags, s, nullptr); });
+}
+
+void Close(sqlite3* db) {
+  if (db == nullptr) return;
+  OnConnection(db, [db] { return sqlite3_close_v2(db); });
+}
+
+bool CopyMapped(const volatile unsigned char* from, unsigned char* to, size_t n) {
+  auto copy = [=] {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  };
+  return CatchingBusError(copy);
+}
+
+}  // namespace history_internal
