@@ -138,7 +138,13 @@ json::Value ParseValue(const Field& f, std::string_view text) {
       if (i != text.size()) return json::Value();
       const double d = std::strtod(std::string(text).c_str(), nullptr);
       if (!std::isfinite(d)) return json::Value();
-      return json::Value(d);
+      // A number written with a digit other than 0 that reads as 0 is too
+      // small to hold, as 1e999 is too large: refused alike, not sent as 0.
+      if (d == 0 && text.find_first_of("123456789") < text.find_first_of("eE")) {
+        return json::Value();
+      }
+      // -0 is 0: sent, compared and kept as one value.
+      return json::Value(d == 0 ? 0.0 : d);
     }
   }
   return json::Value();
