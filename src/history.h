@@ -36,8 +36,9 @@
 // call fails. A shared-memory index (-shm) that shrank or vanished under the
 // connection is never read: the connection is opened again first. One cut
 // short while SQLite runs raises SIGBUS inside it: the connection is
-// abandoned (never used again, not even closed; its locks stay until the
-// process ends), that call and every later one fail, and the mark stays.
+// abandoned (never used again, not even closed; the process's locks on the
+// file dropped, as its end would), that call and every later one fail, and
+// the mark stays.
 //
 // Thread-safety: one History per process and database; its methods and
 // those of its HistoryBatch objects may be called from several threads (one

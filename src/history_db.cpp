@@ -3,6 +3,9 @@
 // of ending the process.
 #include "history_db.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -78,6 +81,13 @@ int Prepare(sqlite3* db, const char* sql, int bytes, unsigned flags, sqlite3_stm
 void Close(sqlite3* db) {
   if (db == nullptr) return;
   OnConnection(db, [db] { return sqlite3_close_v2(db); });
+}
+
+void DropLocks(const std::string& path) {
+  for (const std::string& file : {path, path + "-shm"}) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 bool CopyMapped(const volatile unsigned char* from, unsigned char* to, size_t n) {

@@ -31,8 +31,8 @@ namespace history_internal {
 // short under the process) abandons the connection, and the call fails with
 // kIndexCutShort. An abandoned connection is never used again, not even
 // closed (SQLite was stopped midway through it): each of these calls on it,
-// and on its statements, fails at once or does nothing, and it stays open,
-// holding its locks, until the process ends.
+// and on its statements, fails at once or does nothing, and it stays open
+// until the process ends (its owner drops the locks it held: DropLocks).
 // Thread-safety: as SQLite's own calls; the set of abandoned connections
 // has a lock of its own (a leaf).
 constexpr int kIndexCutShort = SQLITE_IOERR_SHMMAP;
@@ -43,6 +43,12 @@ void Finalize(sqlite3_stmt* s);
 int Exec(sqlite3* db, const char* sql);
 int Prepare(sqlite3* db, const char* sql, int bytes, unsigned flags, sqlite3_stmt** s);
 void Close(sqlite3* db);
+// Drops this process's locks on the database at `path` and on its index,
+// as its end would: closing any descriptor of a file drops every POSIX
+// lock the process holds on it, and SQLite's locks are those. Only for a
+// file whose one connection in this process was abandoned, so that other
+// processes wait for nothing it held.
+void DropLocks(const std::string& path);
 // Copies `n` bytes from the mapped `from` into `to`: false when they could
 // not be read (a bus error; nothing else is abandoned).
 bool CopyMapped(const volatile unsigned char* from, unsigned char* to, size_t n);
@@ -435,11 +441,13 @@ class History::Impl {
   // The connection closed and the file kept aside, for `why`.
   Status Broken(const std::string& why);
   // The connection abandoned (a bus error in SQLite: the index cut short
-  // under it): dropped without a word to SQLite, every later call fails,
-  // and the mark stays for the next History to check the file.
+  // under it): dropped without a word to SQLite, its locks dropped as if
+  // its process had ended, every later call fails, and the mark stays for
+  // the next History to check the file.
   Failure CutShort() {
     statements_.clear();
     db_.reset();
+    history_internal::DropLocks(path_);
     leaveMark_ = true;
     broken_ = "write " + path_ +
               ": its shared-memory index (-shm) was cut short while in use; this run no "

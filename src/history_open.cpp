@@ -99,6 +99,7 @@ Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) 
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   a.db.reset(raw);
   auto fail = [&](decltype(Attempt::kOpen) outcome, const std::string& why) {
+    if (Abandoned(raw)) DropLocks(path);
     if (sqlite3_get_autocommit(raw) == 0) Exec(raw, "ROLLBACK");
     a.outcome = outcome;
     a.why = why;
@@ -492,7 +493,10 @@ History::Opening History::OpenToRead(const std::string& path, HistorySettings op
     why = Abandoned(raw)       ? "its shared-memory index (-shm) was cut short while read"
           : raw != nullptr ? sqlite3_errmsg(raw)
                            : "out of memory";
-    if (Abandoned(raw)) break;
+    if (Abandoned(raw)) {
+      DropLocks(path);
+      break;
+    }
   }
   opening.failure = "open " + path + ": " + why;
   return opening;

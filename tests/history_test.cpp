@@ -516,12 +516,16 @@ TEST(History, DamageMetInUseIsCheckedAndKeptAside) {
 // SQLite's next read of its mapping): the access raises SIGBUS inside
 // SQLite, which abandons the connection instead of ending the process; the
 // step and every later call fail, nothing is claimed that was not
-// written, and the mark is left for the next History to check the file.
+// written, no other process waits for the abandoned connection's locks,
+// and the mark is left for the next History to check the file.
 // In a child process: the abandoned connection holds the file's state in
 // SQLite's memory until its process ends.
 TEST(History, AnIndexCutShortDuringAStepCostsTheHistoryNotTheProcess) {
   TempDir dir;
   const std::string path = dir.File("history.sqlite");
+  int told[2], looked[2];
+  ASSERT_EQ(::pipe(told), 0);
+  ASSERT_EQ(::pipe(looked), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     alarm(20);  // bounded, whatever happens
@@ -549,10 +553,28 @@ TEST(History, AnIndexCutShortDuringAStepCostsTheHistoryNotTheProcess) {
     Status s = b.value()->Record(2, Failed("y"));
     if (s.ok() || s.failure() != why || holder != nullptr) ::_exit(6);
     if (b.value()->Record(3, Failed("z")).ok() || h->Batches().ok()) ::_exit(7);
+    // Alive, with the abandoned connection, while the parent looks.
+    char c = 0;
+    if (::write(told[1], "!", 1) != 1 || ::read(looked[0], &c, 1) != 1) ::_exit(8);
     b.value().reset();
     h.reset();
     ::_exit(0);
   }
+  // Meanwhile another process waits for nothing the abandoned connection
+  // held: its last connection's close takes the database's exclusive lock,
+  // copies the log in and removes it, as it can only when no other process
+  // holds a lock on the file.
+  char c = 0;
+  ASSERT_EQ(::read(told[0], &c, 1), 1);
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(other);
+    EXPECT_EQ(sqlite3_close(other), SQLITE_OK);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal")) << "a lock of the abandoned connection held";
+  ASSERT_EQ(::write(looked[1], "!", 1), 1);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
