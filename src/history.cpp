@@ -421,8 +421,7 @@ bool History::NoteFile(const std::string& canonical, const std::string& sha, int
         q.Text(canonical).Int(size).Int(modified).Text(sha);
         batch != 0 ? q.Int(batch) : q.Null();
       });
-  return s.ok() || impl_->db() == nullptr ||
-         (sqlite3_extended_errcode(impl_->db()) & 0xFF) != SQLITE_BUSY;
+  return !s.Is(Code::kLocked);
 }
 
 Result<std::vector<History::Same>> History::SameSimulations(
@@ -575,7 +574,7 @@ Result<History::Imported> History::Import(
     NoteFile(canonical, sha, imported.batchId);
     return Status::Ok();
   });
-  if (!s.ok()) return Failure{s.failure()};
+  if (!s.ok()) return s.AsFailure();
   return imported;
 }
 

@@ -248,8 +248,10 @@ class History::Impl {
   Failure Fail(const char* operation) {
     if (!db_) return Failure{broken_};
     if (history_internal::Abandoned(db_.get())) return CutShort();
-    if (history_internal::IsDamage(sqlite3_extended_errcode(db_.get()))) damageSeen_ = true;
-    return Failure{std::string(operation) + " " + path_ + ": " + sqlite3_errmsg(db_.get())};
+    const int rc = sqlite3_extended_errcode(db_.get());
+    if (history_internal::IsDamage(rc)) damageSeen_ = true;
+    return Failure{std::string(operation) + " " + path_ + ": " + sqlite3_errmsg(db_.get()),
+                   (rc & 0xFF) == SQLITE_BUSY ? Code::kLocked : Code::kFailed};
   }
 
   // Whether the mark of this History must stay for the next one to check
@@ -324,7 +326,7 @@ class History::Impl {
       if (Status g = Guard(/*writing=*/true); !g.ok()) return g;
     }
     Result<sqlite3_stmt*> s = Prepare(sql);
-    if (!s.ok()) return Failure{s.failure()};
+    if (!s.ok()) return s.AsFailure();
     {
       Query q(s.value());
       bind(q);
@@ -372,7 +374,7 @@ class History::Impl {
   Status Scan(const std::string& sql, const std::function<void(Query&)>& bind,
               const std::function<bool(const Query&)>& row) {
     Result<sqlite3_stmt*> s = Prepare(sql);
-    if (!s.ok()) return Failure{s.failure()};
+    if (!s.ok()) return s.AsFailure();
     {
       Query q(s.value());
       bind(q);

@@ -171,7 +171,7 @@ Inputs FindInputs(const std::vector<std::string>& files, const std::string& dir)
 // Whether `s` is the failure of a write that another connection's lock
 // kept out past the busy timeout (SQLITE_BUSY).
 bool IsLocked(const Status& s) {
-  return !s.ok() && (s.Is(Code::kBusy) || s.failure().find("database is locked") != std::string::npos);
+  return s.Is(Code::kLocked);
 }
 
 // The history the report works with: opened to be written, or, when it

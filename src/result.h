@@ -15,6 +15,7 @@ enum class Code {
   kInterrupted,  // cut short by an interrupt (SIGINT, SIGTERM, SIGHUP)
   kIO,           // a system call on a file or directory failed
   kBusy,         // a lock that another holder has
+  kLocked,       // the history's file, locked by another connection past the busy timeout
   // A transfer that set up no connection (refused, name not resolved, TLS
   // handshake failed, time limit while connecting): nothing of the request
   // was sent.

@@ -8,7 +8,8 @@ const char kSaveCode[] = "save";
 const char* CodeName(Code code) {
   switch (code) {
     case Code::kInterrupted: return "interrupted";
-    case Code::kBusy: return "busy";
+    case Code::kBusy:
+    case Code::kLocked: return "busy";
     case Code::kConnectFailed:
     case Code::kTransport: return "transport";
     case Code::kRefused: return "refused";
