@@ -309,13 +309,14 @@ bool SizeAndTime(const std::string& path, int64_t* size, int64_t* modified) {
 // list with one element per record, and each row gives a record's index in
 // it and the row that holds its simulation (a reference resolved to its
 // source). Successes are known by their alpha ID (the element, or null).
-// Failures without one by their time, expression and message, and their
-// settings when both the record and the row have them (the element
-// [timestamp, expression, message, settings], or null; settings null when
-// the record has none): a record or a row without settings (a plain run's
-// results file, an import made before imports kept them) stays known by the
-// other three; of the rows that fit, one with the record's very settings
-// comes first.
+// Failures without one by SameFailureCondition: their time, expression and
+// message, and their settings when both the record and the row have them
+// (the element [timestamp, expression, message, settings], or null;
+// settings null when the record has none or RecordSettingsForms does not
+// know them). A record or a row without settings (a plain run's results
+// file, an import made before imports kept them) stays known by the other
+// three; of the rows that fit, one with the record's very settings comes
+// first.
 const char kSameSuccessSql[] =
     "SELECT j.key, coalesce(o.reused_batch, o.batch_id), coalesce(o.reused_position, "
     "o.position) FROM json_each(?1) AS j JOIN entries AS o ON o.rowid = (SELECT p.rowid FROM "
@@ -323,14 +324,15 @@ const char kSameSuccessSql[] =
     "p.batch_id, p.position LIMIT 1) WHERE j.type = 'text'";
 const std::string& SameFailureSql() {
   static const std::string sql = [] {
-    const std::string of =
-        "(SELECT p.rowid FROM entries AS p WHERE p.timestamp = j.value ->> 0 AND p.status = "
-        "'failed' AND p.expression = j.value ->> 1 AND p.message IS j.value ->> 2 AND p.alpha_id "
-        "IS NULL AND ";
+    const std::string row =
+        "(SELECT p.rowid FROM entries AS p WHERE " +
+        SameFailureCondition("p", "j.value ->> 0", "j.value ->> 1", "j.value ->> 2",
+                             "j.value ->> 3") +
+        " AND p.alpha_id IS NULL";
     return "SELECT j.key, coalesce(o.reused_batch, o.batch_id), coalesce(o.reused_position, "
            "o.position) FROM json_each(?1) AS j JOIN entries AS o ON o.rowid = coalesce(" +
-           of + "p.settings = j.value ->> 3 LIMIT 1), " + of +
-           "(p.settings IS NULL OR j.value ->> 3 IS NULL) LIMIT 1)) WHERE j.type = 'array'";
+           row + " AND p.settings = j.value ->> 3 LIMIT 1), " + row +
+           " LIMIT 1)) WHERE j.type = 'array'";
   }();
   return sql;
 }

@@ -1133,7 +1133,8 @@ TEST(History, ARecordsIdentityIsItsTextsWhateverTheyHold) {
 // settings (a plain run's file, an import made before imports kept them)
 // is known as before, by time, expression and message; the question asked
 // without writing gives the same answers. An imported record keeps its
-// settings, in the columns a batch's rows fill.
+// settings, in the columns a batch's rows fill (so --skip-done finds a
+// success imported with them).
 TEST(History, AFailuresSettingsJoinItsIdentityWhenBothSidesHaveThem) {
   TempDir dir;
   const std::string path = dir.File("history.sqlite");
@@ -1218,6 +1219,18 @@ TEST(History, AFailuresSettingsJoinItsIdentityWhenBothSidesHaveThem) {
   ASSERT_TRUE(l.ok()) << l.failure();
   EXPECT_TRUE(l.value().already) << "not imported twice";
   EXPECT_EQ(Rows(*h).size(), 4u);
+
+  // A success imported with its settings is the earlier success of them
+  // that --skip-done looks for.
+  SimulationResult success = SampleSuccess("ts_bar(close)");
+  success.Settings = ToJson(settings(4));
+  dir.Write("success.json", json::WriteIndented(ToJson(std::vector<SimulationResult>{success})));
+  Result<History::Imported> s = h->Import(dir.File("success.json"));
+  ASSERT_TRUE(s.ok()) << s.failure();
+  Result<std::optional<PriorSuccess>> found = h->FindSuccess("ts_bar(close)", settings(4));
+  ASSERT_TRUE(found.ok() && found.value());
+  EXPECT_EQ(found.value()->batchId, s.value().batchId);
+  EXPECT_FALSE(h->FindSuccess("ts_bar(close)", settings(8)).value());
 }
 
 }  // namespace
