@@ -814,7 +814,9 @@ TEST(Report, FailuresThatDifferOnlyInSettingsAreRowsOfTheirOwn) {
       csv[round] = dir.Read("result/report.csv");
       EXPECT_EQ(Count(csv[round], "\r\n"), rows + 1) << round << csv[round];
     }
-    if (c.fromFiles == c.fromHistory) EXPECT_EQ(csv[1], csv[0]) << "the settings kept";
+    if (c.fromFiles == c.fromHistory) {
+      EXPECT_EQ(csv[1], csv[0]) << "the settings kept";
+    }
     EXPECT_EQ(csv[2], csv[1]);
   }
 }
