@@ -22,6 +22,7 @@
 #include "history_schema.h"
 #include "json_reader.h"
 #include "results_reader.h"
+#include "sweep.h"
 
 using namespace history_internal;  // NOLINT: the history's own units
 
@@ -307,20 +308,44 @@ bool SizeAndTime(const std::string& path, int64_t* size, int64_t* modified) {
 // A record's identity, for all the records of a file at once: ?1 is a JSON
 // list with one element per record, and each row gives a record's index in
 // it and the row that holds its simulation (a reference resolved to its
-// source). Successes are known by their alpha ID (the element, or null),
-// failures without one by their time, expression and message (the element
-// [timestamp, expression, message], or null).
+// source). Successes are known by their alpha ID (the element, or null).
+// Failures without one by SameFailureCondition: their time, expression and
+// message, and their settings when both the record and the row have them
+// (the element [timestamp, expression, message, settings], or null;
+// settings null when the record has none or RecordSettingsForms does not
+// know them). A record or a row without settings (a plain run's results
+// file, an import made before imports kept them) stays known by the other
+// three; of the rows that fit, one with the record's very settings comes
+// first.
 const char kSameSuccessSql[] =
     "SELECT j.key, coalesce(o.reused_batch, o.batch_id), coalesce(o.reused_position, "
     "o.position) FROM json_each(?1) AS j JOIN entries AS o ON o.rowid = (SELECT p.rowid FROM "
     "entries AS p WHERE p.alpha_id = j.value AND p.status IS NOT NULL ORDER BY p.figures DESC, "
     "p.batch_id, p.position LIMIT 1) WHERE j.type = 'text'";
-const char kSameFailureSql[] =
-    "SELECT j.key, coalesce(o.reused_batch, o.batch_id), coalesce(o.reused_position, "
-    "o.position) FROM json_each(?1) AS j JOIN entries AS o ON o.rowid = (SELECT p.rowid FROM "
-    "entries AS p WHERE p.timestamp = j.value ->> 0 AND p.status = 'failed' AND p.expression = "
-    "j.value ->> 1 AND p.message IS j.value ->> 2 AND p.alpha_id IS NULL LIMIT 1) WHERE j.type = "
-    "'array'";
+const std::string& SameFailureSql() {
+  static const std::string sql = [] {
+    const std::string row =
+        "(SELECT p.rowid FROM entries AS p WHERE " +
+        SameFailureCondition("p", "j.value ->> 0", "j.value ->> 1", "j.value ->> 2",
+                             "j.value ->> 3") +
+        " AND p.alpha_id IS NULL";
+    return "SELECT j.key, coalesce(o.reused_batch, o.batch_id), coalesce(o.reused_position, "
+           "o.position) FROM json_each(?1) AS j JOIN entries AS o ON o.rowid = coalesce(" +
+           row + " AND p.settings = j.value ->> 3 LIMIT 1), " + row +
+           " LIMIT 1)) WHERE j.type = 'array'";
+  }();
+  return sql;
+}
+
+// A record's settings as the history keeps and compares them: `forms` made
+// those settings (their text is that of a batch's rows, the `settings`
+// column), when the record carries them all (KnownRecordSettings); null
+// when it does not.
+const SettingsForms* RecordSettingsForms(const SimulationResult& r, SettingsForms& forms) {
+  if (!r.Settings) return nullptr;
+  std::optional<SimulationSettings> known = KnownRecordSettings(*r.Settings);
+  return known ? &forms.Of(*known) : nullptr;
+}
 
 // `s` as a JSON string for SQLite's JSON functions, its bytes as they are
 // (but the few a JSON string must escape), so that it reads back the same.
@@ -431,6 +456,7 @@ Result<std::vector<History::Same>> History::SameSimulations(
   Impl& db = *impl_;
   std::vector<Same> same(count);
   std::string alphas = "[", failures = "[";
+  SettingsForms forms;
   for (size_t i = 0; i < count; ++i) {
     const SimulationResult& r = record(i);
     if (i > 0) {
@@ -453,6 +479,12 @@ Result<std::vector<History::Same>> History::SameSimulations(
       } else {
         AppendSqlJsonString(r.Message, &failures);
       }
+      failures.push_back(',');
+      if (const SettingsForms* settings = RecordSettingsForms(r, forms)) {
+        AppendSqlJsonString(settings->text(), &failures);
+      } else {
+        failures.append("null");
+      }
       failures.push_back(']');
     } else {
       failures.append("null");
@@ -462,7 +494,7 @@ Result<std::vector<History::Same>> History::SameSimulations(
   failures.push_back(']');
   for (const std::string* list : {&alphas, &failures}) {
     Status q = db.Rows(
-        list == &alphas ? kSameSuccessSql : kSameFailureSql, [&](Query& b) { b.Text(*list); },
+        list == &alphas ? std::string(kSameSuccessSql) : SameFailureSql(), [&](Query& b) { b.Text(*list); },
         [&](const Query& q) {
           const int64_t i = q.IntAt(0);
           if (i >= 0 && static_cast<uint64_t>(i) < count && !same[i]) {
@@ -517,8 +549,10 @@ Result<History::Imported> History::Import(
   Impl& db = *impl_;
   Imported imported;
   static const std::string insertEntry =
-      "INSERT INTO entries (batch_id, position, expression, " + JoinColumns(RecordColumns()) +
-      ", reused_batch, reused_position) VALUES (" + Placeholders(5 + RecordColumns().size()) + ")";
+      "INSERT INTO entries (batch_id, position, expression, settings, " +
+      JoinColumns(SettingColumnNames()) + ", " + JoinColumns(RecordColumns()) +
+      ", reused_batch, reused_position) VALUES (" +
+      Placeholders(6 + SettingColumns().size() + RecordColumns().size()) + ")";
   Status s = db.Transaction([&]() -> Status {
     Result<std::optional<int64_t>> known = KnownFile(sha);
     if (!known.ok()) return known.status();
@@ -554,10 +588,18 @@ Result<History::Imported> History::Import(
         });
     if (!q.ok()) return q;
     imported.batchId = sqlite3_last_insert_rowid(db.db());
+    SettingsForms forms;
     for (size_t i = 0; i < count; ++i) {
       const SimulationResult& r = record(i);
       q = db.Run(insertEntry, [&](Query& b) {
         b.Int(imported.batchId).Int(static_cast<int64_t>(i + 1)).Text(r.Expression);
+        // The record's settings when it carries them, as a batch's rows keep theirs.
+        if (const SettingsForms* settings = RecordSettingsForms(r, forms)) {
+          b.Text(settings->text());
+          for (const json::Member& m : *settings->value().AsObject()) b.Value(m.second);
+        } else {
+          for (size_t k = 0; k <= SettingColumns().size(); ++k) b.Null();
+        }
         BindRecord(b, r);
         if (same[i]) {
           b.Int(same[i]->first).Int(same[i]->second);

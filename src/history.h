@@ -308,7 +308,7 @@ class History {
 
   // The newest success of `expression` with `settings` (compared as
   // SubmittedSettingsJson), if any: the newest with its figures when there
-  // is one. Imported records have no settings and never match. Lookups made
+  // is one. Imported records without settings never match. Lookups made
   // one after the other share one read transaction (up to 1024 of them; any
   // other call ends it), so they see the file as it was at the first.
   Result<std::optional<PriorSuccess>> FindSuccess(const std::string& expression,
@@ -323,14 +323,16 @@ class History {
                        const std::function<void(size_t, PriorSuccess&&)>& found);
 
   // Brings a results file's records into the history as a batch of kind
-  // "import" (settings unknown), once. A file is known by its canonical path
+  // "import", once, each with its settings when it carries them all
+  // (KnownRecordSettings; else unknown). A file is known by its canonical path
   // and its bytes: one whose canonical path, size and modification time are
   // those of a file met before is not read again; one whose SHA-256 is that
   // of a file imported, or recorded by a batch of this history as its
   // results file (published or about to be), adds nothing. A record's
   // identity is its simulation: a record whose alpha ID (a failure: its
-  // expression, message and time) the history holds is a reference to that
-  // row, and a file whose records are all known makes no batch.
+  // expression, message and time, and its settings when both it and the
+  // row have them, SameFailureCondition) the history holds is a reference
+  // to that row, and a file whose records are all known makes no batch.
   struct Imported {
     int64_t batchId = 0;   // 0 when no batch holds the file's records
     size_t records = 0;    // records new to the history

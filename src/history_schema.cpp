@@ -76,6 +76,18 @@ SettingsForms& SettingsForms::Of(const SimulationSettings& settings) {
   return *this;
 }
 
+std::string SameFailureCondition(std::string_view row, std::string_view timestamp,
+                                 std::string_view expression, std::string_view message,
+                                 std::string_view settings) {
+  const std::string r(row);
+  const std::string s(settings);
+  // status first, as the partial index of failures is written.
+  return r + ".status = 'failed' AND " + r + ".timestamp = " + std::string(timestamp) + " AND " +
+         r + ".expression = " + std::string(expression) + " AND " + r + ".message IS " +
+         std::string(message) + " AND (" + r + ".settings IS NULL OR " + s + " IS NULL OR " + r +
+         ".settings = " + s + ")";
+}
+
 std::string JoinColumns(const std::vector<std::string>& names, std::string_view suffix) {
   std::string out;
   for (const std::string& n : names) {
@@ -213,14 +225,13 @@ std::vector<std::string> HistoryUpgradeStatements(int from) {
       "o.status IS NOT NULL AND (o.figures > entries.figures OR (o.figures = entries.figures "
       "AND (o.batch_id < entries.batch_id OR (o.batch_id = entries.batch_id AND o.position < "
       "entries.position)))))");
+  const std::string same = SameFailureCondition("o", "entries.timestamp", "entries.expression",
+                                                 "entries.message", "entries.settings");
   steps.push_back(
       "UPDATE entries SET (reused_batch, reused_position) = (SELECT o.batch_id, o.position FROM "
-      "entries AS o WHERE o.timestamp = entries.timestamp AND o.expression = entries.expression "
-      "AND o.status = 'failed' AND o.message IS entries.message AND o.batch_id < "
-      "entries.batch_id ORDER BY o.batch_id, o.position LIMIT 1) WHERE status = 'failed' AND "
-      "reused_batch IS NULL AND (alpha_id IS NULL OR alpha_id = '') AND batch_id IN (SELECT id "
-      "FROM batches WHERE kind = 'import') AND EXISTS (SELECT 1 FROM entries AS o WHERE "
-      "o.timestamp = entries.timestamp AND o.expression = entries.expression AND o.status = "
-      "'failed' AND o.message IS entries.message AND o.batch_id < entries.batch_id)");
+      "entries AS o WHERE " + same + " AND o.batch_id < entries.batch_id ORDER BY o.batch_id, "
+      "o.position LIMIT 1) WHERE status = 'failed' AND reused_batch IS NULL AND (alpha_id IS "
+      "NULL OR alpha_id = '') AND batch_id IN (SELECT id FROM batches WHERE kind = 'import') AND "
+      "EXISTS (SELECT 1 FROM entries AS o WHERE " + same + " AND o.batch_id < entries.batch_id)");
   return steps;
 }

@@ -68,6 +68,16 @@ std::vector<std::string> HistoryCreateStatements();
 // every simulation once.
 std::vector<std::string> HistoryUpgradeStatements(int from);
 
+// The one rule by which the history knows a failure without an alpha ID
+// as a simulation it holds, as an SQL condition: row `row` (an alias of
+// entries) failed at the time `timestamp`, of the expression `expression`
+// and the message `message` (null: none), and, when both the row and
+// `settings` (null: unknown) have settings, with the same ones (the text
+// of the settings column). Each argument is an SQL expression.
+std::string SameFailureCondition(std::string_view row, std::string_view timestamp,
+                                 std::string_view expression, std::string_view message,
+                                 std::string_view settings);
+
 // `names` joined by ", ", each followed by `suffix` (" = ?" for an UPDATE).
 std::string JoinColumns(const std::vector<std::string>& names, std::string_view suffix = "");
 

@@ -327,6 +327,17 @@ std::optional<json::Value> RecordSettings(const json::Value& entry) {
   return ToJson(SubmittedSettings(entry));
 }
 
+std::optional<SimulationSettings> KnownRecordSettings(const json::Value& settings) {
+  if (!settings.IsObject()) return std::nullopt;
+  SimulationSettings out;
+  for (const Field& f : kFields) {
+    const json::Value* v = settings.Find(f.name);
+    if (v == nullptr || !OfKind(f, *v)) return std::nullopt;
+    Assign(f, *v, &out);
+  }
+  return out;
+}
+
 Result<SettingsPlan> DecodeSettingsPlan(const json::Value& v) {
   SettingsPlan plan;
   if (!v.IsObject()) return Failure{"the settings plan is not an object"};

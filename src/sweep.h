@@ -104,6 +104,13 @@ SimulationSettings SubmittedSettings(const json::Value& entry);
 // plain run, none.
 std::optional<json::Value> RecordSettings(const json::Value& entry);
 
+// A record's settings read back (SimulationResult::Settings, as
+// RecordSettings made them): known when `settings` is an object that gives
+// every one of the twelve settings, each of its kind (other members are
+// ignored); nullopt otherwise (a partial or odd object says too little to
+// tell two submissions apart).
+std::optional<SimulationSettings> KnownRecordSettings(const json::Value& settings);
+
 // The plan as a JSON object {"set":{NAME:VALUE,...},"sweep":{NAME:[...],...}}
 // (a member only when it has settings), for the history's options; and
 // back (the settings' order kept; a value not of its kind or an unknown

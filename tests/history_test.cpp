@@ -1206,4 +1206,111 @@ TEST(History, ARecordsIdentityIsItsTextsWhateverTheyHold) {
   EXPECT_TRUE(held.value().file);
 }
 
+// A failure's settings join its identity when both the record and the row
+// have them: a record refers to the row of its own settings (a sweep's
+// failures of one expression share their time and message), one of other
+// settings is a simulation of its own, and a record or a row without
+// settings (a plain run's file, an import made before imports kept them)
+// is known as before, by time, expression and message; the question asked
+// without writing gives the same answers. An imported record keeps its
+// settings, in the columns a batch's rows fill (so --skip-done finds a
+// success imported with them).
+TEST(History, AFailuresSettingsJoinItsIdentityWhenBothSidesHaveThem) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  std::unique_ptr<History> h = OpenOk(path);
+  auto settings = [](int64_t decay) {
+    SimulationSettings s;
+    s.Decay = decay;
+    return s;
+  };
+  // A sweep of decay 4 and 8 whose two submissions failed at one second.
+  auto b = h->Begin(Start("sweep"), 2, [&](size_t i) {
+    SimulationRequest r = Request("ts_foo(close)");
+    r.Settings = settings(i == 0 ? 4 : 8);
+    return r;
+  });
+  ASSERT_TRUE(b.ok()) << b.failure();
+  ASSERT_TRUE(b.value()->Records({{1, Failed("ts_foo(close)")}, {2, Failed("ts_foo(close)")}}).ok());
+  const int64_t sweep = b.value()->id();
+  b.value().reset();
+
+  auto failed = [&](std::optional<int64_t> decay, const char* timestamp = "2026-12-21 01:02:04") {
+    SimulationResult r = Failed("ts_foo(close)");
+    r.Timestamp = timestamp;
+    if (decay) r.Settings = ToJson(settings(*decay));
+    return r;
+  };
+  struct Case {
+    const char* name;
+    SimulationResult record;
+    std::optional<int64_t> refersTo;  // the sweep's position; none: a simulation of its own
+  };
+  SimulationResult partial = failed(8);
+  partial.Settings->AsObject()->pop_back();  // "visualization" missing: settings unknown
+  const Case cases[] = {
+      {"the second setting's record", failed(8), 2},
+      {"the first setting's record", failed(4), 1},
+      {"a record without settings", failed(std::nullopt), 1},
+      {"a record of partial settings", partial, 1},
+      {"a record of other settings", failed(12), std::nullopt},
+  };
+  std::vector<SimulationResult> records;
+  for (const Case& c : cases) records.push_back(c.record);
+  const std::string bytes = json::WriteIndented(ToJson(records));
+  dir.Write("foreign.json", bytes);
+  auto record = [&](size_t i) -> const SimulationResult& { return records[i]; };
+  Result<History::Held> held = h->Holding(dir.File("foreign.json"), Sha256Hex(bytes),
+                                          records.size(), record);
+  ASSERT_TRUE(held.ok()) << held.failure();
+  Result<History::Imported> i = h->Import(dir.File("foreign.json"));
+  ASSERT_TRUE(i.ok()) << i.failure();
+  EXPECT_EQ(i.value().records, 1u);
+  const std::string of = " FROM entries WHERE batch_id = " + std::to_string(i.value().batchId) +
+                         " ORDER BY position";
+  const std::vector<std::string> refs =
+      Sql(path, "SELECT coalesce(reused_batch || ':' || reused_position, 'own')" + of);
+  const std::vector<std::string> decays = Sql(path, "SELECT decay" + of);
+  const std::vector<std::string> texts = Sql(path, "SELECT settings" + of);
+  ASSERT_EQ(refs.size(), std::size(cases));
+  ASSERT_EQ(decays.size(), std::size(cases));
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(held.value().records[k], c.refersTo.has_value());
+    EXPECT_EQ(refs[k], c.refersTo ? std::to_string(sweep) + ":" + std::to_string(*c.refersTo)
+                                  : "own");
+    const bool known = k == 0 || k == 1 || k == 4;
+    EXPECT_EQ(decays[k], known ? std::to_string(static_cast<int64_t>(c.record.Settings->Find("decay")->NumberValue()))
+                               : "NULL");
+    EXPECT_EQ(texts[k], known ? SubmittedSettingsJson(settings(
+                                    static_cast<int64_t>(c.record.Settings->Find("decay")->NumberValue())))
+                              : "NULL");
+  }
+
+  // A row without settings (imported from a plain run's file) is the
+  // simulation of a record with them, at its time.
+  const std::vector<SimulationResult> plain = {failed(std::nullopt, "2026-12-21 05:00:00")};
+  dir.Write("plain.json", json::WriteIndented(ToJson(plain)));
+  ASSERT_EQ(h->Import(dir.File("plain.json")).value().records, 1u);
+  const std::vector<SimulationResult> later = {failed(4, "2026-12-21 05:00:00")};
+  dir.Write("later.json", json::WriteIndented(ToJson(later)));
+  Result<History::Imported> l = h->Import(dir.File("later.json"));
+  ASSERT_TRUE(l.ok()) << l.failure();
+  EXPECT_TRUE(l.value().already) << "not imported twice";
+  EXPECT_EQ(Rows(*h).size(), 4u);
+
+  // A success imported with its settings is the earlier success of them
+  // that --skip-done looks for.
+  SimulationResult success = SampleSuccess("ts_bar(close)");
+  success.Settings = ToJson(settings(4));
+  dir.Write("success.json", json::WriteIndented(ToJson(std::vector<SimulationResult>{success})));
+  Result<History::Imported> s = h->Import(dir.File("success.json"));
+  ASSERT_TRUE(s.ok()) << s.failure();
+  Result<std::optional<PriorSuccess>> found = h->FindSuccess("ts_bar(close)", settings(4));
+  ASSERT_TRUE(found.ok() && found.value());
+  EXPECT_EQ(found.value()->batchId, s.value().batchId);
+  EXPECT_FALSE(h->FindSuccess("ts_bar(close)", settings(8)).value());
+}
+
 }  // namespace

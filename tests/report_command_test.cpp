@@ -18,7 +18,9 @@
 #include "digest.h"
 #include "fake_env.h"
 #include "history.h"
+#include "json_writer.h"
 #include "messages.h"
+#include "models.h"
 #include "process.h"
 #include "report_page.h"
 #include "results_reader.h"
@@ -756,6 +758,68 @@ struct ResumedBatch {
   }
   std::string Result() const { return dir.File("result"); }
 };
+
+// A sweep's failures of one expression at one second with one message,
+// each in a file of its own or together, are as many rows from the history
+// as from the files, whose settings the history keeps; the same failure in
+// a second file (a batch cut short and its complete file) is still one
+// simulation, and so is a failure of which one side has no settings (a
+// plain run's file). Each case is a folder of results files without a
+// history: the first report reads them (and imports them), the second is
+// made from the history, then a third again (nothing imported twice).
+TEST(Report, FailuresThatDifferOnlyInSettingsAreRowsOfTheirOwn) {
+  auto failure = [](std::optional<int64_t> decay) {
+    std::string settings;
+    if (decay) {
+      SimulationSettings s;
+      s.Decay = *decay;
+      settings = ", \"settings\": " + json::WriteCompact(ToJson(s));
+    }
+    return "{\"status\": \"failed\", \"expression\": \"ts_foo(close)\"" + settings +
+           ", \"alpha_id\": \"\", \"message\": \"因子模拟失败: 未知函数: ts_foo\", \"time_cost\": "
+           "0, \"formatted_time\": \"0秒\", \"timestamp\": \"2026-12-21 10:00:00\"}";
+  };
+  const std::optional<int64_t> none;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::optional<int64_t>>> files;  // each record's decay, or none
+    size_t fromFiles, fromHistory;
+  };
+  const Case cases[] = {
+      {"one setting per file", {{4}, {8}}, 2, 2},
+      {"both in one file", {{4, 8}}, 2, 2},
+      {"the same failure in a second file", {{4}, {4, 8}}, 3, 2},
+      {"a record without settings after one with them", {{4}, {none}}, 2, 1},
+      {"a record with settings after one without them", {{none}, {4}}, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("result"));
+    for (size_t f = 0; f < c.files.size(); ++f) {
+      std::string text = "[";
+      for (const std::optional<int64_t>& decay : c.files[f]) {
+        text += (text.size() > 1 ? ", " : "") + failure(decay);
+      }
+      dir.Write("result/simulation_results-" + std::to_string(1766000000 + f) + ".json",
+                text + "]");
+    }
+    std::string csv[3];
+    for (int round = 0; round < 3; ++round) {
+      std::ostringstream out;
+      ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), dir.File("result")), 0) << out.str();
+      const size_t rows = round == 0 ? c.fromFiles : c.fromHistory;
+      EXPECT_NE(out.str().find("共 " + std::to_string(rows) + " 条记录"), std::string::npos)
+          << round << out.str();
+      csv[round] = dir.Read("result/report.csv");
+      EXPECT_EQ(Count(csv[round], "\r\n"), rows + 1) << round << csv[round];
+    }
+    if (c.fromFiles == c.fromHistory) {
+      EXPECT_EQ(csv[1], csv[0]) << "the settings kept";
+    }
+    EXPECT_EQ(csv[2], csv[1]);
+  }
+}
 
 // More results files than the report reads at once: every file's records,
 // in the files' order, counted, and imported once each from what was read;
