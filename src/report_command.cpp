@@ -33,6 +33,10 @@ HistorySettings ReportHistorySettings(Env* env, Language lang) {
   HistorySettings o(env);
   o.checkAfterUncleanEnd = false;
   o.language = lang;
+  // A file's import is one transaction (a results file of 10,000 records
+  // dirties about 4 MiB of pages) and the rows are read once, in order: a
+  // larger cache would only keep the pages already written or read.
+  o.cacheKiB = 8192;
   return o;
 }
 
