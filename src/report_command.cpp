@@ -99,7 +99,7 @@ class ReportFiles {
     ++rows_;
     best_.Add(row);
     if (!status_.ok()) return;
-    page_.Add(row, pageBuffer_);
+    page_.Add(row, writePage_);
     AppendCsvRow(csvBuffer_, row);
     if (pageBuffer_.size() + csvBuffer_.size() > (size_t{1} << 20)) Flush();
   }
@@ -145,6 +145,19 @@ class ReportFiles {
   Status status_ = Status::Ok();
   std::unique_ptr<StreamedFile> csv_, html_, data_;
   std::string pageBuffer_, csvBuffer_;
+  // The page's data: small bytes gathered in its buffer, a piece's values
+  // at a place (up to the piece's size) written through once the buffer
+  // before them is, rather than copied into it.
+  ReportPage::DataWriter writePage_ = [this](std::string_view bytes) {
+    if (bytes.size() < (size_t{64} << 10)) {
+      pageBuffer_.append(bytes);
+      return;
+    }
+    if (!status_.ok()) return;
+    status_ = data_->Append(pageBuffer_);
+    pageBuffer_.clear();
+    if (status_.ok()) status_ = data_->Append(bytes);
+  };
   Language lang_;
   ReportPage page_;
   BestAlphas best_;
