@@ -77,6 +77,9 @@ class ReportFiles {
         lang_(lang),
         page_(kDataPieceBytes, kStaticTableRows, lang),
         best_(10, lang) {}
+  // Not copied nor moved: the page's writer names this object.
+  ReportFiles(const ReportFiles&) = delete;
+  ReportFiles& operator=(const ReportFiles&) = delete;
 
   // Makes the directory and the temporary files, once.
   Status Start() {
