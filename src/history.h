@@ -73,6 +73,11 @@ struct HistorySettings {
   // interrupt ends the wait: the step fails with "database is locked").
   int busyTimeoutMs = 10000;
   int64_t maxPages = 0;              // the most pages the file may hold (0: no limit; tests)
+  // The most memory the connection's page cache holds, in KiB (SQLite's
+  // cache_size). A batch of many entries is written in one transaction: its
+  // pages stay in the cache instead of spilling into the log before the
+  // commit. Pages read once (a report's scan) only fill it.
+  int64_t cacheKiB = 32768;
   // Whether a mark left by an unclean end makes Open check the whole file;
   // false (the report) leaves the check, and the mark, to the next run.
   bool checkAfterUncleanEnd = true;

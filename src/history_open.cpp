@@ -168,11 +168,9 @@ Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) 
     if (!o.env->Sleep(0.01)) break;  // interrupted: no more waiting
   }
   if (rc != SQLITE_OK) return failed();
-  // A batch of many entries is written in one transaction: its pages stay
-  // in the cache (32 MiB at most) instead of spilling into the log before the
-  // commit.
-  for (const char* sql :
-       {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON", "PRAGMA cache_size=-32768"}) {
+  // The page cache as the settings bound it (see HistorySettings::cacheKiB).
+  const std::string cacheSize = "PRAGMA cache_size=-" + std::to_string(o.cacheKiB);
+  for (const char* sql : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON", cacheSize.c_str()}) {
     if ((rc = Exec(raw, sql)) != SQLITE_OK) return failed();
   }
   if (o.maxPages > 0) {

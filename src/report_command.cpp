@@ -33,6 +33,10 @@ HistorySettings ReportHistorySettings(Env* env, Language lang) {
   HistorySettings o(env);
   o.checkAfterUncleanEnd = false;
   o.language = lang;
+  // A file's import is one transaction (a results file of 10,000 records
+  // dirties about 4 MiB of pages) and the rows are read once, in order: a
+  // larger cache would only keep the pages already written or read.
+  o.cacheKiB = 8192;
   return o;
 }
 
@@ -73,6 +77,9 @@ class ReportFiles {
         lang_(lang),
         page_(kDataPieceBytes, kStaticTableRows, lang),
         best_(10, lang) {}
+  // Not copied nor moved: the page's writer names this object.
+  ReportFiles(const ReportFiles&) = delete;
+  ReportFiles& operator=(const ReportFiles&) = delete;
 
   // Makes the directory and the temporary files, once.
   Status Start() {
@@ -95,7 +102,7 @@ class ReportFiles {
     ++rows_;
     best_.Add(row);
     if (!status_.ok()) return;
-    page_.Add(row, pageBuffer_);
+    page_.Add(row, writePage_);
     AppendCsvRow(csvBuffer_, row);
     if (pageBuffer_.size() + csvBuffer_.size() > (size_t{1} << 20)) Flush();
   }
@@ -141,6 +148,19 @@ class ReportFiles {
   Status status_ = Status::Ok();
   std::unique_ptr<StreamedFile> csv_, html_, data_;
   std::string pageBuffer_, csvBuffer_;
+  // The page's data: small bytes gathered in its buffer, a piece's values
+  // at a place (up to the piece's size) written through once the buffer
+  // before them is, rather than copied into it.
+  ReportPage::DataWriter writePage_ = [this](std::string_view bytes) {
+    if (bytes.size() < (size_t{64} << 10)) {
+      pageBuffer_.append(bytes);
+      return;
+    }
+    if (!status_.ok()) return;
+    status_ = data_->Append(pageBuffer_);
+    pageBuffer_.clear();
+    if (status_.ok()) status_ = data_->Append(bytes);
+  };
   Language lang_;
   ReportPage page_;
   BestAlphas best_;
@@ -372,10 +392,11 @@ bool RowsFromHistory(History& history, const std::string& historyPath, Env* env,
   return true;
 }
 
-// A results file as read: its records and their settings, the SHA-256 of
-// its bytes.
+// A results file as read: its records (in blocks that never move: a file
+// takes the size of its records, not of an array doubled as it grew) and
+// their settings, the SHA-256 of its bytes.
 struct ReadFile {
-  Result<std::vector<SimulationResult>> records = Failure{""};
+  Result<std::deque<SimulationResult>> records = Failure{""};
   std::vector<std::string> settings;
   std::string sha256;
   std::thread thread;  // reading it, while joinable
@@ -387,23 +408,32 @@ void Read(const std::string& path, Language lang, ReadFile* file) {
     file->records = text.status();
     return;
   }
-  file->records = ParseResultsFile(text.value(), &file->settings, lang);
-  if (file->records.ok()) file->sha256 = Sha256Hex(text.value());
+  std::deque<SimulationResult> records;
+  Status read = ReadResultsFile(
+      text.value(), [&](SimulationResult&& r) { records.push_back(std::move(r)); },
+      &file->settings, lang);
+  if (!read.ok()) {
+    file->records = read;
+    return;
+  }
+  file->records = std::move(records);
+  file->sha256 = Sha256Hex(text.value());
 }
 
-// Hands each of `paths` as read to `each`, in order: the files are read
-// and parsed (most of the command's time for a campaign's fifty files)
-// ahead on up to kReadAhead threads that `env` starts while the caller
-// deals with the one before; a file whose thread cannot start is read on
-// the calling thread. At most kReadAhead + 1 files are held at once.
+// Hands each of `paths` as read to `each`, in order: a file is read and
+// parsed (most of the command's time for a campaign's fifty files) on a
+// thread that `env` starts while the caller deals with the one before; a
+// file whose thread cannot start is read on the calling thread. The next
+// file's reading begins when `each` calls `readNext` (once it has let go
+// of what it held of the file before), or else when it returns: with
+// `each` keeping no more than the file at hand, at most two files are held
+// at once. One file ahead is as fast as two here (the imports set the pace).
 void ForEachFile(const std::vector<std::string>& paths, Env* env, Language lang,
-                 const std::function<void(const std::string&, std::unique_ptr<ReadFile>&)>& each) {
-  // One file ahead: as fast as two here (the imports set the pace), with
-  // one file less held at once.
-  constexpr size_t kReadAhead = 1;
+                 const std::function<void(const std::string&, std::unique_ptr<ReadFile>&,
+                                          const std::function<void()>& readNext)>& each) {
   std::vector<std::unique_ptr<ReadFile>> files(paths.size());
   auto start = [&](size_t k) {
-    if (k >= paths.size()) return;
+    if (k >= paths.size() || files[k]) return;
     files[k] = std::make_unique<ReadFile>();
     ReadFile* f = files[k].get();
     const std::string* path = &paths[k];
@@ -411,11 +441,11 @@ void ForEachFile(const std::vector<std::string>& paths, Env* env, Language lang,
       Read(*path, lang, f);
     }
   };
-  for (size_t k = 0; k < std::min(kReadAhead, paths.size()); ++k) start(k);
+  if (!paths.empty()) start(0);
   for (size_t k = 0; k < paths.size(); ++k) {
-    start(k + kReadAhead);
     if (files[k]->thread.joinable()) files[k]->thread.join();
-    each(paths[k], files[k]);  // which may keep the file
+    each(paths[k], files[k], [&] { start(k + 1); });  // which may keep the file
+    start(k + 1);
     files[k].reset();
     // A file's text and records are large blocks that the allocator keeps
     // once freed (its thresholds rise with them): given back, so that memory
@@ -434,12 +464,14 @@ class Importer {
       : env_(env), history_(history), lang_(lang) {}
   ~Importer() { Wait(); }
 
-  void Import(History* h, const std::string& path, std::unique_ptr<ReadFile> file) {
+  // Begins importing `file` (after the import before it), which the caller
+  // may go on reading meanwhile but not change.
+  void Import(History* h, const std::string& path, std::shared_ptr<const ReadFile> file) {
     Wait();
     if (!history_->writable()) return;
     file_ = std::move(file);
     auto import = [this, h, path] {
-      const std::vector<SimulationResult>& records = file_->records.value();
+      const std::deque<SimulationResult>& records = file_->records.value();
       Result<History::Imported> i =
           h->Import(path, file_->sha256, records.size(),
                     [&](size_t k) -> const SimulationResult& { return records[k]; });
@@ -466,7 +498,7 @@ class Importer {
   ReportHistory* history_;
   Language lang_;
   std::thread thread_;
-  std::unique_ptr<ReadFile> file_;  // the file being imported
+  std::shared_ptr<const ReadFile> file_;  // the file being imported
   std::string failure_;
   std::string locked_;  // the failure of an import the history's lock kept out
 };
@@ -475,39 +507,46 @@ class Importer {
 // (see ForEachFile). Each file read joins `history` from the records read
 // (the file is not read again), unless it is read-only: then only the
 // records it does not hold are added, its files met before not at all.
-// `history` null: the files alone.
+// `history` null: the files alone. A file is imported on the importer's
+// thread while its rows are written here, both reading its records; the
+// next file is read meanwhile, once the file before is imported and let go.
 void RowsFromFiles(const std::vector<std::string>& paths, Env* env, ReportHistory* history,
                    ReportFiles& report, std::ostream& out, Totals& totals, Language lang) {
   Importer importer(env, history, lang);
-  ForEachFile(paths, env, lang, [&](const std::string& path, std::unique_ptr<ReadFile>& file) {
-    ReadFile& f = *file;
-    if (!f.records.ok()) {
-      out << Say(lang, Msg::kReportSkipped, {path, f.records.failure()}) << "\n";
+  ForEachFile(paths, env, lang, [&](const std::string& path, std::unique_ptr<ReadFile>& read,
+                                    const std::function<void()>& readNext) {
+    importer.Wait();  // the file before, imported and let go
+    readNext();
+    if (!read->records.ok()) {
+      out << Say(lang, Msg::kReportSkipped, {path, read->records.failure()}) << "\n";
       return;
     }
     ++totals.files;
-    std::vector<SimulationResult>& records = f.records.value();
+    const std::shared_ptr<const ReadFile> file = std::move(read);
+    const std::deque<SimulationResult>& records = file->records.value();
     History* h = history != nullptr ? history->Get(Msg::kReportCannotImport) : nullptr;
     std::vector<bool> held;
     if (h != nullptr && history->readOnly()) {
       Result<History::Held> known =
-          h->Holding(path, f.sha256, records.size(),
+          h->Holding(path, file->sha256, records.size(),
                      [&](size_t k) -> const SimulationResult& { return records[k]; });
       if (known.ok() && known.value().file) return;
       if (known.ok()) held = std::move(known.value().records);
     }
+    if (h != nullptr && history->writable()) importer.Import(h, path, file);
     bool added = false;
     report.Start();
+    // One row for the file, each record copied into it (its texts reuse the
+    // row's room).
+    ReportRow row = RowFromResultsFile(path, SimulationResult());
     for (size_t j = 0; j < records.size(); ++j) {
       if (j < held.size() && held[j]) continue;
-      SimulationResult& r = records[j];
-      ReportRow row = RowFromResultsFile(path, std::move(r), std::move(f.settings[j]));
+      row.record = records[j];
+      row.settings = file->settings[j];
       report.Add(row);
-      r = std::move(row.record);
       added = true;
     }
     if (added) ++totals.batches;
-    if (h != nullptr && history->writable()) importer.Import(h, path, std::move(file));
   });
 }
 

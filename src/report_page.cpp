@@ -329,6 +329,10 @@ ReportPage::ReportPage(size_t pieceBytes, size_t staticRows, Language lang)
     : pieceBytes_(pieceBytes), staticRows_(staticRows), lang_(lang) {}
 
 void ReportPage::Add(const ReportRow& row, std::string& data) {
+  Add(row, [&data](std::string_view bytes) { data.append(bytes); });
+}
+
+void ReportPage::Add(const ReportRow& row, const DataWriter& data) {
   const SimulationResult& r = row.record;
   // The source (batch and file) and the settings, looked up only when they
   // differ from the row before.
@@ -658,28 +662,31 @@ void ReportPage::Form(size_t at) {
   out_[at] = code;
 }
 
-void ReportPage::Flush(std::string& data) {
+// Each place's values are handed to `write` as they are, not copied into
+// one text of the whole piece.
+void ReportPage::Flush(const DataWriter& write) {
   for (size_t at = 0; at < kRowWidth; ++at) EndRun(at);
-  data += "<script type=\"application/json\" class=\"rows\">{\"n\":";
-  AppendCount(data, pieceRows_);
-  data += ",\"c\":[";
+  std::string head = "<script type=\"application/json\" class=\"rows\">{\"n\":";
+  AppendCount(head, pieceRows_);
+  head += ",\"c\":[";
+  write(head);
   for (size_t at = 0; at < kRowWidth; ++at) {
-    if (at > 0) data += ",\n";
+    if (at > 0) write(",\n");
     if (present_[at]) {
-      data.push_back('[');
-      data.append(columns_[at]);
-      data.push_back(']');
+      write("[");
+      write(columns_[at]);
+      write("]");
     } else {
-      data += "null";
+      write("null");
     }
   }
-  data += "]}</script>\n";
+  write("]}</script>\n");
   pieceRows_ = 0;
 }
 
 std::string ReportPage::Finish() {
   std::string t;
-  if (pieceRows_ > 0) Flush(t);
+  if (pieceRows_ > 0) Flush([&t](std::string_view bytes) { t.append(bytes); });
   t += "<script type=\"application/json\" id=\"data\">" +
        DataIndexBlock(Columns(lang_), sources_, settings_) + "</script>\n<script>";
   t += ReportPageScript();

@@ -38,6 +38,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ class ReportPage {
   explicit ReportPage(size_t pieceBytes = kDataPieceBytes,
                       size_t staticRows = kStaticTableRows, Language lang = Language::kZh);
   void Add(const ReportRow& row, std::string& data);
+  // The same, the data's bytes handed to `data` in order as they come (a
+  // piece's values at each place whole, not gathered into one text).
+  using DataWriter = std::function<void(std::string_view)>;
+  void Add(const ReportRow& row, const DataWriter& data);
   std::string Head() const;
   std::string Finish();
 
@@ -105,7 +110,7 @@ class ReportPage {
   std::string lastFile_, lastBatch_, lastSettings_, sourceText_, settingsText_;
   void Form(size_t at);
   void EndRun(size_t at);
-  void Flush(std::string& data);
+  void Flush(const DataWriter& write);
   std::vector<std::pair<std::string, std::string>> sources_;  // batch, file
   std::map<std::pair<std::string, std::string>, size_t> sourceIndex_;
   std::vector<std::string> batches_;

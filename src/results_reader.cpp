@@ -1,6 +1,7 @@
 #include "results_reader.h"
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 #include "json_reader.h"
@@ -61,13 +62,11 @@ std::string WellFormedUtf8(std::string_view s) {
   return out;
 }
 
-Result<std::vector<SimulationResult>> ParseResultsFile(std::string_view text,
-                                                       std::vector<std::string>* settings,
-                                                       Language lang) {
+Status ReadResultsFile(std::string_view text, const std::function<void(SimulationResult&&)>& add,
+                       std::vector<std::string>* settings, Language lang) {
   // Each record is decoded as soon as it is read and its JSON dropped: the
   // file's whole tree is never held. A record that is not one is told only
   // once the whole text is known to be JSON, as when the text is read first.
-  std::vector<SimulationResult> records;
   if (settings != nullptr) settings->clear();
   std::string recordFailure;
   json::ByteSource src(text);
@@ -95,12 +94,22 @@ Result<std::vector<SimulationResult>> ParseResultsFile(std::string_view text,
           }
           settings->push_back(std::move(compact));
         }
-        records.push_back(std::move(r.value()));
+        add(std::move(r.value()));
         return Status::Ok();
       },
       &isArray, &other);
   if (!parsed.ok()) return Failure{Say(lang, Msg::kNotJson, {parsed.failure()})};
   if (!isArray) return Failure{Say(lang, Msg::kNotRecordList)};
   if (!recordFailure.empty()) return Failure{recordFailure};
+  return Status::Ok();
+}
+
+Result<std::vector<SimulationResult>> ParseResultsFile(std::string_view text,
+                                                       std::vector<std::string>* settings,
+                                                       Language lang) {
+  std::vector<SimulationResult> records;
+  Status s = ReadResultsFile(
+      text, [&](SimulationResult&& r) { records.push_back(std::move(r)); }, settings, lang);
+  if (!s.ok()) return s;
   return records;
 }

@@ -3,6 +3,7 @@
 #ifndef TAVRIN_RESULTS_READER_H_
 #define TAVRIN_RESULTS_READER_H_
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +57,12 @@ bool IsWellFormedUtf8(std::string_view s);
 Result<std::vector<SimulationResult>> ParseResultsFile(std::string_view text,
                                                        std::vector<std::string>* settings = nullptr,
                                                        Language lang = Language::kZh);
+// The same, each record handed to `add` as soon as it is decoded, in
+// order, so that the caller keeps them as it chooses (in blocks that never
+// move, rather than one array that doubles as it grows); on a failure, what
+// was handed is not a file's records.
+Status ReadResultsFile(std::string_view text, const std::function<void(SimulationResult&&)>& add,
+                       std::vector<std::string>* settings = nullptr,
+                       Language lang = Language::kZh);
 
 #endif  // TAVRIN_RESULTS_READER_H_
