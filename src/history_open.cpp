@@ -3,6 +3,7 @@
 // the schema made or brought up to date.
 #include "history.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +92,61 @@ bool HasOurTables(sqlite3* db, std::string* why) {
   return true;
 }
 
+// SQLite's index of the log (the -shm file): 32 KiB regions, the first
+// beginning with the header (two copies of 48 bytes: isInit at byte 12,
+// the frames the log holds at 16); the page numbers of 4062 frames in the
+// first region and of 4096 in each after; its write lock the byte at 120.
+constexpr int64_t kRegion = 32768;
+constexpr off_t kWriteLockByte = 120;
+
+// Whether the index at `shm` lost part of its tables, its header kept: a
+// size SQLite never leaves it at, or fewer regions than its header's
+// frames need. Such an index is trusted by SQLite where another process
+// has the file open (it is rebuilt from the log only when its header is
+// bad, or by the first process to open the file), and read through it the
+// log's latest pages are missed: a stale history, which a write would
+// then overwrite. Sizes between whole regions beyond the first are left:
+// a writer grows the file a page at a time under its lock.
+bool IndexLostTables(const std::string& shm) {
+  struct stat st;
+  if (::stat(shm.c_str(), &st) != 0 || st.st_size <= 3) return false;  // none, or just reset
+  if (st.st_size < kRegion) return true;
+  if (st.st_size % kRegion != 0) return false;
+  unsigned char h[96];
+  const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool read = ::pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
+  ::close(fd);
+  if (!read || std::memcmp(h, h + 48, 48) != 0 || h[12] == 0) return false;
+  uint32_t frames = 0;
+  std::memcpy(&frames, h + 16, 4);
+  const int64_t regions = frames <= 4062 ? 1 : 1 + (static_cast<int64_t>(frames) - 4062 + 4095) / 4096;
+  return st.st_size < regions * kRegion;
+}
+
+// Before this process's connection first reads the index: one that lost
+// its tables is emptied, under SQLite's own write lock (no writer is then
+// at work on it), so that SQLite rebuilds it from the log, losing nothing,
+// instead of trusting its header. The processes that still map it meet
+// the cut they already had (past the end of the file: SIGBUS); none reads
+// the stale tables. Closing the descriptor drops this process's locks on
+// the file: it holds none before its connection's first read.
+void MendIndex(const std::string& path) {
+  const std::string shm = path + "-shm";
+  if (!IndexLostTables(shm)) return;
+  const int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kWriteLockByte;
+  lock.l_len = 1;
+  if (::fcntl(fd, F_SETLK, &lock) == 0 && IndexLostTables(shm) && ::ftruncate(fd, 0) != 0) {
+    // Not emptied: read as SQLite finds it.
+  }
+  ::close(fd);
+}
+
 // One attempt to open `path`; `check`: the whole file is checked first.
 Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) {
   Attempt a;
@@ -116,6 +172,7 @@ Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) 
   if (rc != SQLITE_OK) return fail(Attempt::kUnavailable, message());
   sqlite3_extended_result_codes(raw, 1);
   WaitWhileBusy(raw, &o);
+  MendIndex(path);
 
   // Judged in one read transaction (another process may be making the
   // schema) and before anything is written: a file refused or kept aside
@@ -469,6 +526,7 @@ History::Opening History::OpenToRead(const std::string& path, HistorySettings op
     if (rc == SQLITE_OK) {
       sqlite3_extended_result_codes(raw, 1);
       WaitWhileBusy(raw, &options);
+      if (!unchanging) MendIndex(path);
       const int64_t v = VersionOf(QueryText(raw, "PRAGMA user_version", &rc));
       if (rc == SQLITE_OK && v < 1) {
         why = "not a history (no schema version of this program)";

@@ -591,6 +591,59 @@ TEST(History, AnIndexCutShortDuringAStepCostsTheHistoryNotTheProcess) {
   EXPECT_EQ(found.value().match->Done(), 1u) << "entry 1 kept, entry 2 never claimed";
 }
 
+// The index (-shm) cut short while another process has the file open and
+// idle: where its header is kept and its tables are lost, SQLite trusts
+// the header and reads the log's latest pages from the database file
+// instead, a stale history that a write would overwrite. A History opened
+// then sees everything committed before the cut, and so does the next.
+TEST(History, AnIndexCutShortBesideAnotherProcessLosesNothing) {
+  // Its header kept (a half, or a few pages, of its first region), or
+  // not (SQLite then rebuilds it itself).
+  for (int64_t cut : {16384, 4096, 200, 3, 0}) {
+    SCOPED_TRACE(cut);
+    TempDir dir;
+    const std::string path = dir.File("history.sqlite");
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {  // the other process: a batch with one entry finished, the file open
+      alarm(20);
+      std::unique_ptr<History> h = History::Open(path, HistorySettings(Env::Default())).history;
+      if (!h) ::_exit(2);
+      auto b = h->Begin(Start("d"), 3, Exprs({"x", "y", "z"}));
+      if (!b.ok() || !b.value()->Record(1, SampleSuccess("x")).ok()) ::_exit(3);
+      char c = 1;
+      if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) != 1) ::_exit(4);
+      ::_exit(0);  // its connection never touched again
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    std::filesystem::resize_file(path + "-shm", cut);
+    {
+      std::unique_ptr<History> h = OpenOk(path);
+      Result<BatchSearch> found = h->FindUnfinished("d", 3);
+      ASSERT_TRUE(found.ok()) << found.failure();
+      EXPECT_TRUE(found.value().match) << "the batch of the other process";
+      if (found.value().match) {
+        EXPECT_EQ(found.value().match->Done(), 1u);
+      }
+    }
+    ASSERT_EQ(::write(done[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+    std::unique_ptr<History> h = OpenOk(path);
+    Result<BatchSearch> found = h->FindUnfinished("d", 3);
+    ASSERT_TRUE(found.ok()) << found.failure();
+    ASSERT_TRUE(found.value().match) << "nothing lost once the other process ended";
+    EXPECT_EQ(found.value().match->Done(), 1u);
+    EXPECT_EQ(Sql(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  }
+}
+
 // The files beside the history cut short under an open History: a
 // shrunken index (-shm) is never read (it would raise SIGBUS where it is
 // mapped) and nothing is lost; a log (-wal) that lost committed frames
