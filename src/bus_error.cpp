@@ -19,17 +19,21 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
     t_target = nullptr;
     siglongjmp(*target, 1);
   }
-  // Not ours. A fault raised again on return meets the previous
-  // disposition; one sent by a process gets it now.
-  sigaction(SIGBUS, &g_previous, nullptr);
-  if (info == nullptr || info->si_code <= 0) {
-    if ((g_previous.sa_flags & SA_SIGINFO) != 0 && g_previous.sa_sigaction != nullptr) {
-      g_previous.sa_sigaction(sig, info, context);
-    } else if (g_previous.sa_handler != SIG_IGN && g_previous.sa_handler != SIG_DFL) {
-      g_previous.sa_handler(sig);
-    } else if (g_previous.sa_handler == SIG_DFL) {
-      raise(SIGBUS);
-    }
+  if (info != nullptr && info->si_code > 0) {
+    // A fault outside our calls: raised again on return, it meets the
+    // disposition there was before ours (the kernel ends the process for a
+    // fault whose signal is ignored).
+    sigaction(SIGBUS, &g_previous, nullptr);
+    return;
+  }
+  // Sent by a process: handled as before ours, which stays installed.
+  if ((g_previous.sa_flags & SA_SIGINFO) != 0) {
+    if (g_previous.sa_sigaction != nullptr) g_previous.sa_sigaction(sig, info, context);
+  } else if (g_previous.sa_handler == SIG_DFL) {
+    sigaction(SIGBUS, &g_previous, nullptr);
+    raise(SIGBUS);
+  } else if (g_previous.sa_handler != SIG_IGN) {
+    g_previous.sa_handler(sig);
   }
 }
 

@@ -112,4 +112,22 @@ TEST(BusError, OthersEndTheProcess) {
   EXPECT_TRUE(EndedByBusError(sent)) << sent;
 }
 
+// A process started with SIGBUS ignored ignores one sent to it, as
+// before, and still catches the faults of its calls afterwards.
+TEST(BusError, AnIgnoredSignalSentLeavesTheCatchInPlace) {
+  TempDir dir;
+  const int status = InChild([&] {
+    ::signal(SIGBUS, SIG_IGN);
+    auto sendIt = [] { ::kill(::getpid(), SIGBUS); };
+    if (!CatchingBusError(sendIt)) return 2;  // ignored: the call returned
+    ::kill(::getpid(), SIGBUS);
+    CutShortMapping mapping(dir.File("index"));
+    volatile unsigned char* page = mapping.page();
+    auto read = [&] { (void)page[0]; };
+    return CatchingBusError(read) ? 3 : 0;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
