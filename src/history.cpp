@@ -534,7 +534,9 @@ Result<History::Held> History::Holding(
   Result<std::vector<Same>> same = SameSimulations(count, record);
   if (!same.ok()) return same.status();
   held.records.reserve(count);
-  for (const Same& r : same.value()) held.records.push_back(r.has_value());
+  for (size_t i = 0; i < count; ++i) {
+    held.records.push_back(same.value()[i].has_value() || NeverSent(record(i)));
+  }
   return held;
 }
 
@@ -567,8 +569,11 @@ Result<History::Imported> History::Import(
     const std::vector<Same>& same = found.value();
     size_t fresh = 0;
     int64_t firstKnown = 0;
+    // A record of a submission never sent is no simulation: left out.
+    std::vector<bool> unsent(count);
     for (size_t i = 0; i < count; ++i) {
-      if (!same[i]) ++fresh;
+      unsent[i] = NeverSent(record(i));
+      if (!same[i] && !unsent[i]) ++fresh;
       if (same[i] && firstKnown == 0) firstKnown = same[i]->first;
     }
     const std::time_t now = options_.env->WallSeconds();
@@ -590,6 +595,7 @@ Result<History::Imported> History::Import(
     imported.batchId = sqlite3_last_insert_rowid(db.db());
     SettingsForms forms;
     for (size_t i = 0; i < count; ++i) {
+      if (unsent[i]) continue;
       const SimulationResult& r = record(i);
       q = db.Run(insertEntry, [&](Query& b) {
         b.Int(imported.batchId).Int(static_cast<int64_t>(i + 1)).Text(r.Expression);

@@ -113,3 +113,12 @@ Result<std::vector<SimulationResult>> ParseResultsFile(std::string_view text,
   if (!s.ok()) return s;
   return records;
 }
+
+bool NeverSent(const SimulationResult& record) {
+  if (record.State != "failed" || !record.AlphaID.empty() || record.Metrics) return false;
+  for (Language lang : {Language::kZh, Language::kEn}) {
+    const std::string said = Say(lang, Msg::kNotSentUnmarked, {""});
+    if (record.Message.compare(0, said.size(), said) == 0) return true;
+  }
+  return false;
+}

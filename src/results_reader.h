@@ -42,6 +42,12 @@ struct ReportRow {
 ReportRow RowFromResultsFile(const std::string& path, SimulationResult record,
                              std::string settings = "");
 
+// Whether a results file's record says its submission was never sent (the
+// run could not mark it in its history, so it held it back): the record of
+// no simulation, which the history's import and the report leave out. Known
+// by its failure's text, in either language.
+bool NeverSent(const SimulationResult& record);
+
 // `s` as well-formed UTF-8: each byte that is not part of a well-formed
 // sequence becomes U+FFFD.
 std::string WellFormedUtf8(std::string_view s);

@@ -821,6 +821,33 @@ TEST(Report, FailuresThatDifferOnlyInSettingsAreRowsOfTheirOwn) {
   }
 }
 
+// A run that could not mark a submission in its history held it back, and
+// its results file says so in a record of no simulation (in the run's
+// language). The report leaves it out, from the files as from the
+// history, which did not import it.
+TEST(Report, ARecordOfASubmissionNeverSentIsNoSimulation) {
+  auto record = [](const std::string& status, const std::string& alpha, const std::string& message) {
+    return "{\"status\": \"" + status + "\", \"expression\": \"close\", \"alpha_id\": \"" + alpha +
+           "\", \"message\": \"" + message +
+           "\", \"time_cost\": 0, \"formatted_time\": \"0秒\", \"timestamp\": \"2026-12-21 "
+           "10:00:00\"}";
+  };
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("result"));
+  const std::string never = "write result/history.sqlite: database is locked";
+  dir.Write("result/simulation_results-1766000000.json",
+            "[" + record("success", "A1", "") + ", " +
+                record("failed", "", Say(Language::kZh, Msg::kNotSentUnmarked, {never})) + ", " +
+                record("failed", "", Say(Language::kEn, Msg::kNotSentUnmarked, {never})) + ", " +
+                record("failed", "", "因子模拟失败: 未知函数: ts_foo") + "]");
+  for (int round = 0; round < 3; ++round) {
+    std::ostringstream out;
+    ASSERT_EQ(RunReport({}, out, std::cerr, Env::Default(), dir.File("result")), 0) << out.str();
+    EXPECT_NE(out.str().find("共 2 条记录"), std::string::npos) << round << out.str();
+    EXPECT_EQ(dir.Read("result/report.csv").find("未发送"), std::string::npos) << round;
+  }
+}
+
 // More results files than the report reads at once: every file's records,
 // in the files' order, counted, and imported once each from what was read;
 // the same when the Env starts no thread (each file read on the caller's).
