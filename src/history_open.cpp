@@ -131,7 +131,9 @@ bool IndexLostTables(const std::string& shm) {
 // the cut they already had (past the end of the file: SIGBUS); none reads
 // the stale tables. Closing the descriptor drops this process's locks on
 // the file: it holds none before its connection's first read.
-void MendIndex(const std::string& path) {
+// A writer of another process holding the lock is waited for as SQLite
+// waits (o's busy timeout, on its Env).
+void MendIndex(const std::string& path, const HistorySettings& o) {
   const std::string shm = path + "-shm";
   if (!IndexLostTables(shm)) return;
   const int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
@@ -141,7 +143,12 @@ void MendIndex(const std::string& path) {
   lock.l_whence = SEEK_SET;
   lock.l_start = kWriteLockByte;
   lock.l_len = 1;
-  if (::fcntl(fd, F_SETLK, &lock) == 0 && IndexLostTables(shm) && ::ftruncate(fd, 0) != 0) {
+  bool held = false;
+  for (int waited = 0;; waited += 10) {
+    held = ::fcntl(fd, F_SETLK, &lock) == 0;
+    if (held || waited >= o.busyTimeoutMs || !o.env->Sleep(0.01)) break;
+  }
+  if (held && IndexLostTables(shm) && ::ftruncate(fd, 0) != 0) {
     // Not emptied: read as SQLite finds it.
   }
   ::close(fd);
@@ -172,7 +179,7 @@ Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) 
   if (rc != SQLITE_OK) return fail(Attempt::kUnavailable, message());
   sqlite3_extended_result_codes(raw, 1);
   WaitWhileBusy(raw, &o);
-  MendIndex(path);
+  MendIndex(path, o);
 
   // Judged in one read transaction (another process may be making the
   // schema) and before anything is written: a file refused or kept aside
@@ -526,7 +533,7 @@ History::Opening History::OpenToRead(const std::string& path, HistorySettings op
     if (rc == SQLITE_OK) {
       sqlite3_extended_result_codes(raw, 1);
       WaitWhileBusy(raw, &options);
-      if (!unchanging) MendIndex(path);
+      if (!unchanging) MendIndex(path, options);
       const int64_t v = VersionOf(QueryText(raw, "PRAGMA user_version", &rc));
       if (rc == SQLITE_OK && v < 1) {
         why = "not a history (no schema version of this program)";
