@@ -5,14 +5,17 @@
 //
 // Only a plain call into C code, one that owns nothing C++ would destroy,
 // may be run so: a call that raised the signal is abandoned midway, so
-// whatever it was using (locks, handles, memory) must never be used again.
+// whatever it was using (locks, handles, memory) must never be used again;
+// a mutex it held stays held for good, so it must hold none that code
+// outside the abandoned object needs.
 // Only the kernel's own bus errors are caught, never one sent by a process
-// (kill -BUS ends the process as before).
+// (kill -BUS is handled as before: by default the process ends).
 //
 // Thread-safety: any thread; each thread catches its own. The handler is
 // installed for the whole process on first use; a bus error raised outside
 // such a call is handled as it was before the installation (the previous
-// handler, or the default action: the process ends).
+// handler, or the default action: the process ends), and from then on no
+// call catches one.
 #ifndef TAVRIN_BUS_ERROR_H_
 #define TAVRIN_BUS_ERROR_H_
 

@@ -578,7 +578,8 @@ Result<History::Imported> History::Import(
     }
     const std::time_t now = options_.env->WallSeconds();
     if (fresh == 0 && count > 0) {
-      // Every record is one the history holds: the file adds nothing.
+      // Every record is one the history holds (or of no simulation): the
+      // file adds nothing.
       imported.already = true;
       imported.batchId = firstKnown;
       NoteFile(canonical, sha, firstKnown);

@@ -70,7 +70,8 @@ struct HistorySettings {
   // lock (Env::LockFile) and the renames; never null.
   Env* env;
   // Waiting for another connection's write lock, in sleeps on `env` (an
-  // interrupt ends the wait: the step fails with "database is locked").
+  // interrupt ends the wait: the step fails with "database is locked",
+  // Code::kLocked, as one that waited the whole time does).
   int busyTimeoutMs = 10000;
   int64_t maxPages = 0;              // the most pages the file may hold (0: no limit; tests)
   // The most memory the connection's page cache holds, in KiB (SQLite's
@@ -337,7 +338,9 @@ class History {
   // identity is its simulation: a record whose alpha ID (a failure: its
   // expression, message and time, and its settings when both it and the
   // row have them, SameFailureCondition) the history holds is a reference
-  // to that row, and a file whose records are all known makes no batch.
+  // to that row; a record of a submission never sent (NeverSent) is of no
+  // simulation and gets no row; a file whose records are all known (or of
+  // none) makes no batch.
   struct Imported {
     int64_t batchId = 0;   // 0 when no batch holds the file's records
     size_t records = 0;    // records new to the history
@@ -350,8 +353,8 @@ class History {
   Result<Imported> Import(const std::string& resultsFile);
   // The same for a file the caller has read already: `sha256` is the
   // SHA-256 (hexadecimal) of its bytes and record(0..count-1) its records
-  // in order, as ParseResultsFile gave them; they are asked for only when
-  // the file is new, within this call.
+  // in order, as ParseResultsFile (or ReadResultsFile) gave them; they are
+  // asked for only when the file is new, within this call.
   Result<Imported> Import(const std::string& resultsFile, const std::string& sha256,
                           size_t count, const std::function<const SimulationResult&(size_t)>& record);
 
@@ -359,8 +362,8 @@ class History {
   // arguments as Import's), writing nothing: for a history it cannot
   // write (OpenToRead). `file` when the file is one met before (its
   // canonical path, size and modification time, or its bytes); otherwise
-  // `records[i]` tells whether record i's simulation is held (its identity
-  // as for Import).
+  // `records[i]` tells whether record i adds nothing: its simulation is
+  // held (its identity as for Import), or it is of none (NeverSent).
   struct Held {
     bool file = false;
     std::vector<bool> records;

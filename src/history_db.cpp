@@ -28,10 +28,9 @@ void Abandon(sqlite3* db) {
   g_any.store(true, std::memory_order_release);
 }
 
-bool AbandonedStatement(sqlite3_stmt* s) { return s != nullptr && Abandoned(sqlite3_db_handle(s)); }
-
 // Runs `call` on `db`: its result, or kIndexCutShort once `db` is (or
-// thereby becomes) abandoned.
+// thereby becomes) abandoned; a call on an abandoned connection (or one of
+// its statements) is not made.
 template <typename F>
 int OnConnection(sqlite3* db, F call) {
   if (Abandoned(db)) return kIndexCutShort;
@@ -57,7 +56,6 @@ int Step(sqlite3_stmt* s) {
 }
 
 void Reset(sqlite3_stmt* s) {
-  if (AbandonedStatement(s)) return;
   OnConnection(sqlite3_db_handle(s), [s] {
     sqlite3_reset(s);
     return sqlite3_clear_bindings(s);
@@ -65,7 +63,7 @@ void Reset(sqlite3_stmt* s) {
 }
 
 void Finalize(sqlite3_stmt* s) {
-  if (s == nullptr || AbandonedStatement(s)) return;
+  if (s == nullptr) return;
   OnConnection(sqlite3_db_handle(s), [s] { return sqlite3_finalize(s); });
 }
 

@@ -2,8 +2,10 @@
 // (history.cpp: the search, the import and the report's queries;
 // history_open.cpp: opening, repair and the schema's upgrade;
 // history_batch.cpp: a batch's steps): the connection and its prepared
-// statements (History::Impl), a statement in use (Query) and a record's
-// columns. Not for any other unit: SQLite is the history's alone.
+// statements (History::Impl), a statement in use (Query), a record's
+// columns, and the calls into SQLite made so that a bus error abandons the
+// connection (history_db.cpp). Not for any other unit: SQLite is the
+// history's alone.
 #ifndef TAVRIN_HISTORY_DB_H_
 #define TAVRIN_HISTORY_DB_H_
 
@@ -47,7 +49,12 @@ void Close(sqlite3* db);
 // as its end would: closing any descriptor of a file drops every POSIX
 // lock the process holds on it, and SQLite's locks are those. Only for a
 // file whose one connection in this process was abandoned, so that other
-// processes wait for nothing it held.
+// processes wait for nothing it held. It assumes what History's rule (one
+// per process and database) gives: no other connection of this process
+// has the file open (its locks would go too, unknown to SQLite), and none
+// is opened on it again (SQLite's record of the process's locks on a file,
+// shared by its connections, still counts the abandoned one's: a new one
+// could take a lock for held that no longer is).
 void DropLocks(const std::string& path);
 // Copies `n` bytes from the mapped `from` into `to`: false when they could
 // not be read (a bus error; nothing else is abandoned).
@@ -428,7 +435,7 @@ class History::Impl {
 
  private:
   // No statement under way: outside any transaction (or without a
-  // connection, once the file is kept aside).
+  // connection, once every call fails: broken_).
   bool Idle() const { return !db_ || sqlite3_get_autocommit(db_.get()) != 0; }
   // Closes the connection; without a checkpoint when the file is in doubt
   // (a checkpoint copies into the database what the index says the log holds).
@@ -462,11 +469,11 @@ class History::Impl {
   DbPtr db_;
   std::map<std::string, StmtPtr> statements_;
   bool damageSeen_ = false;  // a statement failed with SQLITE_CORRUPT or SQLITE_NOTADB
-  bool leaveMark_ = false;   // damaged, and the file could not be kept aside
+  bool leaveMark_ = false;   // damaged and not kept aside, or the connection abandoned
   bool readOnly_ = false;    // History::OpenToRead
   bool keptAside_ = false;   // damaged and kept aside by Broken
   std::pair<dev_t, ino_t> file_{0, 0};  // the file opened
-  std::string broken_;       // why every call fails, once the file is kept aside
+  std::string broken_;       // why every call fails: kept aside, abandoned or not opened again
   int64_t indexSeen_ = 0;    // the largest size of the -shm file seen
   int lookups_ = 0;          // Lookups in the read transaction open for them
 };

@@ -94,10 +94,23 @@ bool HasOurTables(sqlite3* db, std::string* why) {
 
 // SQLite's index of the log (the -shm file): 32 KiB regions, the first
 // beginning with the header (two copies of 48 bytes: isInit at byte 12,
-// the frames the log holds at 16); the page numbers of 4062 frames in the
-// first region and of 4096 in each after; its write lock the byte at 120.
-constexpr int64_t kRegion = 32768;
+// the page size at 14, the frames the log holds at 16); the page numbers
+// of 4062 frames in the first region and of 4096 in each after; its write
+// lock the byte at 120.
+constexpr int64_t kIndexRegion = 32768;
 constexpr off_t kWriteLockByte = 120;
+
+// The frames the log holds by the index's header `h` (its first 96 bytes),
+// and its page size; false while a writer changes the header (its two
+// copies differ) or it was never set.
+bool ReadIndexHeader(const unsigned char (&h)[96], uint32_t* frames, uint32_t* pageSize) {
+  if (std::memcmp(h, h + 48, 48) != 0 || h[12] == 0) return false;  // isInit
+  uint16_t size = 0;
+  std::memcpy(&size, h + 14, 2);
+  std::memcpy(frames, h + 16, 4);
+  *pageSize = size == 1 ? 65536 : size;
+  return true;
+}
 
 // Whether the index at `shm` lost part of its tables, its header kept: a
 // size SQLite never leaves it at, or fewer regions than its header's
@@ -110,18 +123,17 @@ constexpr off_t kWriteLockByte = 120;
 bool IndexLostTables(const std::string& shm) {
   struct stat st;
   if (::stat(shm.c_str(), &st) != 0 || st.st_size <= 3) return false;  // none, or just reset
-  if (st.st_size < kRegion) return true;
-  if (st.st_size % kRegion != 0) return false;
+  if (st.st_size < kIndexRegion) return true;
+  if (st.st_size % kIndexRegion != 0) return false;
   unsigned char h[96];
   const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool read = ::pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
   ::close(fd);
-  if (!read || std::memcmp(h, h + 48, 48) != 0 || h[12] == 0) return false;
-  uint32_t frames = 0;
-  std::memcpy(&frames, h + 16, 4);
+  uint32_t frames = 0, pageSize = 0;
+  if (!read || !ReadIndexHeader(h, &frames, &pageSize)) return false;
   const int64_t regions = frames <= 4062 ? 1 : 1 + (static_cast<int64_t>(frames) - 4062 + 4095) / 4096;
-  return st.st_size < regions * kRegion;
+  return st.st_size < regions * kIndexRegion;
 }
 
 // Before this process's connection first reads the index: one that lost
@@ -130,9 +142,10 @@ bool IndexLostTables(const std::string& shm) {
 // instead of trusting its header. The processes that still map it meet
 // the cut they already had (past the end of the file: SIGBUS); none reads
 // the stale tables. Closing the descriptor drops this process's locks on
-// the file: it holds none before its connection's first read.
-// A writer of another process holding the lock is waited for as SQLite
-// waits (o's busy timeout, on its Env).
+// the file: it holds none before its connection's first read (no other
+// connection of the process has the file open: one History per process
+// and database). A writer of another process holding the lock is waited
+// for as SQLite waits (o's busy timeout, on its Env).
 void MendIndex(const std::string& path, const HistorySettings& o) {
   const std::string shm = path + "-shm";
   if (!IndexLostTables(shm)) return;
@@ -307,12 +320,10 @@ int64_t SizeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-constexpr int64_t kIndexRegion = 32768;  // the -shm file's first region: the index's header
-
 // The frames the write-ahead log holds by the index's header, and its page
 // size, read through the connection's own mapping of the -shm file (the
-// caller knows the file covers the first region); false while a writer
-// changes the header (its two copies differ) or it was never set.
+// caller knows the file covers the first region); false when it cannot
+// be read there (cut short meanwhile: a bus error) or by ReadIndexHeader.
 bool IndexHeader(sqlite3* db, uint32_t* frames, uint32_t* pageSize) {
   sqlite3_file* f = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
@@ -326,12 +337,7 @@ bool IndexHeader(sqlite3* db, uint32_t* frames, uint32_t* pageSize) {
   }
   unsigned char h[96];
   if (!CopyMapped(static_cast<const volatile unsigned char*>(region), h, sizeof h)) return false;
-  if (std::memcmp(h, h + 48, 48) != 0 || h[12] == 0) return false;  // isInit
-  uint16_t size = 0;
-  std::memcpy(&size, h + 14, 2);
-  std::memcpy(frames, h + 16, 4);
-  *pageSize = size == 1 ? 65536 : size;
-  return true;
+  return ReadIndexHeader(h, frames, pageSize);
 }
 
 // A History's mark (a lock file of its own beside the database) and the

@@ -67,8 +67,9 @@ namespace {
 
 // The report's two files as the rows come: the CSV appended to its
 // temporary file, the page's data to a scratch file (the part of the page
-// before it counts every row), a buffer of each flushed every megabyte.
-// Nothing is created before Start.
+// before it counts every row), a buffer of each flushed every megabyte
+// (the page's large values written through: writePage_). Nothing is
+// created before Start, which Add needs first.
 class ReportFiles {
  public:
   ReportFiles(std::string target, Env* env, Language lang)
@@ -189,7 +190,7 @@ Inputs FindInputs(const std::vector<std::string>& files, const std::string& dir)
 }
 
 // Whether `s` is the failure of a write that another connection's lock
-// kept out past the busy timeout (SQLITE_BUSY).
+// kept out past the busy timeout (Code::kLocked).
 bool IsLocked(const Status& s) {
   return s.Is(Code::kLocked);
 }
@@ -455,9 +456,9 @@ void ForEachFile(const std::vector<std::string>& paths, Env* env, Language lang,
 }
 
 // Imports the files read into the history, one after the other, each on a
-// thread of its own while the caller writes the next one's rows (importing
-// is about half of the report's time from files); each failure is one
-// warning. The history must outlive the importer.
+// thread of its own while the caller writes its rows (importing is about
+// half of the report's time from files); each failure is one warning. The
+// history must outlive the importer.
 class Importer {
  public:
   Importer(Env* env, ReportHistory* history, Language lang)

@@ -71,7 +71,8 @@ class ReportPage {
                       size_t staticRows = kStaticTableRows, Language lang = Language::kZh);
   void Add(const ReportRow& row, std::string& data);
   // The same, the data's bytes handed to `data` in order as they come (a
-  // piece's values at each place whole, not gathered into one text).
+  // piece's values at each place whole, not gathered into one text); each
+  // view is valid for that call only.
   using DataWriter = std::function<void(std::string_view)>;
   void Add(const ReportRow& row, const DataWriter& data);
   std::string Head() const;

@@ -1298,15 +1298,16 @@ TEST(History, AFailuresSettingsJoinItsIdentityWhenBothSidesHaveThem) {
     const char* name;
     SimulationResult record;
     std::optional<int64_t> refersTo;  // the sweep's position; none: a simulation of its own
+    std::optional<int64_t> keptDecay;  // the settings its row keeps; none: unknown (null)
   };
   SimulationResult partial = failed(8);
   partial.Settings->AsObject()->pop_back();  // "visualization" missing: settings unknown
   const Case cases[] = {
-      {"the second setting's record", failed(8), 2},
-      {"the first setting's record", failed(4), 1},
-      {"a record without settings", failed(std::nullopt), 1},
-      {"a record of partial settings", partial, 1},
-      {"a record of other settings", failed(12), std::nullopt},
+      {"the second setting's record", failed(8), 2, 8},
+      {"the first setting's record", failed(4), 1, 4},
+      {"a record without settings", failed(std::nullopt), 1, std::nullopt},
+      {"a record of partial settings", partial, 1, std::nullopt},
+      {"a record of other settings", failed(12), std::nullopt, 12},
   };
   std::vector<SimulationResult> records;
   for (const Case& c : cases) records.push_back(c.record);
@@ -1333,12 +1334,8 @@ TEST(History, AFailuresSettingsJoinItsIdentityWhenBothSidesHaveThem) {
     EXPECT_EQ(held.value().records[k], c.refersTo.has_value());
     EXPECT_EQ(refs[k], c.refersTo ? std::to_string(sweep) + ":" + std::to_string(*c.refersTo)
                                   : "own");
-    const bool known = k == 0 || k == 1 || k == 4;
-    EXPECT_EQ(decays[k], known ? std::to_string(static_cast<int64_t>(c.record.Settings->Find("decay")->NumberValue()))
-                               : "NULL");
-    EXPECT_EQ(texts[k], known ? SubmittedSettingsJson(settings(
-                                    static_cast<int64_t>(c.record.Settings->Find("decay")->NumberValue())))
-                              : "NULL");
+    EXPECT_EQ(decays[k], c.keptDecay ? std::to_string(*c.keptDecay) : "NULL");
+    EXPECT_EQ(texts[k], c.keptDecay ? SubmittedSettingsJson(settings(*c.keptDecay)) : "NULL");
   }
 
   // A row without settings (imported from a plain run's file) is the
