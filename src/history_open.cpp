@@ -217,7 +217,10 @@ Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) 
     return fail(Attempt::kDamaged, "not a history (no schema version of this program)");
   }
   std::string why;
-  if (v == kHistorySchemaVersion && !HasOurTables(raw, &why)) return fail(Attempt::kDamaged, why);
+  if (v == kHistorySchemaVersion && !HasOurTables(raw, &why)) {
+    // A probe cut short by the index's cut says nothing of the tables.
+    return Abandoned(raw) ? failed() : fail(Attempt::kDamaged, why);
+  }
   if (v > 0 && v < kHistorySchemaVersion) {
     // An older history is brought up to date below: one without the
     // tables of its version is none.
