@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "digest.h"
 #include "env.h"
@@ -112,45 +113,87 @@ bool ReadIndexHeader(const unsigned char (&h)[96], uint32_t* frames, uint32_t* p
   return true;
 }
 
-// Whether the index at `shm` lost part of its tables, its header kept: a
-// size SQLite never leaves it at, or fewer regions than its header's
-// frames need. Such an index is trusted by SQLite where another process
-// has the file open (it is rebuilt from the log only when its header is
-// bad, or by the first process to open the file), and read through it the
-// log's latest pages are missed: a stale history, which a write would
-// then overwrite. Sizes between whole regions beyond the first are left:
-// a writer grows the file a page at a time under its lock.
+constexpr int64_t kFirstRegionFrames = 4062, kRegionFrames = 4096;
+constexpr int64_t kHashOffset = 16384;  // in each region: its hash table of 8192 slots
+constexpr uint32_t kHashSlots = 8192;
+
+// Whether the index at `shm` lost part of its tables while its header was
+// kept: fewer bytes than the regions its header's frames need, or a frame
+// of the log that its tables do not find (a page number of 0, or no slot
+// of its hash table naming it: the file cut, then grown again with zeros
+// by a process that mapped it). SQLite trusts such an index where another
+// process has the file open (it rebuilds it only when its header is bad,
+// or as the first process to open the file), and reads through it miss
+// the log's latest pages: a stale history, which a write would then
+// overwrite. Read from the file, never through a mapping; a header being
+// changed, never set or itself cut away is SQLite's to rebuild.
 bool IndexLostTables(const std::string& shm) {
-  struct stat st;
-  if (::stat(shm.c_str(), &st) != 0 || st.st_size <= 3) return false;  // none, or just reset
-  if (st.st_size < kIndexRegion) return true;
-  if (st.st_size % kIndexRegion != 0) return false;
-  unsigned char h[96];
   const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool read = ::pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
-  ::close(fd);
+  struct stat st;
+  unsigned char h[96];
   uint32_t frames = 0, pageSize = 0;
-  if (!read || !ReadIndexHeader(h, &frames, &pageSize)) return false;
-  const int64_t regions = frames <= 4062 ? 1 : 1 + (static_cast<int64_t>(frames) - 4062 + 4095) / 4096;
-  return st.st_size < regions * kIndexRegion;
+  const bool known = ::fstat(fd, &st) == 0 &&
+                     ::pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) &&
+                     ReadIndexHeader(h, &frames, &pageSize) && frames > 0;
+  if (!known) {
+    ::close(fd);
+    return false;
+  }
+  const int64_t regions =
+      frames <= kFirstRegionFrames
+          ? 1
+          : 1 + (frames - kFirstRegionFrames + kRegionFrames - 1) / kRegionFrames;
+  if (st.st_size < regions * kIndexRegion) {
+    ::close(fd);
+    return true;
+  }
+  std::vector<unsigned char> index(static_cast<size_t>(regions * kIndexRegion));
+  const bool read = ::pread(fd, index.data(), index.size(), 0) == static_cast<ssize_t>(index.size());
+  ::close(fd);
+  if (!read) return false;
+  for (uint32_t k = 1; k <= frames; ++k) {
+    // Frame k's region, its place there (from 1) and its page number.
+    const int64_t r = k <= kFirstRegionFrames ? 0 : 1 + (k - kFirstRegionFrames - 1) / kRegionFrames;
+    const int64_t zero = r == 0 ? 0 : kFirstRegionFrames + (r - 1) * kRegionFrames;
+    const uint32_t place = static_cast<uint32_t>(k - zero);
+    const unsigned char* region = index.data() + r * kIndexRegion;
+    uint32_t page = 0;
+    std::memcpy(&page, region + (r == 0 ? 136 : 0) + 4 * (place - 1), 4);
+    if (page == 0) return true;
+    bool found = false;
+    for (uint32_t key = (page * 383) & (kHashSlots - 1), probes = 0; probes < kHashSlots;
+         key = (key + 1) & (kHashSlots - 1), ++probes) {
+      uint16_t slot = 0;
+      std::memcpy(&slot, region + kHashOffset + 2 * key, 2);
+      if (slot == 0) break;
+      if (slot == place) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return true;
+  }
+  return false;
 }
 
 // Before this process's connection first reads the index: one that lost
-// its tables is emptied, under SQLite's own write lock (no writer is then
-// at work on it), so that SQLite rebuilds it from the log, losing nothing,
-// instead of trusting its header. The processes that still map it meet
-// the cut they already had (past the end of the file: SIGBUS); none reads
-// the stale tables. Closing the descriptor drops this process's locks on
-// the file: it holds none before its connection's first read (no other
-// connection of the process has the file open: one History per process
-// and database). A writer of another process holding the lock is waited
-// for as SQLite waits (o's busy timeout, on its Env).
-void MendIndex(const std::string& path, const HistorySettings& o) {
+// its tables is mended under SQLite's own write lock (no writer is then
+// at work on it): grown back to whole regions (the processes that map it
+// no longer meet the cut) and its header cleared, which no process
+// trusts, so that the next to read it rebuilds it from the log (SQLite's
+// recovery, which waits for every reader), losing nothing. A writer of
+// another process holding the lock is waited for as SQLite waits (o's
+// busy timeout, on its Env). False when it lost its tables and could not
+// be mended: the connection must not read it. Closing the descriptor
+// drops this process's locks on the file: it holds none before its
+// connection's first read (no other connection of the process has the
+// file open: one History per process and database).
+bool MendIndex(const std::string& path, const HistorySettings& o) {
   const std::string shm = path + "-shm";
-  if (!IndexLostTables(shm)) return;
+  if (!IndexLostTables(shm)) return true;
   const int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
@@ -161,10 +204,21 @@ void MendIndex(const std::string& path, const HistorySettings& o) {
     held = ::fcntl(fd, F_SETLK, &lock) == 0;
     if (held || waited >= o.busyTimeoutMs || !o.env->Sleep(0.01)) break;
   }
-  if (held && IndexLostTables(shm) && ::ftruncate(fd, 0) != 0) {
-    // Not emptied: read as SQLite finds it.
+  bool mended = false;
+  if (held && !IndexLostTables(shm)) {
+    mended = true;  // mended meanwhile
+  } else if (held) {
+    struct stat st;
+    static const unsigned char kCleared[96] = {};
+    if (::fstat(fd, &st) == 0) {
+      const int64_t whole = std::max<int64_t>(
+          kIndexRegion, (st.st_size + kIndexRegion - 1) / kIndexRegion * kIndexRegion);
+      mended = (st.st_size == whole || ::ftruncate(fd, whole) == 0) &&
+               ::pwrite(fd, kCleared, sizeof kCleared, 0) == static_cast<ssize_t>(sizeof kCleared);
+    }
   }
   ::close(fd);
+  return mended;
 }
 
 // One attempt to open `path`; `check`: the whole file is checked first.
@@ -192,7 +246,11 @@ Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) 
   if (rc != SQLITE_OK) return fail(Attempt::kUnavailable, message());
   sqlite3_extended_result_codes(raw, 1);
   WaitWhileBusy(raw, &o);
-  MendIndex(path, o);
+  if (!MendIndex(path, o)) {
+    return fail(Attempt::kUnavailable,
+                "its shared-memory index (-shm) lost its tables and could not be mended (another "
+                "process holds its write lock)");
+  }
 
   // Judged in one read transaction (another process may be making the
   // schema) and before anything is written: a file refused or kept aside
@@ -395,11 +453,13 @@ Status History::Impl::Guard(bool writing) {
     damageSeen_ = false;
   }
   // An index that shrank would raise SIGBUS where it is mapped; one that
-  // vanished is no longer the one other connections share. A connection of
-  // its own maps the file as it is now (SQLite rebuilds a lost index from
-  // the log).
+  // vanished is no longer the one other connections share; one that lost
+  // its tables (cut, then grown again by another process) would be read as
+  // a stale history. A connection of its own maps the file as it is now
+  // (SQLite rebuilds a lost index from the log; the opening mends one that
+  // lost its tables).
   int64_t index = SizeOf(path_ + "-shm");
-  if (indexSeen_ > 0 && index < indexSeen_) {
+  if ((indexSeen_ > 0 && index < indexSeen_) || IndexLostTables(path_ + "-shm")) {
     Close(/*checkpoint=*/false);
     Attempt a = OpenOnce(path_, options_, /*check=*/false);
     if (a.outcome != Attempt::kOpen) {
@@ -542,7 +602,10 @@ History::Opening History::OpenToRead(const std::string& path, HistorySettings op
     if (rc == SQLITE_OK) {
       sqlite3_extended_result_codes(raw, 1);
       WaitWhileBusy(raw, &options);
-      if (!unchanging) MendIndex(path, options);
+      if (!unchanging && !MendIndex(path, options)) {
+        why = "its shared-memory index (-shm) lost its tables and could not be mended";
+        break;
+      }
       const int64_t v = VersionOf(QueryText(raw, "PRAGMA user_version", &rc));
       if (rc == SQLITE_OK && v < 1) {
         why = "not a history (no schema version of this program)";

@@ -599,7 +599,9 @@ TEST(History, AnIndexCutShortDuringAStepCostsTheHistoryNotTheProcess) {
 TEST(History, AnIndexCutShortBesideAnotherProcessLosesNothing) {
   // Its header kept (a half, or a few pages, of its first region), or
   // not (SQLite then rebuilds it itself).
-  for (int64_t cut : {16384, 4096, 200, 3, 0}) {
+  // -16384: cut, then grown back to a whole region by another process
+  // (its tables zeroed, its size sound).
+  for (int64_t cut : {16384, 4096, 200, 3, 0, -16384}) {
     SCOPED_TRACE(cut);
     TempDir dir;
     const std::string path = dir.File("history.sqlite");
@@ -620,7 +622,8 @@ TEST(History, AnIndexCutShortBesideAnotherProcessLosesNothing) {
     }
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    std::filesystem::resize_file(path + "-shm", cut);
+    std::filesystem::resize_file(path + "-shm", cut < 0 ? -cut : cut);
+    if (cut < 0) std::filesystem::resize_file(path + "-shm", 32768);
     {
       std::unique_ptr<History> h = OpenOk(path);
       Result<BatchSearch> found = h->FindUnfinished("d", 3);
