@@ -535,7 +535,7 @@ Result<History::Held> History::Holding(
   if (!same.ok()) return same.status();
   held.records.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    held.records.push_back(same.value()[i].has_value() || NeverSent(record(i)));
+    held.records.push_back(same.value()[i].has_value() || NoOutcome(record(i)));
   }
   return held;
 }
@@ -569,10 +569,11 @@ Result<History::Imported> History::Import(
     const std::vector<Same>& same = found.value();
     size_t fresh = 0;
     int64_t firstKnown = 0;
-    // A record of a submission never sent is no simulation: left out.
+    // A record of no simulation's outcome (never sent, or cut short by an
+    // interrupt) is left out.
     std::vector<bool> unsent(count);
     for (size_t i = 0; i < count; ++i) {
-      unsent[i] = NeverSent(record(i));
+      unsent[i] = NoOutcome(record(i));
       if (!same[i] && !unsent[i]) ++fresh;
       if (same[i] && firstKnown == 0) firstKnown = same[i]->first;
     }

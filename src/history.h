@@ -338,8 +338,8 @@ class History {
   // identity is its simulation: a record whose alpha ID (a failure: its
   // expression, message and time, and its settings when both it and the
   // row have them, SameFailureCondition) the history holds is a reference
-  // to that row; a record of a submission never sent (NeverSent) is of no
-  // simulation and gets no row; a file whose records are all known (or of
+  // to that row; a record of no outcome (NoOutcome: never sent, or cut
+  // short) is of no simulation and gets no row; a file whose records are all known (or of
   // none) makes no batch.
   struct Imported {
     int64_t batchId = 0;   // 0 when no batch holds the file's records
@@ -363,7 +363,7 @@ class History {
   // write (OpenToRead). `file` when the file is one met before (its
   // canonical path, size and modification time, or its bytes); otherwise
   // `records[i]` tells whether record i adds nothing: its simulation is
-  // held (its identity as for Import), or it is of none (NeverSent).
+  // held (its identity as for Import), or it is of none (NoOutcome).
   struct Held {
     bool file = false;
     std::vector<bool> records;

@@ -541,7 +541,7 @@ void RowsFromFiles(const std::vector<std::string>& paths, Env* env, ReportHistor
     // row's room).
     ReportRow row = RowFromResultsFile(path, SimulationResult());
     for (size_t j = 0; j < records.size(); ++j) {
-      if ((j < held.size() && held[j]) || NeverSent(records[j])) continue;
+      if ((j < held.size() && held[j]) || NoOutcome(records[j])) continue;
       row.record = records[j];
       row.settings = file->settings[j];
       report.Add(row);

@@ -114,11 +114,12 @@ Result<std::vector<SimulationResult>> ParseResultsFile(std::string_view text,
   return records;
 }
 
-bool NeverSent(const SimulationResult& record) {
+bool NoOutcome(const SimulationResult& record) {
   if (record.State != "failed" || !record.AlphaID.empty() || record.Metrics) return false;
   for (Language lang : {Language::kZh, Language::kEn}) {
     const std::string said = Say(lang, Msg::kNotSentUnmarked, {""});
     if (record.Message.compare(0, said.size(), said) == 0) return true;
+    if (record.Message == Say(lang, Msg::kInterrupted)) return true;
   }
   return false;
 }

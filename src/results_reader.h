@@ -42,11 +42,13 @@ struct ReportRow {
 ReportRow RowFromResultsFile(const std::string& path, SimulationResult record,
                              std::string settings = "");
 
-// Whether a results file's record says its submission was never sent (the
-// run could not mark it in its history, so it held it back): the record of
-// no simulation, which the history's import and the report leave out. Known
-// by its failure's text, in either language.
-bool NeverSent(const SimulationResult& record);
+// Whether a results file's record is the outcome of no simulation: its
+// submission never sent (the run could not mark it in its history, so it
+// held it back), or the entry cut short by an interrupt (a simulation it
+// made is followed to its end by --resume, whose record is its outcome).
+// The history's import and the report leave such records out. Known by
+// the failure's text, in either language.
+bool NoOutcome(const SimulationResult& record);
 
 // `s` as well-formed UTF-8: each byte that is not part of a well-formed
 // sequence becomes U+FFFD.

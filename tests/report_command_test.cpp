@@ -823,9 +823,10 @@ TEST(Report, FailuresThatDifferOnlyInSettingsAreRowsOfTheirOwn) {
 
 // A run that could not mark a submission in its history held it back, and
 // its results file says so in a record of no simulation (in the run's
-// language). The report leaves it out, from the files as from the
-// history, which did not import it.
-TEST(Report, ARecordOfASubmissionNeverSentIsNoSimulation) {
+// language); so is the record of an entry an interrupt cut short (its
+// simulation's outcome is the resumed run's record). The report leaves
+// them out, from the files as from the history, which did not import them.
+TEST(Report, ARecordOfASubmissionNoOutcomeIsNoSimulation) {
   auto record = [](const std::string& status, const std::string& alpha, const std::string& message) {
     return "{\"status\": \"" + status + "\", \"expression\": \"close\", \"alpha_id\": \"" + alpha +
            "\", \"message\": \"" + message +
@@ -839,6 +840,7 @@ TEST(Report, ARecordOfASubmissionNeverSentIsNoSimulation) {
             "[" + record("success", "A1", "") + ", " +
                 record("failed", "", Say(Language::kZh, Msg::kNotSentUnmarked, {never})) + ", " +
                 record("failed", "", Say(Language::kEn, Msg::kNotSentUnmarked, {never})) + ", " +
+                record("failed", "", "已中断") + ", " + record("failed", "", "interrupted") + ", " +
                 record("failed", "", "因子模拟失败: 未知函数: ts_foo") + "]");
   for (int round = 0; round < 3; ++round) {
     std::ostringstream out;
