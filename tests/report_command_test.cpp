@@ -826,7 +826,7 @@ TEST(Report, FailuresThatDifferOnlyInSettingsAreRowsOfTheirOwn) {
 // language); so is the record of an entry an interrupt cut short (its
 // simulation's outcome is the resumed run's record). The report leaves
 // them out, from the files as from the history, which did not import them.
-TEST(Report, ARecordOfASubmissionNoOutcomeIsNoSimulation) {
+TEST(Report, RecordsOfNoOutcomeAreNoSimulation) {
   auto record = [](const std::string& status, const std::string& alpha, const std::string& message) {
     return "{\"status\": \"" + status + "\", \"expression\": \"close\", \"alpha_id\": \"" + alpha +
            "\", \"message\": \"" + message +
