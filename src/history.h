@@ -34,7 +34,9 @@
 // SQLITE_CORRUPT or SQLITE_NOTADB that a check confirms, or a write-ahead
 // log that lost committed frames) keeps the file aside at once; every later
 // call fails. A shared-memory index (-shm) that shrank or vanished under the
-// connection is never read: the connection is opened again first. One cut
+// connection is never read: the connection is opened again first; one that
+// lost its tables (its header kept) is mended under SQLite's write lock
+// before it is read, or not read. One cut
 // short while SQLite runs raises SIGBUS inside it: the connection is
 // abandoned (never used again, not even closed; the process's locks on the
 // file dropped, as its end would), that call and every later one fail, and
