@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -127,45 +128,41 @@ constexpr uint32_t kHashSlots = 8192;
 // the log's latest pages: a stale history, which a write would then
 // overwrite. Read from the file, never through a mapping; a header being
 // changed, never set or itself cut away is SQLite's to rebuild.
-bool IndexLostTables(const std::string& shm) {
-  const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
+// The index's bytes [offset, offset + n), within one region, into `to`:
+// false when they are not there.
+using IndexBytes = std::function<bool(int64_t offset, size_t n, unsigned char* to)>;
+
+// IndexLostTables for an index of `size` bytes read through `bytes`.
+bool TablesLost(int64_t size, const IndexBytes& bytes) {
   unsigned char h[96];
   uint32_t frames = 0, pageSize = 0;
-  const bool known = ::fstat(fd, &st) == 0 &&
-                     ::pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) &&
-                     ReadIndexHeader(h, &frames, &pageSize) && frames > 0;
-  if (!known) {
-    ::close(fd);
+  if (!bytes(0, sizeof h, h) || !ReadIndexHeader(h, &frames, &pageSize) || frames == 0) {
     return false;
   }
   const int64_t regions =
       frames <= kFirstRegionFrames
           ? 1
           : 1 + (frames - kFirstRegionFrames + kRegionFrames - 1) / kRegionFrames;
-  if (st.st_size < regions * kIndexRegion) {
-    ::close(fd);
-    return true;
-  }
-  std::vector<unsigned char> index(static_cast<size_t>(regions * kIndexRegion));
-  const bool read = ::pread(fd, index.data(), index.size(), 0) == static_cast<ssize_t>(index.size());
-  ::close(fd);
-  if (!read) return false;
+  if (size < regions * kIndexRegion) return true;
+  std::vector<unsigned char> region(static_cast<size_t>(kIndexRegion));
+  int64_t loaded = -1;
   for (uint32_t k = 1; k <= frames; ++k) {
     // Frame k's region, its place there (from 1) and its page number.
     const int64_t r = k <= kFirstRegionFrames ? 0 : 1 + (k - kFirstRegionFrames - 1) / kRegionFrames;
+    if (r != loaded) {
+      if (!bytes(r * kIndexRegion, region.size(), region.data())) return true;  // cut meanwhile
+      loaded = r;
+    }
     const int64_t zero = r == 0 ? 0 : kFirstRegionFrames + (r - 1) * kRegionFrames;
     const uint32_t place = static_cast<uint32_t>(k - zero);
-    const unsigned char* region = index.data() + r * kIndexRegion;
     uint32_t page = 0;
-    std::memcpy(&page, region + (r == 0 ? 136 : 0) + 4 * (place - 1), 4);
+    std::memcpy(&page, region.data() + (r == 0 ? 136 : 0) + 4 * (place - 1), 4);
     if (page == 0) return true;
     bool found = false;
     for (uint32_t key = (page * 383) & (kHashSlots - 1), probes = 0; probes < kHashSlots;
          key = (key + 1) & (kHashSlots - 1), ++probes) {
       uint16_t slot = 0;
-      std::memcpy(&slot, region + kHashOffset + 2 * key, 2);
+      std::memcpy(&slot, region.data() + kHashOffset + 2 * key, 2);
       if (slot == 0) break;
       if (slot == place) {
         found = true;
@@ -175,6 +172,43 @@ bool IndexLostTables(const std::string& shm) {
     if (!found) return true;
   }
   return false;
+}
+
+// Read from its file. Only where no connection of this process has the
+// file open: closing the descriptor drops the process's locks on it.
+bool IndexLostTables(const std::string& shm) {
+  const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool lost = ::fstat(fd, &st) == 0 &&
+                    TablesLost(st.st_size, [fd](int64_t offset, size_t n, unsigned char* to) {
+                      return ::pread(fd, to, n, offset) == static_cast<ssize_t>(n);
+                    });
+  ::close(fd);
+  return lost;
+}
+
+// Read through the mapping of `db`, the connection of this process (a
+// second descriptor of the file would drop its locks); a region cut away
+// under the mapping is a bus error caught, and lost.
+bool IndexLostTablesMapped(sqlite3* db, const std::string& shm) {
+  struct stat st;
+  if (::stat(shm.c_str(), &st) != 0) return false;
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
+      f == nullptr || f->pMethods == nullptr || f->pMethods->iVersion < 2 ||
+      f->pMethods->xShmMap == nullptr) {
+    return false;
+  }
+  return TablesLost(st.st_size, [f](int64_t offset, size_t n, unsigned char* to) {
+    volatile void* region = nullptr;
+    const int r = static_cast<int>(offset / kIndexRegion);
+    if (f->pMethods->xShmMap(f, r, kIndexRegion, 0, &region) != SQLITE_OK || region == nullptr) {
+      return false;
+    }
+    return CopyMapped(static_cast<const volatile unsigned char*>(region) + offset % kIndexRegion,
+                      to, n);
+  });
 }
 
 // Before this process's connection first reads the index: one that lost
@@ -459,7 +493,7 @@ Status History::Impl::Guard(bool writing) {
   // (SQLite rebuilds a lost index from the log; the opening mends one that
   // lost its tables).
   int64_t index = SizeOf(path_ + "-shm");
-  if ((indexSeen_ > 0 && index < indexSeen_) || IndexLostTables(path_ + "-shm")) {
+  if ((indexSeen_ > 0 && index < indexSeen_) || IndexLostTablesMapped(db_.get(), path_ + "-shm")) {
     Close(/*checkpoint=*/false);
     Attempt a = OpenOnce(path_, options_, /*check=*/false);
     if (a.outcome != Attempt::kOpen) {
