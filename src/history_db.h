@@ -248,7 +248,9 @@ class History::Impl {
     struct stat st;
     if (::stat(path_.c_str(), &st) == 0) file_ = {st.st_dev, st.st_ino};
   }
-  ~Impl() { Close(/*checkpoint=*/!damageSeen_ && broken_.empty()); }
+  // A checkpoint copies into the database the pages the index names: only
+  // from an index that is whole.
+  ~Impl() { Close(/*checkpoint=*/!damageSeen_ && broken_.empty() && IndexSound()); }
 
   sqlite3* db() const { return db_.get(); }
 
@@ -287,6 +289,8 @@ class History::Impl {
   Status Guard(bool writing);
   // After a write: the index's size, which only grows while the file is open.
   void Observe();
+  // Whether the index is as SQLite left it: not shrunk, its tables whole.
+  bool IndexSound() const;
 
   // The statement of `sql`, prepared once.
   Result<sqlite3_stmt*> Prepare(const std::string& sql) {

@@ -100,7 +100,7 @@ bool HasOurTables(sqlite3* db, std::string* why) {
 // of 4062 frames in the first region and of 4096 in each after; its write
 // lock the byte at 120.
 constexpr int64_t kIndexRegion = 32768;
-constexpr off_t kWriteLockByte = 120;
+constexpr off_t kWriteLockByte = 120;  // and the checkpoint's lock after it
 
 // The frames the log holds by the index's header `h` (its first 96 bytes),
 // and its page size; false while a writer changes the header (its two
@@ -212,10 +212,10 @@ bool IndexLostTablesMapped(sqlite3* db, const std::string& shm) {
 }
 
 // Before this process's connection first reads the index: one that lost
-// its tables is mended under SQLite's own write lock (no writer is then
-// at work on it): grown back to whole regions (the processes that map it
-// no longer meet the cut) and its header cleared, which no process
-// trusts, so that the next to read it rebuilds it from the log (SQLite's
+// its tables is mended under SQLite's own write and checkpoint locks (no
+// writer and no checkpoint is then at work on it): its header cleared,
+// which no process trusts, and the file grown back to whole regions (the
+// processes that map it no longer meet the cut), so that the next to read it rebuilds it from the log (SQLite's
 // recovery, which waits for every reader), losing nothing. A writer of
 // another process holding the lock is waited for as SQLite waits (o's
 // busy timeout, on its Env). False when it lost its tables and could not
@@ -232,7 +232,7 @@ bool MendIndex(const std::string& path, const HistorySettings& o) {
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = kWriteLockByte;
-  lock.l_len = 1;
+  lock.l_len = 2;  // the write lock and the checkpoint's: no writer, no checkpoint meanwhile
   bool held = false;
   for (int waited = 0;; waited += 10) {
     held = ::fcntl(fd, F_SETLK, &lock) == 0;
@@ -247,8 +247,10 @@ bool MendIndex(const std::string& path, const HistorySettings& o) {
     if (::fstat(fd, &st) == 0) {
       const int64_t whole = std::max<int64_t>(
           kIndexRegion, (st.st_size + kIndexRegion - 1) / kIndexRegion * kIndexRegion);
-      mended = (st.st_size == whole || ::ftruncate(fd, whole) == 0) &&
-               ::pwrite(fd, kCleared, sizeof kCleared, 0) == static_cast<ssize_t>(sizeof kCleared);
+      // The header cleared first: grown back with zeros, the tables would
+      // be read as they are by a process that trusted the header.
+      mended = ::pwrite(fd, kCleared, sizeof kCleared, 0) == static_cast<ssize_t>(sizeof kCleared) &&
+               (st.st_size >= whole || ::ftruncate(fd, whole) == 0);
     }
   }
   ::close(fd);
@@ -516,6 +518,11 @@ Status History::Impl::Guard(bool writing) {
   }
   indexSeen_ = std::max(indexSeen_, index);
   return Status::Ok();
+}
+
+bool History::Impl::IndexSound() const {
+  return db_ && !Abandoned(db_.get()) && SizeOf(path_ + "-shm") >= indexSeen_ &&
+         !IndexLostTablesMapped(db_.get(), path_ + "-shm");
 }
 
 void History::Impl::Observe() { indexSeen_ = std::max(indexSeen_, SizeOfIndex()); }
