@@ -188,19 +188,18 @@ bool IndexLostTables(const std::string& shm) {
   return lost;
 }
 
-// Read through the mapping of `db`, the connection of this process (a
-// second descriptor of the file would drop its locks); a region cut away
-// under the mapping is a bus error caught, and lost.
-bool IndexLostTablesMapped(sqlite3* db, const std::string& shm) {
-  struct stat st;
-  if (::stat(shm.c_str(), &st) != 0) return false;
+// The index read through the mapping of `db`, the connection of this
+// process (a second descriptor of the file would drop its locks): a region
+// cut away under the mapping is a bus error caught, and not there. Empty
+// when the connection has no index to map.
+IndexBytes MappedIndex(sqlite3* db) {
   sqlite3_file* f = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
       f == nullptr || f->pMethods == nullptr || f->pMethods->iVersion < 2 ||
       f->pMethods->xShmMap == nullptr) {
-    return false;
+    return nullptr;
   }
-  return TablesLost(st.st_size, [f](int64_t offset, size_t n, unsigned char* to) {
+  return [f](int64_t offset, size_t n, unsigned char* to) {
     volatile void* region = nullptr;
     const int r = static_cast<int>(offset / kIndexRegion);
     if (f->pMethods->xShmMap(f, r, kIndexRegion, 0, &region) != SQLITE_OK || region == nullptr) {
@@ -208,7 +207,15 @@ bool IndexLostTablesMapped(sqlite3* db, const std::string& shm) {
     }
     return CopyMapped(static_cast<const volatile unsigned char*>(region) + offset % kIndexRegion,
                       to, n);
-  });
+  };
+}
+
+// IndexLostTables, read through the mapping of `db` (MappedIndex).
+bool IndexLostTablesMapped(sqlite3* db, const std::string& shm) {
+  struct stat st;
+  if (::stat(shm.c_str(), &st) != 0) return false;
+  const IndexBytes bytes = MappedIndex(db);
+  return bytes && TablesLost(st.st_size, bytes);
 }
 
 // Before this process's connection first reads the index: one that lost
@@ -422,19 +429,9 @@ int64_t SizeOf(const std::string& path) {
 // caller knows the file covers the first region); false when it cannot
 // be read there (cut short meanwhile: a bus error) or by ReadIndexHeader.
 bool IndexHeader(sqlite3* db, uint32_t* frames, uint32_t* pageSize) {
-  sqlite3_file* f = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
-      f == nullptr || f->pMethods == nullptr || f->pMethods->iVersion < 2 ||
-      f->pMethods->xShmMap == nullptr) {
-    return false;
-  }
-  volatile void* region = nullptr;
-  if (f->pMethods->xShmMap(f, 0, kIndexRegion, 0, &region) != SQLITE_OK || region == nullptr) {
-    return false;
-  }
+  const IndexBytes bytes = MappedIndex(db);
   unsigned char h[96];
-  if (!CopyMapped(static_cast<const volatile unsigned char*>(region), h, sizeof h)) return false;
-  return ReadIndexHeader(h, frames, pageSize);
+  return bytes && bytes(0, sizeof h, h) && ReadIndexHeader(h, frames, pageSize);
 }
 
 // A History's mark (a lock file of its own beside the database) and the
