@@ -7,22 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "in_child.h"
 #include "temp_dir.h"
 
 namespace {
-
-// Runs `body` in a child process and returns its wait status.
-template <typename F>
-int InChild(F body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    alarm(20);  // bounded, whatever happens
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
 
 // Whether a child's wait status is that of a process a bus error ended:
 // by the signal's default action, or (under the address sanitizer, whose

@@ -11,21 +11,9 @@
 #include <vector>
 
 #include "env.h"
+#include "in_child.h"
 
 namespace {
-
-// Runs `body` in a child process and returns its wait status.
-template <typename F>
-int InChild(F body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    alarm(20);  // bounded, whatever happens
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
 
 TEST(Interrupt, FirstSignalIsNotedSecondEndsAtOnce) {
   int status = InChild([] {
