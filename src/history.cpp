@@ -268,6 +268,7 @@ Status History::FindSuccesses(
         });
   }
   if (s.ok()) s = db.Exec("DELETE FROM temp.wanted_successes", "read");
+  if (s.ok()) s = db.ReadKept();
   if (s.ok()) s = db.Exec("COMMIT", "read");
   if (!s.ok() && db.db() != nullptr && sqlite3_get_autocommit(db.db()) == 0) {
     history_internal::Exec(db.db(), "ROLLBACK");

@@ -81,11 +81,68 @@ void Close(sqlite3* db) {
   OnConnection(db, [db] { return sqlite3_close_v2(db); });
 }
 
+namespace {
+
+// SQLite's locks on a database file (its pending and reserved bytes, then
+// the range its shared and exclusive locks cover).
+constexpr off_t kPendingByte = 0x40000000, kSharedFirst = kPendingByte + 2, kSharedSize = 510;
+
+bool LockShared(int fd) {
+  struct flock lock {};
+  lock.l_whence = SEEK_SET;
+  lock.l_type = F_RDLCK;
+  lock.l_start = kSharedFirst;
+  lock.l_len = kSharedSize;
+  return ::fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+}  // namespace
+
 void DropLocks(const std::string& path) {
-  for (const std::string& file : {path, path + "-shm"}) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
+  // The index's: a descriptor of it closed.
+  int fd = ::open((path + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  // The database's: all but the shared lock, kept through a descriptor
+  // left open until the process ends.
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct flock lock {};
+  lock.l_whence = SEEK_SET;
+  lock.l_type = F_UNLCK;
+  lock.l_start = kPendingByte;
+  lock.l_len = 2;
+  if (::fcntl(fd, F_SETLK, &lock) != 0 || !LockShared(fd)) ::close(fd);  // every lock dropped
+}
+
+SharedHold::SharedHold(std::string path) : path_(std::move(path)) { Renew(); }
+
+SharedHold::~SharedHold() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SharedHold::Renew() {
+  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);  // made since
+  if (fd_ >= 0) (void)LockShared(fd_);
+}
+
+bool CheckpointAlone(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  DbPtr db(raw);
+  if (rc != SQLITE_OK) return false;
+  // Exclusive before the log is first opened: SQLite then keeps the log's
+  // index in this connection's memory, made from the log itself.
+  if (Exec(raw, "PRAGMA locking_mode=EXCLUSIVE") != SQLITE_OK ||
+      Exec(raw, "SELECT count(*) FROM sqlite_master") != SQLITE_OK ||
+      Exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)") != SQLITE_OK) {
+    return false;
   }
+  // No other process has the file open (the exclusive lock is held): the
+  // shared index, which this connection never read, goes as SQLite's own
+  // last connection would remove it.
+  ::unlink((path + "-shm").c_str());
+  return true;
 }
 
 bool CopyMapped(const volatile unsigned char* from, unsigned char* to, size_t n) {

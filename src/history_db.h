@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,16 +47,52 @@ int Exec(sqlite3* db, const char* sql);
 int Prepare(sqlite3* db, const char* sql, int bytes, unsigned flags, sqlite3_stmt** s);
 void Close(sqlite3* db);
 // Drops this process's locks on the database at `path` and on its index,
-// as its end would: closing any descriptor of a file drops every POSIX
-// lock the process holds on it, and SQLite's locks are those. Only for a
-// file whose one connection in this process was abandoned, so that other
-// processes wait for nothing it held. It assumes what History's rule (one
+// as its end would, but its shared lock on the database: closing any
+// descriptor of a file drops every POSIX lock the process holds on it, and
+// SQLite's locks are those. Only for a file whose one connection in this
+// process was abandoned, so that other processes wait for nothing it held.
+// The shared lock stays until the process ends (a descriptor of the file
+// held for it and never closed): without it another process's connection
+// would take itself for the file's last one and, closing, copy the log in
+// through the index that was cut. It assumes what History's rule (one
 // per process and database) gives: no other connection of this process
 // has the file open (its locks would go too, unknown to SQLite), and none
 // is opened on it again (SQLite's record of the process's locks on a file,
 // shared by its connections, still counts the abandoned one's: a new one
 // could take a lock for held that no longer is).
 void DropLocks(const std::string& path);
+// A shared lock on the database at `path`, as SQLite's connections take
+// it, held by a History for its life: while it is held, no connection of
+// another process takes itself for the file's last one, whose close copies
+// the log in through the shared index (a foreign program's too, which does
+// not look at the index first). SQLite's own connections of this process
+// drop it when they close the file (POSIX locks are the process's, and go
+// with any descriptor of the file closed): Renew after each. Destroyed only
+// once no connection of the process has the file open, for the same
+// reason. Not thread-safe: its History's lock serves.
+class SharedHold {
+ public:
+  explicit SharedHold(std::string path);  // the file need not be there yet
+  ~SharedHold();
+  SharedHold(const SharedHold&) = delete;
+  SharedHold& operator=(const SharedHold&) = delete;
+  // Takes the lock again (a no-op while held), the file opened if it was
+  // not yet; another process's exclusive lock (its last connection
+  // closing) lets it go without it.
+  void Renew();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Copies the write-ahead log at `path` into the database and empties it,
+// through a connection of its own that reads the log itself (exclusive
+// locking: SQLite then keeps the log's index in its memory), never through
+// the shared index, which a cut can leave trusted and wrong; the -shm file
+// is removed. False, and nothing done, while another connection (of any
+// process) has the file open.
+bool CheckpointAlone(const std::string& path);
 // Copies `n` bytes from the mapped `from` into `to`: false when they could
 // not be read (a bus error; nothing else is abandoned).
 bool CopyMapped(const volatile unsigned char* from, unsigned char* to, size_t n);
@@ -242,15 +279,20 @@ class History::Impl {
   using StmtPtr = history_internal::StmtPtr;
   using Query = history_internal::Query;
 
-  Impl(std::string path, DbPtr db, const HistorySettings& options)
-      : path_(std::move(path)), options_(options), db_(std::move(db)) {
+  Impl(std::string path, DbPtr db, const HistorySettings& options,
+       std::unique_ptr<history_internal::SharedHold> hold)
+      : path_(std::move(path)), options_(options), hold_(std::move(hold)), db_(std::move(db)) {
     if (db_) history_internal::WaitWhileBusy(db_.get(), &options_);
     struct stat st;
     if (::stat(path_.c_str(), &st) == 0) file_ = {st.st_dev, st.st_ino};
   }
-  // A checkpoint copies into the database the pages the index names: only
-  // from an index that is whole.
-  ~Impl() { Close(/*checkpoint=*/!damageSeen_ && broken_.empty() && IndexSound()); }
+  // Closed without the checkpoint of SQLite's last connection, which
+  // copies in the pages the shared index names. The log is copied in by
+  // CheckpointAlone instead, when no damage was seen and no other
+  // connection has the file open; while another has, an index that lost its
+  // tables has its header cleared (without waiting for the write lock), so
+  // that the last to close it rebuilds it from the log first.
+  ~Impl();
 
   sqlite3* db() const { return db_.get(); }
 
@@ -289,8 +331,6 @@ class History::Impl {
   Status Guard(bool writing);
   // After a write: the index's size, which only grows while the file is open.
   void Observe();
-  // Whether the index is as SQLite left it: not shrunk, its tables whole.
-  bool IndexSound() const;
 
   // The statement of `sql`, prepared once.
   Result<sqlite3_stmt*> Prepare(const std::string& sql) {
@@ -318,13 +358,49 @@ class History::Impl {
   }
 
   // Runs `body` in a write transaction, committed when it succeeds and
-  // rolled back whole otherwise.
+  // rolled back whole otherwise. The index is read once the write lock is
+  // held and again before the commit (IndexWhole): a statement that read
+  // through an index cut meanwhile may have read a page older than the
+  // log's, which the commit would write back over the newer one; the
+  // transaction then fails as not written, and the next one opens the
+  // connection again (which mends the index).
   Status Transaction(const std::function<Status()>& body) {
-    Status s = Exec("BEGIN IMMEDIATE");
+    IndexMark began;
+    Status s = BeginWrite(&began);
     if (s.ok()) s = body();
+    if (s.ok()) s = IndexKept(began, "write");
     if (s.ok()) s = Exec("COMMIT");
     if (!s.ok() && !Idle()) history_internal::Exec(db_.get(), "ROLLBACK");
     return s;
+  }
+
+  // The index as a transaction found it: its size and its header. While a
+  // connection holds the write lock, only it (at its commit) changes the
+  // header, and no process but it grows the file (SQLite's writers and
+  // recovery alone do, under that lock): a cut meanwhile shows as a size
+  // smaller, a header changed, or tables lost.
+  struct IndexMark {
+    int64_t size = -1;
+    unsigned char header[96] = {};
+  };
+  // Whether the index this connection maps is whole: not smaller than
+  // seen, its header set, its tables whole; `mark` receives it.
+  bool IndexWhole(IndexMark* mark) const;
+  // Ok when the index is whole and as `began` found it, at most grown;
+  // otherwise a failure of `operation` (the connection to be opened again).
+  Status IndexKept(const IndexMark& began, const char* operation) {
+    IndexMark now;
+    if (IndexWhole(&now) && now.size >= began.size &&
+        std::memcmp(now.header, began.header, sizeof now.header) == 0) {
+      return Status::Ok();
+    }
+    return IndexCut(operation);
+  }
+  // After a read made outside a transaction of the caller's: Ok when the
+  // index is still whole, so the rows read are the file's.
+  Status ReadKept() {
+    IndexMark now;
+    return readOnly_ || IndexWhole(&now) ? Status::Ok() : IndexCut("read");
   }
 
   // Runs a statement that returns no rows; `changed` receives the rows it
@@ -352,10 +428,10 @@ class History::Impl {
   Status Rows(const std::string& sql, const std::function<void(Query&)>& bind,
               const std::function<bool(const Query&)>& row) {
     EndLookups();
-    if (Idle()) {
-      if (Status g = Guard(/*writing=*/false); !g.ok()) return g;
-    }
-    return Scan(sql, bind, row);
+    if (!Idle()) return Scan(sql, bind, row);
+    if (Status g = Guard(/*writing=*/false); !g.ok()) return g;
+    Status s = Scan(sql, bind, row);
+    return s.ok() ? ReadKept() : s;
   }
 
   // Rows for one of many lookups made one after the other (--skip-done's):
@@ -381,6 +457,26 @@ class History::Impl {
   }
 
  private:
+  // BEGIN IMMEDIATE, its index whole (IndexWhole) into `began`; tried
+  // again, the connection opened again, when it is not.
+  Status BeginWrite(IndexMark* began) {
+    for (int attempt = 1;; ++attempt) {
+      if (Status s = Exec("BEGIN IMMEDIATE"); !s.ok()) return s;
+      if (IndexWhole(began)) return Status::Ok();
+      history_internal::Exec(db_.get(), "ROLLBACK");
+      Status cut = IndexCut("write");
+      if (attempt == 3) return cut;
+    }
+  }
+  // The failure of `operation` whose index was cut while it ran: nothing
+  // of it is to be trusted or was written; the next statement opens the
+  // connection again.
+  Failure IndexCut(const char* operation) {
+    reopen_ = true;
+    return Failure{std::string(operation) + " " + path_ +
+                   ": its shared-memory index (-shm) was cut while in use; nothing of this "
+                   "step was " + (std::strcmp(operation, "read") == 0 ? "read" : "written")};
+  }
   // The statement of Rows and Lookup.
   Status Scan(const std::string& sql, const std::function<void(Query&)>& bind,
               const std::function<bool(const Query&)>& row) {
@@ -441,15 +537,16 @@ class History::Impl {
   // No statement under way: outside any transaction (or without a
   // connection, once every call fails: broken_).
   bool Idle() const { return !db_ || sqlite3_get_autocommit(db_.get()) != 0; }
-  // Closes the connection; without a checkpoint when the file is in doubt
-  // (a checkpoint copies into the database what the index says the log holds).
-  void Close(bool checkpoint) {
+  // Closes the connection, without SQLite's checkpoint (which copies into
+  // the database what the shared index says the log holds).
+  void Close() {
     EndLookups();
     statements_.clear();
-    if (db_ && !checkpoint && !history_internal::Abandoned(db_.get())) {
+    if (db_ && !history_internal::Abandoned(db_.get())) {
       sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
     db_.reset();
+    if (hold_) hold_->Renew();
   }
   // The connection closed and the file kept aside, for `why`.
   Status Broken(const std::string& why);
@@ -470,6 +567,7 @@ class History::Impl {
 
   std::string path_;
   HistorySettings options_;
+  std::unique_ptr<history_internal::SharedHold> hold_;  // destroyed after db_ is closed
   DbPtr db_;
   std::map<std::string, StmtPtr> statements_;
   bool damageSeen_ = false;  // a statement failed with SQLITE_CORRUPT or SQLITE_NOTADB
@@ -479,6 +577,7 @@ class History::Impl {
   std::pair<dev_t, ino_t> file_{0, 0};  // the file opened
   std::string broken_;       // why every call fails: kept aside, abandoned or not opened again
   int64_t indexSeen_ = 0;    // the largest size of the -shm file seen
+  bool reopen_ = false;      // the index was cut while in use: Guard opens the connection again
   int lookups_ = 0;          // Lookups in the read transaction open for them
 };
 

@@ -176,14 +176,18 @@ bool TablesLost(int64_t size, const IndexBytes& bytes) {
 
 // Read from its file. Only where no connection of this process has the
 // file open: closing the descriptor drops the process's locks on it.
+bool IndexLostTablesIn(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 &&
+         TablesLost(st.st_size, [fd](int64_t offset, size_t n, unsigned char* to) {
+           return ::pread(fd, to, n, offset) == static_cast<ssize_t>(n);
+         });
+}
+
 bool IndexLostTables(const std::string& shm) {
   const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st;
-  const bool lost = ::fstat(fd, &st) == 0 &&
-                    TablesLost(st.st_size, [fd](int64_t offset, size_t n, unsigned char* to) {
-                      return ::pread(fd, to, n, offset) == static_cast<ssize_t>(n);
-                    });
+  const bool lost = IndexLostTablesIn(fd);
   ::close(fd);
   return lost;
 }
@@ -246,9 +250,15 @@ bool MendIndex(const std::string& path, const HistorySettings& o) {
     if (held || waited >= o.busyTimeoutMs || !o.env->Sleep(0.01)) break;
   }
   bool mended = false;
-  if (held && !IndexLostTables(shm)) {
-    mended = true;  // mended meanwhile
-  } else if (held) {
+  if (!IndexLostTablesIn(fd)) {  // read through `fd`: a descriptor closed would drop the lock
+    mended = true;               // mended meanwhile
+  } else {
+    // Without the lock (another process's writer holds it past the busy
+    // timeout) the header is cleared all the same, and the file grown, but
+    // the index is not taken for mended: that writer rewrites the header
+    // at its commit, as it would have, and otherwise the next to read the
+    // index (the writer's own checkpoint on closing included) rebuilds it
+    // from the log, once the lock is free, instead of trusting its tables.
     struct stat st;
     static const unsigned char kCleared[96] = {};
     if (::fstat(fd, &st) == 0) {
@@ -257,7 +267,7 @@ bool MendIndex(const std::string& path, const HistorySettings& o) {
       // The header cleared first: grown back with zeros, the tables would
       // be read as they are by a process that trusted the header.
       mended = ::pwrite(fd, kCleared, sizeof kCleared, 0) == static_cast<ssize_t>(sizeof kCleared) &&
-               (st.st_size >= whole || ::ftruncate(fd, whole) == 0);
+               (st.st_size >= whole || ::ftruncate(fd, whole) == 0) && held;
     }
   }
   ::close(fd);
@@ -460,7 +470,7 @@ std::vector<std::pair<std::string, std::unique_ptr<FileLock>>> LeftMarks(const s
 }  // namespace
 
 Status History::Impl::Broken(const std::string& why) {
-  Close(/*checkpoint=*/false);
+  Close();
   damageSeen_ = false;
   const std::string aside = KeepAside(path_, options_.env);
   if (aside.empty()) {
@@ -492,9 +502,12 @@ Status History::Impl::Guard(bool writing) {
   // (SQLite rebuilds a lost index from the log; the opening mends one that
   // lost its tables).
   int64_t index = SizeOf(path_ + "-shm");
-  if ((indexSeen_ > 0 && index < indexSeen_) || IndexLostTablesMapped(db_.get(), path_ + "-shm")) {
-    Close(/*checkpoint=*/false);
+  if (reopen_ || (indexSeen_ > 0 && index < indexSeen_) ||
+      IndexLostTablesMapped(db_.get(), path_ + "-shm")) {
+    reopen_ = false;
+    Close();
     Attempt a = OpenOnce(path_, options_, /*check=*/false);
+    if (hold_) hold_->Renew();
     if (a.outcome != Attempt::kOpen) {
       broken_ = "open " + path_ + " again: " + a.why;
       return Failure{broken_};
@@ -517,9 +530,25 @@ Status History::Impl::Guard(bool writing) {
   return Status::Ok();
 }
 
-bool History::Impl::IndexSound() const {
-  return db_ && !Abandoned(db_.get()) && SizeOf(path_ + "-shm") >= indexSeen_ &&
-         !IndexLostTablesMapped(db_.get(), path_ + "-shm");
+History::Impl::~Impl() {
+  const bool sound = db_ && !Abandoned(db_.get()) && !damageSeen_ && broken_.empty() && !readOnly_;
+  Close();
+  if (readOnly_ || keptAside_ || (sound && CheckpointAlone(path_))) return;
+  HistorySettings now = options_;
+  now.busyTimeoutMs = 0;
+  MendIndex(path_, now);
+}
+
+bool History::Impl::IndexWhole(IndexMark* mark) const {
+  if (readOnly_) return true;
+  if (!db_ || Abandoned(db_.get())) return false;
+  mark->size = SizeOf(path_ + "-shm");
+  if (mark->size < 0 || mark->size < indexSeen_) return false;
+  const IndexBytes bytes = MappedIndex(db_.get());
+  if (!bytes) return true;  // no index mapped: nothing to be cut
+  uint32_t frames = 0, pageSize = 0;
+  return bytes(0, sizeof mark->header, mark->header) &&
+         ReadIndexHeader(mark->header, &frames, &pageSize) && !TablesLost(mark->size, bytes);
 }
 
 void History::Impl::Observe() { indexSeen_ = std::max(indexSeen_, SizeOfIndex()); }
@@ -565,15 +594,20 @@ History::Opening History::Open(const std::string& path, HistorySettings options)
     if (mark) ::unlink(markPath.c_str());
     mark.reset();
   };
+  // Held before the file is first read, while an index cut meanwhile may
+  // wait to be mended (SharedHold).
+  auto hold = std::make_unique<SharedHold>(path);
   for (int attempt = 0;; ++attempt) {
     Attempt a = OpenOnce(path, options, check && attempt == 0);
+    hold->Renew();
     if (a.outcome == Attempt::kOpen) {
       if (check) {
         for (auto& [file, lock] : left) ::unlink(file.c_str());  // checked: their work is done
       }
       if (!mark) markPath.clear();
       opening.history.reset(new History(path, options,
-                                        std::make_unique<Impl>(path, std::move(a.db), options),
+                                        std::make_unique<Impl>(path, std::move(a.db), options,
+                                                               std::move(hold)),
                                         markPath, std::move(mark)));
       return opening;
     }
@@ -587,6 +621,7 @@ History::Opening History::Open(const std::string& path, HistorySettings options)
         return opening;
       }
       opening.keptAside = aside;
+      hold = std::make_unique<SharedHold>(path);  // the file made there next
       continue;
     }
     opening.problem = a.outcome == Attempt::kNewer ? Opening::kNewer : Opening::kUnavailable;
@@ -657,7 +692,7 @@ History::Opening History::OpenToRead(const std::string& path, HistorySettings op
       }
       if (rc == SQLITE_OK) {
         opening.problem = Opening::kNone;
-        auto impl = std::make_unique<Impl>(path, std::move(db), options);
+        auto impl = std::make_unique<Impl>(path, std::move(db), options, nullptr);
         impl->ReadOnly();
         opening.history.reset(new History(path, std::move(options), std::move(impl), "", nullptr));
         return opening;

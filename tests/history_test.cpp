@@ -561,9 +561,11 @@ TEST(History, AnIndexCutShortDuringAStepCostsTheHistoryNotTheProcess) {
     ::_exit(0);
   }
   // Meanwhile another process waits for nothing the abandoned connection
-  // held: its last connection's close takes the database's exclusive lock,
-  // copies the log in and removes it, as it can only when no other process
-  // holds a lock on the file.
+  // held: it writes, and its checkpoint copies the whole log in and empties
+  // it, as it can only when no other process holds the index's locks (the
+  // write lock, the checkpoint's, a reader's). The database's shared lock
+  // stays: closing, the other process does not take itself for the file's
+  // last connection (which would copy the log in through the index cut).
   char c = 0;
   ASSERT_EQ(::read(told[0], &c, 1), 1);
   {
@@ -571,9 +573,14 @@ TEST(History, AnIndexCutShortDuringAStepCostsTheHistoryNotTheProcess) {
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(other);
+    int log = -1, copied = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(other, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &copied),
+              SQLITE_OK)
+        << "a lock of the abandoned connection held: " << sqlite3_errmsg(other);
+    EXPECT_EQ(log, 0);
     EXPECT_EQ(sqlite3_close(other), SQLITE_OK);
   }
-  EXPECT_FALSE(std::filesystem::exists(path + "-wal")) << "a lock of the abandoned connection held";
+  EXPECT_TRUE(std::filesystem::exists(path + "-wal")) << "the shared lock dropped";
   ASSERT_EQ(::write(looked[1], "!", 1), 1);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
