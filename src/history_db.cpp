@@ -122,7 +122,13 @@ SharedHold::~SharedHold() {
 
 void SharedHold::Renew() {
   if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);  // made since
-  if (fd_ >= 0) (void)LockShared(fd_);
+  // The file's header: its format versions (bytes 18 and 19) are 2 once it
+  // is in WAL mode.
+  unsigned char header[20];
+  if (fd_ >= 0 && ::pread(fd_, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+      header[18] == 2 && header[19] == 2) {
+    (void)LockShared(fd_);
+  }
 }
 
 bool CheckpointAlone(const std::string& path) {

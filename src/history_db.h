@@ -77,8 +77,10 @@ class SharedHold {
   SharedHold(const SharedHold&) = delete;
   SharedHold& operator=(const SharedHold&) = delete;
   // Takes the lock again (a no-op while held), the file opened if it was
-  // not yet; another process's exclusive lock (its last connection
-  // closing) lets it go without it.
+  // not yet; only once the file is in WAL mode (the switch to it needs an
+  // exclusive lock, which the hold would deny another process's opening).
+  // Another process's exclusive lock (its last connection closing) lets it
+  // go without it.
   void Renew();
 
  private:
@@ -404,14 +406,11 @@ class History::Impl {
   }
 
   // Runs a statement that returns no rows; `changed` receives the rows it
-  // changed.
+  // changed. Outside a transaction, in one of its own (Transaction).
   Status Run(const std::string& sql, const std::function<void(Query&)>& bind,
              int* changed = nullptr) {
     EndLookups();
-    const bool idle = Idle();
-    if (idle) {
-      if (Status g = Guard(/*writing=*/true); !g.ok()) return g;
-    }
+    if (Idle()) return Transaction([&] { return Run(sql, bind, changed); });
     Result<sqlite3_stmt*> s = Prepare(sql);
     if (!s.ok()) return s.AsFailure();
     {
@@ -420,7 +419,6 @@ class History::Impl {
       if (q.Step() != SQLITE_DONE) return Fail("write");
       if (changed != nullptr) *changed = sqlite3_changes(db_.get());
     }
-    if (idle) Observe();
     return Status::Ok();
   }
 

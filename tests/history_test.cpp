@@ -654,6 +654,50 @@ TEST(History, AnIndexCutShortBesideAnotherProcessLosesNothing) {
   }
 }
 
+// The index cut, its header kept and its tables zeroed, while a step waits
+// for the write lock, after another connection's commit: once it has the
+// lock the step reads the file through that index, which names none of the
+// log's pages, and would build on the pages the database file held before
+// (a schema that is not there yet, rows without their records). The step
+// is begun again on the index mended, and nothing is lost.
+TEST(History, AStepBegunOnAnIndexCutMeanwhileIsBegunAgain) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  FakeEnv env;
+  HistorySettings o(&env);
+  std::unique_ptr<History> h = OpenOk(path, o);
+  auto b = h->Begin(Start("d"), 3, Exprs({"x", "y", "z"}));
+  ASSERT_TRUE(b.ok()) << b.failure();
+  ASSERT_TRUE(b.value()->Record(1, SampleSuccess("x")).ok());
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  int cuts = 0;
+  env.onSleep = [&](double) {  // the step waits for the lock
+    if (holder == nullptr) return;
+    EXPECT_EQ(sqlite3_exec(holder, "UPDATE batches SET runs = runs; COMMIT", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(holder);
+    holder = nullptr;
+    std::filesystem::resize_file(path + "-shm", 200);
+    std::filesystem::resize_file(path + "-shm", 32768);
+    ++cuts;
+  };
+  Status s = b.value()->Record(2, Failed("y"));
+  EXPECT_TRUE(s.ok()) << s.failure();
+  EXPECT_EQ(cuts, 1);
+  b.value().reset();
+  h.reset();
+  h = OpenOk(path);
+  auto found = h->FindUnfinished("d", 3);
+  ASSERT_TRUE(found.ok()) << found.failure();
+  ASSERT_TRUE(found.value().match);
+  EXPECT_EQ(found.value().match->Done(), 2u);
+  h.reset();
+  EXPECT_EQ(Sql(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
 // The files beside the history cut short under an open History: a
 // shrunken index (-shm) is never read (it would raise SIGBUS where it is
 // mapped) and nothing is lost; a log (-wal) that lost committed frames
