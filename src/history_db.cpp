@@ -78,7 +78,10 @@ int Prepare(sqlite3* db, const char* sql, int bytes, unsigned flags, sqlite3_stm
 
 void Close(sqlite3* db) {
   if (db == nullptr) return;
-  OnConnection(db, [db] { return sqlite3_close_v2(db); });
+  OnConnection(db, [db] {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return sqlite3_close_v2(db);
+  });
 }
 
 namespace {
@@ -146,8 +149,10 @@ bool CheckpointAlone(const std::string& path) {
   }
   // No other process has the file open (the exclusive lock is held): the
   // shared index, which this connection never read, goes as SQLite's own
-  // last connection would remove it.
+  // last connection would remove it, and the log as it closes (its
+  // checkpoint, through the index in its memory, finds nothing more).
   ::unlink((path + "-shm").c_str());
+  OnConnection(db.release(), [raw] { return sqlite3_close_v2(raw); });
   return true;
 }
 

@@ -45,6 +45,8 @@ void Reset(sqlite3_stmt* s);  // its bindings cleared as well
 void Finalize(sqlite3_stmt* s);
 int Exec(sqlite3* db, const char* sql);
 int Prepare(sqlite3* db, const char* sql, int bytes, unsigned flags, sqlite3_stmt** s);
+// Closes `db` without SQLite's checkpoint of a file's last connection,
+// which copies the log in through the shared index (CheckpointAlone does).
 void Close(sqlite3* db);
 // Drops this process's locks on the database at `path` and on its index,
 // as its end would, but its shared lock on the database: closing any
@@ -540,9 +542,6 @@ class History::Impl {
   void Close() {
     EndLookups();
     statements_.clear();
-    if (db_ && !history_internal::Abandoned(db_.get())) {
-      sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    }
     db_.reset();
     if (hold_) hold_->Renew();
   }
