@@ -106,7 +106,7 @@ void DropLocks(const std::string& path) {
   int fd = ::open((path + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) ::close(fd);
   // The database's: all but the shared lock, kept through a descriptor
-  // left open until the process ends.
+  // left open (see the header).
   fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   struct flock lock {};

@@ -53,10 +53,10 @@ void Close(sqlite3* db);
 // descriptor of a file drops every POSIX lock the process holds on it, and
 // SQLite's locks are those. Only for a file whose one connection in this
 // process was abandoned, so that other processes wait for nothing it held.
-// The shared lock stays until the process ends (a descriptor of the file
-// held for it and never closed): without it another process's connection
-// would take itself for the file's last one and, closing, copy the log in
-// through the index that was cut. It assumes what History's rule (one
+// The shared lock stays, on a descriptor of the file left open (until the
+// History's SharedHold closes its own, at the History's end): without it
+// another process's connection would take itself for the file's last one
+// and, closing, copy the log in through the index that was cut. It assumes what History's rule (one
 // per process and database) gives: no other connection of this process
 // has the file open (its locks would go too, unknown to SQLite), and none
 // is opened on it again (SQLite's record of the process's locks on a file,

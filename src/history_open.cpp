@@ -229,8 +229,9 @@ bool IndexLostTablesMapped(sqlite3* db, const std::string& shm) {
 // processes that map it no longer meet the cut), so that the next to read it rebuilds it from the log (SQLite's
 // recovery, which waits for every reader), losing nothing. A writer of
 // another process holding the lock is waited for as SQLite waits (o's
-// busy timeout, on its Env). False when it lost its tables and could not
-// be mended: the connection must not read it. Closing the descriptor
+// busy timeout, on its Env); past it, the header is cleared and the file
+// grown all the same (see below). False when it lost its tables and could
+// not be mended under the lock: the connection must not read it. Closing the descriptor
 // drops this process's locks on the file: it holds none before its
 // connection's first read (no other connection of the process has the
 // file open: one History per process and database).
