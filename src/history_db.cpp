@@ -86,9 +86,9 @@ void Close(sqlite3* db) {
 
 namespace {
 
-// SQLite's locks on a database file (its pending and reserved bytes, then
-// the range its shared and exclusive locks cover).
-constexpr off_t kPendingByte = 0x40000000, kSharedFirst = kPendingByte + 2, kSharedSize = 510;
+// The range of a database file that SQLite's shared (and exclusive) locks
+// cover, after its pending and reserved bytes.
+constexpr off_t kSharedFirst = 0x40000000 + 2, kSharedSize = 510;
 
 bool LockShared(int fd) {
   struct flock lock {};
@@ -102,19 +102,10 @@ bool LockShared(int fd) {
 }  // namespace
 
 void DropLocks(const std::string& path) {
-  // The index's: a descriptor of it closed.
-  int fd = ::open((path + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
-  // The database's: all but the shared lock, kept through a descriptor
-  // left open (see the header).
-  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct flock lock {};
-  lock.l_whence = SEEK_SET;
-  lock.l_type = F_UNLCK;
-  lock.l_start = kPendingByte;
-  lock.l_len = 2;
-  if (::fcntl(fd, F_SETLK, &lock) != 0 || !LockShared(fd)) ::close(fd);  // every lock dropped
+  for (const std::string& file : {path, path + "-shm"}) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 SharedHold::SharedHold(std::string path) : path_(std::move(path)) { Renew(); }

@@ -49,14 +49,11 @@ int Prepare(sqlite3* db, const char* sql, int bytes, unsigned flags, sqlite3_stm
 // which copies the log in through the shared index (CheckpointAlone does).
 void Close(sqlite3* db);
 // Drops this process's locks on the database at `path` and on its index,
-// as its end would, but its shared lock on the database: closing any
-// descriptor of a file drops every POSIX lock the process holds on it, and
-// SQLite's locks are those. Only for a file whose one connection in this
-// process was abandoned, so that other processes wait for nothing it held.
-// The shared lock stays, on a descriptor of the file left open (until the
-// History's SharedHold closes its own, at the History's end): without it
-// another process's connection would take itself for the file's last one
-// and, closing, copy the log in through the index that was cut. It assumes what History's rule (one
+// as its end would: closing any descriptor of a file drops every POSIX
+// lock the process holds on it, and SQLite's locks are those. Only for a
+// file whose one connection in this process was abandoned, so that other
+// processes wait for nothing it held (a History then takes its SharedHold
+// again). It assumes what History's rule (one
 // per process and database) gives: no other connection of this process
 // has the file open (its locks would go too, unknown to SQLite), and none
 // is opened on it again (SQLite's record of the process's locks on a file,
@@ -549,12 +546,14 @@ class History::Impl {
   Status Broken(const std::string& why);
   // The connection abandoned (a bus error in SQLite: the index cut short
   // under it): dropped without a word to SQLite, its locks dropped as if
-  // its process had ended, every later call fails, and the mark stays for
-  // the next History to check the file.
+  // its process had ended (the database then held shared again:
+  // SharedHold), every later call fails, and the mark stays for the next
+  // History to check the file.
   Failure CutShort() {
     statements_.clear();
     db_.reset();
     history_internal::DropLocks(path_);
+    if (hold_) hold_->Renew();
     leaveMark_ = true;
     broken_ = "write " + path_ +
               ": its shared-memory index (-shm) was cut short while in use; this run no "

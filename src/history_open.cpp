@@ -174,8 +174,7 @@ bool TablesLost(int64_t size, const IndexBytes& bytes) {
   return false;
 }
 
-// Read from its file. Only where no connection of this process has the
-// file open: closing the descriptor drops the process's locks on it.
+// Read through `fd`, a descriptor of the file.
 bool IndexLostTablesIn(int fd) {
   struct stat st;
   return ::fstat(fd, &st) == 0 &&
@@ -184,6 +183,8 @@ bool IndexLostTablesIn(int fd) {
          });
 }
 
+// Read from its file. Only where no connection of this process has the
+// file open: closing the descriptor drops the process's locks on it.
 bool IndexLostTables(const std::string& shm) {
   const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -226,15 +227,16 @@ bool IndexLostTablesMapped(sqlite3* db, const std::string& shm) {
 // its tables is mended under SQLite's own write and checkpoint locks (no
 // writer and no checkpoint is then at work on it): its header cleared,
 // which no process trusts, and the file grown back to whole regions (the
-// processes that map it no longer meet the cut), so that the next to read it rebuilds it from the log (SQLite's
-// recovery, which waits for every reader), losing nothing. A writer of
-// another process holding the lock is waited for as SQLite waits (o's
-// busy timeout, on its Env); past it, the header is cleared and the file
-// grown all the same (see below). False when it lost its tables and could
-// not be mended under the lock: the connection must not read it. Closing the descriptor
-// drops this process's locks on the file: it holds none before its
-// connection's first read (no other connection of the process has the
-// file open: one History per process and database).
+// processes that map it no longer meet the cut), so that the next to read
+// it rebuilds it from the log (SQLite's recovery, which waits for every
+// reader), losing nothing. A writer of another process holding the lock
+// is waited for as SQLite waits (o's busy timeout, on its Env); past it,
+// the header is cleared and the file grown all the same (see below).
+// False when it lost its tables and could not be mended under the lock:
+// the connection must not read it. Closing the descriptor drops this
+// process's locks on the file: it holds none before its connection's
+// first read (no other connection of the process has the file open: one
+// History per process and database).
 bool MendIndex(const std::string& path, const HistorySettings& o) {
   const std::string shm = path + "-shm";
   if (!IndexLostTables(shm)) return true;
@@ -532,7 +534,7 @@ Status History::Impl::Guard(bool writing) {
 }
 
 History::Impl::~Impl() {
-  const bool sound = db_ && !Abandoned(db_.get()) && !damageSeen_ && broken_.empty() && !readOnly_;
+  const bool sound = db_ && !Abandoned(db_.get()) && !damageSeen_ && broken_.empty();
   Close();
   if (readOnly_ || keptAside_ || (sound && CheckpointAlone(path_))) return;
   HistorySettings now = options_;
