@@ -147,6 +147,13 @@ bool CheckpointAlone(const std::string& path) {
   return true;
 }
 
+bool ZeroMapped(volatile unsigned char* to, size_t n) {
+  auto zero = [=] {
+    for (size_t i = 0; i < n; ++i) to[i] = 0;
+  };
+  return CatchingBusError(zero);
+}
+
 bool CopyMapped(const volatile unsigned char* from, unsigned char* to, size_t n) {
   auto copy = [=] {
     for (size_t i = 0; i < n; ++i) to[i] = from[i];

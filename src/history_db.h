@@ -97,6 +97,9 @@ bool CheckpointAlone(const std::string& path);
 // Copies `n` bytes from the mapped `from` into `to`: false when they could
 // not be read (a bus error; nothing else is abandoned).
 bool CopyMapped(const volatile unsigned char* from, unsigned char* to, size_t n);
+// Zeroes `n` mapped bytes at `to`: false when they could not be written (a
+// bus error).
+bool ZeroMapped(volatile unsigned char* to, size_t n);
 
 struct DbCloser {
   void operator()(sqlite3* db) const { Close(db); }
@@ -372,8 +375,19 @@ class History::Impl {
     if (s.ok()) s = IndexKept(began, "write");
     if (s.ok()) s = Exec("COMMIT");
     if (!s.ok() && !Idle()) history_internal::Exec(db_.get(), "ROLLBACK");
+    if (s.ok()) CheckpointIfLong();
     return s;
   }
+
+  // The log's frames past which a commit is followed by a checkpoint, as
+  // SQLite's automatic one is (its default).
+  static constexpr uint32_t kCheckpointFrames = 1000;
+  // After a commit, a log of kCheckpointFrames or more copied into the
+  // database (PASSIVE: no reader or writer waits), between two looks at
+  // the index (IndexWhole): not at all through one already cut, and one cut
+  // while it was copied has its header cleared, so that the log, which may
+  // be marked copied in full, is read again in full.
+  void CheckpointIfLong();
 
   // The index as a transaction found it: its size and its header. While a
   // connection holds the write lock, only it (at its commit) changes the

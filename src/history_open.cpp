@@ -197,22 +197,41 @@ bool IndexLostTables(const std::string& shm) {
 // process (a second descriptor of the file would drop its locks): a region
 // cut away under the mapping is a bus error caught, and not there. Empty
 // when the connection has no index to map.
-IndexBytes MappedIndex(sqlite3* db) {
+// The database file of `db`, as SQLite's VFS has it open, when that maps
+// an index; null otherwise.
+sqlite3_file* IndexOwner(sqlite3* db) {
   sqlite3_file* f = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
       f == nullptr || f->pMethods == nullptr || f->pMethods->iVersion < 2 ||
       f->pMethods->xShmMap == nullptr) {
     return nullptr;
   }
+  return f;
+}
+
+// The mapping of region `r` of the index of `f`; null when it is not there.
+volatile unsigned char* MappedRegion(sqlite3_file* f, int r) {
+  volatile void* region = nullptr;
+  if (f->pMethods->xShmMap(f, r, kIndexRegion, 0, &region) != SQLITE_OK) return nullptr;
+  return static_cast<volatile unsigned char*>(region);
+}
+
+IndexBytes MappedIndex(sqlite3* db) {
+  sqlite3_file* f = IndexOwner(db);
+  if (f == nullptr) return nullptr;
   return [f](int64_t offset, size_t n, unsigned char* to) {
-    volatile void* region = nullptr;
-    const int r = static_cast<int>(offset / kIndexRegion);
-    if (f->pMethods->xShmMap(f, r, kIndexRegion, 0, &region) != SQLITE_OK || region == nullptr) {
-      return false;
-    }
-    return CopyMapped(static_cast<const volatile unsigned char*>(region) + offset % kIndexRegion,
-                      to, n);
+    volatile unsigned char* region = MappedRegion(f, static_cast<int>(offset / kIndexRegion));
+    return region != nullptr && CopyMapped(region + offset % kIndexRegion, to, n);
   };
+}
+
+// Clears the header of the index, through the mapping of `db` (MendIndex's
+// first write, without its lock): whoever reads the index next rebuilds it
+// from the log. False when it could not be written.
+bool ClearHeaderMapped(sqlite3* db) {
+  sqlite3_file* f = IndexOwner(db);
+  volatile unsigned char* region = f == nullptr ? nullptr : MappedRegion(f, 0);
+  return region != nullptr && ZeroMapped(region, 96);
 }
 
 // IndexLostTables, read through the mapping of `db` (MappedIndex).
@@ -364,7 +383,10 @@ Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) 
   if (rc != SQLITE_OK) return failed();
   // The page cache as the settings bound it (see HistorySettings::cacheKiB).
   const std::string cacheSize = "PRAGMA cache_size=-" + std::to_string(o.cacheKiB);
-  for (const char* sql : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON", cacheSize.c_str()}) {
+  // SQLite's automatic checkpoint off: it reads the index without a look
+  // first (History::Impl::CheckpointIfLong copies the log in instead).
+  for (const char* sql : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON",
+                          "PRAGMA wal_autocheckpoint=0", cacheSize.c_str()}) {
     if ((rc = Exec(raw, sql)) != SQLITE_OK) return failed();
   }
   if (o.maxPages > 0) {
@@ -552,6 +574,27 @@ bool History::Impl::IndexWhole(IndexMark* mark) const {
   uint32_t frames = 0, pageSize = 0;
   return bytes(0, sizeof mark->header, mark->header) &&
          ReadIndexHeader(mark->header, &frames, &pageSize) && !TablesLost(mark->size, bytes);
+}
+
+void History::Impl::CheckpointIfLong() {
+  uint32_t frames = 0, pageSize = 0;
+  if (readOnly_ || !db_ || !IndexHeader(db_.get(), &frames, &pageSize) ||
+      frames < kCheckpointFrames) {
+    return;
+  }
+  IndexMark before, after;
+  if (!IndexWhole(&before)) return;  // the next step's Guard opens the connection again
+  if (history_internal::Exec(db_.get(), "PRAGMA wal_checkpoint(PASSIVE)") == kIndexCutShort) {
+    (void)CutShort();
+    return;
+  }
+  if (IndexWhole(&after) && after.size >= before.size) return;
+  // Copied through an index cut meanwhile: the frames it no longer named
+  // may have been left out while the log was marked copied, and the next
+  // writer would begin the log afresh over them. With the header cleared,
+  // the next to read the index rebuilds it from the log, which marks
+  // nothing copied.
+  if (!ClearHeaderMapped(db_.get())) (void)CutShort();
 }
 
 void History::Impl::Observe() { indexSeen_ = std::max(indexSeen_, SizeOfIndex()); }

@@ -698,6 +698,26 @@ TEST(History, AStepBegunOnAnIndexCutMeanwhileIsBegunAgain) {
   EXPECT_EQ(Sql(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
+// SQLite's own checkpoint is off (it reads the index without a look
+// first); the history copies its log in itself, so the log stays about
+// the length of a checkpoint's worth of frames however many steps a batch
+// takes.
+TEST(History, ItsLogIsCopiedInAsItGrows) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  std::unique_ptr<History> h = OpenOk(path);
+  constexpr size_t kEntries = 1500;
+  std::vector<std::string> expressions;
+  for (size_t i = 1; i <= kEntries; ++i) expressions.push_back("x" + std::to_string(i));
+  auto b = h->Begin(Start("d"), kEntries, Exprs(expressions));
+  ASSERT_TRUE(b.ok()) << b.failure();
+  for (size_t i = 1; i <= kEntries; ++i) {
+    ASSERT_TRUE(b.value()->Record(i, SampleSuccess(expressions[i - 1])).ok()) << i;
+  }
+  const uintmax_t frame = 4096 + 24;
+  EXPECT_LT(std::filesystem::file_size(path + "-wal"), 1100 * frame);
+}
+
 // The files beside the history cut short under an open History: a
 // shrunken index (-shm) is never read (it would raise SIGBUS where it is
 // mapped) and nothing is lost; a log (-wal) that lost committed frames
