@@ -154,6 +154,7 @@ struct RunState {
   SettingsPlan plan;
   Entries listed;
   std::unique_ptr<History> history;        // the history, once opened
+  std::shared_ptr<void> historyHeld;       // the file held shared, when it could not be
   std::optional<History::TakenUp> resumed;  // --resume's batch
   std::unique_ptr<History> lookup;         // --skip-done's, read-only
   std::unordered_map<size_t, PriorSuccess> priors;  // --skip-done's finds, by entry
@@ -182,6 +183,7 @@ struct RunState {
       keptAside = h.keptAside;
     }
     history = std::move(h.history);
+    historyHeld = std::move(h.held);
     return h.failure;
   }
 };

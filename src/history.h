@@ -257,6 +257,11 @@ class History {
     Problem problem = kNone;
     std::string failure;    // unless kNone: one line, "open <path>: <why>"
     std::string keptAside;  // a damaged file moved here; the history is a fresh one
+    // Unless kNone: the file held shared as an open History holds it (no
+    // other program's connection takes itself for its last one, whose close
+    // copies the log in through an index this process could not mend),
+    // for as long as the caller keeps it.
+    std::shared_ptr<void> held;
   };
 
   // Opens or creates the history at `path` (its folder and missing parents

@@ -61,7 +61,8 @@ void Close(sqlite3* db);
 // could take a lock for held that no longer is).
 void DropLocks(const std::string& path);
 // A shared lock on the database at `path`, as SQLite's connections take
-// it, held by a History for its life: while it is held, no connection of
+// it, held by a History for its life (or, when it could not be opened, by
+// its Opening's caller): while it is held, no connection of
 // another process takes itself for the file's last one, whose close copies
 // the log in through the shared index (a foreign program's too, which does
 // not look at the index first). SQLite's own connections of this process

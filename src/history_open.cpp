@@ -672,6 +672,7 @@ History::Opening History::Open(const std::string& path, HistorySettings options)
     }
     opening.problem = a.outcome == Attempt::kNewer ? Opening::kNewer : Opening::kUnavailable;
     opening.failure = "open " + path + ": " + a.why;
+    opening.held = std::shared_ptr<SharedHold>(std::move(hold));
     dropMark();
     return opening;
   }

@@ -654,6 +654,58 @@ TEST(History, AnIndexCutShortBesideAnotherProcessLosesNothing) {
   }
 }
 
+// A history that cannot be opened, its index having lost its tables while
+// another process holds the write lock past the busy timeout, is still
+// held shared for as long as the caller keeps the opening: that process,
+// closing, does not take itself for the file's last connection, whose
+// close copies the log in (through an index that a run beside it could
+// not mend).
+TEST(History, OneThatCouldNotBeOpenedIsHeldShared) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  { ASSERT_TRUE(OpenOk(path)); }
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {  // the other process: a write in the log, then the write lock held
+    alarm(20);
+    sqlite3* other = nullptr;
+    const char* sql = "CREATE TABLE t(a); INSERT INTO t VALUES (1); BEGIN IMMEDIATE";
+    if (sqlite3_open(path.c_str(), &other) != SQLITE_OK ||
+        sqlite3_exec(other, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ::_exit(2);
+    }
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) != 1) ::_exit(3);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    ::_exit(sqlite3_close(other) == SQLITE_OK ? 0 : 4);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  std::filesystem::resize_file(path + "-shm", 200);
+  std::filesystem::resize_file(path + "-shm", 32768);
+  FakeEnv env;
+  HistorySettings o(&env);
+  o.busyTimeoutMs = 50;
+  History::Opening opening = History::Open(path, o);
+  EXPECT_FALSE(opening.history);
+  EXPECT_NE(opening.failure.find("could not be mended"), std::string::npos) << opening.failure;
+  ASSERT_EQ(::write(done[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  EXPECT_TRUE(std::filesystem::exists(path + "-wal"))
+      << "the other process's close copied the log in";
+  opening.held.reset();
+  std::unique_ptr<History> h = OpenOk(path);
+  EXPECT_TRUE(h->Batches().ok());
+  h.reset();
+  EXPECT_EQ(Sql(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
 // The index cut, its header kept and its tables zeroed, while a step waits
 // for the write lock, after another connection's commit: once it has the
 // lock the step reads the file through that index, which names none of the
