@@ -296,6 +296,16 @@ bool MendIndex(const std::string& path, const HistorySettings& o) {
   return mended;
 }
 
+// As this process lets go of the file at `path` while another may still
+// have it open: an index that lost its tables has its header cleared (at
+// once, without the write lock: MendIndex), so that the last connection to
+// close, a foreign program's too, rebuilds it from the log before it
+// copies the log in.
+void LetGo(const std::string& path, HistorySettings o) {
+  o.busyTimeoutMs = 0;
+  MendIndex(path, o);
+}
+
 // One attempt to open `path`; `check`: the whole file is checked first.
 Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) {
   Attempt a;
@@ -559,9 +569,7 @@ History::Impl::~Impl() {
   const bool sound = db_ && !Abandoned(db_.get()) && !damageSeen_ && broken_.empty();
   Close();
   if (readOnly_ || keptAside_ || (sound && CheckpointAlone(path_))) return;
-  HistorySettings now = options_;
-  now.busyTimeoutMs = 0;
-  MendIndex(path_, now);
+  LetGo(path_, options_);
 }
 
 bool History::Impl::IndexWhole(IndexMark* mark) const {
@@ -672,7 +680,10 @@ History::Opening History::Open(const std::string& path, HistorySettings options)
     }
     opening.problem = a.outcome == Attempt::kNewer ? Opening::kNewer : Opening::kUnavailable;
     opening.failure = "open " + path + ": " + a.why;
-    opening.held = std::shared_ptr<SharedHold>(std::move(hold));
+    opening.held = std::shared_ptr<SharedHold>(hold.release(), [path, options](SharedHold* h) {
+      LetGo(path, options);
+      delete h;
+    });
     dropMark();
     return opening;
   }

@@ -659,7 +659,8 @@ TEST(History, AnIndexCutShortBesideAnotherProcessLosesNothing) {
 // held shared for as long as the caller keeps the opening: that process,
 // closing, does not take itself for the file's last connection, whose
 // close copies the log in (through an index that a run beside it could
-// not mend).
+// not mend). Let go of, an index that lost its tables has its header
+// cleared, so that the last to close rebuilds it first.
 TEST(History, OneThatCouldNotBeOpenedIsHeldShared) {
   TempDir dir;
   const std::string path = dir.File("history.sqlite");
@@ -684,6 +685,13 @@ TEST(History, OneThatCouldNotBeOpenedIsHeldShared) {
   }
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto header = [&] {  // the index's header, its two copies
+    std::string h(96, '\0');
+    std::ifstream(path + "-shm", std::ios::binary).read(&h[0], 96);
+    return h;
+  };
+  const std::string kept = header();
+  ASSERT_NE(kept, std::string(96, '\0'));
   std::filesystem::resize_file(path + "-shm", 200);
   std::filesystem::resize_file(path + "-shm", 32768);
   FakeEnv env;
@@ -699,7 +707,14 @@ TEST(History, OneThatCouldNotBeOpenedIsHeldShared) {
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
   EXPECT_TRUE(std::filesystem::exists(path + "-wal"))
       << "the other process's close copied the log in";
+  // Let go of, the file has the header of an index that lost its tables
+  // cleared (here the header as it was before the cut, written back).
+  {
+    std::fstream f(path + "-shm", std::ios::binary | std::ios::in | std::ios::out);
+    f.write(kept.data(), 96);
+  }
   opening.held.reset();
+  EXPECT_EQ(header(), std::string(96, '\0'));
   std::unique_ptr<History> h = OpenOk(path);
   EXPECT_TRUE(h->Batches().ok());
   h.reset();
