@@ -154,7 +154,7 @@ struct RunState {
   SettingsPlan plan;
   Entries listed;
   std::unique_ptr<History> history;        // the history, once opened
-  std::shared_ptr<void> historyHeld;       // the file held shared, when it could not be
+  std::shared_ptr<void> historyHeld;       // the history held shared when it could not be opened
   std::optional<History::TakenUp> resumed;  // --resume's batch
   std::unique_ptr<History> lookup;         // --skip-done's, read-only
   std::unordered_map<size_t, PriorSuccess> priors;  // --skip-done's finds, by entry
