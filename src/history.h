@@ -24,7 +24,7 @@
 // opened says why (Opening); a damaged file is kept aside under another name
 // and a fresh one made; a file of a newer schema is left untouched.
 //
-// Checks: the whole file is checked (PRAGMA quick_check) only when there is
+// Checks: the whole file is checked (PRAGMA integrity_check) only when there is
 // a reason. Each History marks that it has the file open with a lock file of
 // its own ("<history>.open-<pid>-<k>", made durable before the database is
 // opened, removed when the History is destroyed); a mark whose lock is free
@@ -265,7 +265,7 @@ class History {
   };
 
   // Opens or creates the history at `path` (its folder and missing parents
-  // created), checks it (PRAGMA quick_check) when a process left its mark
+  // created), checks it (PRAGMA integrity_check) when a process left its mark
   // (above) and brings an older schema up to date. A damaged file (not a
   // database, failed check, not a history) is renamed
   // "<path>.damaged-<unix seconds>[-k]" with its WAL, never deleted, and a

@@ -35,6 +35,11 @@ using namespace history_internal;  // NOLINT: the history's own units
 
 namespace {
 
+// The whole file's check: its pages, and every index against its table
+// (a stale index passes a check of the pages alone, and lookups by
+// position would then miss entries a scan finds).
+constexpr const char* kWholeCheck = "PRAGMA integrity_check(1)";
+
 // How one attempt to open went.
 struct Attempt {
   enum { kOpen, kDamaged, kNewer, kUnavailable } outcome = kUnavailable;
@@ -350,7 +355,7 @@ Attempt OpenOnce(const std::string& path, const HistorySettings& o, bool check) 
   }
   if (sqlite3_db_readonly(raw, "main") == 1) return fail(Attempt::kUnavailable, "read-only");
   if (check) {
-    std::string found = QueryText(raw, "PRAGMA quick_check", &rc);
+    std::string found = QueryText(raw, kWholeCheck, &rc);
     if (rc != SQLITE_OK) return failed();
     if (found != "ok") return fail(Attempt::kDamaged, found);
   }
@@ -524,7 +529,7 @@ Status History::Impl::Guard(bool writing) {
   if (readOnly_) return Status::Ok();
   if (damageSeen_) {
     int rc = SQLITE_OK;
-    std::string found = QueryText(db_.get(), "PRAGMA quick_check", &rc);
+    std::string found = QueryText(db_.get(), kWholeCheck, &rc);
     if (rc == kIndexCutShort) return CutShort();
     if (rc != SQLITE_OK) return Broken(sqlite3_errmsg(db_.get()));
     if (found != "ok") return Broken(found);

@@ -469,6 +469,45 @@ TEST(History, TheWholeFileIsCheckedOnlyAfterAnUncleanEnd) {
   EXPECT_TRUE(marks().empty());
 }
 
+// An index older than its table (its page copied back from an earlier
+// state of the file, as a checkpoint through a stale index would) passes
+// a check of the pages alone; the entries of the second batch would then
+// be found by a full scan and missed by every lookup by position.
+TEST(History, AnIndexThatLacksRowsOfItsTableIsDamageAfterAnUncleanEnd) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  {
+    std::unique_ptr<History> h = OpenOk(path);
+    ASSERT_TRUE(h->Begin(Start("d"), 2, Exprs({"a", "b"})).ok());
+  }
+  const std::string earlier = dir.Read("history.sqlite");
+  {
+    std::unique_ptr<History> h = OpenOk(path);
+    ASSERT_TRUE(h->Begin(Start("d"), 2, Exprs({"c", "d"})).ok());
+  }
+  const std::vector<std::string> root =
+      Sql(path, "SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_entries_1'");
+  ASSERT_EQ(root.size(), 1u);
+  const int64_t page = std::stoll(root[0]);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * 4096);
+    f.write(earlier.data() + (page - 1) * 4096, 4096);
+  }
+  ASSERT_EQ(Sql(path, "PRAGMA quick_check"), std::vector<std::string>{"ok"}) << "the fixture";
+  ASSERT_EQ(Sql(path, "SELECT count(*) FROM entries WHERE batch_id = 2"),
+            std::vector<std::string>{"0"})
+      << "the fixture: the lookup by position misses them";
+
+  OpenAndDie(path);
+  FakeEnv env;
+  HistorySettings o(Env::Default());
+  o.env = &env;
+  History::Opening h = History::Open(path, o);
+  ASSERT_TRUE(h.history) << h.failure;
+  EXPECT_EQ(h.keptAside, path + ".damaged-1700000000");
+}
+
 // Damage that SQLite meets in use (a file opened without a check) is
 // checked at the next call and, confirmed, keeps the file aside; every
 // later call fails and the next History is a fresh one.
