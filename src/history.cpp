@@ -130,6 +130,7 @@ Result<BatchSearch> History::FindUnfinished(const std::string& digest, size_t en
       state.startedAt = c.startedAt;
       s = db.LoadState(c.id, entries, &state);
       if (!s.ok()) return s;
+      AddSentNotes(c.id, &state);
       found.match = std::move(state);
       continue;
     }
@@ -185,6 +186,7 @@ Result<History::TakenUp> History::TakeUp(int64_t id, size_t entries) {
     return db.LoadState(id, entries, &taken.state);
   });
   if (!s.ok()) return s;
+  AddSentNotes(id, &taken.state);
   taken.batch.reset(new HistoryBatch(this, id, LockPath(id), std::move(owner.value())));
   return taken;
 }

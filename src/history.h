@@ -113,7 +113,9 @@ struct BatchState {
   std::vector<std::optional<std::string>> locations;
   std::vector<std::optional<std::string>> alphaIDs;
   std::vector<std::optional<SimulationResult>> records;
-  std::vector<bool> submitting;  // marked Submitting, no address or record since
+  // Marked Submitting (in the history, or in the batch's notes), no address
+  // or record since.
+  std::vector<bool> submitting;
 
   // Entries with a record.
   size_t Done() const;
@@ -200,6 +202,12 @@ class HistoryBatch {
 
   // Each commits durably before it returns; a failure leaves the history as
   // it was before the call, and later calls go on.
+  // Submitting also notes the entry, once committed, in the batch's own file
+  // beside the history ("<history>.sent-<id>", written, not synced: what a
+  // process's death keeps), which taking the batch up reads back: an entry
+  // noted there and found with no mark, address or record in the history
+  // (its steps lost since, as when another program copies the log in
+  // through a damaged index) counts as marked.
   Status Submitting(size_t entry);
   Status Location(size_t entry, const std::string& location);
   Status AlphaID(size_t entry, const std::string& alphaID);
@@ -393,6 +401,10 @@ class History {
   History(std::string path, HistorySettings options, std::unique_ptr<Impl> impl,
           std::string markPath, std::unique_ptr<FileLock> mark);
   std::string LockPath(int64_t id) const;
+  std::string SentPath(int64_t id) const;  // Submitting's notes of batch `id`
+  // The entries noted as sent in batch `id`'s own file added to `state`'s
+  // marks, where the history holds none of their steps.
+  void AddSentNotes(int64_t id, BatchState* state) const;
   bool OwnedLocked(int64_t id);  // Owned, mu_ held
   Result<std::string> PublishedFile(int64_t id);  // mu_ held
   // The batch that imported or published (or was about to publish) a file

@@ -1,6 +1,7 @@
 // The history: a batch begun and its steps, each committed durably.
 #include "history.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,8 @@ Result<std::unique_ptr<HistoryBatch>> History::Begin(
     Result<std::unique_ptr<FileLock>> l = options_.env->LockFile(LockPath(id));
     if (!l.ok()) return l.status();
     owner = std::move(l.value());
+    // Notes of a batch of this id that the history no longer holds.
+    ::unlink(SentPath(id).c_str());
     SettingsForms forms;
     for (size_t i = 0; i < entries; ++i) {
       const SimulationRequest r = entryAt(i);
@@ -129,7 +132,10 @@ Result<std::unique_ptr<HistoryBatch>> History::Begin(
     return Status::Ok();
   });
   if (!s.ok()) {
-    if (owner) ::unlink(LockPath(id).c_str());
+    if (owner) {
+      ::unlink(SentPath(id).c_str());
+      ::unlink(LockPath(id).c_str());
+    }
     return s;
   }
   return std::unique_ptr<HistoryBatch>(new HistoryBatch(this, id, LockPath(id), std::move(owner)));
@@ -154,6 +160,42 @@ HistoryBatch::~HistoryBatch() {
 
 namespace {
 
+// Appends `line` to `path` in one write (created 0644 when missing); best
+// effort: the history's mark, committed before, is the rule.
+void AppendLine(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+}
+
+}  // namespace
+
+void History::AddSentNotes(int64_t id, BatchState* state) const {
+  Result<std::string> notes = ReadWholeFile(SentPath(id));
+  if (!notes.ok()) return;  // none: no entry was noted, or none kept
+  const std::string& text = notes.value();
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a line cut short by the process's end
+    char* stop = nullptr;
+    const std::string line = text.substr(at, end - at);
+    const unsigned long long position = std::strtoull(line.c_str(), &stop, 10);
+    at = end + 1;
+    if (line.empty() || *stop != '\0' || position < 1 || position > state->submitting.size()) {
+      continue;
+    }
+    const size_t i = static_cast<size_t>(position - 1);
+    if (!state->locations[i] && !state->records[i]) state->submitting[i] = true;
+  }
+}
+
+namespace {
+
 Status OneEntry(int changed, int64_t batch, size_t entry) {
   if (changed == 1) return Status::Ok();
   return Failure{"batch " + std::to_string(batch) + " has no entry " + std::to_string(entry)};
@@ -168,7 +210,9 @@ Status HistoryBatch::Submitting(size_t entry) {
   Status s = history_->impl_->Run(
       "UPDATE entries SET submitting = 1 WHERE batch_id = ? AND position = ?",
       [&](Query& q) { q.Int(id_).Int(static_cast<int64_t>(entry)); }, &changed);
-  return s.ok() ? OneEntry(changed, id_, entry) : s;
+  if (s.ok()) s = OneEntry(changed, id_, entry);
+  if (s.ok()) AppendLine(history_->SentPath(id_), std::to_string(entry) + "\n");
+  return s;
 }
 
 Status HistoryBatch::Location(size_t entry, const std::string& location) {
@@ -318,6 +362,7 @@ Status HistoryBatch::Finish(const std::string& resultsFile, const std::string& s
   if (!s.ok()) return s;
   // Removed while held: whoever opens the old name after this finds the
   // batch finished once it has the lock.
+  ::unlink(history_->SentPath(id_).c_str());
   ::unlink(lockPath_.c_str());
   lock_.reset();
   return Status::Ok();

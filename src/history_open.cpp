@@ -779,3 +779,4 @@ bool History::Gone() {
 }
 
 std::string History::LockPath(int64_t id) const { return path_ + ".lock-" + std::to_string(id); }
+std::string History::SentPath(int64_t id) const { return path_ + ".sent-" + std::to_string(id); }

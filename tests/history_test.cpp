@@ -469,6 +469,53 @@ TEST(History, TheWholeFileIsCheckedOnlyAfterAnUncleanEnd) {
   EXPECT_TRUE(marks().empty());
 }
 
+// A mark the history lost after it was committed (another program's copy
+// of the log through a damaged index can undo steps) is taken back from the
+// batch's own notes; an entry whose address or record the history holds is
+// followed as before, and the notes go with the batch when it finishes. A
+// new batch does not inherit the notes of a lost batch of the same id.
+TEST(History, AMarkTheHistoryLostIsTakenFromTheBatchsOwnNotes) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  int64_t id = 0;
+  {
+    std::unique_ptr<History> h = OpenOk(path);
+    auto b = h->Begin(Start("d"), 4, Exprs({"a", "b", "c", "d"}));
+    ASSERT_TRUE(b.ok()) << b.failure();
+    id = b.value()->id();
+    HistoryBatch& batch = *b.value();
+    for (size_t e : {1, 2, 3}) ASSERT_TRUE(batch.Submitting(e).ok());
+    ASSERT_TRUE(batch.Record(1, SampleSuccess("a")).ok());
+    ASSERT_TRUE(batch.Location(3, "https://p/3").ok());
+  }
+  const std::string notes = "history.sqlite.sent-" + std::to_string(id);
+  ASSERT_TRUE(dir.Exists(notes));
+  MakeDatabase(path, "UPDATE entries SET submitting = 0 WHERE position = 2");  // the step lost
+
+  std::unique_ptr<History> h = OpenOk(path);
+  Result<BatchSearch> found = h->FindUnfinished("d", 4);
+  ASSERT_TRUE(found.ok() && found.value().match) << found.failure();
+  EXPECT_EQ(found.value().match->MaybeSubmittedTwice(), std::vector<size_t>{2});
+  Result<History::TakenUp> t = h->TakeUp(id, 4);
+  ASSERT_TRUE(t.ok()) << t.failure();
+  EXPECT_EQ(t.value().state.MaybeSubmittedTwice(), std::vector<size_t>{2});
+  EXPECT_EQ(t.value().state.locations[2], "https://p/3");
+  ASSERT_TRUE(t.value().batch->Finish("result/r.json", "sha").ok());
+  EXPECT_FALSE(dir.Exists(notes)) << "gone with the batch";
+
+  const std::string next = "history.sqlite.sent-" + std::to_string(id + 1);
+  {
+    std::ofstream(dir.File(next)) << "1\n2\n";  // left by a batch the history lost
+  }
+  auto b = h->Begin(Start("d"), 2, Exprs({"a", "b"}));
+  ASSERT_TRUE(b.ok()) << b.failure();
+  ASSERT_EQ(b.value()->id(), id + 1);
+  b.value().reset();
+  found = h->FindUnfinished("d", 2);
+  ASSERT_TRUE(found.ok() && found.value().match) << found.failure();
+  EXPECT_TRUE(found.value().match->MaybeSubmittedTwice().empty());
+}
+
 // An index older than its table (its page copied back from an earlier
 // state of the file, as a checkpoint through a stale index would) passes
 // a check of the pages alone; the entries of the second batch would then
