@@ -114,6 +114,19 @@ SharedHold::~SharedHold() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool SharedHold::OthersHold() const {
+  if (fd_ < 0) return true;
+  struct flock lock {};
+  lock.l_whence = SEEK_SET;
+  lock.l_type = F_WRLCK;
+  lock.l_start = kSharedFirst;
+  lock.l_len = kSharedSize;
+  // Through the hold's own descriptor: closing another would drop the
+  // process's locks on the file.
+  if (::fcntl(fd_, F_GETLK, &lock) != 0) return true;
+  return lock.l_type != F_UNLCK;
+}
+
 void SharedHold::Renew() {
   if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);  // made since
   // The file's header: its format versions (bytes 18 and 19) are 2 once it

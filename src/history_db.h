@@ -82,6 +82,9 @@ class SharedHold {
   // Another process's exclusive lock (its last connection closing) lets it
   // go without it.
   void Renew();
+  // Whether another process holds a lock on the range (a connection of it
+  // has the file open); true when that cannot be told.
+  bool OthersHold() const;
 
  private:
   std::string path_;
@@ -294,9 +297,12 @@ class History::Impl {
   // Closed without the checkpoint of SQLite's last connection, which
   // copies in the pages the shared index names. The log is copied in by
   // CheckpointAlone instead, when no damage was seen and no other
-  // connection has the file open; while another has, an index that lost its
-  // tables has its header cleared (without waiting for the write lock), so
-  // that the last to close it rebuilds it from the log first.
+  // connection has the file open. While another process has, the log is
+  // copied in first (CopyLogIn), so that its last close, a foreign
+  // program's too, finds nothing left to copy through an index cut after
+  // this one's last look; and an index that lost its tables has its header
+  // cleared (without waiting for the write lock), so that the last to close
+  // it rebuilds it from the log first.
   ~Impl();
 
   sqlite3* db() const { return db_.get(); }
@@ -389,6 +395,9 @@ class History::Impl {
   // while it was copied has its header cleared, so that the log, which may
   // be marked copied in full, is read again in full.
   void CheckpointIfLong();
+  // The log copied into the database as CheckpointIfLong copies it,
+  // whatever its length.
+  void CopyLogIn();
 
   // The index as a transaction found it: its size and its header. While a
   // connection holds the write lock, only it (at its commit) changes the
@@ -402,12 +411,18 @@ class History::Impl {
   // Whether the index this connection maps is whole: not smaller than
   // seen, its header set, its tables whole; `mark` receives it.
   bool IndexWhole(IndexMark* mark) const;
-  // Ok when the index is whole and as `began` found it, at most grown;
-  // otherwise a failure of `operation` (the connection to be opened again).
+  // Whether the header `now` read is set and names no frame.
+  static bool Restarted(const IndexMark& now);
+  // Ok when the index is whole and as `began` found it, at most grown, or
+  // with the log begun afresh (a header of no frames: the transaction's
+  // own pages, written before its commit on a log copied in full, restart
+  // it, and no other connection writes a header while this one holds the
+  // write lock); otherwise a failure of `operation` (the connection to be
+  // opened again).
   Status IndexKept(const IndexMark& began, const char* operation) {
     IndexMark now;
     if (IndexWhole(&now) && now.size >= began.size &&
-        std::memcmp(now.header, began.header, sizeof now.header) == 0) {
+        (std::memcmp(now.header, began.header, sizeof now.header) == 0 || Restarted(now))) {
       return Status::Ok();
     }
     return IndexCut(operation);

@@ -571,9 +571,12 @@ Status History::Impl::Guard(bool writing) {
 }
 
 History::Impl::~Impl() {
-  const bool sound = db_ && !Abandoned(db_.get()) && !damageSeen_ && broken_.empty();
+  auto sound = [&] { return db_ && !Abandoned(db_.get()) && !damageSeen_ && broken_.empty(); };
+  EndLookups();
+  if (sound() && !readOnly_ && !keptAside_ && hold_ && hold_->OthersHold()) CopyLogIn();
+  const bool copied = sound();
   Close();
-  if (readOnly_ || keptAside_ || (sound && CheckpointAlone(path_))) return;
+  if (readOnly_ || keptAside_ || (copied && CheckpointAlone(path_))) return;
   LetGo(path_, options_);
 }
 
@@ -589,12 +592,23 @@ bool History::Impl::IndexWhole(IndexMark* mark) const {
          ReadIndexHeader(mark->header, &frames, &pageSize) && !TablesLost(mark->size, bytes);
 }
 
+bool History::Impl::Restarted(const IndexMark& now) {
+  uint32_t frames = 0, pageSize = 0;
+  return ReadIndexHeader(now.header, &frames, &pageSize) && frames == 0;
+}
+
 void History::Impl::CheckpointIfLong() {
   uint32_t frames = 0, pageSize = 0;
   if (readOnly_ || !db_ || !IndexHeader(db_.get(), &frames, &pageSize) ||
       frames < kCheckpointFrames) {
     return;
   }
+  CopyLogIn();
+}
+
+void History::Impl::CopyLogIn() {
+  uint32_t frames = 0, pageSize = 0;
+  if (readOnly_ || !db_ || !IndexHeader(db_.get(), &frames, &pageSize) || frames == 0) return;
   IndexMark before, after;
   if (!IndexWhole(&before)) return;  // the next step's Guard opens the connection again
   if (history_internal::Exec(db_.get(), "PRAGMA wal_checkpoint(PASSIVE)") == kIndexCutShort) {

@@ -807,6 +807,68 @@ TEST(History, OneThatCouldNotBeOpenedIsHeldShared) {
   EXPECT_EQ(Sql(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
+// A History that closes while another process has the file open copies the
+// log in first: that process's close, the last, then has nothing left to
+// copy through an index that may be cut after this one's last look. A
+// step that writes pages before its commit (its cache spilled) on the log
+// copied in full is not taken for a cut one: it begins the log afresh,
+// which rewrites the index's header while it holds the write lock.
+TEST(History, OneClosingBesideAnotherProcessCopiesTheLogIn) {
+  TempDir dir;
+  const std::string path = dir.File("history.sqlite");
+  { ASSERT_TRUE(OpenOk(path)); }
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {  // the other process: the file open, nothing more
+    alarm(20);
+    sqlite3* other = nullptr;
+    if (sqlite3_open(path.c_str(), &other) != SQLITE_OK ||
+        sqlite3_exec(other, "SELECT count(*) FROM batches", nullptr, nullptr, nullptr) !=
+            SQLITE_OK) {
+      ::_exit(2);
+    }
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) != 1) ::_exit(3);
+    ::_exit(sqlite3_close(other) == SQLITE_OK ? 0 : 4);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto entriesInTheFileAlone = [&] {
+    std::filesystem::copy_file(path, dir.File("alone.sqlite"),
+                               std::filesystem::copy_options::overwrite_existing);
+    return Sql(dir.File("alone.sqlite"), "SELECT count(*) FROM entries");
+  };
+  {
+    std::unique_ptr<History> h = OpenOk(path);
+    auto b = h->Begin(Start("d"), 3, Exprs({"a", "b", "c"}));
+    ASSERT_TRUE(b.ok()) << b.failure();
+    ASSERT_TRUE(b.value()->Record(1, SampleSuccess("a")).ok());
+  }
+  EXPECT_EQ(entriesInTheFileAlone(), std::vector<std::string>{"3"});
+
+  HistorySettings small(Env::Default());
+  small.cacheKiB = 64;
+  std::unique_ptr<History> h = OpenOk(path, small);
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back("rank(close_" + std::to_string(i) + ")");
+  auto b = h->Begin(Start("e"), many.size(), Exprs(many));
+  ASSERT_TRUE(b.ok()) << b.failure();
+  ASSERT_TRUE(b.value()->Record(1, SampleSuccess(many[0])).ok());
+  b.value().reset();
+  h.reset();
+  EXPECT_EQ(entriesInTheFileAlone(), std::vector<std::string>{"3003"});
+
+  ASSERT_EQ(::write(done[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  EXPECT_EQ(Sql(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
 // The index cut, its header kept and its tables zeroed, while a step waits
 // for the write lock, after another connection's commit: once it has the
 // lock the step reads the file through that index, which names none of the
