@@ -163,7 +163,7 @@ namespace {
 // Appends `line` to `path` in one write (created 0644 when missing); best
 // effort: the history's mark, committed before, is the rule.
 void AppendLine(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return;
   ssize_t n;
   do {
