@@ -48,7 +48,7 @@ Result<std::string> History::PublishedFile(int64_t id) {
   for (const auto& [file, sha] : files) {
     Result<std::string> bytes = ReadWholeFile(file);
     if (!bytes.ok() || Sha256Hex(bytes.value()) != sha) continue;
-    (void)db.Transaction([&]() -> Status {
+    Status marked = db.Transaction([&]() -> Status {
       Status st = db.Run("UPDATE results_files SET published = 1 WHERE batch_id = ? AND path = ?",
                          [&](Query& q) { q.Int(id).Text(file); });
       if (!st.ok()) return st;
@@ -56,6 +56,8 @@ Result<std::string> History::PublishedFile(int64_t id) {
           "UPDATE batches SET ended_at = ?, results_file = ? WHERE id = ? AND ended_at IS NULL",
           [&](Query& q) { q.Int(options_.env->WallSeconds()).Text(file).Int(id); });
     });
+    // Its submissions all made: the notes of a finished batch go with it.
+    if (marked.ok()) ::unlink(SentPath(id).c_str());
     return file;
   }
   return std::string();

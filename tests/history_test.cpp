@@ -277,6 +277,7 @@ TEST(History, TheSearchPassesOverWhatIsNoLongerUnfinished) {
   {
     auto b = begin("c");
     published = b->id();
+    ASSERT_TRUE(b->Submitting(1).ok());
     ASSERT_TRUE(b->Publishing(dir.File("r-c.json"), Sha256Hex(bytes), true).ok());
     dir.Write("r-c.json", bytes);
   }
@@ -293,6 +294,8 @@ TEST(History, TheSearchPassesOverWhatIsNoLongerUnfinished) {
   EXPECT_EQ(c.value().passedOver[0].why, PassedOver::kPublished);
   EXPECT_EQ(c.value().passedOver[0].resultsFile, dir.File("r-c.json"));
   EXPECT_TRUE(h->Batches().value()[published - 1].endedAt) << "marked finished now";
+  EXPECT_FALSE(dir.Exists("history.sqlite.sent-" + std::to_string(published)))
+      << "its notes gone with it";
   EXPECT_TRUE(h->FindUnfinished("d", 1).value().match);
 
   Result<BatchSearch> a = h->FindUnfinished("a", 1);
