@@ -546,6 +546,12 @@ Status History::Impl::Guard(bool writing) {
       IndexLostTablesMapped(db_.get(), path_ + "-shm")) {
     reopen_ = false;
     Close();
+    // Removed, and another file (another run's fresh history) made at the
+    // path: opened again, the batch's steps would land in its rows.
+    if (Gone()) {
+      broken_ = "write " + path_ + ": the file opened is no longer at its path";
+      return Failure{broken_};
+    }
     Attempt a = OpenOnce(path_, options_, /*check=*/false);
     if (hold_) hold_->Renew();
     if (a.outcome != Attempt::kOpen) {
