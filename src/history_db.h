@@ -572,7 +572,8 @@ class History::Impl {
     db_.reset();
     if (hold_) hold_->Renew();
   }
-  // The connection closed and the file kept aside, for `why`.
+  // The connection closed and the file kept aside, for `why`; not when the
+  // file opened is no longer at its path (Gone): another may be there.
   Status Broken(const std::string& why);
   // The connection abandoned (a bus error in SQLite: the index cut short
   // under it): dropped without a word to SQLite, its locks dropped as if

@@ -512,6 +512,10 @@ std::vector<std::pair<std::string, std::unique_ptr<FileLock>>> LeftMarks(const s
 Status History::Impl::Broken(const std::string& why) {
   Close();
   damageSeen_ = false;
+  if (Gone()) {  // what is at the path now is another file: not kept aside
+    broken_ = "write " + path_ + ": the file opened is no longer at its path";
+    return Failure{broken_};
+  }
   const std::string aside = KeepAside(path_, options_.env);
   if (aside.empty()) {
     leaveMark_ = true;
@@ -527,6 +531,10 @@ Status History::Impl::Broken(const std::string& why) {
 Status History::Impl::Guard(bool writing) {
   if (!db_) return Failure{broken_};
   if (readOnly_) return Status::Ok();
+  // Removed, and maybe another file (another run's fresh history) made at
+  // the path: opened again, the steps would land in its rows, and its log
+  // is not this file's.
+  if (Gone()) return Broken("removed");
   if (damageSeen_) {
     int rc = SQLITE_OK;
     std::string found = QueryText(db_.get(), kWholeCheck, &rc);
@@ -546,12 +554,6 @@ Status History::Impl::Guard(bool writing) {
       IndexLostTablesMapped(db_.get(), path_ + "-shm")) {
     reopen_ = false;
     Close();
-    // Removed, and another file (another run's fresh history) made at the
-    // path: opened again, the batch's steps would land in its rows.
-    if (Gone()) {
-      broken_ = "write " + path_ + ": the file opened is no longer at its path";
-      return Failure{broken_};
-    }
     Attempt a = OpenOnce(path_, options_, /*check=*/false);
     if (hold_) hold_->Renew();
     if (a.outcome != Attempt::kOpen) {

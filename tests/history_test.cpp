@@ -347,31 +347,34 @@ TEST(History, AFailedWriteLeavesNothingAndLaterStepsGoOn) {
 }
 
 // The history's files removed while a batch runs and another run's fresh
-// history made at the same path, its first batch of the same id: the steps
-// of the batch that lost its file fail, and none lands in the other's
-// rows or notes.
+// history made at the same path, its first batch of the same id, closed
+// or still open: the steps of the batch that lost its file fail, none
+// lands in the other's rows or notes, and the other is not kept aside.
 TEST(History, AStepOfABatchWhoseFileWasReplacedIsNotWrittenToTheNewOne) {
-  TempDir dir;
-  const std::string path = dir.File("history.sqlite");
-  std::unique_ptr<History> old = OpenOk(path);
-  auto b = old->Begin(Start("d"), 2, Exprs({"a", "b"}));
-  ASSERT_TRUE(b.ok()) << b.failure();
-  ASSERT_TRUE(b.value()->Submitting(1).ok());
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    std::filesystem::remove(e.path());
-  }
-  {
+  for (bool stillOpen : {false, true}) {
+    SCOPED_TRACE(stillOpen ? "the other still open" : "the other closed");
+    TempDir dir;
+    const std::string path = dir.File("history.sqlite");
+    std::unique_ptr<History> old = OpenOk(path);
+    auto b = old->Begin(Start("d"), 2, Exprs({"a", "b"}));
+    ASSERT_TRUE(b.ok()) << b.failure();
+    ASSERT_TRUE(b.value()->Submitting(1).ok());
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      std::filesystem::remove(e.path());
+    }
     std::unique_ptr<History> fresh = OpenOk(path);
     auto other = fresh->Begin(Start("d"), 2, Exprs({"a", "b"}));
     ASSERT_TRUE(other.ok()) << other.failure();
     ASSERT_EQ(other.value()->id(), b.value()->id()) << "the fixture";
+    if (!stillOpen) other.value().reset(), fresh.reset();
+    EXPECT_FALSE(b.value()->Submitting(2).ok());
+    EXPECT_FALSE(b.value()->Record(1, SampleSuccess("a")).ok());
+    EXPECT_TRUE(old->Gone());
+    EXPECT_EQ(Sql(path, "SELECT count(*) FROM entries WHERE submitting = 1 OR status IS NOT NULL"),
+              std::vector<std::string>{"0"});
+    EXPECT_FALSE(dir.Exists("history.sqlite.sent-" + std::to_string(b.value()->id())));
+    if (stillOpen) EXPECT_TRUE(other.value()->Submitting(1).ok()) << "the other's file kept";
   }
-  EXPECT_FALSE(b.value()->Submitting(2).ok());
-  EXPECT_FALSE(b.value()->Record(1, SampleSuccess("a")).ok());
-  EXPECT_TRUE(old->Gone());
-  EXPECT_EQ(Sql(path, "SELECT count(*) FROM entries WHERE submitting = 1 OR status IS NOT NULL"),
-            std::vector<std::string>{"0"});
-  EXPECT_FALSE(dir.Exists("history.sqlite.sent-" + std::to_string(b.value()->id())));
 }
 
 TEST(History, AHistoryThatCannotBeOpenedIsAFailureValue) {
