@@ -373,7 +373,9 @@ TEST(History, AStepOfABatchWhoseFileWasReplacedIsNotWrittenToTheNewOne) {
     EXPECT_EQ(Sql(path, "SELECT count(*) FROM entries WHERE submitting = 1 OR status IS NOT NULL"),
               std::vector<std::string>{"0"});
     EXPECT_FALSE(dir.Exists("history.sqlite.sent-" + std::to_string(b.value()->id())));
-    if (stillOpen) EXPECT_TRUE(other.value()->Submitting(1).ok()) << "the other's file kept";
+    if (stillOpen) {
+      EXPECT_TRUE(other.value()->Submitting(1).ok()) << "the other's file kept";
+    }
   }
 }
 
