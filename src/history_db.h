@@ -396,7 +396,8 @@ class History::Impl {
   // be marked copied in full, is read again in full.
   void CheckpointIfLong();
   // The log copied into the database as CheckpointIfLong copies it,
-  // whatever its length.
+  // whatever its length: nothing done on an empty log or an index already
+  // cut; the copy stops at the oldest snapshot another reader still uses.
   void CopyLogIn();
 
   // The index as a transaction found it: its size and its header. While a

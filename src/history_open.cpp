@@ -582,9 +582,9 @@ History::Impl::~Impl() {
   auto sound = [&] { return db_ && !Abandoned(db_.get()) && !damageSeen_ && broken_.empty(); };
   EndLookups();
   if (sound() && !readOnly_ && !keptAside_ && hold_ && hold_->OthersHold()) CopyLogIn();
-  const bool copied = sound();
+  const bool stillSound = sound();  // CopyLogIn may have met a cut
   Close();
-  if (readOnly_ || keptAside_ || (copied && CheckpointAlone(path_))) return;
+  if (readOnly_ || keptAside_ || (stillSound && CheckpointAlone(path_))) return;
   LetGo(path_, options_);
 }
 
