@@ -74,6 +74,56 @@ std::vector<std::string> Sql(const std::string& path, const std::string& sql) {
   return out;
 }
 
+// Another process beside the test's, forked: `body` runs in it and returns
+// its exit status; its `wait` tells the test that it is ready and returns
+// once the test ends it (false when the test is gone). Bounded: 20 s.
+class OtherProcess {
+ public:
+  explicit OtherProcess(const std::function<int(const std::function<bool()>& wait)>& body) {
+    if (::pipe(ready_) != 0 || ::pipe(done_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      // Its end of `ready_` the child's alone: Ready sees it end. Both ends
+      // of `done_` kept: End never writes to a pipe with no reader.
+      ::close(ready_[1]);
+      ready_[1] = -1;
+      return;
+    }
+    alarm(20);
+    ::_exit(body([this] {
+      char c = 1;
+      return ::write(ready_[1], &c, 1) == 1 && ::read(done_[0], &c, 1) == 1;
+    }));
+  }
+  ~OtherProcess() {
+    if (pid_ > 0 && status_ < 0) End();
+    for (int fd : {ready_[0], ready_[1], done_[0], done_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  OtherProcess(const OtherProcess&) = delete;
+  OtherProcess& operator=(const OtherProcess&) = delete;
+
+  // Whether it told that it is ready (false when it ended first).
+  bool Ready() {
+    char c = 0;
+    return pid_ > 0 && ::read(ready_[0], &c, 1) == 1;
+  }
+  // Ends it; its wait status.
+  int End() {
+    char c = 1;
+    if (::write(done_[1], &c, 1) != 1 || ::waitpid(pid_, &status_, 0) != pid_) status_ = -1;
+    return status_;
+  }
+
+ private:
+  int ready_[2] = {-1, -1}, done_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+bool EndedWell(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
 // The list's digest, by which the history knows the batches of one list.
 TEST(Digest, Sha256) {
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -734,23 +784,16 @@ TEST(History, AnIndexCutShortBesideAnotherProcessLosesNothing) {
     SCOPED_TRACE(cut);
     TempDir dir;
     const std::string path = dir.File("history.sqlite");
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {  // the other process: a batch with one entry finished, the file open
-      alarm(20);
+    // The other process: a batch with one entry finished, the file open.
+    OtherProcess other([&](const std::function<bool()>& wait) {
       std::unique_ptr<History> h = History::Open(path, HistorySettings(Env::Default())).history;
-      if (!h) ::_exit(2);
+      if (!h) return 2;
       auto b = h->Begin(Start("d"), 3, Exprs({"x", "y", "z"}));
-      if (!b.ok() || !b.value()->Record(1, SampleSuccess("x")).ok()) ::_exit(3);
-      char c = 1;
-      if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) != 1) ::_exit(4);
+      if (!b.ok() || !b.value()->Record(1, SampleSuccess("x")).ok()) return 3;
+      if (!wait()) return 4;
       ::_exit(0);  // its connection never touched again
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    });
+    ASSERT_TRUE(other.Ready());
     std::filesystem::resize_file(path + "-shm", cut < 0 ? -cut : cut);
     if (cut < 0) std::filesystem::resize_file(path + "-shm", 32768);
     {
@@ -762,11 +805,8 @@ TEST(History, AnIndexCutShortBesideAnotherProcessLosesNothing) {
         EXPECT_EQ(found.value().match->Done(), 1u);
       }
     }
-    ASSERT_EQ(::write(done[1], &c, 1), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+    const int status = other.End();
+    ASSERT_TRUE(EndedWell(status)) << status;
     std::unique_ptr<History> h = OpenOk(path);
     Result<BatchSearch> found = h->FindUnfinished("d", 3);
     ASSERT_TRUE(found.ok()) << found.failure();
@@ -787,26 +827,19 @@ TEST(History, OneThatCouldNotBeOpenedIsHeldShared) {
   TempDir dir;
   const std::string path = dir.File("history.sqlite");
   { ASSERT_TRUE(OpenOk(path)); }
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {  // the other process: a write in the log, then the write lock held
-    alarm(20);
-    sqlite3* other = nullptr;
+  // The other process: a write in the log, then the write lock held.
+  OtherProcess other([&](const std::function<bool()>& wait) {
+    sqlite3* db = nullptr;
     const char* sql = "CREATE TABLE t(a); INSERT INTO t VALUES (1); BEGIN IMMEDIATE";
-    if (sqlite3_open(path.c_str(), &other) != SQLITE_OK ||
-        sqlite3_exec(other, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      ::_exit(2);
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return 2;
     }
-    char c = 1;
-    if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) != 1) ::_exit(3);
-    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
-    ::_exit(sqlite3_close(other) == SQLITE_OK ? 0 : 4);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    if (!wait()) return 3;
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    return sqlite3_close(db) == SQLITE_OK ? 0 : 4;
+  });
+  ASSERT_TRUE(other.Ready());
   auto header = [&] {  // the index's header, its two copies
     std::string h(96, '\0');
     std::ifstream(path + "-shm", std::ios::binary).read(&h[0], 96);
@@ -822,11 +855,8 @@ TEST(History, OneThatCouldNotBeOpenedIsHeldShared) {
   History::Opening opening = History::Open(path, o);
   EXPECT_FALSE(opening.history);
   EXPECT_NE(opening.failure.find("could not be mended"), std::string::npos) << opening.failure;
-  ASSERT_EQ(::write(done[1], &c, 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  const int status = other.End();
+  ASSERT_TRUE(EndedWell(status)) << status;
   EXPECT_TRUE(std::filesystem::exists(path + "-wal"))
       << "the other process's close copied the log in";
   // Let go of, the file has the header of an index that lost its tables
@@ -853,25 +883,17 @@ TEST(History, OneClosingBesideAnotherProcessCopiesTheLogIn) {
   TempDir dir;
   const std::string path = dir.File("history.sqlite");
   { ASSERT_TRUE(OpenOk(path)); }
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {  // the other process: the file open, nothing more
-    alarm(20);
-    sqlite3* other = nullptr;
-    if (sqlite3_open(path.c_str(), &other) != SQLITE_OK ||
-        sqlite3_exec(other, "SELECT count(*) FROM batches", nullptr, nullptr, nullptr) !=
-            SQLITE_OK) {
-      ::_exit(2);
+  // The other process: the file open, nothing more.
+  OtherProcess other([&](const std::function<bool()>& wait) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, "SELECT count(*) FROM batches", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return 2;
     }
-    char c = 1;
-    if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) != 1) ::_exit(3);
-    ::_exit(sqlite3_close(other) == SQLITE_OK ? 0 : 4);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    if (!wait()) return 3;
+    return sqlite3_close(db) == SQLITE_OK ? 0 : 4;
+  });
+  ASSERT_TRUE(other.Ready());
   auto entriesInTheFileAlone = [&] {
     std::filesystem::copy_file(path, dir.File("alone.sqlite"),
                                std::filesystem::copy_options::overwrite_existing);
@@ -897,11 +919,8 @@ TEST(History, OneClosingBesideAnotherProcessCopiesTheLogIn) {
   h.reset();
   EXPECT_EQ(entriesInTheFileAlone(), std::vector<std::string>{"3003"});
 
-  ASSERT_EQ(::write(done[1], &c, 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  const int status = other.End();
+  EXPECT_TRUE(EndedWell(status)) << status;
   EXPECT_EQ(Sql(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
