@@ -90,13 +90,14 @@ namespace {
 // cover, after its pending and reserved bytes.
 constexpr off_t kSharedFirst = 0x40000000 + 2, kSharedSize = 510;
 
-bool LockShared(int fd) {
+// A lock of `type` on that range.
+struct flock SharedRange(short type) {
   struct flock lock {};
   lock.l_whence = SEEK_SET;
-  lock.l_type = F_RDLCK;
+  lock.l_type = type;
   lock.l_start = kSharedFirst;
   lock.l_len = kSharedSize;
-  return ::fcntl(fd, F_SETLK, &lock) == 0;
+  return lock;
 }
 
 }  // namespace
@@ -116,11 +117,7 @@ SharedHold::~SharedHold() {
 
 bool SharedHold::OthersHold() const {
   if (fd_ < 0) return true;
-  struct flock lock {};
-  lock.l_whence = SEEK_SET;
-  lock.l_type = F_WRLCK;
-  lock.l_start = kSharedFirst;
-  lock.l_len = kSharedSize;
+  struct flock lock = SharedRange(F_WRLCK);
   // Through the hold's own descriptor: closing another would drop the
   // process's locks on the file.
   if (::fcntl(fd_, F_GETLK, &lock) != 0) return true;
@@ -134,7 +131,8 @@ void SharedHold::Renew() {
   unsigned char header[20];
   if (fd_ >= 0 && ::pread(fd_, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
       header[18] == 2 && header[19] == 2) {
-    (void)LockShared(fd_);
+    struct flock lock = SharedRange(F_RDLCK);
+    (void)::fcntl(fd_, F_SETLK, &lock);
   }
 }
 

@@ -389,16 +389,15 @@ class History::Impl {
   // The log's frames past which a commit is followed by a checkpoint, as
   // SQLite's automatic one is (its default).
   static constexpr uint32_t kCheckpointFrames = 1000;
-  // After a commit, a log of kCheckpointFrames or more copied into the
-  // database (PASSIVE: no reader or writer waits), between two looks at
-  // the index (IndexWhole): not at all through one already cut, and one cut
-  // while it was copied has its header cleared, so that the log, which may
-  // be marked copied in full, is read again in full.
-  void CheckpointIfLong();
-  // The log copied into the database as CheckpointIfLong copies it,
-  // whatever its length: nothing done on an empty log or an index already
-  // cut; the copy stops at the oldest snapshot another reader still uses.
-  void CopyLogIn();
+  // After a commit, a log of kCheckpointFrames or more copied in.
+  void CheckpointIfLong() { CopyLogIn(kCheckpointFrames); }
+  // A log of `least` frames or more copied into the database (PASSIVE: no
+  // reader or writer waits, and the copy stops at the oldest snapshot
+  // another reader still uses), between two looks at the index
+  // (IndexWhole): not at all through one already cut, and one cut while it
+  // was copied has its header cleared, so that the log, which may be marked
+  // copied in full, is read again in full.
+  void CopyLogIn(uint32_t least = 1);
 
   // The index as a transaction found it: its size and its header. While a
   // connection holds the write lock, only it (at its commit) changes the

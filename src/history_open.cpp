@@ -605,18 +605,9 @@ bool History::Impl::Restarted(const IndexMark& now) {
   return ReadIndexHeader(now.header, &frames, &pageSize) && frames == 0;
 }
 
-void History::Impl::CheckpointIfLong() {
+void History::Impl::CopyLogIn(uint32_t least) {
   uint32_t frames = 0, pageSize = 0;
-  if (readOnly_ || !db_ || !IndexHeader(db_.get(), &frames, &pageSize) ||
-      frames < kCheckpointFrames) {
-    return;
-  }
-  CopyLogIn();
-}
-
-void History::Impl::CopyLogIn() {
-  uint32_t frames = 0, pageSize = 0;
-  if (readOnly_ || !db_ || !IndexHeader(db_.get(), &frames, &pageSize) || frames == 0) return;
+  if (readOnly_ || !db_ || !IndexHeader(db_.get(), &frames, &pageSize) || frames < least) return;
   IndexMark before, after;
   if (!IndexWhole(&before)) return;  // the next step's Guard opens the connection again
   if (history_internal::Exec(db_.get(), "PRAGMA wal_checkpoint(PASSIVE)") == kIndexCutShort) {
